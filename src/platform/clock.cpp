@@ -1,0 +1,37 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+
+namespace platform {
+
+namespace {
+struct tm localNow() {
+    const time_t now = ::time(nullptr);
+    struct tm parts {};
+    ::localtime_r(&now, &parts);
+    return parts;
+}
+}  // namespace
+
+LocalDate localToday() {
+    const struct tm parts = localNow();
+    return LocalDate{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
+}
+
+int localHour() { return localNow().tm_hour; }
+
+std::int64_t wallSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+std::int64_t monotonicMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void sleepMilliseconds(int milliseconds) {
+    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+// The computer's clock and waiting, for the store and the poll cycle.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct LocalDate {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+};
+
+LocalDate localToday();
+// Hour of the local time of day, 0 to 23.
+int localHour();
+// Seconds of the wall clock (whole seconds since the epoch).
+std::int64_t wallSeconds();
+// Monotonic milliseconds, for measuring waits.
+std::int64_t monotonicMilliseconds();
+void sleepMilliseconds(int milliseconds);
+
+}  // namespace platform

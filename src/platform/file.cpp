@@ -1,0 +1,189 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace platform {
+
+IoCounters& ioCounters() {
+    static IoCounters counters;
+    return counters;
+}
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), mode_(other.mode_), lastError_(other.lastError_) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        mode_ = other.mode_;
+        lastError_ = other.lastError_;
+    }
+    return *this;
+}
+
+File File::open(const std::filesystem::path& path, OpenMode mode, int* errorNumber) {
+    const int flags = (mode == OpenMode::ReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    ++ioCounters().opens;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        if (errorNumber) *errorNumber = errno;
+        return File();
+    }
+    if (errorNumber) *errorNumber = 0;
+    return File(fd, mode);
+}
+
+File File::create(const std::filesystem::path& path, int* errorNumber) {
+    ++ioCounters().opens;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errorNumber) *errorNumber = errno;
+        return File();
+    }
+    if (errorNumber) *errorNumber = 0;
+    return File(fd, OpenMode::ReadWrite);
+}
+
+void File::close() {
+    if (fd_ >= 0) {
+        ++ioCounters().closes;
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ++ioCounters().reads;
+        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            lastError_ = errno;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool File::writeAt(std::uint64_t offset, std::span<const char> data) {
+    if (mode_ != OpenMode::ReadWrite) {
+        lastError_ = EBADF;
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ++ioCounters().writes;
+        const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            lastError_ = errno;
+            return false;
+        }
+        if (n == 0) {
+            lastError_ = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::int64_t File::size() {
+    struct stat st {};
+    ++ioCounters().stats;
+    if (::fstat(fd_, &st) != 0) {
+        lastError_ = errno;
+        return -1;
+    }
+    return st.st_size;
+}
+
+bool File::truncate(std::uint64_t length) {
+    ++ioCounters().truncates;
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        lastError_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool File::sync() {
+    ++ioCounters().syncs;
+    if (::fdatasync(fd_) != 0) {
+        lastError_ = errno;
+        return false;
+    }
+    return true;
+}
+
+std::optional<FileIdentity> File::identity() {
+    struct stat st {};
+    ++ioCounters().stats;
+    if (::fstat(fd_, &st) != 0) {
+        lastError_ = errno;
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace {
+struct flock rangeLock(short type, std::uint64_t offset, std::uint64_t length) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0;  // must be 0 for open-file-description locks
+    return fl;
+}
+}  // namespace
+
+LockOutcome File::lock(std::uint64_t offset, std::uint64_t length) {
+    struct flock fl = rangeLock(F_WRLCK, offset, length);
+    ++ioCounters().locks;
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return LockOutcome::Granted;
+    lastError_ = errno;
+    // A read-only descriptor cannot hold a write lock; the caller never asks for one there.
+    if (errno == EAGAIN || errno == EACCES) return LockOutcome::HeldElsewhere;
+    return LockOutcome::Failed;
+}
+
+bool File::unlock(std::uint64_t offset, std::uint64_t length) {
+    struct flock fl = rangeLock(F_UNLCK, offset, length);
+    ++ioCounters().unlocks;
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
+    lastError_ = errno;
+    return false;
+}
+
+std::optional<LockProbe> File::probeLock(std::uint64_t offset, std::uint64_t length) {
+    struct flock fl = rangeLock(F_WRLCK, offset, length);
+    if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) {
+        lastError_ = errno;
+        return std::nullopt;
+    }
+    if (fl.l_type == F_UNLCK) return std::nullopt;
+    return LockProbe{fl.l_type == F_WRLCK, static_cast<std::uint64_t>(fl.l_start),
+                     static_cast<std::uint64_t>(fl.l_len), fl.l_pid};
+}
+
+bool hasReadOnlyAttribute(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace platform

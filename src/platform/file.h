@@ -1,0 +1,104 @@
+// Files of the shared tables: positional reads and writes straight to the disk (no cache),
+// and byte-range locks that belong to the open file itself.
+//
+// Locks are Linux open-file-description locks: a lock belongs to the File that took it, two
+// Files on one path conflict even inside one process, and closing one File never drops the
+// locks of another. Every call that reaches the OS is counted in ioCounters(), so benchmarks
+// and tests can measure system calls and page reads without timing anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace platform {
+
+enum class OpenMode { ReadWrite, ReadOnly };
+
+enum class LockOutcome {
+    Granted,
+    HeldElsewhere,  // another holder keeps an overlapping lock
+    Failed,         // any other failure (errno in File::lastError)
+};
+
+// Counts of the calls this process made through File, since the last reset.
+struct IoCounters {
+    std::uint64_t opens = 0;
+    std::uint64_t closes = 0;
+    std::uint64_t reads = 0;
+    std::uint64_t writes = 0;
+    std::uint64_t locks = 0;
+    std::uint64_t unlocks = 0;
+    std::uint64_t stats = 0;
+    std::uint64_t truncates = 0;
+    std::uint64_t syncs = 0;
+    std::uint64_t total() const {
+        return opens + closes + reads + writes + locks + unlocks + stats + truncates + syncs;
+    }
+};
+IoCounters& ioCounters();
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Description of a lock found by File::probeLock.
+struct LockProbe {
+    bool exclusive = false;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    int pid = 0;  // -1 for open-file-description locks
+};
+
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Opens an existing file. On failure the File is closed and *errorNumber holds errno.
+    static File open(const std::filesystem::path& path, OpenMode mode, int* errorNumber);
+    // Creates a new file; fails when it exists already.
+    static File create(const std::filesystem::path& path, int* errorNumber);
+
+    bool isOpen() const { return fd_ >= 0; }
+    OpenMode mode() const { return mode_; }
+    int lastError() const { return lastError_; }
+
+    // Reads up to out.size() bytes at offset; returns the count read (short at end of file)
+    // or -1 on an error.
+    std::int64_t readAt(std::uint64_t offset, std::span<char> out);
+    // Writes all of data at offset; false on any failure, a short write included.
+    bool writeAt(std::uint64_t offset, std::span<const char> data);
+    // Current length of the file on the disk, or -1.
+    std::int64_t size();
+    bool truncate(std::uint64_t length);
+    bool sync();
+    std::optional<FileIdentity> identity();
+
+    // Exclusive lock of [offset, offset + length), one attempt, no waiting.
+    LockOutcome lock(std::uint64_t offset, std::uint64_t length);
+    bool unlock(std::uint64_t offset, std::uint64_t length);
+    // The first lock that another holder keeps over the range, as seen from this File.
+    std::optional<LockProbe> probeLock(std::uint64_t offset, std::uint64_t length);
+
+    void close();
+
+private:
+    explicit File(int fd, OpenMode mode) : fd_(fd), mode_(mode) {}
+    int fd_ = -1;
+    OpenMode mode_ = OpenMode::ReadOnly;
+    int lastError_ = 0;
+};
+
+// True when the file's permissions let nobody write it: the Linux form of a read-only attribute
+// (root may still open such a file for writing, so the mode bits are looked at, not access()).
+bool hasReadOnlyAttribute(const std::filesystem::path& path);
+
+}  // namespace platform

@@ -1,0 +1,69 @@
+#include "platform/paths.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The entry of `folder` named `part` in any letter case; empty when there is none.
+std::filesystem::path findIgnoringCase(const std::filesystem::path& folder, std::string_view part) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string candidate = it->path().filename().string();
+        if (equalsIgnoringCase(candidate, part)) return it->path();
+    }
+    return {};
+}
+
+std::filesystem::path findPath(const std::filesystem::path& wanted) {
+    std::error_code ec;
+    if (std::filesystem::exists(wanted, ec)) return wanted;
+    std::filesystem::path found = wanted.root_path();
+    for (const auto& part : wanted.relative_path()) {
+        std::filesystem::path next = found / part;
+        if (!std::filesystem::exists(next, ec)) {
+            next = findIgnoringCase(found, part.string());
+            if (next.empty()) return wanted;
+        }
+        found = std::move(next);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::filesystem::path resolveTableFile(std::string_view name, std::string_view extension) {
+    std::string text(name);
+    if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':')
+        text.erase(0, 2);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::filesystem::path path(text);
+    if (!path.has_extension() && !extension.empty()) path += "." + std::string(extension);
+    std::error_code ec;
+    if (path.is_relative()) path = std::filesystem::current_path(ec) / path;
+    return findPath(path.lexically_normal());
+}
+
+std::filesystem::path companionFile(const std::filesystem::path& file, std::string_view extension) {
+    std::string base = file.stem().string() + "." + std::string(extension);
+    std::filesystem::path found = findIgnoringCase(file.parent_path(), base);
+    if (!found.empty()) return found;
+    std::transform(base.begin(), base.end(), base.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return file.parent_path() / base;
+}
+
+}  // namespace platform

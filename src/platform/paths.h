@@ -1,0 +1,20 @@
+// Table names as the installation writes them (Windows style: "c:\kmdata\card") mapped to
+// files on this system: the drive letter is dropped, backslashes become slashes, a relative
+// name is resolved against the working directory, and every part of the path is found without
+// regard to letter case (a folder may hold CARD.DBF or card.dbf).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+
+// The file for a table name; `extension` (without the dot) is added when the name has none.
+// When no file matches, the mapped path is returned as it stands, so opening it fails.
+std::filesystem::path resolveTableFile(std::string_view name, std::string_view extension);
+
+// The file beside `file` with the same base name and the given extension, found without
+// regard to letter case; the lower-case name when there is none.
+std::filesystem::path companionFile(const std::filesystem::path& file, std::string_view extension);
+
+}  // namespace platform

@@ -1,0 +1,98 @@
+// Operations on one compact B+tree of the index file: a tag or the tag directory.
+//
+// Every call reads what it needs from the file (the root offset from the header, then one page
+// per level) and keeps nothing afterwards, because other programs change the file between
+// calls; the caller holds the index lock around each call. Entries are kept in ascending
+// (key, record number) order on the leaves; a descending tag differs only in the direction its
+// reader walks, which seek() takes into account.
+//
+// Writes keep every structural rule: each interior entry equals its child's last entry on
+// every level, the left/right chains of every level are exact, no non-root node is empty, and
+// an emptied root becomes an empty root leaf. Split pages and new levels are taken at the end
+// of the file (its length stays a multiple of 512); the root keeps its offset, so the header
+// never changes. Pages that leave the tree are not reused. A write call plans all its pages
+// first and then writes them: a failure in planning leaves the file untouched.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "store/cdx/node_codec.h"
+#include "store/cdx/page_store.h"
+
+namespace store::cdx {
+
+struct TreeRef {
+    std::uint32_t headerOffset = 0;  // the root offset is in the header's first 4 bytes
+    KeyFormat format;
+    bool unique = false;  // a key value is stored once, with the first record inserted
+};
+
+enum class SeekOutcome {
+    Found,  // on the first entry (in the tag's order) whose key starts with the search text
+    After,  // not found; on the next entry in the tag's order
+    End,    // not found and no entry follows
+};
+
+struct SeekResult {
+    SeekOutcome outcome = SeekOutcome::End;
+    Entry entry;
+};
+
+class Tree {
+public:
+    Tree(PageStore& store, CdxCounters& counters, const TreeRef& ref)
+        : store_(store), counters_(counters), ref_(ref) {}
+
+    // Compares key over its own length (a shorter text finds the first key starting with it).
+    // Ascending: the first entry whose key is >= text. Descending order: the first entry in
+    // that order (the highest record number among equal keys) whose key is <= text.
+    CdxStatus seek(std::string_view key, bool descending, SeekResult* out);
+    CdxStatus contains(std::string_view key, std::uint32_t recno, bool* present);
+
+    // Ascending order of (key, record number); EndOfTag when there is no such entry. The given
+    // entry need not be in the tag any more.
+    CdxStatus first(Entry* out);
+    CdxStatus last(Entry* out);
+    CdxStatus next(const Entry& after, Entry* out);
+    CdxStatus previous(const Entry& before, Entry* out);
+    CdxStatus walk(std::vector<Entry>* out);
+    CdxStatus depth(int* levels);
+
+    // *added is false when the entry is there already, or on a unique tree the key value is.
+    CdxStatus insert(std::string_view key, std::uint32_t recno, bool* added);
+    CdxStatus remove(std::string_view key, std::uint32_t recno);
+    // Replaces the whole tree by entries (strictly ascending, keys of the key length): full
+    // leaves and interior nodes, each page written once, all leaves sized for the largest
+    // record number. The old pages other than the root are left unused.
+    CdxStatus rebuild(std::span<const Entry> entries);
+
+private:
+    struct PathStep {
+        std::uint32_t offset = 0;
+        InteriorNode node;
+        std::size_t index = 0;
+    };
+    struct LeafAt {
+        std::uint32_t offset = 0;
+        LeafNode node;
+    };
+    class WritePlan;
+
+    CdxStatus readRoot(std::uint32_t* root);
+    CdxStatus readPage(std::uint32_t offset, Page* page);
+    CdxStatus readLeaf(std::uint32_t offset, LeafNode* out);
+    template <typename Choose>
+    CdxStatus descend(Choose choose, std::vector<PathStep>* path, LeafAt* leaf);
+    // The nearest entry of the leaves beyond `from` in one direction.
+    CdxStatus neighbourEntry(const LeafNode& from, bool rightward, Entry* out, bool* found);
+    CdxStatus rewrite(std::vector<PathStep>& path, LeafAt& leaf);
+
+    PageStore& store_;
+    CdxCounters& counters_;
+    TreeRef ref_;
+};
+
+}  // namespace store::cdx

@@ -1,0 +1,93 @@
+#include "store/code4.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "store/data4.h"
+#include "store/kit.h"
+
+namespace store {
+
+std::string_view errorText(int code) {
+    switch (code) {
+        case e4::lock: return "Locking File";
+        case e4::open: return "Opening File";
+        case e4::permission: return "Permission Error Opening File";
+        case e4::access: return "Access Error Opening File";
+        case e4::numFiles: return "File Handle Count Overflow Error Opening File";
+        case e4::fileFind: return "File Find Error Opening File";
+        case e4::instance: return "Duplicate Instance Found Error Opening File";
+        case e4::read: return "Reading File";
+        case e4::unlock: return "Unlocking File";
+        case e4::write: return "Writing to File";
+        case e4::data: return "File is not a Data File";
+        case e4::fieldName: return "Unrecognized Field Name";
+        case e4::seek: return "Seeking to File Position";
+        case e4::index: return "Not a Correct Index File";
+        case e4::tagName: return "Tag Name not Found";
+        case e4::info: return "Unexpected Information";
+        case e4::memory: return "Out of Memory";
+        case e4::parameter: return "Unexpected Parameter";
+        case e4::parameterNull: return "Null Input Parameter unexpected";
+        case e4::version: return "Application/Library version mismatch";
+        case e4::unacknowledged: return "CodeBase in an Unacknowledged Error State";
+        default: return "Invalid or Unknown Error Code";
+    }
+}
+
+std::string formatErrorBox(int code, int location, std::string_view operation,
+                           std::initializer_list<std::string_view> details) {
+    constexpr std::size_t kLimit = 257;  // the whole text stays under this
+    char line[64];
+    std::snprintf(line, sizeof line, "Error #: %5d", code);
+    std::string text = line;
+    text.resize(31, ' ');
+    text += "\r\n";
+    std::snprintf(line, sizeof line, "Error #: %6d ", location);
+    text += line;
+    text += "\r\n";
+    text += errorText(code);
+    text += "\r\n";
+    text += operation;
+    text += "\r\n";
+    int added = 0;
+    for (std::string_view detail : details) {
+        if (added == 3) break;
+        if (text.size() + detail.size() + 2 >= kLimit) break;
+        text += detail;
+        text += "\r\n";
+        ++added;
+    }
+    return text;
+}
+
+namespace {
+Code4* currentContext = nullptr;
+}
+
+Code4* Code4::current() { return currentContext; }
+
+void setCurrentContext(Code4* code) { currentContext = code; }
+
+Code4::Code4() = default;
+
+Code4::~Code4() {
+    code4initUndo(*this);
+    if (currentContext == this) currentContext = nullptr;
+}
+
+int Code4::reportError(int code, int location, std::string_view operation,
+                       std::initializer_list<std::string_view> details) {
+    status_ = code;
+    if (errorBoxShown) {
+        const std::string text = formatErrorBox(code, location, operation, details);
+        if (errorBox_) {
+            errorBox_(kErrorBoxTitle, text);
+        } else {
+            std::cerr << kErrorBoxTitle << "\n" << text;
+        }
+    }
+    return code;
+}
+
+}  // namespace store

@@ -1,0 +1,122 @@
+// The database context: the settings every table of the process shares, the context status,
+// the one field-text buffer, and the kit's error box.
+//
+// Status: 0 when all is well; 70 after an open that failed silently (the next open resets it);
+// a negative error code after a kit error, which is the error state. In the error state every
+// open yields no table, d4lock answers -1410, seeks and d4top answer -1, d4skip answers the
+// code and field assignments are ignored; closing still works. Nothing ends the error state.
+//
+// The engine never draws the error box: it hands the title and text to the handler that the
+// application installs (a modal box in the window, standard error in the command-line tool).
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace store {
+
+// Result codes of the kit operations.
+constexpr int r4success = 0;
+constexpr int r4bof = 1;     // skip: before the first record
+constexpr int r4after = 2;   // seek: not found, on the next greater key
+constexpr int r4eof = 3;     // end of the table
+constexpr int r4locked = 50; // another holder keeps the lock
+constexpr int r4noTag = 80;
+constexpr int r4failedOpen = 70;  // context status after a silent failed open
+
+// Kit error codes.
+namespace e4 {
+constexpr int lock = -50;
+constexpr int open = -60;
+constexpr int permission = -61;
+constexpr int access = -62;
+constexpr int numFiles = -63;
+constexpr int fileFind = -64;
+constexpr int instance = -69;
+constexpr int read = -70;
+constexpr int unlock = -110;
+constexpr int write = -120;
+constexpr int data = -200;
+constexpr int fieldName = -210;
+constexpr int seek = -250;
+constexpr int index = -310;
+constexpr int tagName = -330;
+constexpr int info = -910;
+constexpr int memory = -920;
+constexpr int parameter = -930;
+constexpr int parameterNull = -935;
+constexpr int version = -1095;
+constexpr int unacknowledged = -1410;
+}  // namespace e4
+
+constexpr int kKitVersion = 6300;
+constexpr int kLockTriesForever = -1;
+constexpr std::string_view kErrorBoxTitle = "CODEBASE ERROR";
+
+// The text of a code, or "Invalid or Unknown Error Code".
+std::string_view errorText(int code);
+// The error box's text: code and location lines, the code's text, the operation, and as many
+// detail lines as keep the whole under 257 characters; every line ends with CR LF.
+std::string formatErrorBox(int code, int location, std::string_view operation,
+                           std::initializer_list<std::string_view> details);
+
+class Data4;
+class Code4;
+void setCurrentContext(Code4* code);
+
+using ErrorBoxHandler = std::function<void(std::string_view title, std::string_view text)>;
+
+class Code4 {
+public:
+    Code4();
+    ~Code4();
+    Code4(const Code4&) = delete;
+    Code4& operator=(const Code4&) = delete;
+
+    // Settings (kit defaults; code4init restores them).
+    bool openErrorReport = true;
+    int lockTries = kLockTriesForever;  // attempts per lock request; <= 0 tries for ever
+    int lockDelay = 100;                // hundredths of a second between two attempts
+    bool fieldNameReport = true;
+    bool tagNameReport = true;
+    bool autoOpen = true;
+    bool errorBoxShown = true;
+
+    int errorCode() const { return status_; }
+    bool inErrorState() const { return status_ < 0; }
+    void setStatus(int status) { status_ = status; }
+    bool initialized() const { return initialized_; }
+
+    // Shows the error box (when enabled), enters the error state and returns the code.
+    int reportError(int code, int location, std::string_view operation,
+                    std::initializer_list<std::string_view> details = {});
+    void setErrorBoxHandler(ErrorBoxHandler handler) { errorBox_ = std::move(handler); }
+
+    // The one buffer that f4str fills; grows to the widest field read.
+    std::string& fieldBuffer() { return fieldBuffer_; }
+
+    const std::vector<std::unique_ptr<Data4>>& tables() const { return tables_; }
+
+    // The context most recently set up in this process: where an error that comes with no
+    // handle of its own (a field handle that is none) is reported.
+    static Code4* current();
+    friend void setCurrentContext(Code4* code);
+
+private:
+    friend int code4init(Code4&, int);
+    friend int code4initUndo(Code4&);
+    friend Data4* d4open(Code4&, std::string_view);
+    friend int d4close(Data4*);
+
+    int status_ = 0;
+    bool initialized_ = false;
+    ErrorBoxHandler errorBox_;
+    std::string fieldBuffer_;
+    std::vector<std::unique_ptr<Data4>> tables_;
+};
+
+}  // namespace store

@@ -1,0 +1,152 @@
+#include "store/data4.h"
+
+#include <cstring>
+
+#include "platform/clock.h"
+#include "store/dbf_header.h"
+#include "store/table_index.h"
+
+namespace store {
+
+std::uint64_t lockpos::record(const TableSchema& schema, std::uint32_t recordNumber) {
+    if (schema.hasProductionIndex() || schema.isVisualFoxPro()) return 0x7FFFFFFEull - recordNumber;
+    return 0x40000000ull + schema.headerLength +
+           static_cast<std::uint64_t>(recordNumber - 1) * schema.recordLength;
+}
+
+Data4::Data4(Code4& code, std::filesystem::path path, platform::File file, TableSchema schema,
+             bool readOnly)
+    : code(code),
+      path(std::move(path)),
+      file(std::move(file)),
+      schema(std::move(schema)),
+      readOnly(readOnly) {
+    record.assign(this->schema.recordLength, ' ');
+    blankRecord();
+    fields.reserve(this->schema.fields.size());
+    for (const FieldInfo& info : this->schema.fields) fields.push_back(Field4{this, &info});
+}
+
+Data4::~Data4() = default;
+
+void Data4::blankRecord() {
+    std::memset(record.data(), ' ', record.size());
+    for (const FieldInfo& f : schema.fields) {
+        // Binary fields of the Visual FoxPro variant are blank as zero bytes.
+        const bool binary = f.type == 'I' || f.type == 'T' || f.type == 'Y' || f.type == '0' ||
+                            (schema.isVisualFoxPro() && (f.type == 'B' || f.type == 'M' || f.type == 'G'));
+        if (binary) std::memset(record.data() + f.offset, 0, f.length);
+    }
+}
+
+int Data4::readRecord(std::uint32_t n) {
+    const std::uint64_t at = schema.headerLength + static_cast<std::uint64_t>(n - 1) * schema.recordLength;
+    const std::int64_t got = file.readAt(at, record);
+    if (got != static_cast<std::int64_t>(record.size())) {
+        blankRecord();
+        return code.reportError(e4::read, 92101, "d4go", {path.string()});
+    }
+    recNo = n;
+    changed = false;
+    return 0;
+}
+
+long Data4::readCountFromDisk() {
+    if (appendLocked || wholeTableLocked) return countUnderLock;
+    char bytes[4];
+    if (file.readAt(kRecordCountOffset, bytes) != 4)
+        return code.reportError(e4::read, 92102, "d4recCount", {path.string()});
+    const auto count = static_cast<std::int32_t>(readLe32(bytes));
+    return count < 0 ? 0 : count;
+}
+
+int Data4::lockRange(std::uint64_t offset, std::uint64_t length, int location) {
+    if (readOnly) return 0;  // no locks are taken on a read-only table
+    for (int attempt = 1;; ++attempt) {
+        switch (file.lock(offset, length)) {
+            case platform::LockOutcome::Granted:
+                return 0;
+            case platform::LockOutcome::Failed:
+                return code.reportError(e4::lock, location, "lock", {path.string()});
+            case platform::LockOutcome::HeldElsewhere:
+                break;
+        }
+        if (code.lockTries > 0 && attempt >= code.lockTries) return r4locked;
+        platform::sleepMilliseconds(code.lockDelay * 10);
+    }
+}
+
+void Data4::releaseLocks() {
+    if (readOnly) {
+        lockedRecords.clear();
+        appendLocked = wholeTableLocked = false;
+        return;
+    }
+    for (const std::uint32_t n : lockedRecords) file.unlock(lockpos::record(schema, n), 1);
+    lockedRecords.clear();
+    if (appendLocked) file.unlock(lockpos::kAppend, 1);
+    if (wholeTableLocked) file.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
+    appendLocked = wholeTableLocked = false;
+}
+
+int Data4::writeRecordBytes(std::uint32_t n, int location) {
+    if (readOnly) return code.reportError(e4::write, location, "d4write", {path.string()});
+    const std::uint64_t at = schema.headerLength + static_cast<std::uint64_t>(n - 1) * schema.recordLength;
+    std::vector<char> before;
+    if (index) {
+        // The keys the index holds now belong to the record as it is on the disk; it cannot
+        // change under us, since this table holds the record's lock.
+        before.resize(record.size());
+        if (file.readAt(at, before) != static_cast<std::int64_t>(before.size()))
+            return code.reportError(e4::read, location, "d4write", {path.string()});
+    }
+    if (!file.writeAt(at, record)) return code.reportError(e4::write, location, "d4write", {path.string()});
+    changed = false;
+    if (index) return index->recordChanged(n, before, record);
+    return 0;
+}
+
+int Data4::writeHeldRecord() {
+    if (!changed || recNo <= 0) return 0;
+    const auto n = static_cast<std::uint32_t>(recNo);
+    if (!holdsRecord(n)) {
+        const int r = lockRange(lockpos::record(schema, n), 1, 92103);
+        if (r != 0) return r;
+        lockedRecords.insert(n);
+    }
+    return writeRecordBytes(n, 92104);
+}
+
+int Data4::flush(int location) {
+    if (!changed) return 0;
+    if (recNo <= 0) {
+        changed = false;  // no record to write it to
+        return 0;
+    }
+    if (readOnly) {
+        changed = false;
+        return code.reportError(e4::write, location, "d4write", {path.string()});
+    }
+    const auto n = static_cast<std::uint32_t>(recNo);
+    if (!holdsRecord(n)) {
+        // A new lock: the context's other locks are released first.
+        const bool wasChanged = changed;
+        changed = false;  // this record is written below, not by the release
+        unlockAuto(code);
+        changed = wasChanged;
+        const int r = lockRange(lockpos::record(schema, n), 1, location);
+        if (r != 0) return r;
+        lockedRecords.insert(n);
+    }
+    return writeRecordBytes(n, location);
+}
+
+void unlockAuto(Code4& code) {
+    for (const auto& table : code.tables()) {
+        if (!table->holdsAnyLock()) continue;
+        table->writeHeldRecord();
+        table->releaseLocks();
+    }
+}
+
+}  // namespace store

@@ -1,0 +1,100 @@
+// An open table of a database context: its file, header, record buffer and locks.
+//
+// The record buffer holds the current record. Field assignments, d4delete, d4recall and
+// d4blank only change the buffer and mark it changed; the changed record reaches the disk
+// before a move, when an append starts, at unlock, at close, and when another table of the
+// context takes a new lock while this one holds a lock. Nothing is cached between operations:
+// every positioning reads the record from the disk, and the record count comes from the header.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "store/code4.h"
+#include "store/schema.h"
+
+namespace store {
+
+class Data4;
+class TableIndex;
+
+struct Field4 {
+    Data4* table = nullptr;
+    const FieldInfo* info = nullptr;
+};
+
+struct Tag4 {
+    Data4* table = nullptr;
+    int number = -1;  // tag number in the table's index
+};
+
+// Byte-range lock positions shared by every program that uses the tables.
+namespace lockpos {
+constexpr std::uint64_t kAppend = 0x7FFFFFFE;
+constexpr std::uint64_t kWholeTableStart = 0x40000000;
+constexpr std::uint64_t kWholeTableLength = 0x3FFFFFFF;
+constexpr std::uint64_t kIndex = 0x7FFFFFFE;
+std::uint64_t record(const TableSchema& schema, std::uint32_t recordNumber);
+}  // namespace lockpos
+
+class Data4 {
+public:
+    Data4(Code4& code, std::filesystem::path path, platform::File file, TableSchema schema,
+          bool readOnly);
+    ~Data4();
+
+    Code4& code;
+    const std::filesystem::path path;
+    platform::File file;
+    TableSchema schema;
+    const bool readOnly;
+    std::optional<platform::FileIdentity> identity;
+
+    std::vector<char> record;   // current record, deletion flag first
+    bool changed = false;
+    long recNo = -1;            // -1 until positioned; count + 1 at the end
+
+    std::set<std::uint32_t> lockedRecords;
+    bool appendLocked = false;
+    bool wholeTableLocked = false;
+    std::uint32_t countUnderLock = 0;  // the count while this table holds the append/table lock
+
+    std::vector<Field4> fields;
+    std::unique_ptr<TableIndex> index;
+    std::vector<Tag4> tags;
+    int selectedTag = -1;
+
+    bool holdsAnyLock() const { return appendLocked || wholeTableLocked || !lockedRecords.empty(); }
+    bool holdsRecord(std::uint32_t n) const { return wholeTableLocked || lockedRecords.count(n) > 0; }
+
+    void blankRecord();
+    // Reads record n into the buffer; a kit error code when it cannot be read.
+    int readRecord(std::uint32_t n);
+    // The record count in the header on the disk, or a negative kit error code.
+    long readCountFromDisk();
+
+    // Attempts the lock of a byte range with the context's tries and delay, without releasing
+    // anything first: 0, r4locked, or e4::lock (reported) on any other failure.
+    int lockRange(std::uint64_t offset, std::uint64_t length, int location);
+    // Writes the changed record when it is changed and this table holds its lock, or can take
+    // it without releasing other locks. 0 when written or nothing to write.
+    int writeHeldRecord();
+    // Writes the changed record: takes its lock first (as d4lock: releasing the context's other
+    // locks). 0, r4locked (still changed), or a kit error.
+    int flush(int location);
+    // Releases every lock of this table (the changed record is not written here).
+    void releaseLocks();
+    // Writes the record bytes at their place and keeps the index up to date.
+    int writeRecordBytes(std::uint32_t n, int location);
+};
+
+// Before a new lock: each table of the context that holds a lock writes its changed record and
+// releases all its locks.
+void unlockAuto(Code4& code);
+
+}  // namespace store

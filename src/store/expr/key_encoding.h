@@ -1,0 +1,30 @@
+// Key bytes of an expression result, ordered so that unsigned byte comparison (memcmp) sorts
+// them as the values sort.
+//
+// Character: the text padded with 0x20 or cut to the key length. Numeric and Date: 8 bytes of
+// the IEEE double big-endian, with the top bit set for values >= 0 (-0 counted as +0) and all
+// bits inverted for negatives; a date by its Julian day number, no date as 0.0. A bare integer
+// field: 4 bytes, big-endian value XOR 0x80000000. Logical: 'T' or 'F'. Non-character keys are
+// filled with 0x00 or cut when the key length differs from their natural length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "store/expr/expression.h"
+
+namespace store::expr {
+
+std::string encodeKey(const Value& value, std::size_t keyLength, bool integerKey);
+
+// The 8 ordered bytes of a number, also what a numeric seek looks for.
+std::string encodeDoubleKey(double value);
+// The inverse; a key shorter than 8 bytes is taken as filled with 0x00 (leaves drop them).
+double decodeDoubleKey(std::string_view key8);
+
+// The 4 ordered bytes of a 32-bit integer key.
+std::string encodeIntegerKey(std::int32_t value);
+
+}  // namespace store::expr

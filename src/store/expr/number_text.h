@@ -1,0 +1,20 @@
+// Numbers as xBase text: reading the decimal text of numeric fields and VAL(), and writing the
+// fixed-width text of STR().
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace store::expr {
+
+// Leading blanks skipped, an optional sign, digits with an optional '.' and decimals; reading
+// stops at the first other character. Blank or no digits gives 0.
+double readDecimalText(std::string_view text);
+
+// Exactly `width` characters: right-aligned, `decimals` digits after a point (none when 0),
+// rounded half away from zero, '-' directly before the first digit, no sign on a result that
+// rounds to zero. A value that does not fit, or is not finite, gives `width` '*'.
+std::string formatFixed(double value, std::size_t width, std::size_t decimals);
+
+}  // namespace store::expr

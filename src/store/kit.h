@@ -1,0 +1,83 @@
+// The kit operations through which the system reads and changes the shared tables.
+//
+// Results: 0 success; 2 a seek did not find its key (on the next greater key); 3 end of the
+// table; 50 another holder keeps a lock; 80 no index tag; negative values are kit errors,
+// reported through the context's error box (see code4.h). Handles (Data4*, Field4*, Tag4*)
+// belong to the context; a table handle is valid until d4close or code4initUndo.
+#pragma once
+
+#include <string_view>
+
+#include "store/code4.h"
+#include "store/data4.h"
+#include "store/date4.h"
+
+namespace store {
+
+int code4init(Code4& code, int version = kKitVersion);
+int code4initUndo(Code4& code);
+
+Data4* d4open(Code4& code, std::string_view name);
+int d4close(Data4* table);
+
+long d4recCount(Data4* table);
+long d4recNo(Data4* table);
+int d4top(Data4* table);
+int d4skip(Data4* table, long count = 1);
+int d4deleted(Data4* table);
+int d4delete(Data4* table);
+int d4recall(Data4* table);
+int d4blank(Data4* table);
+int d4appendBlank(Data4* table);
+int d4lock(Data4* table, long recordNumber);
+int d4unlock(Data4* table);
+int d4pack(Data4* table);
+
+Tag4* d4tag(Data4* table, std::string_view name);
+int d4tagSelect(Data4* table, Tag4* tag);
+int d4seek(Data4* table, std::string_view key);
+int d4seekDouble(Data4* table, double key);
+
+Field4* d4field(Data4* table, std::string_view name);
+const char* f4str(Field4* field);
+void f4assign(Field4* field, std::string_view text);
+int f4int(Field4* field);
+long f4long(Field4* field);
+double f4double(Field4* field);
+void f4assignInt(Field4* field, int value);
+void f4assignDouble(Field4* field, double value);
+int f4true(Field4* field);
+
+// Closes a table when it leaves scope, unless released.
+class OpenTable {
+public:
+    OpenTable() = default;
+    explicit OpenTable(Data4* table) : table_(table) {}
+    ~OpenTable() { reset(); }
+    OpenTable(OpenTable&& other) noexcept : table_(other.release()) {}
+    OpenTable& operator=(OpenTable&& other) noexcept {
+        if (this != &other) {
+            reset();
+            table_ = other.release();
+        }
+        return *this;
+    }
+    OpenTable(const OpenTable&) = delete;
+    OpenTable& operator=(const OpenTable&) = delete;
+
+    Data4* get() const { return table_; }
+    explicit operator bool() const { return table_ != nullptr; }
+    Data4* release() {
+        Data4* t = table_;
+        table_ = nullptr;
+        return t;
+    }
+    void reset() {
+        if (table_) d4close(release());
+    }
+
+private:
+    Data4* table_ = nullptr;
+};
+
+}  // namespace store

@@ -1,0 +1,181 @@
+// Field operations of the kit: finding a field, reading it as text or number, assigning.
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "store/dbf_header.h"
+#include "store/field_format.h"
+#include "store/kit.h"
+
+namespace store {
+
+namespace {
+
+std::span<char> bytesOf(Field4* f) {
+    return std::span(f->table->record.data() + f->info->offset, f->info->length);
+}
+
+std::string_view textOf(Field4* f) {
+    return std::string_view(f->table->record.data() + f->info->offset, f->info->length);
+}
+
+// A field handle that is none: reported, the context enters its error state, nothing ends.
+bool reportNullField(Field4* f, int code, std::string_view operation) {
+    if (f) return false;
+    if (Code4* context = Code4::current())
+        context->reportError(code, 94101, operation, {"field handle is none"});
+    return true;
+}
+
+// Fields that hold no number for the integer and double reads and writes.
+bool holdsNoNumber(char type) {
+    return type == 'D' || type == 'T' || type == 'L' || type == 'M' || type == 'G' || type == '0';
+}
+
+int reportWrongType(Field4* f, std::string_view operation) {
+    return f->table->code.reportError(e4::parameter, 94102, operation,
+                                      {f->table->path.string(), f->info->name});
+}
+
+std::int64_t readLe64(const char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return static_cast<std::int64_t>(v);
+}
+
+void writeLe64(char* p, std::int64_t value) {
+    const auto v = static_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+double readDouble(const char* p) {
+    const std::int64_t bits = readLe64(p);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+void writeDouble(char* p, double value) {
+    std::int64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    writeLe64(p, bits);
+}
+
+bool isBinaryNumber(const Data4& t, char type) {
+    return type == 'I' || type == 'Y' || (type == 'B' && t.schema.isVisualFoxPro());
+}
+
+double binaryValue(Field4* f) {
+    const char* p = f->table->record.data() + f->info->offset;
+    switch (f->info->type) {
+        case 'I': return static_cast<std::int32_t>(readLe32(p));
+        case 'Y': return static_cast<double>(readLe64(p)) / 10000.0;
+        default: return readDouble(p);
+    }
+}
+
+void assignBinary(Field4* f, double value) {
+    char* p = f->table->record.data() + f->info->offset;
+    switch (f->info->type) {
+        case 'I': writeLe32(p, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::llround(value)))); break;
+        case 'Y': writeLe64(p, std::llround(value * 10000.0)); break;
+        default: writeDouble(p, value); break;
+    }
+}
+
+bool assignmentsIgnored(Field4* f) { return f->table->code.inErrorState(); }
+
+}  // namespace
+
+Field4* d4field(Data4* t, std::string_view name) {
+    const int i = t->schema.findField(name);
+    if (i < 0) {
+        if (t->code.fieldNameReport)
+            t->code.reportError(e4::fieldName, 94201, "d4field", {t->path.string(), name});
+        return nullptr;
+    }
+    return &t->fields[static_cast<std::size_t>(i)];
+}
+
+const char* f4str(Field4* f) {
+    if (reportNullField(f, e4::parameterNull, "f4str")) return "";
+    std::string& buffer = f->table->code.fieldBuffer();
+    buffer.assign(textOf(f));
+    return buffer.c_str();
+}
+
+void f4assign(Field4* f, std::string_view text) {
+    if (reportNullField(f, e4::parameterNull, "f4assign") || assignmentsIgnored(f)) return;
+    const std::span<char> out = bytesOf(f);
+    const std::size_t n = std::min(text.size(), out.size());
+    std::memcpy(out.data(), text.data(), n);
+    std::memset(out.data() + n, ' ', out.size() - n);
+    f->table->changed = true;
+}
+
+int f4int(Field4* f) {
+    if (reportNullField(f, e4::parameter, "f4int")) return 0;
+    if (holdsNoNumber(f->info->type)) return reportWrongType(f, "f4int"), 0;
+    if (isBinaryNumber(*f->table, f->info->type)) return static_cast<int>(binaryValue(f));
+    return parseInteger(textOf(f));
+}
+
+long f4long(Field4* f) {
+    if (reportNullField(f, e4::parameter, "f4long")) return 0;
+    if (f->info->type == 'D') return dateTextToDay(textOf(f));
+    if (holdsNoNumber(f->info->type)) return reportWrongType(f, "f4long"), 0;
+    if (isBinaryNumber(*f->table, f->info->type)) return static_cast<long>(binaryValue(f));
+    return parseInteger(textOf(f));
+}
+
+double f4double(Field4* f) {
+    if (reportNullField(f, e4::parameter, "f4double")) return 0;
+    if (f->info->type == 'D') return static_cast<double>(dateTextToDay(textOf(f)));
+    if (holdsNoNumber(f->info->type)) return reportWrongType(f, "f4double"), 0;
+    if (isBinaryNumber(*f->table, f->info->type)) return binaryValue(f);
+    return parseDecimal(textOf(f));
+}
+
+void f4assignInt(Field4* f, int value) {
+    if (reportNullField(f, e4::parameter, "f4assignInt")) return;
+    if (holdsNoNumber(f->info->type)) {
+        reportWrongType(f, "f4assignInt");
+        return;
+    }
+    if (assignmentsIgnored(f)) return;
+    if (isBinaryNumber(*f->table, f->info->type)) {
+        assignBinary(f, value);
+    } else if (f->info->decimals > 0 && f->info->type != 'C') {
+        formatDecimal(bytesOf(f), value, f->info->decimals);
+    } else {
+        formatInteger(bytesOf(f), value);
+    }
+    f->table->changed = true;
+}
+
+void f4assignDouble(Field4* f, double value) {
+    if (reportNullField(f, e4::parameter, "f4assignDouble")) return;
+    const char type = f->info->type;
+    if (type != 'D' && holdsNoNumber(type)) {
+        reportWrongType(f, "f4assignDouble");
+        return;
+    }
+    if (assignmentsIgnored(f)) return;
+    if (type == 'D') {
+        date4assign(bytesOf(f).data(), static_cast<long>(value));
+    } else if (isBinaryNumber(*f->table, type)) {
+        assignBinary(f, value);
+    } else {
+        formatDecimal(bytesOf(f), value, type == 'C' ? 0 : f->info->decimals);
+    }
+    f->table->changed = true;
+}
+
+int f4true(Field4* f) {
+    if (reportNullField(f, e4::parameter, "f4true")) return 0;
+    if (f->info->type != 'L') return reportWrongType(f, "f4true"), 0;
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(textOf(f)[0])));
+    return c == 'Y' || c == 'T' ? 1 : 0;
+}
+
+}  // namespace store

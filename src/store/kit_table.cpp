@@ -1,0 +1,373 @@
+// Table operations of the kit: open and close, moving, marking, appending, locking, packing.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "store/dbf_header.h"
+#include "store/kit.h"
+#include "store/table_index.h"
+
+namespace store {
+
+namespace {
+
+int openErrorFor(int errorNumber) {
+    switch (errorNumber) {
+        case ENOENT: case ENOTDIR: return e4::open;
+        case EPERM: return e4::permission;
+        case EACCES: case EROFS: return e4::access;
+        case EMFILE: case ENFILE: return e4::numFiles;
+        default: return e4::open;
+    }
+}
+
+// An open that fails for want of a file: silent with openErrorReport off.
+Data4* failOpen(Code4& code, int error, const std::filesystem::path& path) {
+    if (code.openErrorReport) {
+        code.reportError(error, 91101, "d4open", {path.string()});
+    } else {
+        code.setStatus(r4failedOpen);
+    }
+    return nullptr;
+}
+
+void stampUpdateDate(char* threeBytes) {
+    const platform::LocalDate today = platform::localToday();
+    threeBytes[0] = static_cast<char>(today.year - 1900);
+    threeBytes[1] = static_cast<char>(today.month);
+    threeBytes[2] = static_cast<char>(today.day);
+}
+
+// Rewrites the header's date of last update and record count.
+bool writeHeaderCount(Data4& t, std::uint32_t count) {
+    char bytes[7];
+    stampUpdateDate(bytes);
+    writeLe32(bytes + 3, count);
+    return t.file.writeAt(1, bytes);
+}
+
+}  // namespace
+
+int code4init(Code4& code, int version) {
+    code4initUndo(code);
+    code.openErrorReport = true;
+    code.lockTries = kLockTriesForever;
+    code.lockDelay = 100;
+    code.fieldNameReport = true;
+    code.tagNameReport = true;
+    code.autoOpen = true;
+    code.errorBoxShown = true;
+    code.status_ = 0;
+    code.initialized_ = true;
+    setCurrentContext(&code);
+    if (version != kKitVersion) return code.reportError(e4::version, 90101, "code4init");
+    return 0;
+}
+
+int code4initUndo(Code4& code) {
+    while (!code.tables_.empty()) d4close(code.tables_.back().get());
+    code.initialized_ = false;
+    code.fieldBuffer_.clear();
+    code.fieldBuffer_.shrink_to_fit();
+    return code.status_;
+}
+
+Data4* d4open(Code4& code, std::string_view name) {
+    if (code.inErrorState()) return nullptr;
+    if (code.errorCode() == r4failedOpen) code.setStatus(0);
+
+    const std::filesystem::path path = platform::resolveTableFile(name, "dbf");
+    bool readOnly = platform::hasReadOnlyAttribute(path);
+    int error = 0;
+    platform::File file = platform::File::open(
+        path, readOnly ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite, &error);
+    if (!file.isOpen() && (error == EROFS || error == EACCES)) {
+        file = platform::File::open(path, platform::OpenMode::ReadOnly, &error);
+        readOnly = file.isOpen();
+    }
+    if (!file.isOpen()) return failOpen(code, openErrorFor(error), path);
+
+    const std::optional<platform::FileIdentity> identity = file.identity();
+    for (const auto& open : code.tables()) {
+        if (identity && open->identity == identity) {
+            code.reportError(e4::instance, 91102, "d4open", {path.string()});
+            return nullptr;
+        }
+    }
+
+    char first[kFixedHeaderSize];
+    const std::int64_t fileSize = file.size();
+    if (file.readAt(0, first) != static_cast<std::int64_t>(kFixedHeaderSize)) {
+        code.reportError(e4::data, 91103, "d4open", {path.string(), "file shorter than a header"});
+        return nullptr;
+    }
+    const HeaderLengths lengths = peekHeaderLengths(first);
+    std::vector<char> header(lengths.headerLength > kFixedHeaderSize ? lengths.headerLength
+                                                                        : kFixedHeaderSize);
+    std::memcpy(header.data(), first, kFixedHeaderSize);
+    if (header.size() > kFixedHeaderSize) {
+        const std::int64_t rest = static_cast<std::int64_t>(header.size() - kFixedHeaderSize);
+        const std::int64_t got = file.readAt(kFixedHeaderSize, std::span(header).subspan(kFixedHeaderSize));
+        if (got != rest) header.resize(kFixedHeaderSize + static_cast<std::size_t>(got < 0 ? 0 : got));
+    }
+    TableSchema schema;
+    std::string reason;
+    if (!parseTableHeader(header, fileSize, &schema, &reason)) {
+        code.reportError(e4::data, 91104, "d4open", {path.string(), reason});
+        return nullptr;
+    }
+
+    auto table = std::make_unique<Data4>(code, path, std::move(file), std::move(schema), readOnly);
+    table->identity = identity;
+    if (table->schema.hasProductionIndex() && code.autoOpen) {
+        const std::filesystem::path indexPath = platform::companionFile(path, "cdx");
+        std::error_code ec;
+        if (!std::filesystem::exists(indexPath, ec)) return failOpen(code, e4::open, indexPath);
+        if (TableIndex::open(*table, indexPath, &table->index) != 0) return nullptr;
+        if (code.inErrorState()) return nullptr;
+    }
+    code.tables_.push_back(std::move(table));
+    return code.tables_.back().get();
+}
+
+int d4close(Data4* t) {
+    if (!t) return 0;
+    Code4& code = t->code;
+    const int written = t->flush(91201);  // a change that cannot be locked is lost here
+    t->releaseLocks();
+    t->index.reset();
+    auto& tables = code.tables_;
+    for (auto it = tables.begin(); it != tables.end(); ++it) {
+        if (it->get() == t) {
+            tables.erase(it);
+            break;
+        }
+    }
+    return written < 0 ? written : 0;
+}
+
+long d4recCount(Data4* t) { return t->readCountFromDisk(); }
+
+long d4recNo(Data4* t) { return t->recNo; }
+
+int d4top(Data4* t) {
+    if (t->code.inErrorState()) return -1;
+    const int r = t->flush(91301);
+    if (r != 0) return r;
+    const long count = t->readCountFromDisk();
+    if (count < 0) return static_cast<int>(count);
+    if (count == 0) {
+        t->recNo = 1;
+        t->blankRecord();
+        t->changed = false;
+        return r4eof;
+    }
+    return t->readRecord(1);
+}
+
+int d4skip(Data4* t, long count) {
+    Code4& code = t->code;
+    if (code.inErrorState()) return code.errorCode();
+    if (t->recNo <= 0) return code.reportError(e4::info, 91401, "d4skip", {t->path.string()});
+    const int r = t->flush(91402);
+    if (r != 0) return r;
+    const long records = t->readCountFromDisk();
+    if (records < 0) return static_cast<int>(records);
+    const long target = t->recNo + count;
+    if (target > records) {
+        t->recNo = records + 1;
+        t->blankRecord();
+        return r4eof;
+    }
+    if (target < 1) {
+        const int first = records > 0 ? t->readRecord(1) : 0;
+        return first != 0 ? first : r4bof;
+    }
+    return t->readRecord(static_cast<std::uint32_t>(target));
+}
+
+int d4deleted(Data4* t) { return t->record[0] != ' ' ? 1 : 0; }
+
+int d4delete(Data4* t) {
+    if (t->record[0] != '*') {
+        t->record[0] = '*';
+        t->changed = true;
+    }
+    return 0;
+}
+
+int d4recall(Data4* t) {
+    if (t->record[0] != ' ') {
+        t->record[0] = ' ';
+        t->changed = true;
+    }
+    return 0;
+}
+
+int d4blank(Data4* t) {
+    t->blankRecord();
+    t->changed = true;
+    return 0;
+}
+
+int d4lock(Data4* t, long recordNumber) {
+    Code4& code = t->code;
+    if (code.inErrorState()) return e4::unacknowledged;
+    if (recordNumber <= 0) {
+        return code.reportError(e4::parameter, 91501, "d4lock",
+                                {t->path.string(), "record number 0 or less"});
+    }
+    const auto n = static_cast<std::uint32_t>(recordNumber);
+    if (t->holdsRecord(n)) return 0;
+    unlockAuto(code);
+    const int r = t->lockRange(lockpos::record(t->schema, n), 1, 91502);
+    if (r == 0 && !t->readOnly) t->lockedRecords.insert(n);
+    return r;
+}
+
+int d4unlock(Data4* t) {
+    if (!t->holdsAnyLock()) return 0;
+    const int r = t->writeHeldRecord();
+    t->releaseLocks();
+    return r;
+}
+
+int d4appendBlank(Data4* t) {
+    Code4& code = t->code;
+    if (code.inErrorState()) return code.errorCode();
+    if (t->readOnly) return code.reportError(e4::write, 91601, "d4appendBlank", {t->path.string()});
+    int r = t->writeHeldRecord();
+    if (r < 0) return r;
+    t->releaseLocks();
+    unlockAuto(code);
+
+    r = t->lockRange(lockpos::kAppend, 1, 91602);
+    if (r != 0) return r;
+    char countBytes[4];
+    if (t->file.readAt(kRecordCountOffset, countBytes) != 4) {
+        t->file.unlock(lockpos::kAppend, 1);
+        return code.reportError(e4::read, 91603, "d4appendBlank", {t->path.string()});
+    }
+    t->appendLocked = true;
+    const std::uint32_t n = readLe32(countBytes) + 1;
+    t->countUnderLock = n - 1;
+    r = t->lockRange(lockpos::record(t->schema, n), 1, 91604);
+    if (r != 0) {
+        t->releaseLocks();
+        return r;
+    }
+    t->lockedRecords.insert(n);
+
+    t->blankRecord();
+    if (t->index) {
+        r = t->index->recordAppended(n, t->record);
+        if (r != 0) {
+            t->releaseLocks();
+            return r;
+        }
+    }
+    // The record goes to the disk before the header counts it.
+    std::vector<char> bytes(t->record.begin(), t->record.end());
+    if (!t->schema.isVisualFoxPro()) bytes.push_back('\x1A');
+    const std::uint64_t at = t->schema.headerLength + static_cast<std::uint64_t>(n - 1) * t->schema.recordLength;
+    if (!t->file.writeAt(at, bytes) || !writeHeaderCount(*t, n)) {
+        t->releaseLocks();
+        return code.reportError(e4::write, 91605, "d4appendBlank", {t->path.string()});
+    }
+    t->file.unlock(lockpos::kAppend, 1);
+    t->appendLocked = false;
+    t->recNo = n;
+    t->changed = false;
+    return 0;
+}
+
+int d4pack(Data4* t) {
+    Code4& code = t->code;
+    if (code.inErrorState()) return code.errorCode();
+    if (t->readOnly) return code.reportError(e4::write, 91701, "d4pack", {t->path.string()});
+    int r = t->flush(91702);
+    if (r != 0) return r;
+    if (!t->wholeTableLocked) {
+        unlockAuto(code);
+        r = t->lockRange(lockpos::kWholeTableStart, lockpos::kWholeTableLength, 91703);
+        if (r != 0) return r;
+        t->wholeTableLocked = true;
+        t->lockedRecords.clear();
+    }
+    t->wholeTableLocked = false;  // read the count from the disk once more, under the lock
+    const long count = t->readCountFromDisk();
+    t->wholeTableLocked = true;
+    if (count < 0) return static_cast<int>(count);
+
+    const std::size_t length = t->schema.recordLength;
+    const std::uint64_t start = t->schema.headerLength;
+    constexpr std::size_t kChunkRecords = 512;
+    std::vector<char> in(length * kChunkRecords);
+    std::vector<char> out;
+    out.reserve(in.size());
+    std::uint64_t kept = 0;
+    std::uint64_t written = 0;  // records already in place at the front
+    bool moving = false;        // a deleted record has been passed: later ones move
+    for (std::uint64_t first = 0; first < static_cast<std::uint64_t>(count); first += kChunkRecords) {
+        const std::uint64_t records = std::min<std::uint64_t>(kChunkRecords, count - first);
+        const std::span<char> chunk(in.data(), records * length);
+        if (t->file.readAt(start + first * length, chunk) != static_cast<std::int64_t>(chunk.size()))
+            return code.reportError(e4::read, 91704, "d4pack", {t->path.string()});
+        out.clear();
+        for (std::uint64_t i = 0; i < records; ++i) {
+            const char* rec = chunk.data() + i * length;
+            if (rec[0] != ' ') {
+                moving = true;
+                continue;
+            }
+            if (moving) out.insert(out.end(), rec, rec + length);
+            ++kept;
+            if (!moving) written = kept;
+        }
+        if (!out.empty()) {
+            if (!t->file.writeAt(start + written * length, out))
+                return code.reportError(e4::write, 91705, "d4pack", {t->path.string()});
+            written += out.size() / length;
+        }
+    }
+    const std::uint64_t end = start + kept * length;
+    const char eof = '\x1A';
+    if (!t->file.writeAt(end, std::span(&eof, 1)) || !t->file.truncate(end + 1) ||
+        !writeHeaderCount(*t, static_cast<std::uint32_t>(kept))) {
+        return code.reportError(e4::write, 91706, "d4pack", {t->path.string()});
+    }
+    t->countUnderLock = static_cast<std::uint32_t>(kept);
+    t->recNo = -1;
+    t->blankRecord();
+    t->changed = false;
+    return 0;
+}
+
+Tag4* d4tag(Data4* t, std::string_view name) {
+    const int number = t->index ? t->index->findTag(name) : -1;
+    if (number < 0) {
+        if (t->code.tagNameReport)
+            t->code.reportError(e4::tagName, 91801, "d4tag", {t->path.string(), name});
+        return nullptr;
+    }
+    return &t->tags[static_cast<std::size_t>(number)];
+}
+
+int d4tagSelect(Data4* t, Tag4* tag) {
+    t->selectedTag = tag ? tag->number : -1;
+    return 0;
+}
+
+int d4seek(Data4* t, std::string_view) {
+    if (t->code.inErrorState()) return -1;
+    return r4noTag;
+}
+
+int d4seekDouble(Data4* t, double) {
+    if (t->code.inErrorState()) return -1;
+    return r4noTag;
+}
+
+}  // namespace store

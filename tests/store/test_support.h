@@ -1,0 +1,60 @@
+// Helpers for the store tests: temporary folders, fixture copies, small tables made on the
+// spot, a context whose error boxes are captured, and the independent Python readers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/kit.h"
+#include "store/schema.h"
+
+namespace testing_support {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::filesystem::path sharedDir();
+// Copies fixture set `set` (small, vfp, large) into dir, writable. False when the shared folder
+// is missing (the caller skips).
+bool copyFixtureSet(const std::string& set, const std::filesystem::path& dir);
+
+struct FieldSpec {
+    std::string name;
+    char type;
+    unsigned length;
+    unsigned decimals = 0;
+};
+// Writes a new empty table file (no index) with the given fields; returns its path.
+std::filesystem::path makeTable(const std::filesystem::path& dir, const std::string& name,
+                                const std::vector<FieldSpec>& fields,
+                                store::TableVariant variant = store::TableVariant::Classic,
+                                std::uint8_t tableFlags = 0);
+
+// A context set up as the utility sets it up, with a short lock delay and captured boxes.
+struct Context {
+    Context(int lockTries = 4, int lockDelayHundredths = 1);
+    store::Code4 code;
+    std::vector<std::string> boxes;
+};
+
+// Runs /usr/bin/python3 with a script; returns its standard output, or nullopt-like empty
+// with ok = false on failure.
+struct PythonResult {
+    bool ok = false;
+    std::string output;
+};
+PythonResult runPython(const std::string& script);
+bool pythonHas(const std::string& module);
+
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace testing_support

@@ -1,0 +1,168 @@
+// cardq info and cardq records: a table's header, fields and records as stored.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "cardq.h"
+#include "store/dbf_header.h"
+
+namespace cardq {
+
+namespace {
+
+std::int64_t readLe64(const char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return static_cast<std::int64_t>(v);
+}
+
+std::string shortestNumber(double value) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, r.ptr);
+}
+
+std::string dateTimeText(const char* p) {
+    const auto day = static_cast<std::int32_t>(store::readLe32(p));
+    const auto ms = static_cast<std::int32_t>(store::readLe32(p + 4));
+    if (day == 0 && ms == 0) return "";
+    int y = 0, m = 0, d = 0;
+    store::ymdFromDay(day, &y, &m, &d);
+    const int seconds = ms / 1000;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", y, m, d, seconds / 3600,
+                  seconds / 60 % 60, seconds % 60);
+    return buf;
+}
+
+// A field of the current record as the operator reads it: the stored text, except binary
+// fields, which are written out as their values.
+std::string displayText(const store::Data4& t, const store::FieldInfo& f) {
+    const char* p = t.record.data() + f.offset;
+    const bool vfp = t.schema.isVisualFoxPro();
+    switch (f.type) {
+        case 'I': return std::to_string(static_cast<std::int32_t>(store::readLe32(p)));
+        case 'Y': return shortestNumber(static_cast<double>(readLe64(p)) / 10000.0);
+        case 'T': return dateTimeText(p);
+        case 'B':
+            if (vfp) {
+                double d;
+                const std::int64_t bits = readLe64(p);
+                std::memcpy(&d, &bits, sizeof d);
+                return shortestNumber(d);
+            }
+            break;
+        case 'M': case 'G':
+            if (vfp && f.length == 4) return std::to_string(store::readLe32(p));
+            break;
+        case '0': {
+            std::string hex;
+            char buf[4];
+            for (std::uint32_t i = 0; i < f.length; ++i) {
+                std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(p[i]));
+                hex += buf;
+            }
+            return hex;
+        }
+        default: break;
+    }
+    return std::string(p, f.length);
+}
+
+// Table bytes are code-page text: each byte above 0x7F is written as the character of that
+// number, so the output stays valid UTF-8 JSON.
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == '"' || u == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+const char* variantName(const store::TableSchema& s) {
+    return s.isVisualFoxPro() ? "Visual FoxPro" : "classic";
+}
+
+}  // namespace
+
+void setUpContext(store::Code4& code) {
+    store::code4init(code);
+    code.lockTries = 4;
+    code.setErrorBoxHandler([](std::string_view title, std::string_view text) {
+        std::string lines(text);
+        for (std::size_t at; (at = lines.find('\r')) != std::string::npos;) lines.erase(at, 1);
+        std::cerr << "cardq: " << title << "\n" << lines;
+    });
+}
+
+store::Data4* openForInspection(store::Code4& code, const std::string& table) {
+    code.autoOpen = false;
+    code.openErrorReport = false;
+    store::Data4* t = store::d4open(code, table);
+    if (!t && !code.inErrorState()) std::cerr << "cardq: cannot open table " << table << "\n";
+    return t;
+}
+
+int runInfo(const std::string& table) {
+    store::Code4 code;
+    setUpContext(code);
+    store::Data4* t = openForInspection(code, table);
+    if (!t) return kExitFailure;
+    const store::TableSchema& s = t->schema;
+    const long count = store::d4recCount(t);
+    std::printf("table          %s\n", t->path.c_str());
+    std::printf("variant        %s (version byte 0x%02X)\n", variantName(s), s.version);
+    std::printf("records        %ld\n", count);
+    std::printf("header length  %u\n", s.headerLength);
+    std::printf("record length  %u\n", s.recordLength);
+    std::printf("table flags    0x%02X%s\n", s.tableFlags,
+                s.hasProductionIndex() ? " (production index)" : "");
+    std::printf("code page mark 0x%02X\n", s.codePage);
+    std::printf("last update    %04d-%02d-%02d\n", 1900 + s.updateYear, s.updateMonth, s.updateDay);
+    std::printf("\n%-10s %-4s %6s %4s %6s\n", "field", "type", "length", "dec", "offset");
+    for (const store::FieldInfo& f : s.fields)
+        std::printf("%-10s %-4c %6u %4u %6u\n", f.name.c_str(), f.type, f.length, f.decimals, f.offset);
+    return count < 0 ? kExitFailure : kExitOk;
+}
+
+int runRecords(const std::string& table, bool json) {
+    store::Code4 code;
+    setUpContext(code);
+    store::Data4* t = openForInspection(code, table);
+    if (!t) return kExitFailure;
+    std::string line;
+    for (int r = store::d4top(t); r == 0; r = store::d4skip(t)) {
+        const bool deleted = store::d4deleted(t) != 0;
+        line.clear();
+        if (json) {
+            line = "{\"recno\": " + std::to_string(store::d4recNo(t)) +
+                   ", \"deleted\": " + (deleted ? "true" : "false") + ", \"fields\": {";
+            bool first = true;
+            for (const store::FieldInfo& f : t->schema.fields) {
+                if (!first) line += ", ";
+                first = false;
+                line += jsonString(f.name) + ": " + jsonString(displayText(*t, f));
+            }
+            line += "}}";
+        } else {
+            line = std::to_string(store::d4recNo(t)) + (deleted ? " *" : "  ");
+            for (const store::FieldInfo& f : t->schema.fields) line += " |" + displayText(*t, f);
+        }
+        std::puts(line.c_str());
+    }
+    return code.inErrorState() ? kExitFailure : kExitOk;
+}
+
+}  // namespace cardq
