@@ -1,0 +1,287 @@
+#include "store/cdx/index_file.h"
+
+#include <algorithm>
+
+#include "store/cdx/tag_header.h"
+#include "store/cdx/verifier.h"
+
+namespace store::cdx {
+
+namespace {
+
+constexpr std::uint8_t kTagOptions = kOptionCompact | kOptionCompound;
+constexpr std::uint8_t kDirectoryOptions = kOptionCompact | kOptionCompound | kOptionStructure;
+constexpr std::uint8_t kSignature = 0x01;
+
+std::string normalName(std::string_view name) {
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.remove_suffix(1);
+    std::string upper(name.substr(0, kTagNameLength));
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+// The header fields other programs expect in a header this layer lays out from nothing.
+void stampNewHeader(std::span<char, kHeaderSize> bytes, bool fileHeader) {
+    bytes[15] = static_cast<char>(kSignature);
+    storeLe16(bytes.data() + 16, static_cast<std::uint16_t>(kHeaderSize));
+    storeLe16(bytes.data() + 18, static_cast<std::uint16_t>(kPageSize));
+    if (fileHeader) storeBe32(bytes.data() + 20, 0x52434842u);
+}
+
+}  // namespace
+
+CdxStatus IndexFile::open(platform::File& file, IndexFile* out) {
+    return open(std::make_unique<FilePageStore>(file), out);
+}
+
+CdxStatus IndexFile::open(std::unique_ptr<PageStore> store, IndexFile* out) {
+    IndexFile index;
+    index.store_ = std::move(store);
+    const auto size = index.store_->size();
+    if (!size) return CdxStatus::ReadError;
+    if (*size < kHeaderSize + kPageSize) return CdxStatus::Corrupt;
+
+    std::array<char, kHeaderSize> bytes;
+    ++index.counters_.headerReads;
+    CdxStatus s = index.store_->read(0, bytes);
+    if (s != CdxStatus::Ok) return s;
+    TagHeader fileHeader;
+    if ((s = parseTagHeader(bytes, *size, &fileHeader, nullptr)) != CdxStatus::Ok) return s;
+    index.directoryKeyLength_ = fileHeader.keyLength;
+
+    std::vector<Entry> directory;
+    Tree dir(*index.store_, index.counters_,
+             TreeRef{0, KeyFormat{fileHeader.keyLength, ' '}, false});
+    if ((s = dir.walk(&directory)) != CdxStatus::Ok) return s;
+
+    for (const Entry& entry : directory) {
+        const std::uint32_t at = entry.recno;
+        if (at % kPageSize != 0 || at < kHeaderSize || at + std::uint64_t{kHeaderSize} > *size) {
+            return CdxStatus::Corrupt;
+        }
+        ++index.counters_.headerReads;
+        if ((s = index.store_->read(at, bytes)) != CdxStatus::Ok) return s;
+        TagHeader header;
+        if ((s = parseTagHeader(bytes, *size, &header, nullptr)) != CdxStatus::Ok) return s;
+        TagInfo info;
+        info.name = normalName(entry.key);
+        info.headerOffset = at;
+        info.keyLength = header.keyLength;
+        info.options = header.options;
+        info.descending = header.descending;
+        info.unique = (header.options & kOptionUnique) != 0;
+        info.keyExpression = std::move(header.keyExpression);
+        info.forExpression = std::move(header.forExpression);
+        info.collation = std::move(header.collation);
+        index.tags_.push_back(std::move(info));
+    }
+    std::stable_sort(index.tags_.begin(), index.tags_.end(),
+                     [](const TagInfo& a, const TagInfo& b) { return a.headerOffset < b.headerOffset; });
+    for (std::size_t i = 1; i < index.tags_.size(); ++i) {
+        if (index.tags_[i].headerOffset == index.tags_[i - 1].headerOffset) return CdxStatus::Corrupt;
+    }
+    *out = std::move(index);
+    return CdxStatus::Ok;
+}
+
+CdxStatus IndexFile::create(platform::File& emptyFile, std::span<const TagDefinition> tags) {
+    FilePageStore store(emptyFile);
+    return create(store, tags);
+}
+
+CdxStatus IndexFile::create(PageStore& emptyStore, std::span<const TagDefinition> tags) {
+    const auto size = emptyStore.size();
+    if (!size) return CdxStatus::ReadError;
+    if (*size != 0) return CdxStatus::InvalidArgument;
+    std::vector<std::string> names;
+    for (const TagDefinition& def : tags) {
+        const std::string name = normalName(def.name);
+        if (name.empty() || def.name.size() > kTagNameLength ||
+            name.find(' ') != std::string::npos || def.keyExpression.empty() ||
+            std::find(names.begin(), names.end(), name) != names.end()) {
+            return CdxStatus::InvalidArgument;
+        }
+        names.push_back(name);
+    }
+
+    CdxCounters counters;
+    std::vector<char> image(kHeaderSize + kPageSize + tags.size() * (kHeaderSize + kPageSize), 0);
+    auto headerAt = [&](std::size_t offset) {
+        return std::span<char, kHeaderSize>(image.data() + offset, kHeaderSize);
+    };
+    auto emptyRootAt = [&](std::size_t offset, std::uint16_t keyLength) {
+        LeafNode root;
+        root.widths = *standardLeafWidths(keyLength, 0);
+        Page page;
+        encodeLeaf(root, KeyFormat{keyLength, ' '}, &page);
+        std::copy(page.begin(), page.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+    };
+
+    TagHeader fileHeader;
+    fileHeader.root = kHeaderSize;
+    fileHeader.keyLength = kTagNameLength;
+    fileHeader.options = kDirectoryOptions;
+    storeTagHeader(fileHeader, headerAt(0));
+    stampNewHeader(headerAt(0), true);
+    emptyRootAt(kHeaderSize, kTagNameLength);
+
+    std::vector<Entry> directory;
+    std::uint32_t at = kHeaderSize + kPageSize;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        const TagDefinition& def = tags[i];
+        TagHeader header;
+        header.root = at + kHeaderSize;
+        header.keyLength = def.keyLength;
+        header.options = kTagOptions | (def.unique ? kOptionUnique : 0) |
+                         (def.forExpression.empty() ? 0 : kOptionHasFor);
+        header.descending = def.descending;
+        header.keyExpression = def.keyExpression;
+        header.forExpression = def.forExpression;
+        if (storeTagHeader(header, headerAt(at)) != CdxStatus::Ok) return CdxStatus::InvalidArgument;
+        stampNewHeader(headerAt(at), false);
+        emptyRootAt(at + kHeaderSize, def.keyLength);
+        std::string key = names[i];
+        key.resize(kTagNameLength, ' ');
+        directory.push_back(Entry{std::move(key), at});
+        at += kHeaderSize + kPageSize;
+    }
+    CdxStatus s = emptyStore.write(0, image);
+    if (s != CdxStatus::Ok) return s;
+    std::sort(directory.begin(), directory.end());
+    Tree dir(emptyStore, counters, TreeRef{0, KeyFormat{kTagNameLength, ' '}, false});
+    return dir.rebuild(directory);
+}
+
+int IndexFile::findTag(std::string_view name) const {
+    const std::string wanted = normalName(name);
+    for (std::size_t i = 0; i < tags_.size(); ++i) {
+        if (normalName(tags_[i].name) == wanted) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+CdxStatus IndexFile::setCharacterKeys(int tag, bool characterKeys) {
+    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+    tags_[tag].characterKeys = characterKeys;
+    tags_[tag].keyTypeKnown = true;
+    return CdxStatus::Ok;
+}
+
+TreeRef IndexFile::treeRef(int tag) const {
+    const TagInfo& info = tags_[tag];
+    // Collation weights are padded with zero bytes, not blanks.
+    const char fill = info.characterKeys && isMachineCollation(info.collation) ? ' ' : '\0';
+    return TreeRef{info.headerOffset, KeyFormat{info.keyLength, fill}, info.unique};
+}
+
+CdxStatus IndexFile::checkWritable(int tag) const {
+    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+    const TagInfo& info = tags_[tag];
+    if (!isMachineCollation(info.collation)) return CdxStatus::CollationNotSupported;
+    if ((info.options & ~kWritableOptions) != 0) return CdxStatus::UnsupportedTag;
+    if (!info.keyTypeKnown) return CdxStatus::KeyTypeUnknown;
+    return CdxStatus::Ok;
+}
+
+CdxStatus IndexFile::seek(int tag, std::string_view key, SeekResult* out) {
+    if (!validTag(tag) || key.size() > tags_[tag].keyLength) return CdxStatus::InvalidArgument;
+    return tree(tag).seek(key, tags_[tag].descending, out);
+}
+
+CdxStatus IndexFile::contains(int tag, std::string_view key, std::uint32_t recno, bool* present) {
+    if (!validTag(tag) || key.size() != tags_[tag].keyLength) return CdxStatus::InvalidArgument;
+    return tree(tag).contains(key, recno, present);
+}
+
+CdxStatus IndexFile::first(int tag, Entry* out) {
+    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+    return tree(tag).first(out);
+}
+
+CdxStatus IndexFile::last(int tag, Entry* out) {
+    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+    return tree(tag).last(out);
+}
+
+CdxStatus IndexFile::next(int tag, const Entry& after, Entry* out) {
+    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+    return tree(tag).next(after, out);
+}
+
+CdxStatus IndexFile::previous(int tag, const Entry& before, Entry* out) {
+    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+    return tree(tag).previous(before, out);
+}
+
+CdxStatus IndexFile::walk(int tag, std::vector<Entry>* out) {
+    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+    return tree(tag).walk(out);
+}
+
+CdxStatus IndexFile::depth(int tag, int* levels) {
+    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+    return tree(tag).depth(levels);
+}
+
+CdxStatus IndexFile::insert(int tag, std::string_view key, std::uint32_t recno, bool* added) {
+    bool ignored = false;
+    if (const CdxStatus s = checkWritable(tag); s != CdxStatus::Ok) return s;
+    if (key.size() != tags_[tag].keyLength) return CdxStatus::InvalidArgument;
+    return tree(tag).insert(key, recno, added ? added : &ignored);
+}
+
+CdxStatus IndexFile::remove(int tag, std::string_view key, std::uint32_t recno) {
+    if (const CdxStatus s = checkWritable(tag); s != CdxStatus::Ok) return s;
+    if (key.size() != tags_[tag].keyLength) return CdxStatus::InvalidArgument;
+    return tree(tag).remove(key, recno);
+}
+
+CdxStatus IndexFile::rebuild(int tag, std::vector<Entry> entries) {
+    if (const CdxStatus s = checkWritable(tag); s != CdxStatus::Ok) return s;
+    const TagInfo& info = tags_[tag];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].key.size() != info.keyLength) return CdxStatus::InvalidArgument;
+        if (i > 0 && !(entries[i - 1] < entries[i])) return CdxStatus::InvalidArgument;
+    }
+    if (info.unique) {
+        auto sameKey = [](const Entry& a, const Entry& b) { return a.key == b.key; };
+        entries.erase(std::unique(entries.begin(), entries.end(), sameKey), entries.end());
+    }
+    return tree(tag).rebuild(entries);
+}
+
+CdxStatus IndexFile::readChangeCounter(std::uint32_t* value) {
+    char bytes[4];
+    ++counters_.headerReads;
+    const CdxStatus s = store_->read(kChangeCounterField, bytes);
+    if (s == CdxStatus::Ok) *value = loadBe32(bytes);
+    return s;
+}
+
+CdxStatus IndexFile::bumpChangeCounter() {
+    std::uint32_t value = 0;
+    CdxStatus s = readChangeCounter(&value);
+    if (s != CdxStatus::Ok) return s;
+    char bytes[4];
+    storeBe32(bytes, value + 1);
+    ++counters_.headerWrites;
+    return store_->write(kChangeCounterField, bytes);
+}
+
+std::vector<std::string> IndexFile::verify(int tag) {
+    if (!validTag(tag)) return {"no such tag"};
+    std::vector<std::string> faults = verifyTree(*store_, counters_, treeRef(tag));
+    for (std::string& f : faults) f = tags_[tag].name + ": " + f;
+    return faults;
+}
+
+std::vector<std::string> IndexFile::verifyDirectory() {
+    std::vector<std::string> faults = verifyTree(
+        *store_, counters_, TreeRef{0, KeyFormat{directoryKeyLength_, ' '}, false});
+    for (std::string& f : faults) f = "directory: " + f;
+    return faults;
+}
+
+}  // namespace store::cdx

@@ -1,0 +1,114 @@
+// A compound index file: the tag directory at offset 0 and the trees of its tags.
+//
+// open() reads the file header, walks the directory (tag names, each with the offset of its
+// 1024-byte header) and parses every tag header; any fault makes the whole file Corrupt. The
+// caller owns the file and takes the index lock around every call; no page is kept between
+// calls, only the tag list. Keys are byte strings of the tag's key length, entries are (key,
+// record number); what a key means (the key expression, the FOR condition) is the caller's.
+//
+// Writes are refused, with the file untouched, on a tag with a non-machine collation
+// (CollationNotSupported), with option bits this layer does not maintain (UnsupportedTag),
+// or before setCharacterKeys() has declared the tag's key type (KeyTypeUnknown): the fill
+// byte of the trailing-byte compression is 0x20 for character keys and 0x00 for all others,
+// and only the key expression tells which. Reading works on every tag; a collated tag stores
+// collation weights and is read with the fill byte 0x00 whatever was declared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+#include "store/cdx/page_store.h"
+#include "store/cdx/tree.h"
+
+namespace store::cdx {
+
+struct TagInfo {
+    std::string name;  // upper case as stored, at most 10 characters
+    std::uint32_t headerOffset = 0;
+    std::uint16_t keyLength = 0;
+    std::uint8_t options = 0;
+    bool descending = false;
+    bool unique = false;
+    std::string keyExpression;
+    std::string forExpression;
+    std::string collation;  // "" (machine order), "MACHINE" or "GENERAL"
+    bool characterKeys = false;
+    bool keyTypeKnown = false;
+};
+
+struct TagDefinition {
+    std::string name;  // 1 to 10 characters; stored in upper case
+    std::uint16_t keyLength = 0;
+    bool unique = false;
+    bool descending = false;
+    std::string keyExpression;
+    std::string forExpression;  // empty: no FOR condition
+    bool characterKeys = false;
+};
+
+class IndexFile {
+public:
+    IndexFile() = default;
+    IndexFile(IndexFile&&) noexcept = default;
+    IndexFile& operator=(IndexFile&&) noexcept = default;
+
+    // The File must outlive the IndexFile.
+    static CdxStatus open(platform::File& file, IndexFile* out);
+    static CdxStatus open(std::unique_ptr<PageStore> store, IndexFile* out);
+
+    // Lays out a new file in an empty one: file header at 0, the directory's root leaf at
+    // 1024, then each tag's header followed by its empty root leaf, in the given order.
+    static CdxStatus create(platform::File& emptyFile, std::span<const TagDefinition> tags);
+    static CdxStatus create(PageStore& emptyStore, std::span<const TagDefinition> tags);
+
+    // Tags in the order of their headers in the file (the order they were created in).
+    const std::vector<TagInfo>& tags() const { return tags_; }
+    // Index of the tag named so, without regard to case and trailing blanks, compared over at
+    // most 10 characters; -1 when there is none.
+    int findTag(std::string_view name) const;
+    CdxStatus setCharacterKeys(int tag, bool characterKeys);
+
+    CdxStatus seek(int tag, std::string_view key, SeekResult* out);
+    CdxStatus contains(int tag, std::string_view key, std::uint32_t recno, bool* present);
+    CdxStatus first(int tag, Entry* out);
+    CdxStatus last(int tag, Entry* out);
+    CdxStatus next(int tag, const Entry& after, Entry* out);
+    CdxStatus previous(int tag, const Entry& before, Entry* out);
+    CdxStatus walk(int tag, std::vector<Entry>* out);
+    CdxStatus depth(int tag, int* levels);
+
+    CdxStatus insert(int tag, std::string_view key, std::uint32_t recno, bool* added = nullptr);
+    CdxStatus remove(int tag, std::string_view key, std::uint32_t recno);
+    // entries: ascending (key, record number), no entry twice; on a unique tag only the first
+    // record of each key value is kept.
+    CdxStatus rebuild(int tag, std::vector<Entry> entries);
+
+    // Adds one to the big-endian change counter at offset 8; once at the end of every write
+    // session, before the index lock is released, so that peers drop their cached pages.
+    CdxStatus bumpChangeCounter();
+    CdxStatus readChangeCounter(std::uint32_t* value);
+
+    std::vector<std::string> verify(int tag);
+    std::vector<std::string> verifyDirectory();
+
+    const CdxCounters& counters() const { return counters_; }
+    void resetCounters() { counters_ = CdxCounters{}; }
+
+private:
+    bool validTag(int tag) const { return tag >= 0 && static_cast<std::size_t>(tag) < tags_.size(); }
+    TreeRef treeRef(int tag) const;
+    Tree tree(int tag) { return Tree(*store_, counters_, treeRef(tag)); }
+    CdxStatus checkWritable(int tag) const;
+
+    std::unique_ptr<PageStore> store_;
+    std::vector<TagInfo> tags_;
+    std::uint16_t directoryKeyLength_ = kTagNameLength;
+    CdxCounters counters_;
+};
+
+}  // namespace store::cdx

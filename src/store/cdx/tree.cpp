@@ -1,0 +1,686 @@
+#include "store/cdx/tree.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace store::cdx {
+
+namespace {
+
+// Deeper than any tree a 4 GiB file can hold with two entries per node.
+constexpr int kMaxDepth = 64;
+// Contiguous new pages go to the file in runs of at most this many.
+constexpr std::size_t kPagesPerWrite = 128;
+
+struct LeafPiece {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    LeafWidths widths;
+};
+
+template <typename AtOrAfter>
+std::size_t firstOrLast(const InteriorNode& node, AtOrAfter atOrAfter) {
+    for (std::size_t i = 0; i < node.entries.size(); ++i) {
+        if (atOrAfter(node.entries[i])) return i;
+    }
+    return node.entries.size() - 1;
+}
+
+// Splits n items into ceil(n / most) runs; even sizes, or as full as possible when fill is set.
+std::vector<std::pair<std::size_t, std::size_t>> splitRuns(std::size_t n, std::size_t most,
+                                                           bool fill) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    const std::size_t count = (n + most - 1) / most;
+    std::size_t begin = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t size =
+            fill ? std::min(most, n - begin) : n / count + (j < n % count ? 1 : 0);
+        runs.emplace_back(begin, begin + size);
+        begin += size;
+    }
+    return runs;
+}
+
+// Divides sorted entries into leaves. Balanced: one page when they fit, else the most even
+// split in two that fits, else leaves filled in turn (the form a bulk build wants). Widths
+// follow the standard rule for each leaf's largest record number, never below floorRecno.
+CdxStatus packLeaves(std::span<const Entry> entries, const KeyFormat& format,
+                     std::uint32_t floorRecno, bool balanced, std::vector<LeafPiece>* pieces) {
+    const std::size_t n = entries.size();
+    const std::size_t keyLength = format.keyLength;
+    if (!standardLeafWidths(format.keyLength, floorRecno)) floorRecno = 0;
+    std::vector<std::size_t> alone(n), sum(n + 1, 0);
+    std::size_t previousTrail = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t trail = trailCount(entries[i].key, format.fill);
+        const std::size_t dup =
+            i == 0 ? 0 : dupCount(entries[i - 1].key, previousTrail, entries[i].key, trail);
+        alone[i] = keyLength - trail;
+        sum[i + 1] = sum[i] + (keyLength - dup - trail);
+        previousTrail = trail;
+    }
+    auto widthsFor = [&](std::uint32_t maxRecno) {
+        return standardLeafWidths(format.keyLength, std::max(maxRecno, floorRecno));
+    };
+    auto bytes = [&](std::size_t a, std::size_t b, const LeafWidths& w) {
+        return w.bytesPerEntry * (b - a) + alone[a] + (sum[b] - sum[a + 1]);
+    };
+    pieces->clear();
+    if (n == 0) return CdxStatus::Ok;
+
+    if (balanced) {
+        std::vector<std::uint32_t> prefixMax(n + 1, 0), suffixMax(n + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            prefixMax[i + 1] = std::max(prefixMax[i], entries[i].recno);
+        }
+        for (std::size_t i = n; i-- > 0;) suffixMax[i] = std::max(suffixMax[i + 1], entries[i].recno);
+        const auto whole = widthsFor(prefixMax[n]);
+        if (!whole) return CdxStatus::InvalidArgument;
+        if (bytes(0, n, *whole) <= kLeafSpace) {
+            pieces->push_back({0, n, *whole});
+            return CdxStatus::Ok;
+        }
+        std::size_t bestSplit = 0;
+        std::size_t bestSize = kLeafSpace + 1;
+        LeafWidths bestLeft, bestRight;
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto wl = widthsFor(prefixMax[k]);
+            const auto wr = widthsFor(suffixMax[k]);
+            const std::size_t size = std::max(bytes(0, k, *wl), bytes(k, n, *wr));
+            if (size < bestSize) {
+                bestSize = size;
+                bestSplit = k;
+                bestLeft = *wl;
+                bestRight = *wr;
+            }
+        }
+        if (bestSplit != 0) {
+            pieces->push_back({0, bestSplit, bestLeft});
+            pieces->push_back({bestSplit, n, bestRight});
+            return CdxStatus::Ok;
+        }
+    }
+
+    std::size_t a = 0;
+    while (a < n) {
+        std::uint32_t maxRecno = entries[a].recno;
+        auto w = widthsFor(maxRecno);
+        if (!w || bytes(a, a + 1, *w) > kLeafSpace) return CdxStatus::InvalidArgument;
+        std::size_t b = a + 1;
+        while (b < n) {
+            const std::uint32_t grown = std::max(maxRecno, entries[b].recno);
+            const auto wider = widthsFor(grown);
+            if (!wider || bytes(a, b + 1, *wider) > kLeafSpace) break;
+            maxRecno = grown;
+            w = wider;
+            ++b;
+        }
+        pieces->push_back({a, b, *w});
+        a = b;
+    }
+    return CdxStatus::Ok;
+}
+
+ChildRef lastOf(const Entry& entry, std::uint32_t offset) {
+    return ChildRef{entry.key, entry.recno, offset};
+}
+
+}  // namespace
+
+// Pages and sibling-field patches of one write call, written only once all are planned.
+class Tree::WritePlan {
+public:
+    explicit WritePlan(Tree& tree) : tree_(tree) {}
+
+    CdxStatus allocate(std::uint32_t* offset) {
+        if (!sized_) {
+            const auto size = tree_.store_.size();
+            if (!size) return CdxStatus::ReadError;
+            next_ = (*size + kPageSize - 1) / kPageSize * kPageSize;
+            if (next_ < kHeaderSize + kPageSize) return CdxStatus::Corrupt;
+            sized_ = true;
+        }
+        if (next_ > std::uint64_t{kNoPage} - kPageSize) return CdxStatus::FileTooLarge;
+        *offset = static_cast<std::uint32_t>(next_);
+        next_ += kPageSize;
+        return CdxStatus::Ok;
+    }
+
+    void page(std::uint32_t offset, const Page& bytes) { pages_.push_back({offset, bytes}); }
+
+    // Sets the left (or right) sibling field of the node at offset.
+    void link(std::uint32_t offset, bool leftField, std::uint32_t value) {
+        links_.push_back({offset + (leftField ? 4u : 8u), value});
+    }
+
+    void unlink(std::uint32_t left, std::uint32_t right) {
+        if (left != kNoPage) link(left, false, right);
+        if (right != kNoPage) link(right, true, left);
+    }
+
+    CdxStatus commit() {
+        std::vector<char> run;
+        std::size_t i = 0;
+        while (i < pages_.size()) {
+            std::size_t j = i + 1;
+            while (j < pages_.size() && j - i < kPagesPerWrite &&
+                   pages_[j].offset == pages_[j - 1].offset + kPageSize) {
+                ++j;
+            }
+            run.clear();
+            for (std::size_t k = i; k < j; ++k) {
+                run.insert(run.end(), pages_[k].bytes.begin(), pages_[k].bytes.end());
+            }
+            const CdxStatus s = tree_.store_.write(pages_[i].offset, run);
+            if (s != CdxStatus::Ok) return s;
+            tree_.counters_.pageWrites += j - i;
+            i = j;
+        }
+        for (const LinkPatch& patch : links_) {
+            char bytes[4];
+            storeLe32(bytes, patch.value);
+            const CdxStatus s = tree_.store_.write(patch.fieldOffset, bytes);
+            if (s != CdxStatus::Ok) return s;
+            ++tree_.counters_.pageWrites;
+        }
+        return CdxStatus::Ok;
+    }
+
+    // Puts nodes on new pages as one level chained left to right; returns their parent refs.
+    CdxStatus placeLeaves(std::span<const Entry> entries, const std::vector<LeafPiece>& pieces,
+                          std::vector<ChildRef>* refs) {
+        std::vector<std::uint32_t> offsets(pieces.size());
+        for (auto& offset : offsets) {
+            if (const CdxStatus s = allocate(&offset); s != CdxStatus::Ok) return s;
+        }
+        refs->clear();
+        Page bytes;
+        for (std::size_t j = 0; j < pieces.size(); ++j) {
+            LeafNode head;
+            head.attribute = kAttrLeaf;
+            head.left = j == 0 ? kNoPage : offsets[j - 1];
+            head.right = j + 1 < pieces.size() ? offsets[j + 1] : kNoPage;
+            head.widths = pieces[j].widths;
+            const auto slice = entries.subspan(pieces[j].begin, pieces[j].end - pieces[j].begin);
+            const CdxStatus s = encodeLeaf(head, slice, tree_.ref_.format, &bytes);
+            if (s != CdxStatus::Ok) return s;
+            page(offsets[j], bytes);
+            refs->push_back(lastOf(slice.back(), offsets[j]));
+        }
+        return CdxStatus::Ok;
+    }
+
+    CdxStatus placeInterior(const std::vector<ChildRef>& children, bool fill,
+                            std::vector<ChildRef>* refs) {
+        const auto runs =
+            splitRuns(children.size(), maxInteriorEntries(tree_.ref_.format.keyLength), fill);
+        std::vector<std::uint32_t> offsets(runs.size());
+        for (auto& offset : offsets) {
+            if (const CdxStatus s = allocate(&offset); s != CdxStatus::Ok) return s;
+        }
+        std::vector<ChildRef> placed;
+        Page bytes;
+        for (std::size_t j = 0; j < runs.size(); ++j) {
+            InteriorNode node;
+            node.attribute = 0;
+            node.left = j == 0 ? kNoPage : offsets[j - 1];
+            node.right = j + 1 < runs.size() ? offsets[j + 1] : kNoPage;
+            node.entries.assign(children.begin() + runs[j].first,
+                                children.begin() + runs[j].second);
+            const CdxStatus s = encodeInterior(node, tree_.ref_.format, &bytes);
+            if (s != CdxStatus::Ok) return s;
+            page(offsets[j], bytes);
+            placed.push_back(ChildRef{node.entries.back().key, node.entries.back().recno,
+                                      offsets[j]});
+        }
+        *refs = std::move(placed);
+        return CdxStatus::Ok;
+    }
+
+    // Builds interior levels over refs until one node holds them, written at rootOffset.
+    CdxStatus growRoot(std::uint32_t rootOffset, std::vector<ChildRef> refs, bool fill) {
+        const std::size_t most = maxInteriorEntries(tree_.ref_.format.keyLength);
+        while (refs.size() > most) {
+            if (const CdxStatus s = placeInterior(refs, fill, &refs); s != CdxStatus::Ok) return s;
+        }
+        InteriorNode root;
+        root.attribute = kAttrRoot;
+        root.entries = std::move(refs);
+        Page bytes;
+        if (const CdxStatus s = encodeInterior(root, tree_.ref_.format, &bytes);
+            s != CdxStatus::Ok) {
+            return s;
+        }
+        page(rootOffset, bytes);
+        return CdxStatus::Ok;
+    }
+
+    CdxStatus emptyRoot(std::uint32_t rootOffset) {
+        LeafNode root;
+        root.widths = *standardLeafWidths(tree_.ref_.format.keyLength, 0);
+        Page bytes;
+        if (const CdxStatus s = encodeLeaf(root, tree_.ref_.format, &bytes); s != CdxStatus::Ok) {
+            return s;
+        }
+        page(rootOffset, bytes);
+        return CdxStatus::Ok;
+    }
+
+private:
+    struct PlannedPage {
+        std::uint32_t offset;
+        Page bytes;
+    };
+    struct LinkPatch {
+        std::uint32_t fieldOffset;
+        std::uint32_t value;
+    };
+    Tree& tree_;
+    bool sized_ = false;
+    std::uint64_t next_ = 0;
+    std::vector<PlannedPage> pages_;
+    std::vector<LinkPatch> links_;
+};
+
+CdxStatus Tree::readRoot(std::uint32_t* root) {
+    char bytes[4];
+    ++counters_.headerReads;
+    const CdxStatus s = store_.read(ref_.headerOffset + kRootField, bytes);
+    if (s != CdxStatus::Ok) return s;
+    *root = loadLe32(bytes);
+    return isNodeOffset(*root) ? CdxStatus::Ok : CdxStatus::Corrupt;
+}
+
+CdxStatus Tree::readPage(std::uint32_t offset, Page* page) {
+    ++counters_.pageReads;
+    return store_.read(offset, *page);
+}
+
+CdxStatus Tree::readLeaf(std::uint32_t offset, LeafNode* out) {
+    Page page;
+    const CdxStatus s = readPage(offset, &page);
+    if (s != CdxStatus::Ok) return s;
+    return decodeLeaf(page, ref_.format, 0, out, nullptr);
+}
+
+template <typename Choose>
+CdxStatus Tree::descend(Choose choose, std::vector<PathStep>* path, LeafAt* leaf) {
+    std::uint32_t offset = 0;
+    CdxStatus s = readRoot(&offset);
+    if (s != CdxStatus::Ok) return s;
+    std::vector<std::uint32_t> seen;
+    Page page;
+    PathStep step;
+    for (int level = 0; level < kMaxDepth; ++level) {
+        if (std::find(seen.begin(), seen.end(), offset) != seen.end()) return CdxStatus::Corrupt;
+        seen.push_back(offset);
+        if ((s = readPage(offset, &page)) != CdxStatus::Ok) return s;
+        if (isLeafPage(page)) {
+            leaf->offset = offset;
+            return decodeLeaf(page, ref_.format, 0, &leaf->node, nullptr);
+        }
+        step.offset = offset;
+        s = decodeInterior(page, ref_.format, 0, &step.node, nullptr);
+        if (s != CdxStatus::Ok) return s;
+        step.index = choose(step.node);
+        offset = step.node.entries[step.index].child;
+        if (path) path->push_back(std::move(step));
+    }
+    return CdxStatus::Corrupt;
+}
+
+CdxStatus Tree::neighbourEntry(const LeafNode& from, bool rightward, Entry* out, bool* found) {
+    std::unordered_set<std::uint32_t> seen;
+    std::uint32_t offset = rightward ? from.right : from.left;
+    LeafNode node;
+    *found = false;
+    while (offset != kNoPage) {
+        if (!seen.insert(offset).second) return CdxStatus::Corrupt;
+        const CdxStatus s = readLeaf(offset, &node);
+        if (s != CdxStatus::Ok) return s;
+        if (!node.entries.empty()) {
+            *out = rightward ? node.entries.front() : node.entries.back();
+            *found = true;
+            return CdxStatus::Ok;
+        }
+        offset = rightward ? node.right : node.left;
+    }
+    return CdxStatus::Ok;
+}
+
+CdxStatus Tree::seek(std::string_view key, bool descending, SeekResult* out) {
+    LeafAt leaf;
+    const auto& entries = leaf.node.entries;
+    bool found = false;
+    if (!descending) {
+        auto atOrAfter = [&](const ChildRef& e) { return comparePrefix(e.key, key) >= 0; };
+        CdxStatus s = descend([&](const InteriorNode& n) { return firstOrLast(n, atOrAfter); },
+                              nullptr, &leaf);
+        if (s != CdxStatus::Ok) return s;
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const Entry& e) { return comparePrefix(e.key, key) >= 0; });
+        if (it != entries.end()) {
+            out->entry = *it;
+            found = true;
+        } else if ((s = neighbourEntry(leaf.node, true, &out->entry, &found)) != CdxStatus::Ok) {
+            return s;
+        }
+    } else {
+        auto beyond = [&](const ChildRef& e) { return comparePrefix(e.key, key) > 0; };
+        CdxStatus s = descend([&](const InteriorNode& n) { return firstOrLast(n, beyond); },
+                              nullptr, &leaf);
+        if (s != CdxStatus::Ok) return s;
+        auto it = std::find_if(entries.rbegin(), entries.rend(),
+                               [&](const Entry& e) { return comparePrefix(e.key, key) <= 0; });
+        if (it != entries.rend()) {
+            out->entry = *it;
+            found = true;
+        } else if ((s = neighbourEntry(leaf.node, false, &out->entry, &found)) != CdxStatus::Ok) {
+            return s;
+        }
+    }
+    if (!found) {
+        out->outcome = SeekOutcome::End;
+        out->entry = Entry{};
+    } else {
+        out->outcome =
+            comparePrefix(out->entry.key, key) == 0 ? SeekOutcome::Found : SeekOutcome::After;
+    }
+    return CdxStatus::Ok;
+}
+
+CdxStatus Tree::contains(std::string_view key, std::uint32_t recno, bool* present) {
+    LeafAt leaf;
+    auto atOrAfter = [&](const ChildRef& e) { return compareEntries(e.key, e.recno, key, recno) >= 0; };
+    const CdxStatus s =
+        descend([&](const InteriorNode& n) { return firstOrLast(n, atOrAfter); }, nullptr, &leaf);
+    if (s != CdxStatus::Ok) return s;
+    *present = std::any_of(leaf.node.entries.begin(), leaf.node.entries.end(),
+                           [&](const Entry& e) { return e.recno == recno && e.key == key; });
+    return CdxStatus::Ok;
+}
+
+CdxStatus Tree::first(Entry* out) {
+    LeafAt leaf;
+    CdxStatus s = descend([](const InteriorNode&) { return std::size_t{0}; }, nullptr, &leaf);
+    if (s != CdxStatus::Ok) return s;
+    if (!leaf.node.entries.empty()) {
+        *out = leaf.node.entries.front();
+        return CdxStatus::Ok;
+    }
+    bool found = false;
+    if ((s = neighbourEntry(leaf.node, true, out, &found)) != CdxStatus::Ok) return s;
+    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+}
+
+CdxStatus Tree::last(Entry* out) {
+    LeafAt leaf;
+    CdxStatus s = descend([](const InteriorNode& n) { return n.entries.size() - 1; }, nullptr,
+                          &leaf);
+    if (s != CdxStatus::Ok) return s;
+    if (!leaf.node.entries.empty()) {
+        *out = leaf.node.entries.back();
+        return CdxStatus::Ok;
+    }
+    bool found = false;
+    if ((s = neighbourEntry(leaf.node, false, out, &found)) != CdxStatus::Ok) return s;
+    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+}
+
+CdxStatus Tree::next(const Entry& after, Entry* out) {
+    LeafAt leaf;
+    auto beyond = [&](const std::string& k, std::uint32_t r) {
+        return compareEntries(k, r, after.key, after.recno) > 0;
+    };
+    CdxStatus s = descend(
+        [&](const InteriorNode& n) {
+            return firstOrLast(n, [&](const ChildRef& e) { return beyond(e.key, e.recno); });
+        },
+        nullptr, &leaf);
+    if (s != CdxStatus::Ok) return s;
+    for (const Entry& e : leaf.node.entries) {
+        if (beyond(e.key, e.recno)) {
+            *out = e;
+            return CdxStatus::Ok;
+        }
+    }
+    bool found = false;
+    if ((s = neighbourEntry(leaf.node, true, out, &found)) != CdxStatus::Ok) return s;
+    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+}
+
+CdxStatus Tree::previous(const Entry& before, Entry* out) {
+    LeafAt leaf;
+    auto atOrAfter = [&](const std::string& k, std::uint32_t r) {
+        return compareEntries(k, r, before.key, before.recno) >= 0;
+    };
+    CdxStatus s = descend(
+        [&](const InteriorNode& n) {
+            return firstOrLast(n, [&](const ChildRef& e) { return atOrAfter(e.key, e.recno); });
+        },
+        nullptr, &leaf);
+    if (s != CdxStatus::Ok) return s;
+    const auto& entries = leaf.node.entries;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (!atOrAfter(it->key, it->recno)) {
+            *out = *it;
+            return CdxStatus::Ok;
+        }
+    }
+    bool found = false;
+    if ((s = neighbourEntry(leaf.node, false, out, &found)) != CdxStatus::Ok) return s;
+    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+}
+
+CdxStatus Tree::walk(std::vector<Entry>* out) {
+    out->clear();
+    LeafAt leaf;
+    CdxStatus s = descend([](const InteriorNode&) { return std::size_t{0}; }, nullptr, &leaf);
+    if (s != CdxStatus::Ok) return s;
+    std::unordered_set<std::uint32_t> seen{leaf.offset};
+    LeafNode node = std::move(leaf.node);
+    while (true) {
+        out->insert(out->end(), std::make_move_iterator(node.entries.begin()),
+                    std::make_move_iterator(node.entries.end()));
+        const std::uint32_t right = node.right;
+        if (right == kNoPage) return CdxStatus::Ok;
+        if (!seen.insert(right).second) return CdxStatus::Corrupt;
+        if ((s = readLeaf(right, &node)) != CdxStatus::Ok) return s;
+    }
+}
+
+CdxStatus Tree::depth(int* levels) {
+    std::vector<PathStep> path;
+    LeafAt leaf;
+    const CdxStatus s =
+        descend([](const InteriorNode&) { return std::size_t{0}; }, &path, &leaf);
+    if (s != CdxStatus::Ok) return s;
+    *levels = static_cast<int>(path.size()) + 1;
+    return CdxStatus::Ok;
+}
+
+CdxStatus Tree::insert(std::string_view key, std::uint32_t recno, bool* added) {
+    *added = false;
+    // On a unique tree the search for (key, 0) lands on an existing entry of the same key.
+    const std::uint32_t target = ref_.unique ? 0 : recno;
+    auto atOrAfter = [&](std::string_view k, std::uint32_t r) {
+        return compareEntries(k, r, key, target) >= 0;
+    };
+    std::vector<PathStep> path;
+    LeafAt leaf;
+    const CdxStatus s = descend(
+        [&](const InteriorNode& n) {
+            return firstOrLast(n, [&](const ChildRef& e) { return atOrAfter(e.key, e.recno); });
+        },
+        &path, &leaf);
+    if (s != CdxStatus::Ok) return s;
+    auto& entries = leaf.node.entries;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return atOrAfter(e.key, e.recno); });
+    if (it != entries.end() && it->key == key && (ref_.unique || it->recno == recno)) {
+        return CdxStatus::Ok;
+    }
+    entries.insert(it, Entry{std::string(key), recno});
+    *added = true;
+    return rewrite(path, leaf);
+}
+
+CdxStatus Tree::remove(std::string_view key, std::uint32_t recno) {
+    auto atOrAfter = [&](std::string_view k, std::uint32_t r) {
+        return compareEntries(k, r, key, recno) >= 0;
+    };
+    std::vector<PathStep> path;
+    LeafAt leaf;
+    const CdxStatus s = descend(
+        [&](const InteriorNode& n) {
+            return firstOrLast(n, [&](const ChildRef& e) { return atOrAfter(e.key, e.recno); });
+        },
+        &path, &leaf);
+    if (s != CdxStatus::Ok) return s;
+    auto& entries = leaf.node.entries;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return e.recno == recno && e.key == key; });
+    if (it == entries.end()) return CdxStatus::NotFound;
+    entries.erase(it);
+    return rewrite(path, leaf);
+}
+
+CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
+    WritePlan plan(*this);
+    const KeyFormat& format = ref_.format;
+    const LeafNode& node = leaf.node;
+    CdxStatus s = CdxStatus::Ok;
+    std::vector<ChildRef> replacement;
+
+    std::vector<LeafPiece> pieces;
+    if (!node.entries.empty()) {
+        s = packLeaves(node.entries, format, node.widths.recnoMask(), true, &pieces);
+        if (s != CdxStatus::Ok) return s;
+    }
+    if (path.empty()) {  // the root is a leaf
+        if (pieces.empty()) {
+            s = plan.emptyRoot(leaf.offset);
+        } else if (pieces.size() == 1) {
+            LeafNode root;
+            root.widths = pieces[0].widths;
+            Page bytes;
+            s = encodeLeaf(root, node.entries, format, &bytes);
+            plan.page(leaf.offset, bytes);
+        } else {
+            std::vector<ChildRef> refs;
+            s = plan.placeLeaves(node.entries, pieces, &refs);
+            if (s == CdxStatus::Ok) s = plan.growRoot(leaf.offset, std::move(refs), false);
+        }
+        return s == CdxStatus::Ok ? plan.commit() : s;
+    }
+
+    if (pieces.empty()) {
+        plan.unlink(node.left, node.right);
+    } else {
+        std::vector<std::uint32_t> offsets(pieces.size(), leaf.offset);
+        for (std::size_t j = 1; j < pieces.size(); ++j) {
+            if ((s = plan.allocate(&offsets[j])) != CdxStatus::Ok) return s;
+        }
+        Page bytes;
+        const std::span<const Entry> all(node.entries);
+        for (std::size_t j = 0; j < pieces.size(); ++j) {
+            LeafNode head;
+            head.attribute = kAttrLeaf;
+            head.left = j == 0 ? node.left : offsets[j - 1];
+            head.right = j + 1 < pieces.size() ? offsets[j + 1] : node.right;
+            head.widths = pieces[j].widths;
+            const auto slice = all.subspan(pieces[j].begin, pieces[j].end - pieces[j].begin);
+            if ((s = encodeLeaf(head, slice, format, &bytes)) != CdxStatus::Ok) return s;
+            plan.page(offsets[j], bytes);
+            replacement.push_back(lastOf(slice.back(), offsets[j]));
+        }
+        if (pieces.size() > 1 && node.right != kNoPage) {
+            plan.link(node.right, true, offsets.back());
+        }
+    }
+
+    const std::size_t most = maxInteriorEntries(format.keyLength);
+    for (std::size_t level = path.size(); level-- > 0;) {
+        PathStep& step = path[level];
+        const auto& old = step.node.entries;
+        std::vector<ChildRef> updated;
+        updated.reserve(old.size() + replacement.size());
+        updated.insert(updated.end(), old.begin(), old.begin() + step.index);
+        updated.insert(updated.end(), replacement.begin(), replacement.end());
+        updated.insert(updated.end(), old.begin() + step.index + 1, old.end());
+        if (updated == old) return plan.commit();
+        replacement.clear();
+        const bool isRoot = level == 0;
+        if (updated.empty()) {
+            if (isRoot) {
+                if ((s = plan.emptyRoot(step.offset)) != CdxStatus::Ok) return s;
+                return plan.commit();
+            }
+            plan.unlink(step.node.left, step.node.right);
+            continue;
+        }
+        if (isRoot) {
+            if (updated.size() > most) {
+                std::vector<ChildRef> refs;
+                s = plan.placeInterior(updated, false, &refs);
+                if (s == CdxStatus::Ok) s = plan.growRoot(step.offset, std::move(refs), false);
+            } else {
+                s = plan.growRoot(step.offset, std::move(updated), false);
+            }
+            return s == CdxStatus::Ok ? plan.commit() : s;
+        }
+        const auto runs = splitRuns(updated.size(), most, false);
+        std::vector<std::uint32_t> offsets(runs.size(), step.offset);
+        for (std::size_t j = 1; j < runs.size(); ++j) {
+            if ((s = plan.allocate(&offsets[j])) != CdxStatus::Ok) return s;
+        }
+        Page bytes;
+        for (std::size_t j = 0; j < runs.size(); ++j) {
+            InteriorNode piece;
+            piece.attribute = 0;
+            piece.left = j == 0 ? step.node.left : offsets[j - 1];
+            piece.right = j + 1 < runs.size() ? offsets[j + 1] : step.node.right;
+            piece.entries.assign(updated.begin() + runs[j].first,
+                                 updated.begin() + runs[j].second);
+            if ((s = encodeInterior(piece, format, &bytes)) != CdxStatus::Ok) return s;
+            plan.page(offsets[j], bytes);
+            replacement.push_back(
+                ChildRef{piece.entries.back().key, piece.entries.back().recno, offsets[j]});
+        }
+        if (runs.size() > 1 && step.node.right != kNoPage) {
+            plan.link(step.node.right, true, offsets.back());
+        }
+    }
+    return plan.commit();
+}
+
+CdxStatus Tree::rebuild(std::span<const Entry> entries) {
+    std::uint32_t root = 0;
+    CdxStatus s = readRoot(&root);
+    if (s != CdxStatus::Ok) return s;
+    WritePlan plan(*this);
+    if (entries.empty()) {
+        if ((s = plan.emptyRoot(root)) != CdxStatus::Ok) return s;
+        return plan.commit();
+    }
+    std::uint32_t maxRecno = 0;
+    for (const Entry& e : entries) maxRecno = std::max(maxRecno, e.recno);
+    std::vector<LeafPiece> pieces;
+    if ((s = packLeaves(entries, ref_.format, maxRecno, false, &pieces)) != CdxStatus::Ok) {
+        return s;
+    }
+    if (pieces.size() == 1) {
+        LeafNode head;
+        head.widths = pieces[0].widths;
+        Page bytes;
+        if ((s = encodeLeaf(head, entries, ref_.format, &bytes)) != CdxStatus::Ok) return s;
+        plan.page(root, bytes);
+        return plan.commit();
+    }
+    std::vector<ChildRef> refs;
+    if ((s = plan.placeLeaves(entries, pieces, &refs)) != CdxStatus::Ok) return s;
+    if ((s = plan.growRoot(root, std::move(refs), true)) != CdxStatus::Ok) return s;
+    return plan.commit();
+}
+
+}  // namespace store::cdx

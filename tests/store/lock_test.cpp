@@ -1,0 +1,229 @@
+// The lock protocol seen from a second process: every lock at its exact position, locks held
+// elsewhere answered with 50 after the tries, and the context releasing and writing as it must.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "store/field_access.h"
+#include "test_support.h"
+
+using namespace store;
+using testing_support::Context;
+using testing_support::TempDir;
+
+namespace {
+
+// Asks a child process which lock, if any, covers [offset, offset + length) of a file.
+std::optional<platform::LockProbe> probeFromOtherProcess(const std::filesystem::path& path,
+                                                         std::uint64_t offset, std::uint64_t length) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        platform::File f = platform::File::open(path, platform::OpenMode::ReadWrite, nullptr);
+        const auto probe = f.probeLock(offset, length);
+        platform::LockProbe out{};
+        const char found = probe ? 1 : 0;
+        if (probe) out = *probe;
+        ::write(fds[1], &found, 1);
+        ::write(fds[1], &out, sizeof out);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char found = 0;
+    platform::LockProbe out{};
+    ::read(fds[0], &found, 1);
+    ::read(fds[0], &out, sizeof out);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (!found) return std::nullopt;
+    return out;
+}
+
+// A second process that holds one lock until it is destroyed.
+class LockHolder {
+public:
+    LockHolder(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
+        int ready[2], release[2];
+        ::pipe(ready);
+        ::pipe(release);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            platform::File f = platform::File::open(path, platform::OpenMode::ReadWrite, nullptr);
+            const char ok = f.lock(offset, length) == platform::LockOutcome::Granted ? 1 : 0;
+            ::write(ready[1], &ok, 1);
+            char c;
+            ::read(release[0], &c, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        releaseFd_ = release[1];
+        char ok = 0;
+        ::read(ready[0], &ok, 1);
+        ::close(ready[0]);
+        held_ = ok == 1;
+    }
+    ~LockHolder() {
+        ::close(releaseFd_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int releaseFd_ = -1;
+    bool held_ = false;
+};
+
+class Locks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        classic = testing_support::makeTable(dir.path(), "queue", {{"C", 'C', 3}});
+        vfp = testing_support::makeTable(dir.path(), "vfp", {{"C", 'C', 3}}, TableVariant::VisualFoxPro);
+        for (const auto& p : {classic, vfp}) {
+            Context writer;
+            OpenTable t(d4open(writer.code, p.string()));
+            for (int i = 0; i < 3; ++i) ASSERT_EQ(d4appendBlank(t.get()), 0);
+        }
+    }
+    TempDir dir;
+    std::filesystem::path classic, vfp;
+};
+
+TEST_F(Locks, EveryLockAtItsExactPosition) {
+    Context ctx;
+    OpenTable q(d4open(ctx.code, classic.string()));
+    OpenTable v(d4open(ctx.code, vfp.string()));
+    ASSERT_TRUE(q && v);
+
+    ASSERT_EQ(d4lock(q.get(), 3), 0);
+    const std::uint64_t classicRecord3 = 0x40000000ull + q.get()->schema.headerLength + 2 * 4;
+    auto probe = probeFromOtherProcess(classic, 0x40000000ull, 0x3FFFFFFFull);
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(probe->exclusive);
+    EXPECT_EQ(probe->offset, classicRecord3);
+    EXPECT_EQ(probe->length, 1u);
+
+    ASSERT_EQ(d4lock(v.get(), 3), 0);  // releases the queue's lock first
+    EXPECT_FALSE(probeFromOtherProcess(classic, 0, 0));
+    probe = probeFromOtherProcess(vfp, 0x40000000ull, 0x3FFFFFFFull);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->offset, 0x7FFFFFFEull - 3);
+    EXPECT_EQ(probe->length, 1u);
+
+    ASSERT_EQ(d4pack(q.get()), 0);
+    probe = probeFromOtherProcess(classic, 0x40000000ull, 0x3FFFFFFFull);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->offset, 0x40000000ull);
+    EXPECT_EQ(probe->length, 0x3FFFFFFFull);
+    q.reset();
+    EXPECT_FALSE(probeFromOtherProcess(classic, 0, 0));
+}
+
+TEST_F(Locks, LockHeldElsewhereAnswers50AfterTheTries) {
+    LockHolder holder(vfp, 0x7FFFFFFEull - 2, 1);
+    ASSERT_TRUE(holder.held());
+    Context ctx(4, 1);
+    OpenTable v(d4open(ctx.code, vfp.string()));
+    const auto before = platform::ioCounters().locks;
+    EXPECT_EQ(d4lock(v.get(), 2), r4locked);
+    EXPECT_EQ(platform::ioCounters().locks - before, 4u);
+    EXPECT_EQ(d4lock(v.get(), 1), 0);
+    EXPECT_TRUE(ctx.boxes.empty());
+}
+
+TEST_F(Locks, AppendAndPackWaitForTheirLocksAndChangeNothing) {
+    const std::string before = testing_support::readFile(classic);
+    Context ctx(2, 1);
+    OpenTable q(d4open(ctx.code, classic.string()));
+    {
+        LockHolder holder(classic, 0x7FFFFFFEull, 1);
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(d4appendBlank(q.get()), r4locked);
+    }
+    {
+        const std::uint64_t record2 = 0x40000000ull + q.get()->schema.headerLength + 4;
+        LockHolder holder(classic, record2, 1);
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(d4pack(q.get()), r4locked);
+    }
+    EXPECT_EQ(testing_support::readFile(classic), before);
+    EXPECT_EQ(d4recCount(q.get()), 3);
+}
+
+TEST_F(Locks, TwoHandlesInOneProcessConflictAndCloseIndependently) {
+    Context first, second;
+    OpenTable a(d4open(first.code, vfp.string()));
+    OpenTable b(d4open(second.code, vfp.string()));
+    ASSERT_EQ(d4lock(a.get(), 1), 0);
+    EXPECT_EQ(d4lock(b.get(), 1), r4locked);
+    b.reset();  // closing the other handle keeps the first one's lock
+    EXPECT_TRUE(probeFromOtherProcess(vfp, 0x7FFFFFFEull - 1, 1));
+}
+
+TEST_F(Locks, NewLockWritesAndReleasesTheOtherTablesLocks) {
+    Context ctx;
+    OpenTable q(d4open(ctx.code, classic.string()));
+    OpenTable v(d4open(ctx.code, vfp.string()));
+    ASSERT_EQ(d4top(q.get()), 0);
+    ASSERT_EQ(d4lock(q.get(), 1), 0);
+    f4assign(d4field(q.get(), "c"), "NEW");
+    // A table that holds no lock keeps its change unwritten across another table's new lock.
+    ASSERT_EQ(d4top(v.get()), 0);
+    f4assign(d4field(v.get(), "c"), "VVV");
+    ASSERT_EQ(d4lock(v.get(), 2), 0);
+    const std::size_t qAt = q.get()->schema.headerLength + 1;
+    EXPECT_EQ(testing_support::readFile(classic).substr(qAt, 3), "NEW");
+    EXPECT_FALSE(q.get()->holdsAnyLock());
+    EXPECT_FALSE(probeFromOtherProcess(classic, 0, 0));
+    const std::size_t vAt = v.get()->schema.headerLength + 1;
+    EXPECT_EQ(testing_support::readFile(vfp).substr(vAt, 3), "   ");
+    EXPECT_TRUE(v.get()->changed);
+}
+
+TEST_F(Locks, WriteOfAChangedRecordHeldElsewhereAnswers50AndStays) {
+    Context ctx(2, 1);
+    OpenTable v(d4open(ctx.code, vfp.string()));
+    ASSERT_EQ(d4top(v.get()), 0);
+    f4assign(d4field(v.get(), "c"), "XYZ");
+    LockHolder holder(vfp, 0x7FFFFFFEull - 1, 1);
+    EXPECT_EQ(d4skip(v.get()), r4locked);
+    EXPECT_EQ(d4recNo(v.get()), 1);
+    EXPECT_TRUE(v.get()->changed);
+}
+
+// The kit's own defaults: four attempts a second apart.
+TEST_F(Locks, DefaultTriesAndDelayWaitAboutThreeSeconds) {
+    Context ctx;
+    ctx.code.lockDelay = 100;
+    ASSERT_EQ(ctx.code.lockTries, 4);
+    OpenTable v(d4open(ctx.code, vfp.string()));
+    LockHolder holder(vfp, 0x7FFFFFFEull - 1, 1);
+    const auto start = platform::monotonicMilliseconds();
+    EXPECT_EQ(d4lock(v.get(), 1), r4locked);
+    EXPECT_GE(platform::monotonicMilliseconds() - start, 3000);
+}
+
+TEST_F(Locks, LockCurrentRecordGivesUpAfterTenSecondsAndSettersStoreNothing) {
+    Context ctx(4, 1);
+    OpenTable v(d4open(ctx.code, vfp.string()));
+    ASSERT_EQ(d4top(v.get()), 0);
+    EXPECT_TRUE(lockCurrentRecord(v.get()));  // already held: at once
+    d4unlock(v.get());
+    LockHolder holder(vfp, 0x7FFFFFFEull - 1, 1);
+    const auto start = platform::wallSeconds();
+    setFieldStr(v.get(), "c", "NO");
+    EXPECT_GE(platform::wallSeconds() - start, kLockRetrySeconds);
+    EXPECT_STREQ(f4str(d4field(v.get(), "c")), "   ");
+    EXPECT_FALSE(v.get()->changed);
+}
+
+}  // namespace
