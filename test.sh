@@ -26,15 +26,24 @@ if [ "$seconds" -gt 0 ]; then
   CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCQ_FUZZ=ON \
     -DCQ_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs"
+  shared=../shared/fixtures/xbase
   for fuzzer in build-fuzz/bin/fuzz_*; do
     name=$(basename "$fuzzer")
     corpus="build-fuzz/corpus/$name"
-    mkdir -p "$corpus"
-    seeds="tests/fuzz/seeds/$name"
-    [ -d "$seeds" ] || seeds=""
+    seeds="build-fuzz/seeds/$name"
+    mkdir -p "$corpus" "$seeds"
+    # Seeds: the project's own, and the small fixture files when the shared folder is here.
+    [ -d "tests/fuzz/seeds/$name" ] && cp -f tests/fuzz/seeds/"$name"/* "$seeds"/ 2>/dev/null || true
+    if [ -d "$shared" ]; then
+      case "$name" in
+        fuzz_table) for s in small vfp; do for f in "$shared/$s"/*.dbf; do cp -f "$f" "$seeds/$s-$(basename "$f")"; done; done ;;
+        fuzz_cdx) for s in small vfp; do for f in "$shared/$s"/*.cdx; do cp -f "$f" "$seeds/$s-$(basename "$f")"; done; done ;;
+      esac
+      chmod -R u+w "$seeds"
+    fi
     echo "-- $name"
-    "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="build-fuzz/" "$corpus" $seeds 2>&1 | tail -n 3
+    "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+      -artifact_prefix="build-fuzz/$name-" "$corpus" "$seeds" 2>&1 | tail -n 3
   done
 fi
 echo "All tests passed."

@@ -71,8 +71,9 @@ std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {
             lastError_ = errno;
             return -1;
         }
-        if (n == 0) break;
         done += static_cast<std::size_t>(n);
+        // A short read of a regular file is its end; asking again would cost a call for nothing.
+        if (n == 0 || done < out.size()) break;
     }
     return static_cast<std::int64_t>(done);
 }
@@ -137,6 +138,20 @@ std::optional<FileIdentity> File::identity() {
         return std::nullopt;
     }
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<File::Status> File::status() {
+    struct stat st {};
+    ++ioCounters().stats;
+    if (::fstat(fd_, &st) != 0) {
+        lastError_ = errno;
+        return std::nullopt;
+    }
+    Status out;
+    out.size = st.st_size;
+    out.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    out.readOnlyAttribute = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    return out;
 }
 
 namespace {

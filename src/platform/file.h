@@ -82,6 +82,14 @@ public:
     bool sync();
     std::optional<FileIdentity> identity();
 
+    // Length, identity and read-only attribute in one call.
+    struct Status {
+        std::int64_t size = 0;
+        FileIdentity identity;
+        bool readOnlyAttribute = false;
+    };
+    std::optional<Status> status();
+
     // Exclusive lock of [offset, offset + length), one attempt, no waiting.
     LockOutcome lock(std::uint64_t offset, std::uint64_t length);
     bool unlock(std::uint64_t offset, std::uint64_t length);

@@ -45,7 +45,7 @@ std::filesystem::path findPath(const std::filesystem::path& wanted) {
 
 }  // namespace
 
-std::filesystem::path resolveTableFile(std::string_view name, std::string_view extension) {
+std::filesystem::path mapTableName(std::string_view name, std::string_view extension) {
     std::string text(name);
     if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':')
         text.erase(0, 2);
@@ -54,7 +54,11 @@ std::filesystem::path resolveTableFile(std::string_view name, std::string_view e
     if (!path.has_extension() && !extension.empty()) path += "." + std::string(extension);
     std::error_code ec;
     if (path.is_relative()) path = std::filesystem::current_path(ec) / path;
-    return findPath(path.lexically_normal());
+    return path.lexically_normal();
+}
+
+std::filesystem::path resolveTableFile(std::string_view name, std::string_view extension) {
+    return findPath(mapTableName(name, extension));
 }
 
 std::filesystem::path companionFile(const std::filesystem::path& file, std::string_view extension) {

@@ -9,6 +9,10 @@
 
 namespace platform {
 
+// The path a table name maps to, before any lookup: the drive letter dropped, slashes, the
+// extension added, resolved against the working directory.
+std::filesystem::path mapTableName(std::string_view name, std::string_view extension);
+
 // The file for a table name; `extension` (without the dot) is added when the name has none.
 // When no file matches, the mapped path is returned as it stands, so opening it fails.
 std::filesystem::path resolveTableFile(std::string_view name, std::string_view extension);

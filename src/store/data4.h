@@ -53,7 +53,7 @@ public:
     platform::File file;
     TableSchema schema;
     const bool readOnly;
-    std::optional<platform::FileIdentity> identity;
+    platform::FileIdentity identity;
 
     std::vector<char> record;   // current record, deletion flag first
     bool changed = false;

@@ -78,49 +78,61 @@ Data4* d4open(Code4& code, std::string_view name) {
     if (code.inErrorState()) return nullptr;
     if (code.errorCode() == r4failedOpen) code.setStatus(0);
 
-    const std::filesystem::path path = platform::resolveTableFile(name, "dbf");
-    bool readOnly = platform::hasReadOnlyAttribute(path);
+    // The usual case costs one open: the name as mapped. Only a miss looks for the file
+    // without regard to letter case.
+    std::filesystem::path path = platform::mapTableName(name, "dbf");
     int error = 0;
-    platform::File file = platform::File::open(
-        path, readOnly ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite, &error);
+    platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
+    if (!file.isOpen() && error == ENOENT) {
+        std::filesystem::path found = platform::resolveTableFile(name, "dbf");
+        if (found != path) {
+            path = std::move(found);
+            file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
+        }
+    }
+    bool readOnly = false;
     if (!file.isOpen() && (error == EROFS || error == EACCES)) {
         file = platform::File::open(path, platform::OpenMode::ReadOnly, &error);
         readOnly = file.isOpen();
     }
     if (!file.isOpen()) return failOpen(code, openErrorFor(error), path);
+    const std::optional<platform::File::Status> status = file.status();
+    if (!status) return failOpen(code, e4::open, path);
+    // A file nobody may write is opened for reading only, even by a user the system lets write.
+    readOnly = readOnly || status->readOnlyAttribute;
 
-    const std::optional<platform::FileIdentity> identity = file.identity();
     for (const auto& open : code.tables()) {
-        if (identity && open->identity == identity) {
+        if (open->identity == status->identity) {
             code.reportError(e4::instance, 91102, "d4open", {path.string()});
             return nullptr;
         }
     }
 
-    char first[kFixedHeaderSize];
-    const std::int64_t fileSize = file.size();
-    if (file.readAt(0, first) != static_cast<std::int64_t>(kFixedHeaderSize)) {
+    // One read takes the whole header in the usual case.
+    constexpr std::size_t kFirstRead = 4096;
+    std::vector<char> header(kFirstRead);
+    std::int64_t got = file.readAt(0, header);
+    if (got < static_cast<std::int64_t>(kFixedHeaderSize)) {
         code.reportError(e4::data, 91103, "d4open", {path.string(), "file shorter than a header"});
         return nullptr;
     }
-    const HeaderLengths lengths = peekHeaderLengths(first);
-    std::vector<char> header(lengths.headerLength > kFixedHeaderSize ? lengths.headerLength
-                                                                        : kFixedHeaderSize);
-    std::memcpy(header.data(), first, kFixedHeaderSize);
-    if (header.size() > kFixedHeaderSize) {
-        const std::int64_t rest = static_cast<std::int64_t>(header.size() - kFixedHeaderSize);
-        const std::int64_t got = file.readAt(kFixedHeaderSize, std::span(header).subspan(kFixedHeaderSize));
-        if (got != rest) header.resize(kFixedHeaderSize + static_cast<std::size_t>(got < 0 ? 0 : got));
+    const HeaderLengths lengths = peekHeaderLengths(header);
+    if (lengths.headerLength > got && got == static_cast<std::int64_t>(kFirstRead)) {
+        header.resize(lengths.headerLength);
+        const std::int64_t more = file.readAt(kFirstRead, std::span(header).subspan(kFirstRead));
+        got = kFirstRead + (more < 0 ? 0 : more);
     }
+    header.resize(static_cast<std::size_t>(got));
+    if (lengths.headerLength < header.size()) header.resize(std::max<std::size_t>(lengths.headerLength, kFixedHeaderSize));
     TableSchema schema;
     std::string reason;
-    if (!parseTableHeader(header, fileSize, &schema, &reason)) {
+    if (!parseTableHeader(header, status->size, &schema, &reason)) {
         code.reportError(e4::data, 91104, "d4open", {path.string(), reason});
         return nullptr;
     }
 
     auto table = std::make_unique<Data4>(code, path, std::move(file), std::move(schema), readOnly);
-    table->identity = identity;
+    table->identity = status->identity;
     if (table->schema.hasProductionIndex() && code.autoOpen) {
         const std::filesystem::path indexPath = platform::companionFile(path, "cdx");
         std::error_code ec;

@@ -206,7 +206,7 @@ CdxStatus encodeLeaf(const LeafNode& node, const KeyFormat& format, Page* out) {
 CdxStatus encodeLeaf(const LeafNode& node, std::span<const Entry> entries, const KeyFormat& format,
                      Page* out) {
     const LeafWidths& w = node.widths;
-    if (w.recnoBits + w.dupBits + w.trailBits > 8u * w.bytesPerEntry || w.bytesPerEntry > 8 ||
+    if (unsigned{w.recnoBits} + w.dupBits + w.trailBits > 8u * w.bytesPerEntry || w.bytesPerEntry > 8 ||
         w.recnoBits > 32 || bitMask(w.dupBits) < format.keyLength ||
         bitMask(w.trailBits) < format.keyLength) {
         return CdxStatus::InvalidArgument;

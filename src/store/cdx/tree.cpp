@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "store/cdx/tag_header.h"
+
 namespace store::cdx {
 
 namespace {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "store/cdx/node_codec.h"
+#include "store/cdx/tag_header.h"
 
 namespace store::cdx {
 
@@ -71,7 +72,7 @@ void Checker::checkLeaf(const Page& page, const Pending& item, bool isRoot, Visi
     v->right = node.right;
     const LeafWidths& w = node.widths;
     const std::uint32_t keyLength = ref_.format.keyLength;
-    if (w.recnoBits + w.dupBits + w.trailBits != 8u * w.bytesPerEntry) {
+    if (unsigned{w.recnoBits} + w.dupBits + w.trailBits != 8u * w.bytesPerEntry) {
         fault(item.offset, "bit widths do not fill the entry bytes");
     }
     if ((1u << w.dupBits) - 1 < keyLength || (1u << w.trailBits) - 1 < keyLength) {

@@ -4,8 +4,9 @@
 // Character: the text padded with 0x20 or cut to the key length. Numeric and Date: 8 bytes of
 // the IEEE double big-endian, with the top bit set for values >= 0 (-0 counted as +0) and all
 // bits inverted for negatives; a date by its Julian day number, no date as 0.0. A bare integer
-// field: 4 bytes, big-endian value XOR 0x80000000. Logical: 'T' or 'F'. Non-character keys are
-// filled with 0x00 or cut when the key length differs from their natural length.
+// field (integerKey) in a tag of key length 4, as Visual FoxPro makes them: big-endian value
+// XOR 0x80000000; other engines give such tags 8 bytes, and those take the double. Logical: 'T'
+// or 'F'. Non-character keys are filled with 0x00 or cut to any other key length.
 #pragma once
 
 #include <cstddef>

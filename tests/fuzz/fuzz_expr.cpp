@@ -1,0 +1,56 @@
+// Fuzzes the expression compiler and evaluator: any text either compiles or is refused, and a
+// compiled expression evaluates on full, short, empty and garbage records without fault.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "store/expr/expression.h"
+#include "store/expr/key_encoding.h"
+
+namespace {
+
+store::TableSchema makeSchema() {
+    store::TableSchema schema;
+    schema.variant = store::TableVariant::VisualFoxPro;
+    std::uint32_t offset = 1;
+    auto add = [&](const char* name, char type, std::uint32_t length, std::uint8_t decimals = 0) {
+        schema.fields.push_back({name, type, offset, length, decimals});
+        offset += length;
+    };
+    add("NAME", 'C', 12);
+    add("NUM", 'N', 10, 2);
+    add("DAY", 'D', 8);
+    add("FLAG", 'L', 1);
+    add("COUNT", 'I', 4);
+    add("RATE", 'B', 8);
+    add("PRICE", 'Y', 8);
+    add("SEEN", 'T', 8);
+    add("NOTES", 'M', 4);
+    schema.recordLength = static_cast<std::uint16_t>(offset);
+    return schema;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const store::TableSchema schema = makeSchema();
+    const std::string_view source(reinterpret_cast<const char*>(data), size);
+    std::string error;
+    const auto expression = store::expr::Expression::compile(source, schema, &error);
+    if (!expression) return 0;
+
+    const std::string live = " Smith          -123.4520240229T" + std::string("\x07\0\0\0", 4) +
+                             std::string(8, '\0') + std::string(8, '\x7f') +
+                             std::string("\x59\x68\x25\x00\x10\x27\x00\x00", 8) +
+                             std::string(4, '\0');
+    const std::string garbage(schema.recordLength, '\xff');
+    for (const std::string_view record :
+         {std::string_view(live), std::string_view(garbage), std::string_view(live).substr(0, 9),
+          std::string_view(), source}) {
+        const store::expr::Value value = expression->evaluate(record);
+        (void)store::expr::encodeKey(value, expression->keyLength(),
+                                     expression->isBareIntegerField());
+    }
+    return 0;
+}
