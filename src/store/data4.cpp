@@ -51,6 +51,17 @@ int Data4::readRecord(std::uint32_t n) {
     return 0;
 }
 
+int Data4::goTo(const TagPosition& position, int atEndResult) {
+    if (position.atEnd) {
+        const long count = readCountFromDisk();
+        recNo = count < 0 ? 1 : count + 1;
+        blankRecord();
+        changed = false;
+        return atEndResult;
+    }
+    return readRecord(position.recordNumber);
+}
+
 long Data4::readCountFromDisk() {
     if (appendLocked || wholeTableLocked) return countUnderLock;
     char bytes[4];
@@ -87,6 +98,7 @@ void Data4::releaseLocks() {
     if (appendLocked) file.unlock(lockpos::kAppend, 1);
     if (wholeTableLocked) file.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
     appendLocked = wholeTableLocked = false;
+    if (index) index->releaseLock();
 }
 
 int Data4::writeRecordBytes(std::uint32_t n, int location) {
@@ -100,9 +112,13 @@ int Data4::writeRecordBytes(std::uint32_t n, int location) {
         if (file.readAt(at, before) != static_cast<std::int64_t>(before.size()))
             return code.reportError(e4::read, location, "d4write", {path.string()});
     }
+    if (index) {
+        const int refused = index->checkChange(before, record);
+        if (refused != 0) return refused;
+    }
     if (!file.writeAt(at, record)) return code.reportError(e4::write, location, "d4write", {path.string()});
     changed = false;
-    if (index) return index->recordChanged(n, before, record);
+    if (index) return index->applyChange(n, before, record);
     return 0;
 }
 

@@ -22,6 +22,7 @@ namespace store {
 
 class Data4;
 class TableIndex;
+struct TagPosition;
 
 struct Field4 {
     Data4* table = nullptr;
@@ -75,6 +76,8 @@ public:
     void blankRecord();
     // Reads record n into the buffer; a kit error code when it cannot be read.
     int readRecord(std::uint32_t n);
+    // Reads the record a tag leads to, or goes to the end of the table (answering atEndResult).
+    int goTo(const TagPosition& position, int atEndResult);
     // The record count in the header on the disk, or a negative kit error code.
     long readCountFromDisk();
 

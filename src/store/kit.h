@@ -6,7 +6,9 @@
 // belong to the context; a table handle is valid until d4close or code4initUndo.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/code4.h"
 #include "store/data4.h"
@@ -37,6 +39,12 @@ Tag4* d4tag(Data4* table, std::string_view name);
 int d4tagSelect(Data4* table, Tag4* tag);
 int d4seek(Data4* table, std::string_view key);
 int d4seekDouble(Data4* table, double key);
+
+// Rebuilds every tag of the table's index under the whole-table lock (held until unlock/close).
+int d4reindex(Data4* table);
+// The table's header against its file, then every tag's structure and content against the
+// records: one line per fault, empty when everything holds.
+std::vector<std::string> d4check(Data4* table);
 
 Field4* d4field(Data4* table, std::string_view name);
 const char* f4str(Field4* field);

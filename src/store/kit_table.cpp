@@ -168,6 +168,11 @@ int d4top(Data4* t) {
     if (t->code.inErrorState()) return -1;
     const int r = t->flush(91301);
     if (r != 0) return r;
+    if (t->selectedTag >= 0) {
+        TagPosition position;
+        const int moved = t->index->first(t->selectedTag, &position);
+        return moved != 0 ? moved : t->goTo(position, r4eof);
+    }
     const long count = t->readCountFromDisk();
     if (count < 0) return static_cast<int>(count);
     if (count == 0) {
@@ -185,6 +190,19 @@ int d4skip(Data4* t, long count) {
     if (t->recNo <= 0) return code.reportError(e4::info, 91401, "d4skip", {t->path.string()});
     const int r = t->flush(91402);
     if (r != 0) return r;
+    if (t->selectedTag >= 0 && count > 0) {
+        const long records = t->readCountFromDisk();
+        if (t->recNo > records) return r4eof;  // already past the last entry
+        for (long step = 0; step < count; ++step) {
+            TagPosition position;
+            const int moved = t->index->next(t->selectedTag, t->record,
+                                             static_cast<std::uint32_t>(t->recNo), &position);
+            if (moved != 0) return moved;
+            const int landed = t->goTo(position, r4eof);
+            if (landed != 0) return landed;
+        }
+        return 0;
+    }
     const long records = t->readCountFromDisk();
     if (records < 0) return static_cast<int>(records);
     const long target = t->recNo + count;
@@ -351,6 +369,10 @@ int d4pack(Data4* t) {
         return code.reportError(e4::write, 91706, "d4pack", {t->path.string()});
     }
     t->countUnderLock = static_cast<std::uint32_t>(kept);
+    if (t->index) {
+        r = t->index->rebuildAll(/*keepLock=*/true);
+        if (r != 0) return r;
+    }
     t->recNo = -1;
     t->blankRecord();
     t->changed = false;
@@ -372,14 +394,77 @@ int d4tagSelect(Data4* t, Tag4* tag) {
     return 0;
 }
 
-int d4seek(Data4* t, std::string_view) {
+namespace {
+// Shared by both seeks: the changed record is written first, then the tag is searched.
+template <typename Search>
+int seekWith(Data4* t, int location, Search search) {
     if (t->code.inErrorState()) return -1;
-    return r4noTag;
+    const int r = t->flush(location);
+    if (r != 0) return r;
+    if (t->selectedTag < 0 || !t->index) return r4noTag;
+    SeekHit hit = SeekHit::End;
+    TagPosition position;
+    const int found = search(&hit, &position);
+    if (found != 0) return found;
+    const int landed = t->goTo(position, r4eof);
+    if (landed != 0) return landed;
+    return hit == SeekHit::Found ? 0 : r4after;
+}
+}  // namespace
+
+int d4seek(Data4* t, std::string_view key) {
+    return seekWith(t, 91901, [&](SeekHit* hit, TagPosition* position) {
+        return t->index->seekText(t->selectedTag, key, hit, position);
+    });
 }
 
-int d4seekDouble(Data4* t, double) {
-    if (t->code.inErrorState()) return -1;
-    return r4noTag;
+int d4seekDouble(Data4* t, double key) {
+    return seekWith(t, 91902, [&](SeekHit* hit, TagPosition* position) {
+        return t->index->seekNumber(t->selectedTag, key, hit, position);
+    });
+}
+
+int d4reindex(Data4* t) {
+    Code4& code = t->code;
+    if (code.inErrorState()) return code.errorCode();
+    if (!t->index) return 0;
+    if (t->readOnly) return code.reportError(e4::write, 92001, "d4reindex", {t->path.string()});
+    int r = t->flush(92002);
+    if (r != 0) return r;
+    if (!t->wholeTableLocked) {
+        unlockAuto(code);
+        r = t->lockRange(lockpos::kWholeTableStart, lockpos::kWholeTableLength, 92003);
+        if (r != 0) return r;
+        t->wholeTableLocked = true;
+        t->lockedRecords.clear();
+    }
+    r = t->index->rebuildAll(/*keepLock=*/false);
+    t->recNo = -1;
+    t->blankRecord();
+    return r;
+}
+
+std::vector<std::string> d4check(Data4* t) {
+    std::vector<std::string> faults;
+    char first[32];
+    const std::int64_t size = t->file.size();
+    if (t->file.readAt(0, first) == 32) {
+        const std::int64_t count = static_cast<std::int32_t>(readLe32(first + 4));
+        const std::int64_t end = t->schema.headerLength + count * t->schema.recordLength;
+        if (size < end)
+            faults.push_back("table: the header counts " + std::to_string(count) +
+                             " records but the file ends before the last one");
+        else if (size > end + 1)
+            faults.push_back("table: " + std::to_string(size - end) +
+                             " bytes after the last counted record (an end mark takes one)");
+    } else {
+        faults.push_back("table: the header cannot be read");
+    }
+    if (t->index) {
+        std::vector<std::string> more = t->index->verify();
+        faults.insert(faults.end(), more.begin(), more.end());
+    }
+    return faults;
 }
 
 }  // namespace store

@@ -1,27 +1,461 @@
 #include "store/table_index.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "store/cdx/index_file.h"
 #include "store/code4.h"
 #include "store/data4.h"
+#include "store/date4.h"
+#include "store/expr/expression.h"
+#include "store/expr/key_encoding.h"
+#include "store/field_format.h"
 
 namespace store {
 
-struct TableIndex::State {};
+namespace {
+
+constexpr int kIndexLockRounds = 5;
+
+struct TagState {
+    std::string name;
+    std::optional<expr::Expression> key;
+    std::optional<expr::Expression> filter;
+    std::size_t keyLength = 0;
+    bool integerKey = false;
+    bool characterKeys = false;
+    bool numericKeys = false;  // numeric and date keys: the ordered double
+    bool descending = false;
+    bool collated = false;     // keys are collation weights: read only
+};
+
+// A tag's entry for one record: the key, or none when the FOR condition leaves it out.
+std::optional<std::string> entryFor(const TagState& tag, std::span<const char> record) {
+    if (tag.filter && !tag.filter->isTrue(record)) return std::nullopt;
+    return expr::encodeKey(tag.key->evaluate(record), tag.keyLength, tag.integerKey);
+}
+
+}  // namespace
+
+struct TableIndex::State {
+    explicit State(Data4& t) : table(t) {}
+    Data4& table;
+    std::filesystem::path path;
+    platform::File file;
+    cdx::IndexFile index;
+    std::vector<TagState> tags;
+    bool locked = false;
+    bool keepLocked = false;  // after a pack, until the table closes
+
+    Code4& code() { return table.code; }
+    int fail(int error, int location, std::string_view operation, std::string_view detail = {}) {
+        return code().reportError(error, location, operation,
+                                  {path.string(), detail.empty() ? std::string_view() : detail});
+    }
+    int failStatus(cdx::CdxStatus status, int location, std::string_view operation) {
+        switch (status) {
+            case cdx::CdxStatus::ReadError: return fail(e4::read, location, operation);
+            case cdx::CdxStatus::WriteError:
+            case cdx::CdxStatus::FileTooLarge: return fail(e4::write, location, operation, cdx::toString(status));
+            default: return fail(e4::index, location, operation, cdx::toString(status));
+        }
+    }
+
+    // The index lock, in rounds a lock delay apart; 0 or r4locked, or a kit error.
+    int lock() {
+        if (locked) return 0;
+        if (table.readOnly) return 0;
+        for (int round = 1;; ++round) {
+            switch (file.lock(lockpos::kIndex, 1)) {
+                case platform::LockOutcome::Granted: locked = true; return 0;
+                case platform::LockOutcome::Failed: return fail(e4::lock, 93201, "index lock");
+                case platform::LockOutcome::HeldElsewhere: break;
+            }
+            if (round >= kIndexLockRounds) return r4locked;
+            platform::sleepMilliseconds(code().lockDelay * 10);
+        }
+    }
+    void unlock() {
+        if (!locked || keepLocked) return;
+        file.unlock(lockpos::kIndex, 1);
+        locked = false;
+    }
+    // Ends a write session: peers drop their cached pages when the counter moves.
+    int endWrites() {
+        const cdx::CdxStatus s = index.bumpChangeCounter();
+        unlock();
+        return s == cdx::CdxStatus::Ok ? 0 : failStatus(s, 93202, "index write");
+    }
+
+    int seekKey(int tag, const std::string& key, SeekHit* hit, TagPosition* out) {
+        cdx::SeekResult result;
+        const int r = read([&] { return index.seek(tag, key, &result); }, 93701, "d4seek");
+        if (r != 0) return r;
+        switch (result.outcome) {
+            case cdx::SeekOutcome::Found: *hit = SeekHit::Found; break;
+            case cdx::SeekOutcome::After: *hit = SeekHit::After; break;
+            case cdx::SeekOutcome::End: *hit = SeekHit::End; break;
+        }
+        *out = *hit == SeekHit::End ? TagPosition{} : TagPosition{false, result.entry.recno};
+        return 0;
+    }
+
+    // Reads once without a lock; a page caught half-written by another program is read again
+    // under the index lock before the file counts as damaged.
+    template <typename Op>
+    int read(Op op, int location, std::string_view operation) {
+        cdx::CdxStatus s = op();
+        if (s == cdx::CdxStatus::Corrupt && !locked) {
+            if (lock() == 0) {
+                s = op();
+                unlock();
+            }
+        }
+        if (s == cdx::CdxStatus::Ok || s == cdx::CdxStatus::EndOfTag) return 0;
+        return failStatus(s, location, operation);
+    }
+};
 
 TableIndex::TableIndex() = default;
-TableIndex::~TableIndex() = default;
+TableIndex::~TableIndex() {
+    if (state_) {
+        state_->keepLocked = false;
+        state_->unlock();
+    }
+}
 
 int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
-                     std::unique_ptr<TableIndex>*) {
-    // Compound indexes are read by the index layer; until it is wired in, a table that has one
-    // is refused rather than opened without it.
-    return table.code.reportError(e4::index, 93101, "d4open", {indexPath.string()});
-}
-
-int TableIndex::tagCount() const { return 0; }
-int TableIndex::findTag(std::string_view) const { return -1; }
-int TableIndex::recordAppended(std::uint32_t, std::span<const char>) { return 0; }
-int TableIndex::recordChanged(std::uint32_t, std::span<const char>, std::span<const char>) {
+                     std::unique_ptr<TableIndex>* out) {
+    std::unique_ptr<TableIndex> self(new TableIndex());
+    self->state_ = std::make_unique<State>(table);
+    State& s = *self->state_;
+    s.path = indexPath;
+    int error = 0;
+    s.file = platform::File::open(indexPath, table.readOnly ? platform::OpenMode::ReadOnly
+                                                           : platform::OpenMode::ReadWrite, &error);
+    if (!s.file.isOpen() && (error == EACCES || error == EROFS))
+        s.file = platform::File::open(indexPath, platform::OpenMode::ReadOnly, &error);
+    if (!s.file.isOpen()) {
+        if (!table.code.openErrorReport) {
+            table.code.setStatus(r4failedOpen);
+            return r4failedOpen;
+        }
+        return s.fail(e4::open, 93101, "d4open");
+    }
+    const cdx::CdxStatus opened = cdx::IndexFile::open(s.file, &s.index);
+    if (opened != cdx::CdxStatus::Ok) {
+        if (opened == cdx::CdxStatus::ReadError) return s.fail(e4::read, 93102, "d4open");
+        return s.fail(e4::index, 93103, "d4open", cdx::toString(opened));
+    }
+    const auto& infos = s.index.tags();
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const cdx::TagInfo& info = infos[i];
+        TagState tag;
+        tag.name = info.name;
+        tag.descending = info.descending;
+        tag.keyLength = info.keyLength;
+        tag.collated = !info.collation.empty() && info.collation != "MACHINE";
+        std::string why;
+        tag.key = expr::Expression::compile(info.keyExpression, table.schema, &why);
+        if (tag.key && !info.forExpression.empty()) {
+            tag.filter = expr::Expression::compile(info.forExpression, table.schema, &why);
+            if (tag.filter && tag.filter->resultType() != expr::ValueType::Logical) {
+                tag.filter.reset();
+                why = "FOR condition is not logical";
+            }
+            if (!tag.filter) tag.key.reset();
+        }
+        if (!tag.key) {
+            // A tag we cannot evaluate would go stale under our writes: the table stays closed.
+            const std::string detail = "tag " + info.name + ": " + info.keyExpression +
+                                       (info.forExpression.empty() ? "" : " FOR " + info.forExpression);
+            return table.code.reportError(e4::index, 93104, "d4open",
+                                          {indexPath.string(), detail, why});
+        }
+        const expr::ValueType type = tag.key->resultType();
+        tag.characterKeys = type == expr::ValueType::Character;
+        tag.numericKeys = type == expr::ValueType::Numeric || type == expr::ValueType::Date;
+        tag.integerKey = tag.key->isBareIntegerField() && info.keyLength == 4;
+        const bool lengthFits =
+            tag.characterKeys || tag.collated ||
+            (type == expr::ValueType::Logical ? info.keyLength == 1
+                                              : info.keyLength == 8 || tag.integerKey);
+        if (!lengthFits) {
+            const std::string detail = "tag " + info.name + ": key length " +
+                                       std::to_string(info.keyLength) + " does not fit " +
+                                       info.keyExpression;
+            return table.code.reportError(e4::index, 93105, "d4open", {indexPath.string(), detail});
+        }
+        if (!tag.collated) s.index.setCharacterKeys(static_cast<int>(i), tag.characterKeys);
+        s.tags.push_back(std::move(tag));
+    }
+    table.tags.clear();
+    for (std::size_t i = 0; i < s.tags.size(); ++i)
+        table.tags.push_back(Tag4{&table, static_cast<int>(i)});
+    *out = std::move(self);
     return 0;
 }
+
+int TableIndex::tagCount() const { return static_cast<int>(state_->tags.size()); }
+
+int TableIndex::findTag(std::string_view name) const { return state_->index.findTag(name); }
+
+std::string TableIndex::tagName(int tag) const { return state_->tags.at(tag).name; }
+
+bool TableIndex::isNumericTag(int tag) const { return state_->tags.at(tag).numericKeys; }
+
+int TableIndex::recordAppended(std::uint32_t recordNumber, std::span<const char> record) {
+    State& s = *state_;
+    for (const TagState& tag : s.tags) {
+        if (tag.collated && entryFor(tag, record))
+            return s.fail(e4::index, 93301, "d4appendBlank", "tag " + tag.name + " has a collation");
+    }
+    int r = s.lock();
+    if (r != 0) return r;
+    for (std::size_t i = 0; i < s.tags.size(); ++i) {
+        const std::optional<std::string> key = entryFor(s.tags[i], record);
+        if (!key) continue;
+        const cdx::CdxStatus st = s.index.insert(static_cast<int>(i), *key, recordNumber);
+        if (st != cdx::CdxStatus::Ok) {
+            s.unlock();
+            return s.failStatus(st, 93302, "d4appendBlank");
+        }
+    }
+    return s.endWrites();
+}
+
+int TableIndex::checkChange(std::span<const char> before, std::span<const char> after) {
+    State& s = *state_;
+    for (const TagState& tag : s.tags) {
+        if (tag.collated && entryFor(tag, before) != entryFor(tag, after))
+            return s.fail(e4::index, 93401, "d4write", "tag " + tag.name + " has a collation");
+    }
+    return 0;
+}
+
+int TableIndex::applyChange(std::uint32_t recordNumber, std::span<const char> before,
+                            std::span<const char> after) {
+    State& s = *state_;
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> changes(s.tags.size());
+    bool any = false;
+    for (std::size_t i = 0; i < s.tags.size(); ++i) {
+        changes[i] = {entryFor(s.tags[i], before), entryFor(s.tags[i], after)};
+        any = any || changes[i].first != changes[i].second;
+    }
+    if (!any) return 0;
+    int r = s.lock();
+    if (r != 0) return r;
+    for (std::size_t i = 0; i < s.tags.size(); ++i) {
+        const auto& [oldKey, newKey] = changes[i];
+        if (oldKey == newKey) continue;
+        const int tag = static_cast<int>(i);
+        cdx::CdxStatus st = cdx::CdxStatus::Ok;
+        if (oldKey) {
+            st = s.index.remove(tag, *oldKey, recordNumber);
+            // A unique tag holds only the first record of a value; this one may not be it.
+            if (st == cdx::CdxStatus::NotFound) st = cdx::CdxStatus::Ok;
+        }
+        if (st == cdx::CdxStatus::Ok && newKey) st = s.index.insert(tag, *newKey, recordNumber);
+        if (st != cdx::CdxStatus::Ok) {
+            s.unlock();
+            return s.failStatus(st, 93402, "d4write");
+        }
+    }
+    return s.endWrites();
+}
+
+int TableIndex::rebuildAll(bool keepLock) {
+    State& s = *state_;
+    Data4& t = s.table;
+    for (const TagState& tag : s.tags) {
+        if (tag.collated) return s.fail(e4::index, 93501, "reindex", "tag " + tag.name + " has a collation");
+    }
+    int r = s.lock();
+    if (r != 0) return r;
+    if (keepLock) s.keepLocked = true;
+    std::vector<std::vector<cdx::Entry>> entries(s.tags.size());
+    // One pass over the records, in large reads.
+    const std::size_t length = t.schema.recordLength;
+    char countBytes[4];
+    if (t.file.readAt(4, countBytes) != 4) return s.fail(e4::read, 93502, "reindex");
+    const std::uint32_t count = static_cast<std::uint32_t>(countBytes[0] & 0xFF) |
+                                (static_cast<std::uint32_t>(countBytes[1] & 0xFF) << 8) |
+                                (static_cast<std::uint32_t>(countBytes[2] & 0xFF) << 16) |
+                                (static_cast<std::uint32_t>(countBytes[3] & 0xFF) << 24);
+    constexpr std::uint32_t kChunk = 1024;
+    std::vector<char> chunk(length * kChunk);
+    for (std::uint32_t first = 0; first < count; first += kChunk) {
+        const std::uint32_t n = std::min(kChunk, count - first);
+        const std::span<char> part(chunk.data(), static_cast<std::size_t>(n) * length);
+        if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(first) * length, part) !=
+            static_cast<std::int64_t>(part.size())) {
+            s.unlock();
+            return s.fail(e4::read, 93503, "reindex");
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::span<const char> record(part.data() + static_cast<std::size_t>(i) * length, length);
+            for (std::size_t k = 0; k < s.tags.size(); ++k) {
+                std::optional<std::string> key = entryFor(s.tags[k], record);
+                if (key) entries[k].push_back(cdx::Entry{std::move(*key), first + i + 1});
+            }
+        }
+    }
+    for (std::size_t k = 0; k < s.tags.size(); ++k) {
+        std::sort(entries[k].begin(), entries[k].end());
+        const cdx::CdxStatus st = s.index.rebuild(static_cast<int>(k), std::move(entries[k]));
+        if (st != cdx::CdxStatus::Ok) {
+            s.unlock();
+            return s.failStatus(st, 93504, "reindex");
+        }
+    }
+    return s.endWrites();
+}
+
+void TableIndex::releaseLock() {
+    state_->keepLocked = false;
+    state_->unlock();
+}
+
+int TableIndex::first(int tag, TagPosition* out) {
+    State& s = *state_;
+    cdx::Entry entry;
+    cdx::CdxStatus last = cdx::CdxStatus::Ok;
+    const int r = s.read(
+        [&] {
+            last = s.tags[tag].descending ? s.index.last(tag, &entry) : s.index.first(tag, &entry);
+            return last;
+        },
+        93601, "d4top");
+    if (r != 0) return r;
+    *out = last == cdx::CdxStatus::EndOfTag ? TagPosition{} : TagPosition{false, entry.recno};
+    return 0;
+}
+
+int TableIndex::next(int tag, std::span<const char> record, std::uint32_t recordNumber,
+                     TagPosition* out) {
+    State& s = *state_;
+    const TagState& t = s.tags[tag];
+    // Where the current record stands in the tag's order, whether or not the tag holds it.
+    const cdx::Entry current{expr::encodeKey(t.key->evaluate(record), t.keyLength, t.integerKey),
+                             recordNumber};
+    cdx::Entry entry;
+    cdx::CdxStatus last = cdx::CdxStatus::Ok;
+    const int r = s.read(
+        [&] {
+            last = t.descending ? s.index.previous(tag, current, &entry)
+                                : s.index.next(tag, current, &entry);
+            return last;
+        },
+        93602, "d4skip");
+    if (r != 0) return r;
+    *out = last == cdx::CdxStatus::EndOfTag ? TagPosition{} : TagPosition{false, entry.recno};
+    return 0;
+}
+
+int TableIndex::seekNumber(int tag, double value, SeekHit* hit, TagPosition* out) {
+    State& s = *state_;
+    const TagState& t = s.tags[tag];
+    if (!t.numericKeys)
+        return s.fail(e4::seek, 93702, "d4seekDouble", "tag " + t.name + " is not numeric");
+    std::string key = t.integerKey ? expr::encodeIntegerKey(static_cast<std::int32_t>(value))
+                                   : expr::encodeDoubleKey(value);
+    key.resize(t.keyLength, '\0');
+    return s.seekKey(tag, key, hit, out);
+}
+
+int TableIndex::seekText(int tag, std::string_view text, SeekHit* hit, TagPosition* out) {
+    State& s = *state_;
+    const TagState& t = s.tags[tag];
+    if (t.numericKeys) {
+        const bool dateKey = t.key->resultType() == expr::ValueType::Date;
+        const double value = dateKey ? static_cast<double>(std::max(0L, dateTextToDay(text)))
+                                     : parseDecimal(text);
+        return seekNumber(tag, value, hit, out);
+    }
+    std::string key(text.substr(0, std::min(text.size(), t.keyLength)));
+    if (key.empty()) key.assign(t.keyLength, t.characterKeys ? ' ' : '\0');
+    return s.seekKey(tag, key, hit, out);
+}
+
+int TableIndex::walk(int tag, std::vector<std::uint32_t>* out) {
+    State& s = *state_;
+    std::vector<cdx::Entry> entries;
+    const cdx::CdxStatus st = s.index.walk(tag, &entries);
+    if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93801, "walk");
+    out->clear();
+    for (const cdx::Entry& e : entries) out->push_back(e.recno);
+    if (s.tags[tag].descending) std::reverse(out->begin(), out->end());
+    return 0;
+}
+
+std::vector<std::string> TableIndex::verifyTag(int tag) {
+    State& s = *state_;
+    Data4& t = s.table;
+    const TagState& ts = s.tags[tag];
+    std::vector<std::string> faults;
+    for (std::string& f : s.index.verify(tag)) faults.push_back("tag " + ts.name + ": " + f);
+    if (!faults.empty()) return faults;
+    std::vector<cdx::Entry> walked;
+    if (s.index.walk(tag, &walked) != cdx::CdxStatus::Ok) {
+        faults.push_back("tag " + ts.name + ": cannot be walked");
+        return faults;
+    }
+    // The entries every record calls for, in key then record order.
+    std::vector<cdx::Entry> expected;
+    const std::size_t length = t.schema.recordLength;
+    std::vector<char> record(length);
+    char countBytes[4];
+    t.file.readAt(4, countBytes);
+    std::uint32_t count = 0;
+    for (int i = 3; i >= 0; --i) count = (count << 8) | static_cast<unsigned char>(countBytes[i]);
+    for (std::uint32_t n = 1; n <= count; ++n) {
+        if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(n - 1) * length, record) !=
+            static_cast<std::int64_t>(length)) {
+            faults.push_back("record " + std::to_string(n) + " cannot be read");
+            return faults;
+        }
+        std::optional<std::string> key = entryFor(ts, record);
+        if (key) expected.push_back(cdx::Entry{std::move(*key), n});
+    }
+    std::sort(expected.begin(), expected.end());
+    if (s.index.tags()[tag].unique) {
+        // A unique tag holds one record of each value it holds, and that record carries it.
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+            if (i > 0 && walked[i].key == walked[i - 1].key)
+                faults.push_back("tag " + ts.name + ": value held twice (record " +
+                                 std::to_string(walked[i].recno) + ")");
+            if (!std::binary_search(expected.begin(), expected.end(), walked[i]))
+                faults.push_back("tag " + ts.name + ": record " + std::to_string(walked[i].recno) +
+                                 " does not carry its key");
+        }
+        return faults;
+    }
+    if (walked != expected) {
+        std::size_t i = 0;
+        while (i < walked.size() && i < expected.size() && walked[i] == expected[i]) ++i;
+        std::string where = i < expected.size() ? "record " + std::to_string(expected[i].recno)
+                                                : "record " + std::to_string(walked[i].recno);
+        faults.push_back("tag " + ts.name + ": content differs from the table at entry " +
+                         std::to_string(i + 1) + " (" + where + "); " + std::to_string(walked.size()) +
+                         " entries, " + std::to_string(expected.size()) + " expected");
+    }
+    return faults;
+}
+
+std::vector<std::string> TableIndex::verify() {
+    std::vector<std::string> faults;
+    for (std::string& f : state_->index.verifyDirectory()) faults.push_back("directory: " + f);
+    for (int tag = 0; tag < tagCount(); ++tag) {
+        std::vector<std::string> more = verifyTag(tag);
+        faults.insert(faults.end(), more.begin(), more.end());
+    }
+    return faults;
+}
+
+std::uint64_t TableIndex::pageReads() const { return state_->index.counters().pageReads; }
+std::uint64_t TableIndex::pageWrites() const { return state_->index.counters().pageWrites; }
 
 }  // namespace store

@@ -1,16 +1,32 @@
 // The production index of an open table: its compound index file, the compiled key and FOR
 // expressions of every tag, and the index lock. Keeps every tag up to date with the records.
+//
+// Writers take the index lock (one byte at 0x7FFFFFFE of the index file), tried in rounds a
+// lock delay apart, change the pages, add one to the file's change counter and release it.
+// Readers take no lock; a page that fails its checks is read once more under the lock before
+// the file is reported as "Not a Correct Index File". Every kit error is reported through the
+// context and returned as its code.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace store {
 
 class Data4;
+
+// Where a tag leads: a record number, or the end of the tag.
+struct TagPosition {
+    bool atEnd = true;
+    std::uint32_t recordNumber = 0;
+};
+
+enum class SeekHit { Found, After, End };
 
 class TableIndex {
 public:
@@ -22,12 +38,40 @@ public:
     int tagCount() const;
     // Tag number by name (letter case ignored, at most 10 characters); -1 when none.
     int findTag(std::string_view name) const;
+    std::string tagName(int tag) const;
+    bool isNumericTag(int tag) const;  // numeric or date keys
 
-    // Adds the keys of a new record (under the index lock).
+    // Adds the keys of a new record under the index lock, before the record is written.
     int recordAppended(std::uint32_t recordNumber, std::span<const char> record);
-    // Brings every tag from `before` to `after` for one record (under the index lock).
-    int recordChanged(std::uint32_t recordNumber, std::span<const char> before,
-                      std::span<const char> after);
+    // A record write in two steps, so that a refused change leaves every file untouched:
+    // checkChange before the table file is written, applyChange after (under the index lock).
+    int checkChange(std::span<const char> before, std::span<const char> after);
+    int applyChange(std::uint32_t recordNumber, std::span<const char> before,
+                    std::span<const char> after);
+    // Rebuilds every tag from the table's records (bulk build), under the index lock, which is
+    // then kept until the table closes when keepLock is set (a pack).
+    int rebuildAll(bool keepLock);
+    void releaseLock();
+
+    // Moves in a tag's order (descending tags backwards); the current record is given by its
+    // bytes and number.
+    int first(int tag, TagPosition* out);
+    int next(int tag, std::span<const char> record, std::uint32_t recordNumber, TagPosition* out);
+    // Seeks a text (character tags: compared over its own length; numeric tags: read as a
+    // number) or a number (numeric tags only; otherwise "Seeking to File Position").
+    int seekText(int tag, std::string_view text, SeekHit* hit, TagPosition* out);
+    int seekNumber(int tag, double value, SeekHit* hit, TagPosition* out);
+
+    // Every structural rule of each tag, and its content against the table's records. One
+    // line per fault; empty when all holds. Reports nothing through the context.
+    std::vector<std::string> verify();
+    // Record numbers of a tag in its order.
+    int walk(int tag, std::vector<std::uint32_t>* out);
+    // Structural and content check of one tag.
+    std::vector<std::string> verifyTag(int tag);
+
+    std::uint64_t pageReads() const;
+    std::uint64_t pageWrites() const;
 
 private:
     TableIndex();

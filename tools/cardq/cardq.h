@@ -18,6 +18,9 @@ void setUpContext(store::Code4& code);
 store::Data4* openForInspection(store::Code4& code, const std::string& table);
 
 int runInfo(const std::string& table);
-int runRecords(const std::string& table, bool json);
+int runRecords(const std::string& table, bool json, const std::string& tag);
+int runCheck(const std::vector<std::string>& tables);
+int runReindex(const std::string& table);
+int runSeek(const std::string& table, const std::string& tag, const std::string& key);
 
 }  // namespace cardq

@@ -7,6 +7,7 @@
 
 #include "cardq.h"
 #include "store/dbf_header.h"
+#include "store/table_index.h"
 
 namespace cardq {
 
@@ -115,6 +116,73 @@ store::Data4* openForInspection(store::Code4& code, const std::string& table) {
     return t;
 }
 
+store::Data4* openWithIndex(store::Code4& code, const std::string& table) {
+    code.openErrorReport = false;
+    store::Data4* t = store::d4open(code, table);
+    if (!t && !code.inErrorState())
+        std::cerr << "cardq: cannot open table " << table << " with its index\n";
+    return t;
+}
+
+int runCheck(const std::vector<std::string>& tables) {
+    int status = kExitOk;
+    for (const std::string& table : tables) {
+        store::Code4 code;
+        setUpContext(code);
+        store::Data4* t = openWithIndex(code, table);
+        if (!t) {
+            status = kExitFailure;
+            continue;
+        }
+        const std::vector<std::string> faults = store::d4check(t);
+        if (faults.empty()) {
+            std::printf("%s: table ok, %ld records\n", table.c_str(), store::d4recCount(t));
+            if (t->index) {
+                for (int i = 0; i < t->index->tagCount(); ++i)
+                    std::printf("%s: tag %s ok\n", table.c_str(), t->index->tagName(i).c_str());
+            }
+        } else {
+            status = kExitFailure;
+            for (const std::string& fault : faults) std::printf("%s: FAULT %s\n", table.c_str(), fault.c_str());
+        }
+    }
+    return status;
+}
+
+int runReindex(const std::string& table) {
+    store::Code4 code;
+    setUpContext(code);
+    store::Data4* t = openWithIndex(code, table);
+    if (!t) return kExitFailure;
+    if (!t->index) {
+        std::cerr << "cardq: " << table << " has no index\n";
+        return kExitFailure;
+    }
+    const int r = store::d4reindex(t);
+    if (r == store::r4locked) {
+        std::cerr << "cardq: " << table << " is locked by another program; nothing was changed\n";
+        return kExitFailure;
+    }
+    if (r != 0) return kExitFailure;
+    std::printf("%s: %d tags rebuilt\n", table.c_str(), t->index->tagCount());
+    return kExitOk;
+}
+
+int runSeek(const std::string& table, const std::string& tag, const std::string& key) {
+    store::Code4 code;
+    setUpContext(code);
+    store::Data4* t = openWithIndex(code, table);
+    if (!t) return kExitFailure;
+    store::Tag4* selected = store::d4tag(t, tag);
+    if (!selected) return kExitFailure;
+    store::d4tagSelect(t, selected);
+    const int r = store::d4seek(t, key);
+    const char* meaning = r == 0 ? "found" : r == store::r4after ? "not found, on the next key"
+                        : r == store::r4eof ? "not found, at the end" : "error";
+    std::printf("result %d (%s), record %ld\n", r, meaning, store::d4recNo(t));
+    return r < 0 ? kExitFailure : kExitOk;
+}
+
 int runInfo(const std::string& table) {
     store::Code4 code;
     setUpContext(code);
@@ -137,11 +205,16 @@ int runInfo(const std::string& table) {
     return count < 0 ? kExitFailure : kExitOk;
 }
 
-int runRecords(const std::string& table, bool json) {
+int runRecords(const std::string& table, bool json, const std::string& tag) {
     store::Code4 code;
     setUpContext(code);
-    store::Data4* t = openForInspection(code, table);
+    store::Data4* t = tag.empty() ? openForInspection(code, table) : openWithIndex(code, table);
     if (!t) return kExitFailure;
+    if (!tag.empty()) {
+        store::Tag4* selected = store::d4tag(t, tag);
+        if (!selected) return kExitFailure;
+        store::d4tagSelect(t, selected);
+    }
     std::string line;
     for (int r = store::d4top(t); r == 0; r = store::d4skip(t)) {
         const bool deleted = store::d4deleted(t) != 0;

@@ -18,6 +18,21 @@ int main(int argc, char** argv) {
     CLI::App* records = app.add_subcommand("records", "List every record as stored");
     records->add_option("TABLE", table, "table file, with or without its extension")->required();
     records->add_flag("--json", json, "one JSON object per line and record");
+    std::string tag;
+    records->add_option("--tag", tag, "list the records in the order of this index tag");
+
+    std::vector<std::string> tables;
+    CLI::App* check = app.add_subcommand("check", "Check tables and every tag of their indexes");
+    check->add_option("TABLE", tables, "table files")->required();
+
+    CLI::App* reindex = app.add_subcommand("reindex", "Rebuild every tag of a table's index");
+    reindex->add_option("TABLE", table, "table file")->required();
+
+    std::string key;
+    CLI::App* seek = app.add_subcommand("seek", "Seek a key in an index tag");
+    seek->add_option("TABLE", table, "table file")->required();
+    seek->add_option("TAG", tag, "tag name")->required();
+    seek->add_option("KEY", key, "the key: text, or a number on a numeric tag")->required();
 
     try {
         app.parse(argc, argv);
@@ -25,6 +40,9 @@ int main(int argc, char** argv) {
         return app.exit(e);
     }
     if (*info) return cardq::runInfo(table);
-    if (*records) return cardq::runRecords(table, json);
+    if (*records) return cardq::runRecords(table, json, tag);
+    if (*check) return cardq::runCheck(tables);
+    if (*reindex) return cardq::runReindex(table);
+    if (*seek) return cardq::runSeek(table, tag, key);
     return cardq::kExitFailure;
 }

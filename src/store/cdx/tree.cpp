@@ -150,14 +150,31 @@ public:
 
     void page(std::uint32_t offset, const Page& bytes) { pages_.push_back({offset, bytes}); }
 
-    // Sets the left (or right) sibling field of the node at offset.
-    void link(std::uint32_t offset, bool leftField, std::uint32_t value) {
-        links_.push_back({offset + (leftField ? 4u : 8u), value});
+    // Sets the left (or right) sibling field of the neighbour at offset, after checking that
+    // it is a node of the same kind whose field points back at `current`: a damaged chain is
+    // reported, never written through.
+    CdxStatus link(std::uint32_t offset, bool leftField, std::uint32_t value,
+                   std::uint32_t current, bool leaf) {
+        Page page;
+        const CdxStatus s = tree_.readPage(offset, &page);
+        if (s != CdxStatus::Ok) return s;
+        const std::uint32_t field = leftField ? 4u : 8u;
+        if (isLeafPage(page) != leaf || loadLe32(page.data() + field) != current) {
+            return CdxStatus::Corrupt;
+        }
+        links_.push_back({offset + field, value});
+        return CdxStatus::Ok;
     }
 
-    void unlink(std::uint32_t left, std::uint32_t right) {
-        if (left != kNoPage) link(left, false, right);
-        if (right != kNoPage) link(right, true, left);
+    // Takes the node at offset out of its level's chain.
+    CdxStatus unlink(std::uint32_t offset, std::uint32_t left, std::uint32_t right, bool leaf) {
+        if (left != kNoPage) {
+            if (const CdxStatus s = link(left, false, right, offset, leaf); s != CdxStatus::Ok) {
+                return s;
+            }
+        }
+        if (right != kNoPage) return link(right, true, left, offset, leaf);
+        return CdxStatus::Ok;
     }
 
     CdxStatus commit() {
@@ -577,7 +594,7 @@ CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
     }
 
     if (pieces.empty()) {
-        plan.unlink(node.left, node.right);
+        if ((s = plan.unlink(leaf.offset, node.left, node.right, true)) != CdxStatus::Ok) return s;
     } else {
         std::vector<std::uint32_t> offsets(pieces.size(), leaf.offset);
         for (std::size_t j = 1; j < pieces.size(); ++j) {
@@ -597,7 +614,8 @@ CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
             replacement.push_back(lastOf(slice.back(), offsets[j]));
         }
         if (pieces.size() > 1 && node.right != kNoPage) {
-            plan.link(node.right, true, offsets.back());
+            s = plan.link(node.right, true, offsets.back(), leaf.offset, true);
+            if (s != CdxStatus::Ok) return s;
         }
     }
 
@@ -618,7 +636,8 @@ CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
                 if ((s = plan.emptyRoot(step.offset)) != CdxStatus::Ok) return s;
                 return plan.commit();
             }
-            plan.unlink(step.node.left, step.node.right);
+            s = plan.unlink(step.offset, step.node.left, step.node.right, false);
+            if (s != CdxStatus::Ok) return s;
             continue;
         }
         if (isRoot) {
@@ -650,7 +669,8 @@ CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
                 ChildRef{piece.entries.back().key, piece.entries.back().recno, offsets[j]});
         }
         if (runs.size() > 1 && step.node.right != kNoPage) {
-            plan.link(step.node.right, true, offsets.back());
+            s = plan.link(step.node.right, true, offsets.back(), step.offset, false);
+            if (s != CdxStatus::Ok) return s;
         }
     }
     return plan.commit();

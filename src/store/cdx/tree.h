@@ -11,7 +11,8 @@
 // an emptied root becomes an empty root leaf. Split pages and new levels are taken at the end
 // of the file (its length stays a multiple of 512); the root keeps its offset, so the header
 // never changes. Pages that leave the tree are not reused. A write call plans all its pages
-// first and then writes them: a failure in planning leaves the file untouched.
+// first and then writes them: a failure in planning leaves the file untouched. A neighbour
+// whose sibling field is patched is read first and must point back at the node in question.
 #pragma once
 
 #include <cstdint>

@@ -53,9 +53,15 @@ struct Token {
     bool logical = false;
 };
 
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isNameChar(char c) { return isLetter(c) || isDigit(c); }
+bool isLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isNameChar(char c) {
+    return isLetter(c) || isDigit(c);
+}
 
 std::string upperAscii(std::string_view text) {
     std::string result(text);
@@ -71,10 +77,14 @@ bool equalsIgnoringCase(std::string_view text, std::string_view upper) {
 
 const char* typeName(ValueType type) {
     switch (type) {
-        case ValueType::Character: return "Character";
-        case ValueType::Numeric: return "Numeric";
-        case ValueType::Date: return "Date";
-        case ValueType::Logical: break;
+        case ValueType::Character:
+            return "Character";
+        case ValueType::Numeric:
+            return "Numeric";
+        case ValueType::Date:
+            return "Date";
+        case ValueType::Logical:
+            break;
     }
     return "Logical";
 }
@@ -201,14 +211,14 @@ struct FunctionInfo {
 };
 
 constexpr std::array kFunctions = {
-    FunctionInfo{"UPPER", Op::Upper, 1, 1},     FunctionInfo{"LOWER", Op::Lower, 1, 1},
-    FunctionInfo{"STR", Op::Str, 1, 3},         FunctionInfo{"DTOS", Op::Dtos, 1, 1},
-    FunctionInfo{"LEFT", Op::Left, 2, 2},       FunctionInfo{"RIGHT", Op::Right, 2, 2},
-    FunctionInfo{"SUBSTR", Op::Substr, 2, 3},   FunctionInfo{"PADR", Op::Padr, 2, 2},
-    FunctionInfo{"TRIM", Op::Rtrim, 1, 1},      FunctionInfo{"RTRIM", Op::Rtrim, 1, 1},
-    FunctionInfo{"LTRIM", Op::Ltrim, 1, 1},     FunctionInfo{"ALLTRIM", Op::Alltrim, 1, 1},
-    FunctionInfo{"VAL", Op::Val, 1, 1},         FunctionInfo{"IIF", Op::Iif, 3, 3},
-    FunctionInfo{"EMPTY", Op::Empty, 1, 1},     FunctionInfo{"DELETED", Op::Deleted, 0, 0},
+    FunctionInfo{"UPPER", Op::Upper, 1, 1},   FunctionInfo{"LOWER", Op::Lower, 1, 1},
+    FunctionInfo{"STR", Op::Str, 1, 3},       FunctionInfo{"DTOS", Op::Dtos, 1, 1},
+    FunctionInfo{"LEFT", Op::Left, 2, 2},     FunctionInfo{"RIGHT", Op::Right, 2, 2},
+    FunctionInfo{"SUBSTR", Op::Substr, 2, 3}, FunctionInfo{"PADR", Op::Padr, 2, 2},
+    FunctionInfo{"TRIM", Op::Rtrim, 1, 1},    FunctionInfo{"RTRIM", Op::Rtrim, 1, 1},
+    FunctionInfo{"LTRIM", Op::Ltrim, 1, 1},   FunctionInfo{"ALLTRIM", Op::Alltrim, 1, 1},
+    FunctionInfo{"VAL", Op::Val, 1, 1},       FunctionInfo{"IIF", Op::Iif, 3, 3},
+    FunctionInfo{"EMPTY", Op::Empty, 1, 1},   FunctionInfo{"DELETED", Op::Deleted, 0, 0},
 };
 
 const FunctionInfo* findFunction(std::string_view name) {
@@ -229,7 +239,7 @@ std::optional<ValueType> functionResult(const FunctionInfo& info,
                  " argument" + (info.maxArgs == 1 ? "" : "s") + ", not " + std::to_string(count);
         return std::nullopt;
     }
-    // Expected type of each argument; Logical for IIF's condition, the rest checked below.
+    // Argument `index`, when the call has it, must be of `type`.
     auto expect = [&](int index, ValueType type) {
         if (index >= count || args[index] == type) return true;
         *error = "argument " + std::to_string(index + 1) + " of " + info.name + "() must be " +
@@ -238,7 +248,11 @@ std::optional<ValueType> functionResult(const FunctionInfo& info,
     };
     using enum ValueType;
     switch (info.op) {
-        case Op::Upper: case Op::Lower: case Op::Rtrim: case Op::Ltrim: case Op::Alltrim:
+        case Op::Upper:
+        case Op::Lower:
+        case Op::Rtrim:
+        case Op::Ltrim:
+        case Op::Alltrim:
             if (!expect(0, Character)) return std::nullopt;
             return Character;
         case Op::Str:
@@ -249,7 +263,10 @@ std::optional<ValueType> functionResult(const FunctionInfo& info,
         case Op::Dtos:
             if (!expect(0, Date)) return std::nullopt;
             return Character;
-        case Op::Left: case Op::Right: case Op::Padr: case Op::Substr:
+        case Op::Left:
+        case Op::Right:
+        case Op::Padr:
+        case Op::Substr:
             if (!expect(0, Character) || !expect(1, Numeric) || !expect(2, Numeric)) {
                 return std::nullopt;
             }
@@ -260,7 +277,8 @@ std::optional<ValueType> functionResult(const FunctionInfo& info,
         case Op::Iif:
             if (!expect(0, Logical) || !expect(2, args[1])) return std::nullopt;
             return args[1];
-        case Op::Empty: case Op::Deleted:
+        case Op::Empty:
+        case Op::Deleted:
             return Logical;
         default:
             break;
@@ -269,14 +287,16 @@ std::optional<ValueType> functionResult(const FunctionInfo& info,
     return std::nullopt;
 }
 
-bool isBinaryField(char type) { return type == 'I' || type == 'B' || type == 'Y' || type == 'T'; }
+bool isBinaryField(char type) {
+    return type == 'I' || type == 'B' || type == 'Y' || type == 'T';
+}
 
 }  // namespace
 
 // Parses the token list into the expression's program. Each parse function returns the type of
 // what it emitted, or nullopt once an error has been recorded.
 class Compiler {
-public:
+  public:
     Compiler(const TableSchema& schema, Expression* out) : schema_(schema), out_(out) {}
 
     bool run(std::string_view source, std::string* error) {
@@ -295,17 +315,17 @@ public:
         return true;
     }
 
-private:
+  private:
     using Parsed = std::optional<ValueType>;
 
     // Keeps the parser's recursion, and so the machine stack, bounded on any text.
     class NestingGuard {
-    public:
+      public:
         explicit NestingGuard(Compiler* compiler) : compiler_(compiler) { ++compiler_->nesting_; }
         ~NestingGuard() { --compiler_->nesting_; }
         bool tooDeep() const { return compiler_->nesting_ > kMaxNesting; }
 
-    private:
+      private:
         Compiler* compiler_;
     };
 
@@ -386,14 +406,22 @@ private:
 
     static std::optional<Comparison> comparisonOf(TokenKind kind) {
         switch (kind) {
-            case TokenKind::Equal: return Comparison::Equal;
-            case TokenKind::EqualEqual: return Comparison::ExactlyEqual;
-            case TokenKind::NotEqual: return Comparison::NotEqual;
-            case TokenKind::Less: return Comparison::Less;
-            case TokenKind::LessEqual: return Comparison::LessOrEqual;
-            case TokenKind::Greater: return Comparison::Greater;
-            case TokenKind::GreaterEqual: return Comparison::GreaterOrEqual;
-            default: return std::nullopt;
+            case TokenKind::Equal:
+                return Comparison::Equal;
+            case TokenKind::EqualEqual:
+                return Comparison::ExactlyEqual;
+            case TokenKind::NotEqual:
+                return Comparison::NotEqual;
+            case TokenKind::Less:
+                return Comparison::Less;
+            case TokenKind::LessEqual:
+                return Comparison::LessOrEqual;
+            case TokenKind::Greater:
+                return Comparison::Greater;
+            case TokenKind::GreaterEqual:
+                return Comparison::GreaterOrEqual;
+            default:
+                return std::nullopt;
         }
     }
 
@@ -414,7 +442,8 @@ private:
                 case ValueType::Character:
                     emit(instruction(Op::CompareText, 0, operand), 2);
                     break;
-                case ValueType::Numeric: case ValueType::Date:
+                case ValueType::Numeric:
+                case ValueType::Date:
                     emit(instruction(Op::CompareNumbers, 0, operand), 2);
                     break;
                 case ValueType::Logical:
@@ -468,8 +497,7 @@ private:
     Parsed pushConstant(Value value) {
         const ValueType type = value.type;
         out_->constants_.push_back(std::move(value));
-        emit(instruction(Op::PushConstant,
-                         static_cast<std::uint32_t>(out_->constants_.size() - 1)),
+        emit(instruction(Op::PushConstant, static_cast<std::uint32_t>(out_->constants_.size() - 1)),
              0);
         return type;
     }
@@ -531,13 +559,28 @@ private:
         ValueType type = ValueType::Character;
         std::uint32_t needLength = 0;
         switch (field.type) {
-            case 'C': type = ValueType::Character; break;
-            case 'N': case 'F': type = ValueType::Numeric; break;
-            case 'D': type = ValueType::Date; break;
-            case 'L': type = ValueType::Logical; break;
-            case 'I': type = ValueType::Numeric, needLength = 4; break;
-            case 'Y': type = ValueType::Numeric, needLength = 8; break;
-            case 'T': type = ValueType::Date, needLength = 8; break;
+            case 'C':
+                type = ValueType::Character;
+                break;
+            case 'N':
+            case 'F':
+                type = ValueType::Numeric;
+                break;
+            case 'D':
+                type = ValueType::Date;
+                break;
+            case 'L':
+                type = ValueType::Logical;
+                break;
+            case 'I':
+                type = ValueType::Numeric, needLength = 4;
+                break;
+            case 'Y':
+                type = ValueType::Numeric, needLength = 8;
+                break;
+            case 'T':
+                type = ValueType::Date, needLength = 8;
+                break;
             case 'B':
                 // A double only in Visual FoxPro tables; in classic tables a memo-like field.
                 if (schema_.isVisualFoxPro()) {
@@ -571,8 +614,8 @@ private:
     std::size_t height_ = 0;
 };
 
-std::optional<Expression> Expression::compile(std::string_view source,
-                                              const TableSchema& schema, std::string* error) {
+std::optional<Expression> Expression::compile(std::string_view source, const TableSchema& schema,
+                                              std::string* error) {
     Expression expression;
     Compiler compiler(schema, &expression);
     if (!compiler.run(source, error)) return std::nullopt;
@@ -584,7 +627,8 @@ std::optional<Expression> Expression::compile(std::string_view source,
     }
     std::string blank(length, ' ');
     for (const auto& field : expression.fields_) {
-        if (isBinaryField(field.type)) blank.replace(field.offset, field.length, field.length, '\0');
+        if (isBinaryField(field.type))
+            blank.replace(field.offset, field.length, field.length, '\0');
     }
     const Value result = expression.evaluate(blank);
     if (result.type == ValueType::Character) expression.width_ = result.text.size();
@@ -593,10 +637,14 @@ std::optional<Expression> Expression::compile(std::string_view source,
 
 std::size_t Expression::keyLength() const {
     switch (resultType_) {
-        case ValueType::Character: return width_;
-        case ValueType::Numeric: return bareIntegerField_ ? 4 : 8;
-        case ValueType::Date: return 8;
-        case ValueType::Logical: break;
+        case ValueType::Character:
+            return width_;
+        case ValueType::Numeric:
+            return bareIntegerField_ ? 4 : 8;
+        case ValueType::Date:
+            return 8;
+        case ValueType::Logical:
+            break;
     }
     return 1;
 }

@@ -1,6 +1,7 @@
 // Running a compiled program on record bytes. The value stack is sized by the compiler, and
 // its slots are reused within one evaluation so text operations mostly work in place.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -40,11 +41,11 @@ std::string_view fieldBytes(std::span<const char> record, const FieldRef& field,
     if (offset + field.length <= record.size()) {
         return std::string_view(record.data() + offset, field.length);
     }
-    const bool binary = field.type == 'I' || field.type == 'B' || field.type == 'Y' ||
-                        field.type == 'T';
+    const bool binary =
+        field.type == 'I' || field.type == 'B' || field.type == 'Y' || field.type == 'T';
     scratch->assign(field.length, binary ? '\0' : ' ');
-    if (offset < record.size()) scratch->replace(0, record.size() - offset, record.data() + offset,
-                                                 record.size() - offset);
+    if (offset < record.size())
+        scratch->replace(0, record.size() - offset, record.data() + offset, record.size() - offset);
     return *scratch;
 }
 
@@ -87,7 +88,8 @@ void loadField(std::span<const char> record, const FieldRef& field, Value* value
             value->type = ValueType::Character;
             value->text.assign(bytes);
             return;
-        case 'N': case 'F':
+        case 'N':
+        case 'F':
             setNumber(value, readDecimalText(bytes));
             return;
         case 'D': {
@@ -133,12 +135,19 @@ int compareLoosely(std::string_view left, std::string_view right) {
 
 bool holds(Comparison comparison, int order) {
     switch (comparison) {
-        case Comparison::Equal: case Comparison::ExactlyEqual: return order == 0;
-        case Comparison::NotEqual: return order != 0;
-        case Comparison::Less: return order < 0;
-        case Comparison::LessOrEqual: return order <= 0;
-        case Comparison::Greater: return order > 0;
-        case Comparison::GreaterOrEqual: return order >= 0;
+        case Comparison::Equal:
+        case Comparison::ExactlyEqual:
+            return order == 0;
+        case Comparison::NotEqual:
+            return order != 0;
+        case Comparison::Less:
+            return order < 0;
+        case Comparison::LessOrEqual:
+            return order <= 0;
+        case Comparison::Greater:
+            return order > 0;
+        case Comparison::GreaterOrEqual:
+            return order >= 0;
     }
     return false;
 }
@@ -148,7 +157,9 @@ int compareText(Comparison comparison, std::string_view left, std::string_view r
     return left == right ? 0 : 1;
 }
 
-int compareNumbers(double left, double right) { return left < right ? -1 : left > right ? 1 : 0; }
+int compareNumbers(double left, double right) {
+    return left < right ? -1 : left > right ? 1 : 0;
+}
 
 // Case mapping of ASCII letters only: bytes of 0x80 and above are left as they are, which is
 // right for the machine collation of tags written by this engine but not a code-page mapping.
@@ -171,9 +182,13 @@ void trimLeft(std::string* text) {
 
 bool isEmpty(const Value& value) {
     switch (value.type) {
-        case ValueType::Character: return value.text.find_first_not_of(' ') == std::string::npos;
-        case ValueType::Numeric: case ValueType::Date: return value.number == 0;
-        case ValueType::Logical: break;
+        case ValueType::Character:
+            return value.text.find_first_not_of(' ') == std::string::npos;
+        case ValueType::Numeric:
+        case ValueType::Date:
+            return value.number == 0;
+        case ValueType::Logical:
+            break;
     }
     return !value.logical;
 }
@@ -182,7 +197,14 @@ bool isEmpty(const Value& value) {
 
 Value Expression::evaluate(std::span<const char> record) const {
     if (program_.empty() || maxStack_ == 0) return Value{};
-    std::vector<Value> stack(maxStack_);
+    // Real keys and filters need a handful of slots; only odd texts need the heap.
+    std::array<Value, 8> local;
+    std::vector<Value> heap;
+    Value* stack = local.data();
+    if (maxStack_ > local.size()) {
+        heap.resize(maxStack_);
+        stack = heap.data();
+    }
     std::size_t top = 0;  // values on the stack
     std::string scratch;
     for (const detail::Instruction& step : program_) {

@@ -55,7 +55,7 @@ struct FieldRef {
 }  // namespace detail
 
 class Expression {
-public:
+  public:
     // nullopt and a one-line *error (when error is given) for anything that cannot be evaluated.
     static std::optional<Expression> compile(std::string_view source, const TableSchema& schema,
                                              std::string* error);
@@ -77,7 +77,7 @@ public:
     bool isBareIntegerField() const { return bareIntegerField_; }
     bool usesDeleted() const { return usesDeleted_; }
 
-private:
+  private:
     Expression() = default;
 
     std::vector<detail::Instruction> program_;

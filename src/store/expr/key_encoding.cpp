@@ -58,7 +58,8 @@ std::string encodeKey(const Value& value, std::size_t keyLength, bool integerKey
         case ValueType::Character:
             return fitted(value.text, keyLength, ' ');
         case ValueType::Numeric:
-            if (integerKey && keyLength == 4) return fitted(encodeIntegerKey(toInt32(value.number)), keyLength, '\0');
+            if (integerKey && keyLength == 4)
+                return fitted(encodeIntegerKey(toInt32(value.number)), keyLength, '\0');
             return fitted(encodeDoubleKey(value.number), keyLength, '\0');
         case ValueType::Date:
             return fitted(encodeDoubleKey(value.number), keyLength, '\0');

@@ -8,7 +8,9 @@
 namespace store::expr {
 
 namespace {
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Formatting beyond this many decimals only adds digits the double does not carry.
 constexpr std::size_t kMaxDecimals = 18;
@@ -35,8 +37,8 @@ double readDecimalText(std::string_view text) {
     if (integerDigits + fractionDigits == 0) return 0;
     // from_chars rounds correctly, so a field reads as the same double every reader gets.
     double value = 0;
-    const auto result = std::from_chars(text.data() + start, text.data() + i, value,
-                                        std::chars_format::fixed);
+    const auto result =
+        std::from_chars(text.data() + start, text.data() + i, value, std::chars_format::fixed);
     if (result.ec == std::errc::result_out_of_range) {
         // Too large only when the integer part has a significant digit; otherwise too small.
         const std::string_view integerPart = text.substr(start, integerDigits);
@@ -60,8 +62,8 @@ std::string formatFixed(double value, std::size_t width, std::size_t decimals) {
     if (rounded == 0) rounded = 0;  // no "-0"
     // %.*f of a rounded value: the digits before the point can be up to 309 long.
     char buffer[400];
-    const int length = std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(decimals),
-                                      rounded / scale);
+    const int length =
+        std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(decimals), rounded / scale);
     if (length < 0 || static_cast<std::size_t>(length) > width) return stars;
     std::string text(width - static_cast<std::size_t>(length), ' ');
     text.append(buffer, static_cast<std::size_t>(length));

@@ -26,9 +26,9 @@ TEST(KeyEncoding, DoubleKeysMatchTheWorkedExamples) {
         double value;
         const char* bytes;
     } cases[] = {
-        {0.0, "80 00 00 00 00 00 00 00"},       {-0.0, "80 00 00 00 00 00 00 00"},
-        {1.0, "BF F0 00 00 00 00 00 00"},       {100.0, "C0 59 00 00 00 00 00 00"},
-        {-1.0, "40 0F FF FF FF FF FF FF"},      {2451545.0, "C1 42 B4 2C 80 00 00 00"},
+        {0.0, "80 00 00 00 00 00 00 00"},  {-0.0, "80 00 00 00 00 00 00 00"},
+        {1.0, "BF F0 00 00 00 00 00 00"},  {100.0, "C0 59 00 00 00 00 00 00"},
+        {-1.0, "40 0F FF FF FF FF FF FF"}, {2451545.0, "C1 42 B4 2C 80 00 00 00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hex(encodeDoubleKey(c.value)), c.bytes) << c.value;
@@ -37,8 +37,17 @@ TEST(KeyEncoding, DoubleKeysMatchTheWorkedExamples) {
 }
 
 TEST(KeyEncoding, DoubleKeysSortAsTheirValues) {
-    const double ascending[] = {-std::numeric_limits<double>::max(), -1e9, -2.5, -1.0, -1e-300,
-                                0.0, 1e-300, 0.5, 1.0, 2451545.0, 1e15,
+    const double ascending[] = {-std::numeric_limits<double>::max(),
+                                -1e9,
+                                -2.5,
+                                -1.0,
+                                -1e-300,
+                                0.0,
+                                1e-300,
+                                0.5,
+                                1.0,
+                                2451545.0,
+                                1e15,
                                 std::numeric_limits<double>::max()};
     for (std::size_t i = 1; i < std::size(ascending); ++i) {
         EXPECT_LT(encodeDoubleKey(ascending[i - 1]), encodeDoubleKey(ascending[i]))

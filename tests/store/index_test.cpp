@@ -1,0 +1,274 @@
+// The production index through the kit: fixtures walk and seek as the other engine wrote them,
+// every write keeps every tag exact (checked against the records after each batch), two
+// handles share the files, and damaged or unusable index files keep the table closed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "store/expr/expression.h"
+#include "store/table_index.h"
+#include "test_support.h"
+
+using namespace store;
+using testing_support::Context;
+using testing_support::TempDir;
+
+namespace {
+
+struct ExpectedTag {
+    std::string name, key, filter;
+    bool unique = false, descending = false;
+    std::vector<std::uint32_t> recnos;
+};
+
+std::vector<ExpectedTag> readTagsFile(const std::filesystem::path& path) {
+    std::vector<ExpectedTag> tags;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("tag ", 0) == 0) tags.push_back(ExpectedTag{line.substr(4)});
+        else if (line.rfind("key ", 0) == 0) tags.back().key = line.substr(4);
+        else if (line.rfind("for ", 0) == 0) tags.back().filter = line.substr(4);
+        else if (line.rfind("unique ", 0) == 0) tags.back().unique = line.substr(7) == "yes";
+        else if (line.rfind("descending ", 0) == 0) tags.back().descending = line.substr(11) == "yes";
+        else if (line.rfind("recnos", 0) == 0) {
+            std::istringstream numbers(line.substr(6));
+            for (std::uint32_t n; numbers >> n;) tags.back().recnos.push_back(n);
+        }
+    }
+    return tags;
+}
+
+std::vector<std::uint32_t> kitWalk(Data4* t, Tag4* tag) {
+    d4tagSelect(t, tag);
+    std::vector<std::uint32_t> order;
+    for (int r = d4top(t); r == 0; r = d4skip(t)) order.push_back(static_cast<std::uint32_t>(d4recNo(t)));
+    return order;
+}
+
+class FixtureIndexes : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (!testing_support::copyFixtureSet(GetParam(), dir.path()))
+            GTEST_SKIP() << "the shared fixtures are not here (" << testing_support::sharedDir() << ")";
+    }
+    TempDir dir;
+};
+
+TEST_P(FixtureIndexes, WalksAndSeeksMatchTheOtherEngine) {
+    for (const char* name : {"cardtype", "card"}) {
+        SCOPED_TRACE(name);
+        Context ctx;
+        OpenTable t(d4open(ctx.code, dir / name));
+        ASSERT_TRUE(t) << (ctx.boxes.empty() ? "" : ctx.boxes[0]);
+        const std::vector<ExpectedTag> tags = readTagsFile(dir.path() / (std::string(name) + ".tags.txt"));
+        ASSERT_FALSE(tags.empty());
+        for (const ExpectedTag& expected : tags) {
+            ASSERT_FALSE(expected.recnos.empty());
+            SCOPED_TRACE(expected.name);
+            Tag4* tag = d4tag(t.get(), expected.name);
+            ASSERT_NE(tag, nullptr);
+            EXPECT_EQ(t.get()->index->tagName(tag->number), expected.name);
+            std::vector<std::uint32_t> walked;
+            ASSERT_EQ(t.get()->index->walk(tag->number, &walked), 0);
+            EXPECT_EQ(walked, expected.recnos);
+            if (GetParam() != "large") EXPECT_EQ(kitWalk(t.get(), tag), expected.recnos);
+
+            // A seek of every distinct key lands on the first record listed with it.
+            std::string why;
+            const auto key = expr::Expression::compile(expected.key, t.get()->schema, &why);
+            ASSERT_TRUE(key) << why;
+            d4tagSelect(t.get(), tag);
+            std::string previous;
+            int seeks = 0;
+            for (std::uint32_t recno : expected.recnos) {
+                ASSERT_EQ(t.get()->readRecord(recno), 0);
+                const expr::Value v = key->evaluate(t.get()->record);
+                const std::string identity = v.type == expr::ValueType::Character ? v.text : std::to_string(v.number);
+                if (seeks > 0 && identity == previous) continue;
+                previous = identity;
+                if (GetParam() == "large" && ++seeks % 97 != 1) continue;  // a sample at scale
+                ++seeks;
+                const int r = v.type == expr::ValueType::Character ? d4seek(t.get(), v.text)
+                                                                   : d4seekDouble(t.get(), v.number);
+                ASSERT_EQ(r, 0) << identity;
+                EXPECT_EQ(d4recNo(t.get()), static_cast<long>(recno)) << identity;
+            }
+        }
+        EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, FixtureIndexes, ::testing::Values("small", "vfp", "large"));
+
+// Random appends, changes, deletions, recalls and packs on copies of the fixtures; after each
+// batch every tag must hold exactly what its key, FOR condition, uniqueness and direction say
+// of the records (the check rebuilds that expectation from the table itself).
+TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
+    const bool large = GetParam() == "large";
+    const char* lastNames[] = {"Jones", "Smith", "Walker", "Ng", "O'Brien", "Smith M", "Zed", ""};
+    std::mt19937 random(large ? 7 : 11);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    Context ctx;
+    OpenTable t(d4open(ctx.code, dir / "card"));
+    ASSERT_TRUE(t) << (ctx.boxes.empty() ? "" : ctx.boxes[0]);
+    const int batches = large ? 4 : 10, perBatch = large ? 250 : 200;
+    for (int batch = 0; batch < batches; ++batch) {
+        for (int op = 0; op < perBatch; ++op) {
+            const long count = d4recCount(t.get());
+            const int what = pick(10);
+            if (what < 3 || count == 0) {
+                ASSERT_EQ(d4appendBlank(t.get()), 0);
+            } else {
+                d4tagSelect(t.get(), nullptr);
+                ASSERT_EQ(t.get()->readRecord(static_cast<std::uint32_t>(1 + pick(static_cast<int>(count)))), 0);
+            }
+            switch (pick(6)) {
+                case 0: d4delete(t.get()); break;
+                case 1: d4recall(t.get()); break;
+                default: break;
+            }
+            f4assignInt(d4field(t.get(), "card_no"), pick(3000) - 500);
+            if (pick(2)) f4assign(d4field(t.get(), "last_name"), lastNames[pick(8)]);
+            if (pick(2)) f4assignInt(d4field(t.get(), "group_no"), pick(20));
+            if (pick(3) == 0) f4assignInt(d4field(t.get(), "card_type"), 1 + pick(6));
+            if (pick(3) == 0) f4assign(d4field(t.get(), "exp_iry"), pick(4) ? "2025" + std::to_string(1001 + pick(18)) : "");
+            if (pick(3) == 0) f4assign(d4field(t.get(), "strt_date"), "2024" + std::to_string(1101 + pick(27)));
+            if (Field4* visits = (t.get()->schema.findField("VISITS") >= 0 ? d4field(t.get(), "visits") : nullptr))
+                f4assignInt(visits, pick(200) - 100);
+            ASSERT_EQ(d4unlock(t.get()), 0);
+        }
+        if (batch % 3 == 2) ASSERT_EQ(d4pack(t.get()), 0);
+        ASSERT_EQ(d4check(t.get()), std::vector<std::string>{}) << "after batch " << batch;
+        ASSERT_TRUE(ctx.boxes.empty()) << ctx.boxes[0];
+        if (batch % 3 == 2) {  // the pack's locks last until the close
+            t.reset();
+            t = OpenTable(d4open(ctx.code, dir / "card"));
+            ASSERT_TRUE(t);
+        }
+    }
+    // The tag order the kit walks is the order the records' keys give.
+    Tag4* byNumber = d4tag(t.get(), "card_no");
+    const std::vector<std::uint32_t> order = kitWalk(t.get(), byNumber);
+    std::vector<std::uint32_t> walked;
+    ASSERT_EQ(t.get()->index->walk(byNumber->number, &walked), 0);
+    EXPECT_EQ(order, walked);
+    EXPECT_EQ(static_cast<long>(order.size()), d4recCount(t.get()));
+}
+
+
+// A second handle keeps reading a valid index while the first one writes.
+TEST(SharedIndex, ReaderSeesAValidIndexWhileAnotherHandleWrites) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+    Context writerCtx, readerCtx;
+    OpenTable writer(d4open(writerCtx.code, dir / "card"));
+    OpenTable reader(d4open(readerCtx.code, dir / "card"));
+    ASSERT_TRUE(writer && reader);
+    d4tagSelect(reader.get(), d4tag(reader.get(), "card_no"));
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(d4appendBlank(writer.get()), 0);
+        f4assignInt(d4field(writer.get(), "card_no"), 5000 + i);
+        ASSERT_EQ(d4unlock(writer.get()), 0);
+        ASSERT_EQ(d4seekDouble(reader.get(), 5000 + i), 0) << i;
+        EXPECT_EQ(d4recNo(reader.get()), d4recCount(reader.get()));
+        if (i % 50 == 0) {
+            std::vector<std::uint32_t> walked;
+            ASSERT_EQ(reader.get()->index->walk(0, &walked), 0);
+            EXPECT_EQ(static_cast<long>(walked.size()), d4recCount(reader.get()));
+        }
+    }
+    EXPECT_EQ(d4check(reader.get()), std::vector<std::string>{});
+}
+
+TEST(SharedIndex, SeekResultsOnANumericTag) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+    Context ctx;
+    OpenTable t(d4open(ctx.code, dir / "card"));
+    d4tagSelect(t.get(), d4tag(t.get(), "CARD_NO"));
+    ASSERT_EQ(d4top(t.get()), 0);
+    const double lowest = f4double(d4field(t.get(), "card_no"));
+    EXPECT_EQ(d4seekDouble(t.get(), lowest - 0.5), r4after);
+    EXPECT_EQ(f4double(d4field(t.get(), "card_no")), lowest);
+    EXPECT_EQ(d4seekDouble(t.get(), 1e9), r4eof);
+    EXPECT_EQ(d4recNo(t.get()), d4recCount(t.get()) + 1);
+    EXPECT_EQ(d4seek(t.get(), std::to_string(static_cast<long>(lowest))), 0);  // text read as a number
+    // A numeric seek on a character tag is an error of its own.
+    d4tagSelect(t.get(), d4tag(t.get(), "name"));
+    EXPECT_EQ(d4seekDouble(t.get(), 1.0), e4::seek);
+    EXPECT_NE(ctx.boxes.at(0).find("Seeking to File Position"), std::string::npos);
+}
+
+TEST(SharedIndex, TagNamesIgnoreCaseAndUnknownOnesAreReported) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+    Context ctx;
+    OpenTable t(d4open(ctx.code, dir / "cardtype"));
+    EXPECT_NE(d4tag(t.get(), "card_type"), nullptr);
+    EXPECT_EQ(d4tag(t.get(), "nosuchtag"), nullptr);
+    EXPECT_EQ(ctx.code.errorCode(), e4::tagName);
+    EXPECT_NE(ctx.boxes.at(0).find("Tag Name not Found"), std::string::npos);
+}
+
+// Damaged index files and tags we cannot evaluate keep the table closed.
+TEST(BrokenIndex, NotACorrectIndexFile) {
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> breakIt;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"truncated", [](std::string& b) { b.resize(700); }, nullptr},
+        {"root beyond the file", [](std::string& b) { b[0] = 0; b[1] = 0; b[2] = 0x7F; }, nullptr},
+        {"garbage directory", [](std::string& b) { for (int i = 1024; i < 1536; ++i) b[static_cast<std::size_t>(i)] = static_cast<char>(i * 7); }, nullptr},
+        {"unknown function in the key", [](std::string& b) {
+             const std::size_t at = b.find("CARD_TYPE", 1536);
+             b.replace(at, 9, "NOFN(CARD");
+         }, "tag CARD_TYPE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+        std::string bytes = testing_support::readFile(dir.path() / "cardtype.cdx");
+        c.breakIt(bytes);
+        std::ofstream(dir.path() / "cardtype.cdx", std::ios::binary | std::ios::trunc) << bytes;
+        Context ctx;
+        EXPECT_EQ(d4open(ctx.code, dir / "cardtype"), nullptr);
+        EXPECT_EQ(ctx.code.errorCode(), e4::index);
+        ASSERT_EQ(ctx.boxes.size(), 1u);
+        EXPECT_NE(ctx.boxes[0].find("Not a Correct Index File"), std::string::npos);
+        if (c.detail) EXPECT_NE(ctx.boxes[0].find(c.detail), std::string::npos) << ctx.boxes[0];
+    }
+}
+
+// A tag whose keys are collation weights is never written with raw text: the change is
+// refused with a kit error and both files stay as they were.
+TEST(BrokenIndex, WritesToACollatedTagAreRefused) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+    std::string cdx = testing_support::readFile(dir.path() / "card.cdx");
+    // The NAME tag's header: find its expression in the pool; the header starts 512 before.
+    const std::size_t pool = cdx.find("Upper( LAST_NAME + FIRST_NAME )");
+    ASSERT_NE(pool, std::string::npos);
+    const std::size_t header = pool - 512;
+    cdx.replace(header + 494, 7, "GENERAL");
+    std::ofstream(dir.path() / "card.cdx", std::ios::binary | std::ios::trunc) << cdx;
+    const std::string dbfBefore = testing_support::readFile(dir.path() / "card.dbf");
+
+    Context ctx;
+    OpenTable t(d4open(ctx.code, dir / "card"));
+    ASSERT_TRUE(t) << (ctx.boxes.empty() ? "" : ctx.boxes[0]);
+    ASSERT_EQ(d4top(t.get()), 0);
+    f4assign(d4field(t.get(), "last_name"), "Changed");
+    EXPECT_EQ(d4unlock(t.get()), 0);  // no lock held: nothing is written yet
+    ASSERT_EQ(d4lock(t.get(), 1), 0);
+    EXPECT_EQ(d4unlock(t.get()), e4::index);
+    EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), dbfBefore);
+    EXPECT_EQ(testing_support::readFile(dir.path() / "card.cdx"), cdx);
+}
+
+}  // namespace
