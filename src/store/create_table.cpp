@@ -1,0 +1,73 @@
+#include "store/create_table.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "store/cdx/index_file.h"
+#include "store/dbf_header.h"
+#include "store/expr/expression.h"
+
+namespace store {
+
+int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>& fields,
+                const std::vector<TagSpec>& tags, TableVariant variant) {
+    const std::filesystem::path path = platform::mapTableName(name, "dbf");
+    const std::filesystem::path indexPath = platform::companionFile(path, "cdx");
+    TableSchema schema;
+    schema.variant = variant;
+    schema.version = variant == TableVariant::VisualFoxPro ? 0x30 : 0x03;
+    schema.fields = fields;
+    schema.tableFlags = tags.empty() ? 0 : 0x01;
+    const platform::LocalDate today = platform::localToday();
+    schema.updateYear = static_cast<std::uint8_t>(today.year - 1900);
+    schema.updateMonth = static_cast<std::uint8_t>(today.month);
+    schema.updateDay = static_cast<std::uint8_t>(today.day);
+    std::string header = buildTableHeader(&schema);
+    if (variant == TableVariant::Classic) header.push_back('\x1A');
+
+    // Every tag's key length comes from its expression, checked before anything is written.
+    std::vector<cdx::TagDefinition> definitions;
+    for (const TagSpec& tag : tags) {
+        std::string why;
+        const auto key = expr::Expression::compile(tag.expression, schema, &why);
+        if (!key || key->keyLength() == 0 || key->keyLength() > cdx::kMaxKeyLength)
+            return code.reportError(e4::index, 95101, "create", {path.string(), tag.name, why});
+        cdx::TagDefinition d;
+        d.name = tag.name;
+        d.keyLength = static_cast<std::uint16_t>(key->keyLength());
+        d.unique = tag.unique;
+        d.descending = tag.descending;
+        d.keyExpression = tag.expression;
+        d.forExpression = tag.filter;
+        d.characterKeys = key->resultType() == expr::ValueType::Character;
+        definitions.push_back(std::move(d));
+    }
+
+    int error = 0;
+    platform::File table = platform::File::create(path, &error);
+    if (!table.isOpen())
+        return code.reportError(error == EEXIST ? e4::open : e4::open, 95102, "create",
+                                {path.string(), std::generic_category().message(error)});
+    bool ok = table.writeAt(0, header);
+    if (ok && !definitions.empty()) {
+        platform::File index = platform::File::create(indexPath, &error);
+        ok = index.isOpen() && cdx::IndexFile::create(index, definitions) == cdx::CdxStatus::Ok;
+        if (!ok && index.isOpen()) {
+            index.close();
+            std::error_code ec;
+            std::filesystem::remove(indexPath, ec);
+        }
+    }
+    if (!ok) {
+        table.close();
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return code.reportError(e4::write, 95103, "create", {path.string()});
+    }
+    return 0;
+}
+
+}  // namespace store
