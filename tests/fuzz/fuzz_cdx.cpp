@@ -13,8 +13,8 @@ using namespace store::cdx;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     IndexFile index;
-    auto store = std::make_unique<MemoryPageStore>(
-        std::string(reinterpret_cast<const char*>(data), size));
+    auto store =
+        std::make_unique<MemoryPageStore>(std::string(reinterpret_cast<const char*>(data), size));
     if (IndexFile::open(std::move(store), &index) != CdxStatus::Ok) return 0;
     index.verifyDirectory();
     for (int tag = 0; tag < static_cast<int>(index.tags().size()); ++tag) {
@@ -22,9 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<Entry> entries;
         index.walk(tag, &entries);
         index.verify(tag);
-        const std::string probe = entries.empty()
-                                      ? std::string(index.tags()[tag].keyLength, ' ')
-                                      : entries[entries.size() / 2].key;
+        const std::string probe = entries.empty() ? std::string(index.tags()[tag].keyLength, ' ')
+                                                  : entries[entries.size() / 2].key;
         SeekResult found;
         index.seek(tag, probe, &found);
         index.seek(tag, probe.substr(0, probe.size() / 2), &found);

@@ -77,10 +77,12 @@ CdxStatus IndexFile::open(std::unique_ptr<PageStore> store, IndexFile* out) {
         info.collation = std::move(header.collation);
         index.tags_.push_back(std::move(info));
     }
-    std::stable_sort(index.tags_.begin(), index.tags_.end(),
-                     [](const TagInfo& a, const TagInfo& b) { return a.headerOffset < b.headerOffset; });
+    std::stable_sort(
+        index.tags_.begin(), index.tags_.end(),
+        [](const TagInfo& a, const TagInfo& b) { return a.headerOffset < b.headerOffset; });
     for (std::size_t i = 1; i < index.tags_.size(); ++i) {
-        if (index.tags_[i].headerOffset == index.tags_[i - 1].headerOffset) return CdxStatus::Corrupt;
+        if (index.tags_[i].headerOffset == index.tags_[i - 1].headerOffset)
+            return CdxStatus::Corrupt;
     }
     *out = std::move(index);
     return CdxStatus::Ok;
@@ -139,7 +141,8 @@ CdxStatus IndexFile::create(PageStore& emptyStore, std::span<const TagDefinition
         header.descending = def.descending;
         header.keyExpression = def.keyExpression;
         header.forExpression = def.forExpression;
-        if (storeTagHeader(header, headerAt(at)) != CdxStatus::Ok) return CdxStatus::InvalidArgument;
+        if (storeTagHeader(header, headerAt(at)) != CdxStatus::Ok)
+            return CdxStatus::InvalidArgument;
         stampNewHeader(headerAt(at), false);
         emptyRootAt(at + kHeaderSize, def.keyLength);
         std::string key = names[i];
@@ -278,8 +281,8 @@ std::vector<std::string> IndexFile::verify(int tag) {
 }
 
 std::vector<std::string> IndexFile::verifyDirectory() {
-    std::vector<std::string> faults = verifyTree(
-        *store_, counters_, TreeRef{0, KeyFormat{directoryKeyLength_, ' '}, false});
+    std::vector<std::string> faults =
+        verifyTree(*store_, counters_, TreeRef{0, KeyFormat{directoryKeyLength_, ' '}, false});
     for (std::string& f : faults) f = "directory: " + f;
     return faults;
 }

@@ -52,7 +52,7 @@ struct TagDefinition {
 };
 
 class IndexFile {
-public:
+  public:
     IndexFile() = default;
     IndexFile(IndexFile&&) noexcept = default;
     IndexFile& operator=(IndexFile&&) noexcept = default;
@@ -99,8 +99,10 @@ public:
     const CdxCounters& counters() const { return counters_; }
     void resetCounters() { counters_ = CdxCounters{}; }
 
-private:
-    bool validTag(int tag) const { return tag >= 0 && static_cast<std::size_t>(tag) < tags_.size(); }
+  private:
+    bool validTag(int tag) const {
+        return tag >= 0 && static_cast<std::size_t>(tag) < tags_.size();
+    }
     TreeRef treeRef(int tag) const;
     Tree tree(int tag) { return Tree(*store_, counters_, treeRef(tag)); }
     CdxStatus checkWritable(int tag) const;

@@ -79,8 +79,8 @@ CdxStatus decodeLeaf(const Page& page, const KeyFormat& format, std::uint64_t fi
     if (!validLink(left, fileSize) || !validLink(right, fileSize)) {
         return fail(problem, "leaf sibling offset " + hexOffset(left) + "/" + hexOffset(right));
     }
-    if (bytesPerEntry < 1 || bytesPerEntry > 8 || recnoBits > 32 || dupBits > 8 ||
-        trailBits > 8 || recnoBits + dupBits + trailBits > 8 * bytesPerEntry) {
+    if (bytesPerEntry < 1 || bytesPerEntry > 8 || recnoBits > 32 || dupBits > 8 || trailBits > 8 ||
+        recnoBits + dupBits + trailBits > 8 * bytesPerEntry) {
         return fail(problem, "leaf bit widths " + std::to_string(recnoBits) + "/" +
                                  std::to_string(dupBits) + "/" + std::to_string(trailBits) +
                                  " in " + std::to_string(bytesPerEntry) + " bytes");
@@ -99,10 +99,9 @@ CdxStatus decodeLeaf(const Page& page, const KeyFormat& format, std::uint64_t fi
     out->attribute = attribute;
     out->left = left;
     out->right = right;
-    out->widths = LeafWidths{static_cast<std::uint8_t>(bytesPerEntry),
-                             static_cast<std::uint8_t>(recnoBits),
-                             static_cast<std::uint8_t>(dupBits),
-                             static_cast<std::uint8_t>(trailBits)};
+    out->widths =
+        LeafWidths{static_cast<std::uint8_t>(bytesPerEntry), static_cast<std::uint8_t>(recnoBits),
+                   static_cast<std::uint8_t>(dupBits), static_cast<std::uint8_t>(trailBits)};
     out->storedFirstDup = 0;
     out->entries.clear();
     out->entries.reserve(count);
@@ -115,7 +114,8 @@ CdxStatus decodeLeaf(const Page& page, const KeyFormat& format, std::uint64_t fi
         }
         const auto recno = static_cast<std::uint32_t>(v & recnoMask);
         std::size_t dup = static_cast<std::size_t>((v >> recnoBits) & dupMask);
-        const std::size_t trail = static_cast<std::size_t>((v >> (recnoBits + dupBits)) & trailMask);
+        const std::size_t trail =
+            static_cast<std::size_t>((v >> (recnoBits + dupBits)) & trailMask);
         if (i == 0) {
             out->storedFirstDup = static_cast<std::uint32_t>(dup);
             dup = 0;
@@ -158,8 +158,7 @@ CdxStatus decodeInterior(const Page& page, const KeyFormat& format, std::uint64_
     const std::uint32_t left = loadLe32(p + 4);
     const std::uint32_t right = loadLe32(p + 8);
     if (!validLink(left, fileSize) || !validLink(right, fileSize)) {
-        return fail(problem,
-                    "interior sibling offset " + hexOffset(left) + "/" + hexOffset(right));
+        return fail(problem, "interior sibling offset " + hexOffset(left) + "/" + hexOffset(right));
     }
     if (count == 0 || count > maxInteriorEntries(format.keyLength)) {
         return fail(problem, "interior key count " + std::to_string(count));
@@ -192,7 +191,8 @@ std::size_t leafBytesUsed(std::span<const Entry> entries, const KeyFormat& forma
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string& key = entries[i].key;
         const std::size_t trail = trailCount(key, format.fill);
-        const std::size_t dup = i == 0 ? 0 : dupCount(entries[i - 1].key, previousTrail, key, trail);
+        const std::size_t dup =
+            i == 0 ? 0 : dupCount(entries[i - 1].key, previousTrail, key, trail);
         used += bytesPerEntry + (format.keyLength - dup - trail);
         previousTrail = trail;
     }
@@ -206,8 +206,8 @@ CdxStatus encodeLeaf(const LeafNode& node, const KeyFormat& format, Page* out) {
 CdxStatus encodeLeaf(const LeafNode& node, std::span<const Entry> entries, const KeyFormat& format,
                      Page* out) {
     const LeafWidths& w = node.widths;
-    if (unsigned{w.recnoBits} + w.dupBits + w.trailBits > 8u * w.bytesPerEntry || w.bytesPerEntry > 8 ||
-        w.recnoBits > 32 || bitMask(w.dupBits) < format.keyLength ||
+    if (unsigned{w.recnoBits} + w.dupBits + w.trailBits > 8u * w.bytesPerEntry ||
+        w.bytesPerEntry > 8 || w.recnoBits > 32 || bitMask(w.dupBits) < format.keyLength ||
         bitMask(w.trailBits) < format.keyLength) {
         return CdxStatus::InvalidArgument;
     }
@@ -232,7 +232,8 @@ CdxStatus encodeLeaf(const LeafNode& node, std::span<const Entry> entries, const
         const std::uint64_t v = entry.recno | (std::uint64_t{dup} << w.recnoBits) |
                                 (std::uint64_t{trail} << (w.recnoBits + w.dupBits));
         char* e = p + kLeafHeaderSize + i * w.bytesPerEntry;
-        for (unsigned b = 0; b < w.bytesPerEntry; ++b) e[b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+        for (unsigned b = 0; b < w.bytesPerEntry; ++b)
+            e[b] = static_cast<char>((v >> (8 * b)) & 0xFF);
         previousTrail = trail;
     }
     const std::size_t used = (kPageSize - keyPos) + count * w.bytesPerEntry;

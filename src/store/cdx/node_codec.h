@@ -66,8 +66,12 @@ struct InteriorNode {
     std::vector<ChildRef> entries;
 };
 
-inline std::uint16_t pageAttribute(const Page& page) { return loadLe16(page.data()); }
-inline bool isLeafPage(const Page& page) { return (pageAttribute(page) & kAttrLeaf) != 0; }
+inline std::uint16_t pageAttribute(const Page& page) {
+    return loadLe16(page.data());
+}
+inline bool isLeafPage(const Page& page) {
+    return (pageAttribute(page) & kAttrLeaf) != 0;
+}
 
 inline std::size_t maxInteriorEntries(std::uint16_t keyLength) {
     return (kPageSize - kInteriorHeaderSize) / (keyLength + 8u);

@@ -6,17 +6,28 @@ namespace store::cdx {
 
 std::string_view toString(CdxStatus status) {
     switch (status) {
-        case CdxStatus::Ok: return "ok";
-        case CdxStatus::EndOfTag: return "end of tag";
-        case CdxStatus::NotFound: return "entry not found";
-        case CdxStatus::Corrupt: return "index file corrupt";
-        case CdxStatus::ReadError: return "read error";
-        case CdxStatus::WriteError: return "write error";
-        case CdxStatus::CollationNotSupported: return "collation not supported for writing";
-        case CdxStatus::UnsupportedTag: return "tag options not supported for writing";
-        case CdxStatus::KeyTypeUnknown: return "key type of the tag not declared";
-        case CdxStatus::InvalidArgument: return "invalid argument";
-        case CdxStatus::FileTooLarge: return "index file would pass 4 GiB";
+        case CdxStatus::Ok:
+            return "ok";
+        case CdxStatus::EndOfTag:
+            return "end of tag";
+        case CdxStatus::NotFound:
+            return "entry not found";
+        case CdxStatus::Corrupt:
+            return "index file corrupt";
+        case CdxStatus::ReadError:
+            return "read error";
+        case CdxStatus::WriteError:
+            return "write error";
+        case CdxStatus::CollationNotSupported:
+            return "collation not supported for writing";
+        case CdxStatus::UnsupportedTag:
+            return "tag options not supported for writing";
+        case CdxStatus::KeyTypeUnknown:
+            return "key type of the tag not declared";
+        case CdxStatus::InvalidArgument:
+            return "invalid argument";
+        case CdxStatus::FileTooLarge:
+            return "index file would pass 4 GiB";
     }
     return "unknown status";
 }

@@ -16,7 +16,7 @@
 namespace store::cdx {
 
 class PageStore {
-public:
+  public:
     virtual ~PageStore() = default;
     virtual CdxStatus read(std::uint64_t offset, std::span<char> out) = 0;
     virtual CdxStatus write(std::uint64_t offset, std::span<const char> data) = 0;
@@ -24,18 +24,18 @@ public:
 };
 
 class FilePageStore final : public PageStore {
-public:
+  public:
     explicit FilePageStore(platform::File& file) : file_(file) {}
     CdxStatus read(std::uint64_t offset, std::span<char> out) override;
     CdxStatus write(std::uint64_t offset, std::span<const char> data) override;
     std::optional<std::uint64_t> size() override;
 
-private:
+  private:
     platform::File& file_;
 };
 
 class MemoryPageStore final : public PageStore {
-public:
+  public:
     MemoryPageStore() = default;
     explicit MemoryPageStore(std::string bytes) : bytes_(std::move(bytes)) {}
     CdxStatus read(std::uint64_t offset, std::span<char> out) override;
@@ -43,7 +43,7 @@ public:
     std::optional<std::uint64_t> size() override { return bytes_.size(); }
     const std::string& bytes() const { return bytes_; }
 
-private:
+  private:
     std::string bytes_;
 };
 

@@ -55,9 +55,13 @@ CdxStatus parseTagHeader(std::span<const char, kHeaderSize> bytes, std::uint64_t
     std::string name;
     switch (classifyCollation(p + kCollationField, &name)) {
         case CollationField::Machine:
-        case CollationField::General: header.collation = name; break;
-        case CollationField::Unknown: return fail(problem, "unknown collation " + name);
-        case CollationField::NotAName: break;
+        case CollationField::General:
+            header.collation = name;
+            break;
+        case CollationField::Unknown:
+            return fail(problem, "unknown collation " + name);
+        case CollationField::NotAName:
+            break;
     }
     const std::uint16_t order = loadLe16(p + 502);
     if (order > 1) return fail(problem, "order flag " + std::to_string(order));
@@ -86,8 +90,8 @@ CdxStatus parseTagHeader(std::span<const char, kHeaderSize> bytes, std::uint64_t
 CdxStatus storeTagHeader(const TagHeader& header, std::span<char, kHeaderSize> bytes) {
     const std::size_t keyLen = header.keyExpression.size() + 1;
     const std::size_t forLen = header.forExpression.size() + 1;
-    if (keyLen + forLen > kPoolSize || header.keyLength == 0 ||
-        header.keyLength > kMaxKeyLength || header.collation.size() > 8) {
+    if (keyLen + forLen > kPoolSize || header.keyLength == 0 || header.keyLength > kMaxKeyLength ||
+        header.collation.size() > 8) {
         return CdxStatus::InvalidArgument;
     }
     char* p = bytes.data();

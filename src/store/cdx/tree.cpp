@@ -75,7 +75,8 @@ CdxStatus packLeaves(std::span<const Entry> entries, const KeyFormat& format,
         for (std::size_t i = 0; i < n; ++i) {
             prefixMax[i + 1] = std::max(prefixMax[i], entries[i].recno);
         }
-        for (std::size_t i = n; i-- > 0;) suffixMax[i] = std::max(suffixMax[i + 1], entries[i].recno);
+        for (std::size_t i = n; i-- > 0;)
+            suffixMax[i] = std::max(suffixMax[i + 1], entries[i].recno);
         const auto whole = widthsFor(prefixMax[n]);
         if (!whole) return CdxStatus::InvalidArgument;
         if (bytes(0, n, *whole) <= kLeafSpace) {
@@ -131,7 +132,7 @@ ChildRef lastOf(const Entry& entry, std::uint32_t offset) {
 
 // Pages and sibling-field patches of one write call, written only once all are planned.
 class Tree::WritePlan {
-public:
+  public:
     explicit WritePlan(Tree& tree) : tree_(tree) {}
 
     CdxStatus allocate(std::uint32_t* offset) {
@@ -153,8 +154,8 @@ public:
     // Sets the left (or right) sibling field of the neighbour at offset, after checking that
     // it is a node of the same kind whose field points back at `current`: a damaged chain is
     // reported, never written through.
-    CdxStatus link(std::uint32_t offset, bool leftField, std::uint32_t value,
-                   std::uint32_t current, bool leaf) {
+    CdxStatus link(std::uint32_t offset, bool leftField, std::uint32_t value, std::uint32_t current,
+                   bool leaf) {
         Page page;
         const CdxStatus s = tree_.readPage(offset, &page);
         if (s != CdxStatus::Ok) return s;
@@ -249,8 +250,8 @@ public:
             const CdxStatus s = encodeInterior(node, tree_.ref_.format, &bytes);
             if (s != CdxStatus::Ok) return s;
             page(offsets[j], bytes);
-            placed.push_back(ChildRef{node.entries.back().key, node.entries.back().recno,
-                                      offsets[j]});
+            placed.push_back(
+                ChildRef{node.entries.back().key, node.entries.back().recno, offsets[j]});
         }
         *refs = std::move(placed);
         return CdxStatus::Ok;
@@ -285,7 +286,7 @@ public:
         return CdxStatus::Ok;
     }
 
-private:
+  private:
     struct PlannedPage {
         std::uint32_t offset;
         Page bytes;
@@ -386,8 +387,8 @@ CdxStatus Tree::seek(std::string_view key, bool descending, SeekResult* out) {
         }
     } else {
         auto beyond = [&](const ChildRef& e) { return comparePrefix(e.key, key) > 0; };
-        CdxStatus s = descend([&](const InteriorNode& n) { return firstOrLast(n, beyond); },
-                              nullptr, &leaf);
+        CdxStatus s =
+            descend([&](const InteriorNode& n) { return firstOrLast(n, beyond); }, nullptr, &leaf);
         if (s != CdxStatus::Ok) return s;
         auto it = std::find_if(entries.rbegin(), entries.rend(),
                                [&](const Entry& e) { return comparePrefix(e.key, key) <= 0; });
@@ -410,7 +411,9 @@ CdxStatus Tree::seek(std::string_view key, bool descending, SeekResult* out) {
 
 CdxStatus Tree::contains(std::string_view key, std::uint32_t recno, bool* present) {
     LeafAt leaf;
-    auto atOrAfter = [&](const ChildRef& e) { return compareEntries(e.key, e.recno, key, recno) >= 0; };
+    auto atOrAfter = [&](const ChildRef& e) {
+        return compareEntries(e.key, e.recno, key, recno) >= 0;
+    };
     const CdxStatus s =
         descend([&](const InteriorNode& n) { return firstOrLast(n, atOrAfter); }, nullptr, &leaf);
     if (s != CdxStatus::Ok) return s;
@@ -434,8 +437,8 @@ CdxStatus Tree::first(Entry* out) {
 
 CdxStatus Tree::last(Entry* out) {
     LeafAt leaf;
-    CdxStatus s = descend([](const InteriorNode& n) { return n.entries.size() - 1; }, nullptr,
-                          &leaf);
+    CdxStatus s =
+        descend([](const InteriorNode& n) { return n.entries.size() - 1; }, nullptr, &leaf);
     if (s != CdxStatus::Ok) return s;
     if (!leaf.node.entries.empty()) {
         *out = leaf.node.entries.back();
@@ -511,8 +514,7 @@ CdxStatus Tree::walk(std::vector<Entry>* out) {
 CdxStatus Tree::depth(int* levels) {
     std::vector<PathStep> path;
     LeafAt leaf;
-    const CdxStatus s =
-        descend([](const InteriorNode&) { return std::size_t{0}; }, &path, &leaf);
+    const CdxStatus s = descend([](const InteriorNode&) { return std::size_t{0}; }, &path, &leaf);
     if (s != CdxStatus::Ok) return s;
     *levels = static_cast<int>(path.size()) + 1;
     return CdxStatus::Ok;
@@ -661,8 +663,7 @@ CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
             piece.attribute = 0;
             piece.left = j == 0 ? step.node.left : offsets[j - 1];
             piece.right = j + 1 < runs.size() ? offsets[j + 1] : step.node.right;
-            piece.entries.assign(updated.begin() + runs[j].first,
-                                 updated.begin() + runs[j].second);
+            piece.entries.assign(updated.begin() + runs[j].first, updated.begin() + runs[j].second);
             if ((s = encodeInterior(piece, format, &bytes)) != CdxStatus::Ok) return s;
             plan.page(offsets[j], bytes);
             replacement.push_back(

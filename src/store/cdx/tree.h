@@ -43,7 +43,7 @@ struct SeekResult {
 };
 
 class Tree {
-public:
+  public:
     Tree(PageStore& store, CdxCounters& counters, const TreeRef& ref)
         : store_(store), counters_(counters), ref_(ref) {}
 
@@ -70,7 +70,7 @@ public:
     // record number. The old pages other than the root are left unused.
     CdxStatus rebuild(std::span<const Entry> entries);
 
-private:
+  private:
     struct PathStep {
         std::uint32_t offset = 0;
         InteriorNode node;

@@ -12,13 +12,13 @@ namespace store::cdx {
 namespace {
 
 class Checker {
-public:
+  public:
     Checker(PageStore& store, CdxCounters& counters, const TreeRef& ref, std::size_t maxFaults)
         : store_(store), counters_(counters), ref_(ref), maxFaults_(maxFaults) {}
 
     std::vector<std::string> run();
 
-private:
+  private:
     struct Pending {
         std::uint32_t offset = 0;
         std::optional<ChildRef> parentEntry;  // none for the root
@@ -55,8 +55,8 @@ private:
 void Checker::checkParent(const Pending& item, const std::string& key, std::uint32_t recno) {
     if (item.parentEntry && (item.parentEntry->key != key || item.parentEntry->recno != recno)) {
         fault(item.offset, "parent entry (record " + std::to_string(item.parentEntry->recno) +
-                               ") differs from the last entry (record " +
-                               std::to_string(recno) + ")");
+                               ") differs from the last entry (record " + std::to_string(recno) +
+                               ")");
     }
 }
 
@@ -88,15 +88,15 @@ void Checker::checkLeaf(const Page& page, const Pending& item, bool isRoot, Visi
     }
     for (const Entry& e : node.entries) {
         if (previousLeafEntry_) {
-            const int order = compareEntries(previousLeafEntry_->key, previousLeafEntry_->recno,
-                                             e.key, e.recno);
+            const int order =
+                compareEntries(previousLeafEntry_->key, previousLeafEntry_->recno, e.key, e.recno);
             if (order >= 0) {
                 fault(item.offset, "entry (record " + std::to_string(e.recno) +
                                        ") out of order after record " +
                                        std::to_string(previousLeafEntry_->recno));
             } else if (ref_.unique && previousLeafEntry_->key == e.key) {
-                fault(item.offset, "duplicate key in a unique tag (record " +
-                                       std::to_string(e.recno) + ")");
+                fault(item.offset,
+                      "duplicate key in a unique tag (record " + std::to_string(e.recno) + ")");
             }
         }
         previousLeafEntry_ = e;
@@ -147,12 +147,12 @@ void Checker::checkChain(const std::vector<Visited>& level) {
         const std::uint32_t expectedLeft = i == 0 ? kNoPage : level[i - 1].offset;
         const std::uint32_t expectedRight = i + 1 == level.size() ? kNoPage : level[i + 1].offset;
         if (v.left != expectedLeft) {
-            fault(v.offset, "left sibling " + hexOffset(v.left) + ", expected " +
-                                hexOffset(expectedLeft));
+            fault(v.offset,
+                  "left sibling " + hexOffset(v.left) + ", expected " + hexOffset(expectedLeft));
         }
         if (v.right != expectedRight) {
-            fault(v.offset, "right sibling " + hexOffset(v.right) + ", expected " +
-                                hexOffset(expectedRight));
+            fault(v.offset,
+                  "right sibling " + hexOffset(v.right) + ", expected " + hexOffset(expectedRight));
         }
     }
 }
@@ -190,8 +190,8 @@ std::vector<std::string> Checker::run() {
             const std::uint16_t attribute = pageAttribute(page);
             const bool isRoot = depth == 0;
             if (isRoot != ((attribute & kAttrRoot) != 0)) {
-                fault(item.offset, isRoot ? "root lacks the root flag"
-                                          : "root flag on a page below the root");
+                fault(item.offset,
+                      isRoot ? "root lacks the root flag" : "root flag on a page below the root");
             }
             if (attribute & kAttrLeaf) {
                 sawLeaf = true;
@@ -203,8 +203,8 @@ std::vector<std::string> Checker::run() {
             visited.push_back(v);
         }
         if (sawLeaf && sawInterior) {
-            fault(level.front().offset, "leaves and interior nodes on one level (depth " +
-                                            std::to_string(depth) + ")");
+            fault(level.front().offset,
+                  "leaves and interior nodes on one level (depth " + std::to_string(depth) + ")");
         }
         checkChain(visited);
         level = std::move(below);

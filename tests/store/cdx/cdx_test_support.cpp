@@ -29,8 +29,7 @@ TempDir::~TempDir() {
 fs::path copyFixture(const std::string& set, const std::string& name, const TempDir& dir) {
     const fs::path target = dir.path() / (set + "-" + name);
     fs::copy_file(sharedFixtures() / set / name, target, fs::copy_options::overwrite_existing);
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::add);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
     return target;
 }
 
@@ -104,7 +103,9 @@ bool envFlag(const char* name) {
 
 TableReader::TableReader(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::error_code error;
+    bytes_.resize(fs::file_size(path, error));
+    in.read(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
     if (bytes_.size() < 32) return;
     auto le = [&](std::size_t at, int n) {
         std::uint32_t v = 0;
@@ -127,7 +128,8 @@ TableReader::TableReader(const fs::path& path) {
 std::string TableReader::field(std::uint32_t recno, const std::string& name) const {
     const auto it = fields_.find(name);
     if (it == fields_.end() || recno == 0 || recno > count_) return {};
-    const std::size_t at = headerLength_ + std::size_t{recno - 1} * recordLength_ + it->second.first;
+    const std::size_t at =
+        headerLength_ + std::size_t{recno - 1} * recordLength_ + it->second.first;
     return bytes_.substr(at, it->second.second);
 }
 

@@ -16,14 +16,14 @@ namespace cdxtest {
 std::filesystem::path sharedFixtures();  // empty when the shared folder is missing
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -55,12 +55,12 @@ bool envFlag(const char* name);
 
 // Field texts of a table file, by field name, record numbers from 1.
 class TableReader {
-public:
+  public:
     explicit TableReader(const std::filesystem::path& path);
     std::string field(std::uint32_t recno, const std::string& name) const;
     std::uint32_t recordCount() const { return count_; }
 
-private:
+  private:
     std::string bytes_;
     std::uint32_t count_ = 0;
     std::uint32_t headerLength_ = 0;
