@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
 # Builds the utility and runs it. Installs what it needs on a fresh Debian machine.
+# Without a data folder kmdata/ here, a demo one is made (the default setting c:kmdata is
+# kmdata/ under the working directory). Without a display the poll cycle runs headless.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
-bash scripts/ensure-packages.sh "${BUILD_PACKAGES[@]}"
+bash scripts/ensure-packages.sh "${BUILD_PACKAGES[@]}" "${APP_PACKAGES[@]}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCQ_TESTS=OFF -DCQ_BENCH=OFF >/dev/null
 cmake --build build -j"$(nproc)"
-if [ -x build/bin/card-quillon ]; then
+
+if [ ! -d kmdata ]; then
+  echo "Making a demo data folder kmdata/ with a few queued requests"
+  build/bin/cardq init kmdata --cards 20 >/dev/null
+  today=$(date +%Y%m%d)
+  build/bin/cardq enqueue kmdata --command A --card-no 5001 --card-type 1 --add-value 10 \
+    --start "$today" --set last_name=Demo >/dev/null
+  build/bin/cardq enqueue kmdata --command A --card-no 5002 --card-type 3 --add-value 30 \
+    --start "$today" --set last_name=Sample >/dev/null
+  build/bin/cardq enqueue kmdata --command I --card-no 5001 --add-value 5 --desc debit_left \
+    --start "$today" >/dev/null
+fi
+
+if [ -x build/bin/card-quillon ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec build/bin/card-quillon "$@"
 fi
-echo "The tray application is not built yet. What is there:"
-ls -1 build/bin
-echo
-build/bin/cardq --help
+if [ ! -x build/bin/card-quillon ]; then
+  echo "The tray application is not built (Qt 6 is missing)."
+else
+  echo "No display: running the poll cycle headless instead (cardq serve kmdata); Ctrl+C ends it."
+fi
+exec build/bin/cardq serve kmdata

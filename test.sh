@@ -6,8 +6,36 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
-bash scripts/ensure-packages.sh "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+bash scripts/ensure-packages.sh "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${APP_PACKAGES[@]}" \
+  "${APP_TEST_PACKAGES[@]}"
 jobs=$(nproc)
+
+# The tray application's end-to-end test runs in a private X server with a window manager and a
+# system tray, never on the desktop of whoever runs this; without Xvfb it skips.
+desktop_pids=()
+stop_desktop() {
+  for pid in "${desktop_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap stop_desktop EXIT
+start_desktop() {
+  unset DISPLAY
+  command -v Xvfb >/dev/null || return 0
+  local number_file
+  number_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+  desktop_pids+=($!)
+  for _ in $(seq 100); do [ -s "$number_file" ] && break; sleep 0.1; done
+  if [ ! -s "$number_file" ]; then rm -f "$number_file"; return 0; fi
+  export DISPLAY=":$(head -n1 "$number_file")"
+  rm -f "$number_file"
+  openbox >/dev/null 2>&1 &
+  desktop_pids+=($!)
+  trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
+    >/dev/null 2>&1 &
+  desktop_pids+=($!)
+  sleep 1
+}
+start_desktop
 
 echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

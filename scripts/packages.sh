@@ -2,3 +2,8 @@
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libcli11-dev)
 TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
                python3 python3-dbf python3-dbfread strace)
+# The tray application: Qt 6 Widgets and SVG, and the metric twin of the label's Arial.
+APP_PACKAGES=(qt6-base-dev qt6-svg-dev fonts-liberation2)
+# Its end-to-end test: a virtual X server, a window manager, a system tray (trayer), mouse and
+# keyboard by command (xdotool), screenshots (ImageMagick) and X properties (xprop).
+APP_TEST_PACKAGES=(xvfb xauth openbox trayer xdotool imagemagick x11-utils)

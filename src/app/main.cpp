@@ -1,0 +1,20 @@
+// The utility's entry point: no arguments, exit code 0. The main form is built hidden, with
+// its icon in the notification area, and the event loop runs until the form is closed.
+#include <exception>
+
+#include "app/application.h"
+#include "app/main_form.h"
+#include "app/message_boxes.h"
+
+int main(int argc, char** argv) {
+    TQuillonApplication application(argc, argv);
+    try {
+        TfrmMain frmMain;
+        QObject::connect(&frmMain, &TfrmMain::closed, &application, &QApplication::quit,
+                         Qt::QueuedConnection);
+        application.exec();
+    } catch (const std::exception& e) {
+        showExceptionBox(e.what());
+    }
+    return 0;
+}

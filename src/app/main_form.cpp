@@ -1,0 +1,200 @@
+#include "app/main_form.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QFont>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QTimer>
+#include <exception>
+
+#include "app/message_boxes.h"
+#include "processing/command_processor.h"
+#include "store/kit.h"
+
+namespace {
+
+constexpr auto kBorderIcons = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                              Qt::WindowCloseButtonHint;
+
+// The form is laid out for an outer size of 299 by 111 pixels with a sizeable border of 4
+// pixels and a caption bar of 19; the window manager adds its own frame to this client area.
+constexpr QSize kOuterSize(299, 111);
+constexpr int kBorder = 4;
+constexpr int kCaptionBar = 19;
+constexpr QSize kClientSize(kOuterSize.width() - 2 * kBorder,
+                            kOuterSize.height() - 2 * kBorder - kCaptionBar);
+
+constexpr int kKitVersion = 6300;
+constexpr int kLockTries = 4;
+
+}  // namespace
+
+TfrmMain::TfrmMain(QWidget* owner)
+    : QWidget(owner, kBorderIcons),
+      sysMnuTray(new QMenu(this)),
+      mnuRestore(sysMnuTray->addAction(QStringLiteral("&Restore"))),
+      N1(sysMnuTray->addSeparator()),
+      mnuClose(sysMnuTray->addAction(QStringLiteral("&Close"))),
+      imgLstMbox(statusPictures()),
+      tmrQuillon(new QTimer(this)),
+      lblStatus(new QLabel(QStringLiteral("lblStatus"), this)) {
+    buildComponents();
+    // The form's OnCreate runs before the constructor's own body; an exception from it is
+    // shown and start-up goes on.
+    try {
+        FormCreate();
+    } catch (const std::exception& e) {
+        showExceptionBox(e.what());
+    }
+    setWindowTitle(QStringLiteral("Card Quillon Utility") + QStringLiteral(" ") +
+                   QStringLiteral("Ver. " CQ_VERSION));
+    loadDataPath();
+    // Ticks start only now: a registry box shown while the data folder was read ran a loop of
+    // its own, in which a tick would have run a pass with no data folder.
+    tmrQuillon->start();
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::buildComponents() {
+    resize(kClientSize);
+    QFont formFont;
+    formFont.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif")});
+    formFont.setStyleHint(QFont::SansSerif);
+    formFont.setPixelSize(11);
+    setFont(formFont);
+    setWindowIcon(imgLstMbox.getIcon(0));
+
+    connect(mnuRestore, &QAction::triggered, this, &TfrmMain::mnuRestoreClick);
+    connect(mnuClose, &QAction::triggered, this, &TfrmMain::mnuCloseClick);
+
+    tmrQuillon->setInterval(kPollInterval);
+    connect(tmrQuillon, &QTimer::timeout, this, &TfrmMain::tmrQuillonTimer);
+
+    QFont labelFont(QStringLiteral("Arial"));
+    labelFont.setStyleHint(QFont::SansSerif);
+    labelFont.setPixelSize(19);
+    lblStatus->setFont(labelFont);
+    lblStatus->setGeometry(16, 32, 249, 22);
+    lblStatus->setAutoFillBackground(false);
+}
+
+void TfrmMain::FormCreate() {
+    {
+        const QIcon icon = imgLstMbox.getIcon(0);
+        trayIcon = std::make_unique<platform::mSystemTrayIcon>(this, &icon, kTrayIconId, "Startup");
+        lblStatus->setText(QStringLiteral("Awaiting Cards..."));
+        minimizeHooked_ = true;
+    }  // the temporary icon goes; the tray keeps its picture
+
+    codeBase.setErrorBoxHandler(showKitErrorBox);
+    store::code4init(codeBase, kKitVersion);
+    codeBase.openErrorReport = false;
+    codeBase.lockTries = kLockTries;
+    pollState.lastRecNo = 0;
+    pollState.packDone = false;
+}
+
+void TfrmMain::AppMinimize() {
+    const QIcon icon = imgLstMbox.getIcon(0);
+    // One icon per window and identifier: any icon still up goes before the new one is added.
+    trayIcon.reset();
+    trayIcon =
+        std::make_unique<platform::mSystemTrayIcon>(this, &icon, kTrayIconId, "Awaiting Cards...");
+    hide();  // the window and its taskbar button go
+}
+
+void TfrmMain::restore() {
+    if (!centred_) {
+        // Centred on the screen when first shown.
+        centred_ = true;
+        if (const QScreen* shownOn = screen()) {
+            const QRect area = shownOn->geometry();
+            move(area.center() - QPoint(kOuterSize.width() / 2, kOuterSize.height() / 2));
+        }
+    }
+    show();
+    if (windowState() & Qt::WindowMinimized) {
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    }
+    raise();
+    activateWindow();
+    trayIcon.reset();
+}
+
+void TfrmMain::mnuRestoreClick() {
+    restore();
+}
+
+void TfrmMain::mnuCloseClick() {
+    close();
+}
+
+void TfrmMain::FormClose() {
+    store::code4initUndo(codeBase);
+    trayIcon.reset();
+}
+
+void TfrmMain::tmrQuillonTimer() {
+    passRunning_ = true;
+    processing::PassReport report;
+    processing::runPollPass(codeBase, dataPath, pollState, *this, processing::processCommand,
+                            &report);
+    passRunning_ = false;
+    // The pass closes its tables whatever is raised inside it; what was raised is shown here,
+    // as for any handler, and the loop carries on.
+    if (!report.exception.empty()) showExceptionBox(report.exception);
+    if (closeWaiting_) close();
+}
+
+void TfrmMain::setTimerEnabled(bool enabled) {
+    if (enabled) {
+        tmrQuillon->start();
+    } else {
+        tmrQuillon->stop();
+    }
+}
+
+bool TfrmMain::event(QEvent* event) {
+    if (event->type() == platform::WindowMessageEvent::eventType()) {
+        const auto* message = static_cast<const platform::WindowMessageEvent*>(event);
+        if (message->message == platform::kTrayCallbackMessage &&
+            message->firstParameter == kTrayIconId) {
+            switch (message->secondParameter) {
+                case platform::kMouseLeftDoubleClick:
+                    restore();
+                    break;
+                case platform::kMouseRightDown:
+                    sysMnuTray->popup(QCursor::pos());
+                    break;
+                default:
+                    break;  // a single left press and everything else do nothing
+            }
+        }
+    }
+    return QWidget::event(event);
+}
+
+void TfrmMain::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && minimizeHooked_ && isVisible() &&
+        (windowState() & Qt::WindowMinimized)) {
+        AppMinimize();
+    }
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+    if (passRunning_) {
+        closeWaiting_ = true;
+        event->ignore();
+        return;
+    }
+    FormClose();
+    tmrQuillon->stop();  // no pass after the context is released
+    event->accept();
+    emit closed();
+}

@@ -1,0 +1,86 @@
+// The main form, the utility's one window. It owns everything that lives for the whole run:
+// the database context, the data folder, the poll state (lastRecNo, packDone) and the tray
+// icon, and its poll timer drives the poll cycle every 2000 ms.
+//
+// States: Started (hidden, tray icon "Startup"), Shown (visible, no tray icon), In the tray
+// (hidden, tray icon "Awaiting Cards..."), Closed. A double-click on the tray icon or the
+// tray menu's "&Restore" shows the form; minimising it puts it back into the tray; "&Close"
+// or the close box ends the run. Tray mouse actions arrive as window messages (systray.h) at
+// the form's event handler, its window procedure.
+//
+// The poll timer starts only when start-up is complete, so a tick delivered by the loop of a
+// registry box during start-up cannot run a pass with no data folder. A close asked for while
+// a pass runs (from the loop of a box that the pass shows) waits for the pass to end.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "app/image_list.h"
+#include "platform/systray.h"
+#include "processing/poll_cycle.h"
+#include "store/code4.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QTimer;
+
+class TfrmMain : public QWidget, public processing::SystemClockHost {
+    Q_OBJECT
+
+public:
+    static constexpr int kPollInterval = 2000;  // milliseconds
+    static constexpr std::uint32_t kTrayIconId = 0;
+
+    explicit TfrmMain(QWidget* owner = nullptr);
+    ~TfrmMain() override;
+
+    // Components, in the order of the form description.
+    QMenu* const sysMnuTray;
+    QAction* const mnuRestore;
+    QAction* const N1;
+    QAction* const mnuClose;
+    const TImageList imgLstMbox;
+    QTimer* const tmrQuillon;
+    QLabel* const lblStatus;
+
+    // Handlers.
+    void FormCreate();
+    void AppMinimize();
+    void mnuRestoreClick();
+    void mnuCloseClick();
+    void FormClose();
+    void tmrQuillonTimer();
+
+    // The status display: label, tray picture and tray tip.
+    void showStatus(int status) override;
+    void setTimerEnabled(bool enabled) override;
+    // Reads the data folder from the registry into dataPath.
+    void loadDataPath();
+
+    // The run's state.
+    store::Code4 codeBase;
+    std::string dataPath;
+    processing::PollState pollState;  // lastRecNo and packDone
+    std::unique_ptr<platform::mSystemTrayIcon> trayIcon;
+
+signals:
+    // The form has closed: the application ends.
+    void closed();
+
+protected:
+    bool event(QEvent* event) override;  // the window procedure
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildComponents();
+    void restore();
+
+    bool minimizeHooked_ = false;
+    bool centred_ = false;
+    bool passRunning_ = false;
+    bool closeWaiting_ = false;
+};

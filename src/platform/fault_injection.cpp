@@ -1,0 +1,143 @@
+#include "platform/fault_injection.h"
+
+#include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace platform::faults {
+
+namespace {
+
+constexpr int kOperationKinds = static_cast<int>(FileOperation::Remove) + 1;
+
+constexpr const char* kOperationNames[kOperationKinds] = {
+    "open", "create", "read", "write", "lock", "unlock", "truncate", "sync", "stat", "remove"};
+
+struct State {
+    Plan plan;
+    std::uint64_t counts[kOperationKinds] = {};
+    std::uint64_t all = 0;
+    std::uint64_t fired = 0;
+    const char* countsFile = nullptr;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+FaultDecision failure(Effect effect, FileOperation operation, std::size_t bytes) {
+    FaultDecision d;
+    switch (effect) {
+        case Effect::Kill:
+            std::raise(SIGKILL);
+            return d;
+        case Effect::IoError:
+            d.kind = FaultDecision::Kind::Fail;
+            d.error = EIO;
+            return d;
+        case Effect::NoSpace:
+            d.kind = FaultDecision::Kind::Fail;
+            d.error = ENOSPC;
+            return d;
+        case Effect::Short:
+            if (operation == FileOperation::Read || operation == FileOperation::Write) {
+                d.kind = FaultDecision::Kind::Partial;
+                d.bytes = bytes / 2;
+                d.error = operation == FileOperation::Write ? ENOSPC : EIO;
+            } else {
+                d.kind = FaultDecision::Kind::Fail;
+                d.error = EIO;
+            }
+            return d;
+        case Effect::Busy:
+            d.kind = operation == FileOperation::Lock ? FaultDecision::Kind::HeldElsewhere
+                                                       : FaultDecision::Kind::Fail;
+            d.error = operation == FileOperation::Lock ? EAGAIN : EIO;
+            return d;
+    }
+    return d;
+}
+
+FaultDecision onCall(FileOperation operation, std::size_t bytes) {
+    State& s = state();
+    const std::uint64_t seen = ++s.counts[static_cast<int>(operation)];
+    ++s.all;
+    const Plan& plan = s.plan;
+    if (plan.at == 0) return {};
+    if (plan.operation && *plan.operation != operation) return {};
+    const std::uint64_t n = plan.operation ? seen : s.all;
+    if (n != plan.at && !(plan.sticky && n > plan.at)) return {};
+    ++s.fired;
+    return failure(plan.effect, operation, bytes);
+}
+
+std::optional<FileOperation> operationNamed(std::string_view name) {
+    for (int i = 0; i < kOperationKinds; ++i) {
+        if (name == kOperationNames[i]) return static_cast<FileOperation>(i);
+    }
+    return std::nullopt;
+}
+
+Effect effectNamed(std::string_view name) {
+    if (name == "eio") return Effect::IoError;
+    if (name == "enospc") return Effect::NoSpace;
+    if (name == "short") return Effect::Short;
+    if (name == "busy") return Effect::Busy;
+    return Effect::Kill;
+}
+
+void writeCounts() {
+    const State& s = state();
+    if (s.countsFile == nullptr) return;
+    if (std::FILE* out = std::fopen(s.countsFile, "w")) {
+        std::fprintf(out, "any %llu\n", static_cast<unsigned long long>(s.all));
+        for (int i = 0; i < kOperationKinds; ++i)
+            std::fprintf(out, "%s %llu\n", kOperationNames[i],
+                         static_cast<unsigned long long>(s.counts[i]));
+        std::fclose(out);
+    }
+}
+
+// Installs the hook when the binary starts, armed from the environment.
+[[maybe_unused]] const bool installed = [] {
+    State& s = state();
+    if (const char* at = std::getenv("CQ_FAULT_AT")) {
+        s.plan.at = std::strtoull(at, nullptr, 10);
+        const char* op = std::getenv("CQ_FAULT_OP");
+        if (op != nullptr && std::string_view(op) != "any") s.plan.operation = operationNamed(op);
+        const char* kind = std::getenv("CQ_FAULT_KIND");
+        s.plan.effect = kind ? effectNamed(kind) : Effect::Kill;
+        const char* sticky = std::getenv("CQ_FAULT_STICKY");
+        s.plan.sticky = sticky != nullptr && std::string_view(sticky) == "1";
+    }
+    s.countsFile = std::getenv("CQ_FAULT_COUNTS");
+    if (s.countsFile != nullptr) std::atexit(writeCounts);
+    installFaultHook(&onCall);
+    return true;
+}();
+
+}  // namespace
+
+void arm(const Plan& plan) {
+    State& s = state();
+    s.plan = plan;
+    std::memset(s.counts, 0, sizeof s.counts);
+    s.all = 0;
+    s.fired = 0;
+    installFaultHook(&onCall);
+}
+
+void disarm() { state().plan = Plan{}; }
+
+std::uint64_t calls(std::optional<FileOperation> operation) {
+    const State& s = state();
+    return operation ? s.counts[static_cast<int>(*operation)] : s.all;
+}
+
+std::uint64_t fired() { return state().fired; }
+
+}  // namespace platform::faults

@@ -1,0 +1,43 @@
+// Fault injection for the test builds: makes the n-th call of one kind through platform::File
+// (or any kind) fail, move only half its bytes, find its lock held elsewhere, or kill the
+// process with SIGKILL just before the call reaches the system.
+//
+// Linked only into test binaries and the harness's cardq_faulty (an object library); the
+// shipped programs carry no injector. Linking it installs the hook at start-up, armed from the
+// environment when CQ_FAULT_AT is set:
+//   CQ_FAULT_AT=n        the n-th matching call (counted from 1 since the process started)
+//   CQ_FAULT_OP=kind     open create read write lock unlock truncate sync stat remove, or any
+//                        (the default)
+//   CQ_FAULT_KIND=what   kill (the default), eio, enospc, short (half the bytes, then ENOSPC
+//                        for a write or a short read), busy (a lock found held elsewhere)
+//   CQ_FAULT_STICKY=1    every matching call from the n-th on fails, not only that one
+//   CQ_FAULT_COUNTS=file at a normal exit, write "kind count" lines of the calls seen, so a
+//                        harness knows how many points a run has
+// Tests in the same process arm and disarm it directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/file.h"
+
+namespace platform::faults {
+
+enum class Effect { Kill, IoError, NoSpace, Short, Busy };
+
+struct Plan {
+    std::optional<FileOperation> operation;  // none: every kind of call counts
+    std::uint64_t at = 0;                    // 0: never fires
+    Effect effect = Effect::IoError;
+    bool sticky = false;
+};
+
+// Starts counting afresh with this plan.
+void arm(const Plan& plan);
+void disarm();
+// Calls seen since arm() (or start-up) of one kind, or of every kind.
+std::uint64_t calls(std::optional<FileOperation> operation = std::nullopt);
+// How many calls the plan has made fail so far.
+std::uint64_t fired();
+
+}  // namespace platform::faults

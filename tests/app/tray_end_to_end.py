@@ -1,0 +1,227 @@
+#!/usr/bin/python3
+"""The utility in a real X server, driven as a person would with the mouse.
+
+Starts card-quillon with a new registry file and a data folder holding the three tables,
+waits for its tray icon, appends a request to the queue as another program would, waits for
+the card to appear, double-clicks the icon and checks the window (caption and status text,
+with a screenshot kept under the build folder), minimises it back into the tray, opens the
+tray menu with the right button and chooses "&Close": the process must end with exit code 0.
+
+Needs DISPLAY with a window manager and a system tray (test.sh starts Xvfb, openbox and
+trayer), xdotool, xprop and ImageMagick's import and convert, python3-dbf and python3-dbfread.
+Exits 77 (skipped) with the reason when any of them is missing.
+
+usage: tray_end_to_end.py CARD_QUILLON FIXTURE_FOLDER ARTIFACT_FOLDER
+"""
+import ctypes
+import ctypes.util
+import datetime
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+CAPTION = "Card Quillon Utility Ver. 1.6.1.2"
+NEW_CARD = 990001
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIP)
+
+
+def fail(reason):
+    print(f"FAILED: {reason}")
+    sys.exit(1)
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True, check=False)
+
+
+def wait_for(what, probe, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        result = probe()
+        if result:
+            return result
+        time.sleep(0.2)
+    fail(f"timed out waiting for {what}")
+
+
+def tray_manager_present():
+    """True when some client owns the XEmbed tray selection of screen 0."""
+    name = ctypes.util.find_library("X11")
+    if not name:
+        return False
+    x11 = ctypes.CDLL(name)
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        return False
+    try:
+        atom = x11.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)
+        return x11.XGetSelectionOwner(display, atom) != 0
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def visible_windows(pid):
+    """Viewable windows of the process (the tray icon, the form, the menu) by id."""
+    found = run("xdotool", "search", "--onlyvisible", "--pid", str(pid))
+    return [int(w) for w in found.stdout.split()]
+
+
+def geometry(window):
+    out = run("xdotool", "getwindowgeometry", "--shell", str(window)).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return {k: int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+
+def window_name(window):
+    return run("xdotool", "getwindowname", str(window)).stdout.strip()
+
+
+def tray_icon(pid):
+    """The tray icon: a small viewable window of the process that is not the form."""
+    for window in visible_windows(pid):
+        g = geometry(window)
+        if g["WIDTH"] <= 64 and g["HEIGHT"] <= 64 and window_name(window) != CAPTION:
+            return window
+    return None
+
+
+def click(window, button, count=1):
+    g = geometry(window)
+    run("xdotool", "mousemove", "--window", str(window), str(g["WIDTH"] // 2),
+        str(g["HEIGHT"] // 2))
+    time.sleep(0.2)
+    run("xdotool", "click", "--repeat", str(count), "--delay", "80", str(button))
+
+
+def card_numbers(data):
+    import dbfread
+    table = dbfread.DBF(os.path.join(data, "card.dbf"), load=True)
+    return {int(r["CARD_NO"]): r for r in table.records if r["CARD_NO"] is not None}
+
+
+def append_request(data):
+    """Appends an add request to the queue with python3-dbf, as another program would."""
+    import dbf
+    queue = dbf.Table(os.path.join(data, "cardquil.dbf"))
+    queue.open(dbf.READ_WRITE)
+    try:
+        queue.append({"command": "A", "card_no": NEW_CARD, "card_type": 1, "group_no": 1,
+                      "add_value": 5, "strt_date": datetime.date.today(),
+                      "last_name": "Endtoend"})
+    finally:
+        queue.close()
+
+
+def label_shows_text(shot, form):
+    """The status label's area holds dark text on the light form."""
+    g = geometry(form)
+    box = f"249x22+{g['X'] + 16}+{g['Y'] + 32}"
+    stats = run("convert", shot, "-crop", box, "-colorspace", "Gray", "-format",
+                "%[fx:minima] %[fx:maxima]", "info:").stdout.split()
+    if len(stats) != 2:
+        return False
+    darkest, lightest = (float(v) for v in stats)
+    return darkest < 0.35 and lightest > 0.6
+
+
+def main():
+    if len(sys.argv) != 4:
+        fail(__doc__)
+    program, fixtures, artifacts = (os.path.abspath(a) for a in sys.argv[1:])
+    if not os.environ.get("DISPLAY"):
+        skip("no X display (DISPLAY is not set)")
+    for tool in ("xdotool", "xprop", "import", "convert"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed")
+    try:
+        import dbf  # noqa: F401
+        import dbfread  # noqa: F401
+    except ImportError as missing:
+        skip(f"{missing.name} is not installed")
+    # The desktop may still be starting: give it a few seconds.
+    deadline = time.monotonic() + 10
+    while not ("_NET_SUPPORTING_WM_CHECK" in run("xprop", "-root").stdout
+               and tray_manager_present()):
+        if time.monotonic() > deadline:
+            if not tray_manager_present():
+                skip("no system tray on the display")
+            skip("no window manager on the display")
+        time.sleep(0.2)
+    if not os.path.isdir(fixtures):
+        skip(f"the fixture folder {fixtures} is missing")
+
+    os.makedirs(artifacts, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="cq-tray-") as work:
+        # The default data folder "c:kmdata" is kmdata under the working directory.
+        data = os.path.join(work, "kmdata")
+        os.makedirs(data)
+        for name in ("card.dbf", "card.cdx", "cardtype.dbf", "cardtype.cdx", "cardquil.dbf"):
+            shutil.copy(os.path.join(fixtures, name), data)
+            os.chmod(os.path.join(data, name), stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP)
+        registry = os.path.join(work, "registry.reg")
+        env = dict(os.environ, CARD_QUILLON_REGISTRY=registry, QT_QPA_PLATFORM="xcb")
+        app = subprocess.Popen([program], cwd=work, env=env)
+        try:
+            icon = wait_for("the tray icon", lambda: tray_icon(app.pid), 20)
+            wait_for("the default data folder written back to the registry file",
+                     lambda: os.path.exists(registry) and '"DataPath"="c:kmdata"' in
+                     open(registry, encoding="latin-1").read(), 10)
+
+            append_request(data)
+            wait_for("the request to be applied",
+                     lambda: card_numbers(data).get(NEW_CARD), 30)
+            if card_numbers(data)[NEW_CARD]["LAST_NAME"].strip() != "Endtoend":
+                fail("the new card does not carry the request's holder")
+
+            click(icon, 1, count=2)
+            form = wait_for("the window", lambda: next(
+                (w for w in visible_windows(app.pid) if window_name(w) == CAPTION), None), 10)
+            time.sleep(0.5)  # let the window manager draw its frame
+            shot = os.path.join(artifacts, "card-quillon-window.png")
+            run("import", "-window", "root", shot)
+            if not label_shows_text(shot, form):
+                fail(f"the status label shows no text (see {shot})")
+            if tray_icon(app.pid) is not None:
+                fail("the tray icon stayed while the window is shown")
+
+            run("xdotool", "windowminimize", str(form))
+            icon = wait_for("the tray icon after minimising", lambda: tray_icon(app.pid), 10)
+            if form in visible_windows(app.pid):
+                fail("the window stayed visible after minimising")
+
+            click(icon, 3)
+            wait_for("the tray menu", lambda: [w for w in visible_windows(app.pid)
+                                               if w != icon], 10)
+            run("import", "-window", "root", os.path.join(artifacts, "card-quillon-menu.png"))
+            run("xdotool", "key", "c")  # "&Close"
+            try:
+                code = app.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                fail('"&Close" did not end the process')
+            if code != 0:
+                fail(f"the process ended with exit code {code}")
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+    print("passed: tray icon, request applied, window shown, menu closed the utility")
+
+
+if __name__ == "__main__":
+    main()
