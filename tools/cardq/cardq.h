@@ -1,7 +1,9 @@
 // The operator's command-line tool: shared set-up and the commands it offers.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/kit.h"
@@ -17,10 +19,26 @@ void setUpContext(store::Code4& code);
 // Opens a table for reading only its records (its index is not opened). Prints why not.
 store::Data4* openForInspection(store::Code4& code, const std::string& table);
 
+// One request for cardq enqueue: field name and value text, as typed.
+struct Request {
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+int runInit(const std::string& dir, int cards);
+int runEnqueue(const std::string& dir, const Request& request);
+int runQueue(const std::string& dir, bool json);
+int runCards(const std::string& dir, std::optional<double> cardNo, bool json);
+int runPack(const std::string& table);
+
 int runInfo(const std::string& table);
 int runRecords(const std::string& table, bool json, const std::string& tag);
 int runCheck(const std::vector<std::string>& tables);
 int runReindex(const std::string& table);
 int runSeek(const std::string& table, const std::string& tag, const std::string& key);
+
+// The poll cycle over the tables of a data folder: passes until nothing due can be applied,
+// or a pass every 2 seconds until SIGINT or SIGTERM.
+int runDrain(const std::string& dataFolder);
+int runServe(const std::string& dataFolder);
 
 }  // namespace cardq

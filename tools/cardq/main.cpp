@@ -34,15 +34,97 @@ int main(int argc, char** argv) {
     seek->add_option("TAG", tag, "tag name")->required();
     seek->add_option("KEY", key, "the key: text, or a number on a numeric tag")->required();
 
+    std::string folder;
+    CLI::App* drain = app.add_subcommand(
+        "drain", "Apply the due requests of a data folder's queue until none can be applied");
+    drain->add_option("DIR", folder, "data folder holding cardquil, card and cardtype")->required();
+    CLI::App* serve = app.add_subcommand(
+        "serve", "Run the poll cycle every 2 seconds, headless, until SIGINT or SIGTERM");
+    serve->add_option("DIR", folder, "data folder holding cardquil, card and cardtype")->required();
+
+    std::string dir;
+    int cards = 0;
+    CLI::App* init = app.add_subcommand("init", "Create the three tables of a data folder");
+    init->add_option("DIR", dir, "data folder (created when missing)")->required();
+    init->add_option("--cards", cards, "add this many sample cards")->check(CLI::Range(0, 1000000));
+
+    CLI::App* enqueue = app.add_subcommand(
+        "enqueue", "Queue one request, as the other programs of the installation do");
+    enqueue->add_option("DIR", dir, "data folder")->required();
+    std::string command, cardNo, cardType, group, addValue, start, startTime, expiry, expiryTime, desc;
+    std::vector<std::string> sets;
+    enqueue->add_option("--command", command, "A or C add/change, D delete, I increment")->required();
+    enqueue->add_option("--card-no", cardNo, "the card's number")->required();
+    enqueue->add_option("--card-type", cardType, "card type");
+    enqueue->add_option("--group", group, "group number");
+    enqueue->add_option("--add-value", addValue, "value the request adds");
+    enqueue->add_option("--start", start, "start date CCYYMMDD (the request is due from then)");
+    enqueue->add_option("--start-time", startTime, "start time HHMM");
+    enqueue->add_option("--expiry", expiry, "expiry date CCYYMMDD");
+    enqueue->add_option("--expiry-time", expiryTime, "expiry time HHMM");
+    enqueue->add_option("--desc", desc, "description (for I: the card field to increase)");
+    enqueue->add_option("--set", sets, "FIELD=VALUE for any other queue field")->expected(0, -1);
+
+    bool queueJson = false;
+    CLI::App* queue = app.add_subcommand("queue", "List the queue: requests, due or not, applied or not");
+    queue->add_option("DIR", dir, "data folder")->required();
+    queue->add_flag("--json", queueJson, "one JSON object per line");
+
+    bool cardsJson = false;
+    double cardNumber = 0;
+    CLI::App* cardsCommand = app.add_subcommand("cards", "List the cards");
+    cardsCommand->add_option("DIR", dir, "data folder")->required();
+    CLI::Option* cardNoOption = cardsCommand->add_option("--card-no", cardNumber, "only this card");
+    cardsCommand->add_flag("--json", cardsJson, "one JSON object per line");
+
+    CLI::App* pack = app.add_subcommand("pack", "Remove the records marked deleted from a table");
+    pack->add_option("TABLE", table, "table file")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
+    if (*init) return cardq::runInit(dir, cards);
+    if (*enqueue) {
+        cardq::Request request;
+        auto put = [&](const char* field, const std::string& value) {
+            if (!value.empty()) request.fields.emplace_back(field, value);
+        };
+        if (command.size() != 1) {
+            std::cerr << "cardq: --command takes one letter\n";
+            return cardq::kExitFailure;
+        }
+        put("COMMAND", command);
+        put("CARD_NO", cardNo);
+        put("CARD_TYPE", cardType);
+        put("GROUP_NO", group);
+        put("ADD_VALUE", addValue);
+        put("STRT_DATE", start);
+        put("STRT_TIME", startTime);
+        put("EXP_IRY", expiry);
+        put("EXP_TIME", expiryTime);
+        put("DESC", desc);
+        for (const std::string& set : sets) {
+            const auto eq = set.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                std::cerr << "cardq: --set takes FIELD=VALUE, not \"" << set << "\"\n";
+                return cardq::kExitFailure;
+            }
+            request.fields.emplace_back(set.substr(0, eq), set.substr(eq + 1));
+        }
+        return cardq::runEnqueue(dir, request);
+    }
+    if (*queue) return cardq::runQueue(dir, queueJson);
+    if (*cardsCommand)
+        return cardq::runCards(dir, *cardNoOption ? std::optional<double>(cardNumber) : std::nullopt, cardsJson);
+    if (*pack) return cardq::runPack(table);
     if (*info) return cardq::runInfo(table);
     if (*records) return cardq::runRecords(table, json, tag);
     if (*check) return cardq::runCheck(tables);
     if (*reindex) return cardq::runReindex(table);
     if (*seek) return cardq::runSeek(table, tag, key);
+    if (*drain) return cardq::runDrain(folder);
+    if (*serve) return cardq::runServe(folder);
     return cardq::kExitFailure;
 }

@@ -1,0 +1,231 @@
+#include "processing/poll_cycle.h"
+
+#include <exception>
+
+#include "processing/command_processor.h"
+#include "store/data4.h"
+#include "store/date4.h"
+#include "store/write_unit.h"
+
+namespace processing {
+
+namespace {
+
+constexpr std::string_view kQueueTable = "cardquil";
+constexpr std::string_view kCardTable = "card";
+constexpr std::string_view kCardTypeTable = "cardtype";
+constexpr int kPackHour = 0;
+
+// The poll timer is off for the whole pass and on again however the pass ends.
+class TimerPause {
+  public:
+    explicit TimerPause(CycleHost& host) : host_(host) { host_.setTimerEnabled(false); }
+    ~TimerPause() {
+        try {
+            host_.setTimerEnabled(true);
+        } catch (...) {
+            // Nothing may leave a destructor; the next tick depends on this call alone.
+        }
+    }
+    TimerPause(const TimerPause&) = delete;
+    TimerPause& operator=(const TimerPause&) = delete;
+
+  private:
+    CycleHost& host_;
+};
+
+// A field's text for the pass report, blanks trimmed; empty when the table has no such field.
+// Looked up without the kit's field name report: the report must not add an error of its own.
+std::string reportedText(store::Data4* table, std::string_view name) {
+    const int index = table->schema.findField(name);
+    if (index < 0) return {};
+    const std::string text = store::f4str(&table->fields[static_cast<std::size_t>(index)]);
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+class Pass {
+  public:
+    Pass(store::Code4& code, const std::string& dataPath, PollState& state, CycleHost& host,
+         const CommandProcessor& processor, PassReport& report)
+        : code_(code),
+          dataPath_(dataPath),
+          state_(state),
+          host_(host),
+          processor_(processor),
+          report_(report) {}
+
+    // Everything between switching the timer off and showing the final status.
+    void run(long today) {
+        store::OpenTable queue(store::d4open(code_, dataPath_ + std::string(kQueueTable)));
+        if (!queue) {
+            status_ = StatusOpenError;
+            return;
+        }
+        state_.pendingMarks.retry(queue.get());
+
+        const long count = store::d4recCount(queue.get());
+        if (count <= state_.lastRecNo) {
+            state_.lastRecNo = static_cast<std::int32_t>(count);
+        } else if (!scan(queue.get(), today)) {
+            return;  // the queue lacks a field the scan needs: the kit has said so
+        }
+        packGate(queue.get());
+    }
+
+    int status() const { return status_; }
+
+  private:
+    // Walks the queue from record 1; false when the queue table cannot be scanned at all.
+    bool scan(store::Data4* queue, long today) {
+        // A request whose application a killed run left half done is undone whole before the
+        // queue is read, so that it is applied again from the start.
+        if (store::recoverWriteUnit(queue) != 0) {
+            status_ = code_.inErrorState() ? StatusOpenError : StatusLockError;
+            return true;
+        }
+        if (store::d4top(queue) != 0) return true;
+        report_.scanned = true;
+        store::Field4* startField = store::d4field(queue, "strt_date");
+        store::Field4* commandField = startField ? store::d4field(queue, "command") : nullptr;
+        if (!startField || !commandField) {
+            status_ = StatusOpenError;
+            return false;
+        }
+        do {
+            if (!examine(queue, today, startField, commandField)) return true;
+            state_.lastRecNo = static_cast<std::int32_t>(store::d4recNo(queue));
+        } while (store::d4skip(queue, 1) == 0);
+        return true;
+    }
+
+    // One queue record; false when the scan ends at it (the watermark is not moved to it).
+    bool examine(store::Data4* queue, long today, store::Field4* startField,
+                 store::Field4* commandField) {
+        if (store::d4deleted(queue)) return true;
+        if (store::Date4(store::f4str(startField)) > today) return true;  // not due yet
+        const std::string command = store::f4str(commandField);
+        if (command.empty() || command[0] == ' ') return false;
+        // Applied already, its deletion mark still to be written: never applied twice.
+        if (state_.pendingMarks.holds(queue)) return true;
+
+        // The request's changes and its deletion mark go to the tables as one unit: when the
+        // run is killed in between, the next one undoes them and applies the request again.
+        store::WriteUnit unit(queue);
+        if (unit.status() != 0) {
+            status_ = code_.inErrorState() ? StatusOpenError : StatusLockError;
+            return false;
+        }
+        store::OpenTable card(store::d4open(code_, dataPath_ + std::string(kCardTable)));
+        if (!card) {
+            status_ = StatusOpenError;
+            return false;
+        }
+        store::OpenTable cardType(store::d4open(code_, dataPath_ + std::string(kCardTypeTable)));
+        if (!cardType) {
+            card.reset();
+            status_ = StatusOpenError;
+            return false;
+        }
+
+        PassReport::Request request;
+        request.recordNumber = store::d4recNo(queue);
+        request.command = command;
+        request.cardNo = reportedText(queue, "card_no");
+        const std::string requestBytes = currentRecordBytes(queue);
+
+        status_ = StatusProcessing;
+        host_.showStatus(StatusProcessing);
+        ++report_.handedOver;
+        const int result = processor_(card.get(), cardType.get(), queue, host_);
+        cardType.reset();
+        card.reset();  // writes what the processor left unwritten and releases its locks
+        request.result = result;
+
+        if (code_.inErrorState()) {
+            // The kit failed while the request was applied: it is not counted as applied and
+            // stays in the queue; from now on every pass ends with this status.
+            request.result = StatusOpenError;
+            report_.requests.push_back(std::move(request));
+            status_ = StatusOpenError;
+            return false;
+        }
+        if (result != 0) {
+            status_ = result;
+        } else {
+            ++report_.applied;
+            if (!writeDeletionMark(queue)) {
+                state_.pendingMarks.add(static_cast<std::int32_t>(request.recordNumber),
+                                        requestBytes);
+                request.markPending = true;
+            }
+        }
+        unit.commit();
+        report_.requests.push_back(std::move(request));
+        return true;
+    }
+
+    // The queue is packed once per run, at the end of the first pass that opens it, but never
+    // while an applied request's mark is pending: the pack would renumber that request.
+    void packGate(store::Data4* queue) {
+        if (!hourReached(host_, kPackHour)) {
+            state_.packDone = false;
+            return;
+        }
+        if (state_.packDone || !state_.pendingMarks.empty()) return;
+        store::d4pack(queue);
+        state_.packDone = true;
+        state_.lastRecNo = 0;
+        report_.packed = true;
+    }
+
+    store::Code4& code_;
+    const std::string& dataPath_;
+    PollState& state_;
+    CycleHost& host_;
+    const CommandProcessor& processor_;
+    PassReport& report_;
+    int status_ = StatusAwaiting;
+};
+
+}  // namespace
+
+bool hourReached(CycleHost& host, int hour) {
+    return host.localHour() >= hour;
+}
+
+int runPollPass(store::Code4& codeBase, const std::string& dataPath, PollState& state,
+                CycleHost& host) {
+    return runPollPass(codeBase, dataPath, state, host, processCommand);
+}
+
+int runPollPass(store::Code4& codeBase, const std::string& dataPath, PollState& state,
+                CycleHost& host, const CommandProcessor& processor, PassReport* report) {
+    PassReport ownReport;
+    PassReport& out = report ? *report : ownReport;
+    out = PassReport{};
+
+    // Every request of the pass is compared with the day on which the pass started.
+    const long today = host.todayDayNumber();
+    TimerPause pause(host);
+    Pass pass(codeBase, dataPath, state, host, processor, out);
+    try {
+        pass.run(today);
+    } catch (const std::exception& e) {
+        out.exception = e.what();
+    } catch (...) {
+        out.exception = "unknown exception";
+    }
+    out.status = pass.status();
+    try {
+        host.showStatus(out.status);
+    } catch (const std::exception& e) {
+        if (out.exception.empty()) out.exception = e.what();
+    } catch (...) {
+        if (out.exception.empty()) out.exception = "unknown exception";
+    }
+    return out.status;
+}
+
+}  // namespace processing

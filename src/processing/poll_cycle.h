@@ -1,0 +1,65 @@
+// One pass of the poll cycle over the request queue "cardquil" in the data folder.
+//
+// A pass opens the queue table, and when its record count has grown past the watermark
+// `lastRecNo` walks it from record 1 in record-number order: deleted records and requests not
+// yet due are passed over, a due request with a blank command ends the walk, and every other
+// due request is handed to the command processor with the card and card type tables, opened
+// just before and closed just after. A request the processor deals with (result 0) is marked
+// deleted at once. The first pass of the run that opens the queue packs it afterwards (delayed
+// while an applied request's mark is still pending). The pass shows "Processing Card..." before
+// each hand-over and its final status at the end, switches the timer off for its duration and
+// on again at its end, and closes every table it opened, also when an exception is raised
+// inside it. No table stays open between passes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "processing/cycle_host.h"
+#include "processing/queue_marks.h"
+#include "store/kit.h"
+
+namespace processing {
+
+// State of the cycle for one run, owned by whoever drives it.
+struct PollState {
+    std::int32_t lastRecNo = 0;  // last queue record examined to its end
+    bool packDone = false;       // the queue has been packed during this run
+    PendingMarks pendingMarks;   // applied requests whose deletion mark is still to be written
+};
+
+// The command processor as the pass calls it (processCommand unless a caller supplies another).
+using CommandProcessor =
+    std::function<int(store::Data4* card, store::Data4* cardType, store::Data4* queue, CycleHost&)>;
+
+// What one pass did, for callers that report on it.
+struct PassReport {
+    struct Request {
+        long recordNumber = 0;
+        std::string command;  // the request's "command" text
+        std::string cardNo;   // its "card_no" text, blanks trimmed
+        int result = 0;       // the processor's result
+        bool markPending = false;
+    };
+    int status = StatusAwaiting;
+    int handedOver = 0;
+    int applied = 0;
+    bool scanned = false;
+    bool packed = false;
+    std::vector<Request> requests;
+    std::string exception;  // what was raised inside the pass, if anything
+};
+
+// True when the local hour is at least `hour`.
+bool hourReached(CycleHost& host, int hour);
+
+// Runs one pass over dataPath + "cardquil" (with "card" and "cardtype" opened around each
+// request) and returns the pass's status.
+int runPollPass(store::Code4& codeBase, const std::string& dataPath, PollState& state,
+                CycleHost& host);
+int runPollPass(store::Code4& codeBase, const std::string& dataPath, PollState& state,
+                CycleHost& host, const CommandProcessor& processor, PassReport* report = nullptr);
+
+}  // namespace processing
