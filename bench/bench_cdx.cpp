@@ -34,15 +34,15 @@ std::vector<Entry> evenKeys(std::int64_t n) {
     std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(n));
     for (std::int64_t i = 1; i <= n; ++i) {
-        entries.push_back(Entry{numericKey(2.0 * static_cast<double>(i)),
-                                static_cast<std::uint32_t>(i)});
+        entries.push_back(
+            Entry{numericKey(2.0 * static_cast<double>(i)), static_cast<std::uint32_t>(i)});
     }
     return entries;
 }
 
 // A new index file with one numeric tag, in its own temporary folder.
 class ScratchIndex {
-public:
+  public:
     ScratchIndex() {
         std::string pattern = (fs::temp_directory_path() / "cdx-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
@@ -60,7 +60,7 @@ public:
     }
     IndexFile& index() { return index_; }
 
-private:
+  private:
     fs::path dir_;
     platform::File file_;
     IndexFile index_;
@@ -77,13 +77,15 @@ void BM_Seek(benchmark::State& state) {
     index.resetCounters();
     for (auto _ : state) {
         SeekResult result;
-        const auto target = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(2 * n));
+        const auto target =
+            1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(2 * n));
         index.seek(0, numericKey(static_cast<double>(target)), &result);
         benchmark::DoNotOptimize(result);
     }
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["levels"] = levels;
-    state.counters["pageReadsPerSeek"] = static_cast<double>(index.counters().pageReads) / iterations;
+    state.counters["pageReadsPerSeek"] =
+        static_cast<double>(index.counters().pageReads) / iterations;
     state.counters["headerReadsPerSeek"] =
         static_cast<double>(index.counters().headerReads) / iterations;
 }
@@ -131,7 +133,8 @@ void BM_SingleKeyUpdate(benchmark::State& state) {
     IndexFile& index = scratch.index();
     index.rebuild(0, evenKeys(n));
     std::vector<double> value(static_cast<std::size_t>(n) + 1);
-    for (std::int64_t i = 1; i <= n; ++i) value[static_cast<std::size_t>(i)] = 2.0 * static_cast<double>(i);
+    for (std::int64_t i = 1; i <= n; ++i)
+        value[static_cast<std::size_t>(i)] = 2.0 * static_cast<double>(i);
     std::mt19937 rng(4);
     index.resetCounters();
     for (auto _ : state) {
