@@ -10,15 +10,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCQ_TESTS=OFF -D
 cmake --build build -j"$(nproc)"
 
 if [ ! -d kmdata ]; then
-  echo "Making a demo data folder kmdata/ with a few queued requests"
-  build/bin/cardq init kmdata --cards 20 >/dev/null
-  today=$(date +%Y%m%d)
-  build/bin/cardq enqueue kmdata --command A --card-no 5001 --card-type 1 --add-value 10 \
-    --start "$today" --set last_name=Demo >/dev/null
-  build/bin/cardq enqueue kmdata --command A --card-no 5002 --card-type 3 --add-value 30 \
-    --start "$today" --set last_name=Sample >/dev/null
-  build/bin/cardq enqueue kmdata --command I --card-no 5001 --add-value 5 --desc debit_left \
-    --start "$today" >/dev/null
+  echo "Making a demo data folder kmdata/ with a few queued requests (cardq queue kmdata lists them)"
+  bash scripts/make-demo.sh kmdata build/bin/cardq
 fi
 
 if [ -x build/bin/card-quillon ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
