@@ -1,7 +1,7 @@
 #include "platform/fault_injection.h"
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +21,7 @@ struct State {
     std::uint64_t counts[kOperationKinds] = {};
     std::uint64_t all = 0;
     std::uint64_t fired = 0;
+    std::optional<FileOperation> firedOn;
     const char* countsFile = nullptr;
 };
 
@@ -43,6 +44,10 @@ FaultDecision failure(Effect effect, FileOperation operation, std::size_t bytes)
             d.kind = FaultDecision::Kind::Fail;
             d.error = ENOSPC;
             return d;
+        case Effect::Denied:
+            d.kind = FaultDecision::Kind::Fail;
+            d.error = EACCES;
+            return d;
         case Effect::Short:
             if (operation == FileOperation::Read || operation == FileOperation::Write) {
                 d.kind = FaultDecision::Kind::Partial;
@@ -55,7 +60,7 @@ FaultDecision failure(Effect effect, FileOperation operation, std::size_t bytes)
             return d;
         case Effect::Busy:
             d.kind = operation == FileOperation::Lock ? FaultDecision::Kind::HeldElsewhere
-                                                       : FaultDecision::Kind::Fail;
+                                                      : FaultDecision::Kind::Fail;
             d.error = operation == FileOperation::Lock ? EAGAIN : EIO;
             return d;
     }
@@ -72,6 +77,7 @@ FaultDecision onCall(FileOperation operation, std::size_t bytes) {
     const std::uint64_t n = plan.operation ? seen : s.all;
     if (n != plan.at && !(plan.sticky && n > plan.at)) return {};
     ++s.fired;
+    s.firedOn = operation;
     return failure(plan.effect, operation, bytes);
 }
 
@@ -85,6 +91,7 @@ std::optional<FileOperation> operationNamed(std::string_view name) {
 Effect effectNamed(std::string_view name) {
     if (name == "eio") return Effect::IoError;
     if (name == "enospc") return Effect::NoSpace;
+    if (name == "eacces") return Effect::Denied;
     if (name == "short") return Effect::Short;
     if (name == "busy") return Effect::Busy;
     return Effect::Kill;
@@ -128,16 +135,25 @@ void arm(const Plan& plan) {
     std::memset(s.counts, 0, sizeof s.counts);
     s.all = 0;
     s.fired = 0;
+    s.firedOn.reset();
     installFaultHook(&onCall);
 }
 
-void disarm() { state().plan = Plan{}; }
+void disarm() {
+    state().plan = Plan{};
+}
 
 std::uint64_t calls(std::optional<FileOperation> operation) {
     const State& s = state();
     return operation ? s.counts[static_cast<int>(*operation)] : s.all;
 }
 
-std::uint64_t fired() { return state().fired; }
+std::uint64_t fired() {
+    return state().fired;
+}
+
+std::optional<FileOperation> firedOn() {
+    return state().firedOn;
+}
 
 }  // namespace platform::faults

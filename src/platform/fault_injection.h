@@ -8,8 +8,8 @@
 //   CQ_FAULT_AT=n        the n-th matching call (counted from 1 since the process started)
 //   CQ_FAULT_OP=kind     open create read write lock unlock truncate sync stat remove, or any
 //                        (the default)
-//   CQ_FAULT_KIND=what   kill (the default), eio, enospc, short (half the bytes, then ENOSPC
-//                        for a write or a short read), busy (a lock found held elsewhere)
+//   CQ_FAULT_KIND=what   kill (the default), eio, enospc, eacces, short (half the bytes, then
+//                        ENOSPC for a write or a short read), busy (a lock found held elsewhere)
 //   CQ_FAULT_STICKY=1    every matching call from the n-th on fails, not only that one
 //   CQ_FAULT_COUNTS=file at a normal exit, write "kind count" lines of the calls seen, so a
 //                        harness knows how many points a run has
@@ -23,7 +23,7 @@
 
 namespace platform::faults {
 
-enum class Effect { Kill, IoError, NoSpace, Short, Busy };
+enum class Effect { Kill, IoError, NoSpace, Denied, Short, Busy };
 
 struct Plan {
     std::optional<FileOperation> operation;  // none: every kind of call counts
@@ -37,7 +37,8 @@ void arm(const Plan& plan);
 void disarm();
 // Calls seen since arm() (or start-up) of one kind, or of every kind.
 std::uint64_t calls(std::optional<FileOperation> operation = std::nullopt);
-// How many calls the plan has made fail so far.
+// How many calls the plan has made fail so far, and the kind of the last one.
 std::uint64_t fired();
+std::optional<FileOperation> firedOn();
 
 }  // namespace platform::faults

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -13,6 +14,24 @@ IoCounters& ioCounters() {
     static IoCounters counters;
     return counters;
 }
+
+namespace {
+
+FaultHook faultHook = nullptr;
+
+FaultDecision consult(FileOperation operation, std::size_t bytes = 0) {
+    if (faultHook == nullptr) return {};
+    return faultHook(operation, bytes);
+}
+
+bool refused(const FaultDecision& decision) {
+    return decision.kind == FaultDecision::Kind::Fail ||
+           decision.kind == FaultDecision::Kind::HeldElsewhere;
+}
+
+}  // namespace
+
+void installFaultHook(FaultHook hook) { faultHook = hook; }
 
 File::~File() { close(); }
 
@@ -31,6 +50,10 @@ File& File::operator=(File&& other) noexcept {
 
 File File::open(const std::filesystem::path& path, OpenMode mode, int* errorNumber) {
     const int flags = (mode == OpenMode::ReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    if (const FaultDecision fault = consult(FileOperation::Open); refused(fault)) {
+        if (errorNumber) *errorNumber = fault.error;
+        return File();
+    }
     ++ioCounters().opens;
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
@@ -41,9 +64,16 @@ File File::open(const std::filesystem::path& path, OpenMode mode, int* errorNumb
     return File(fd, mode);
 }
 
-File File::create(const std::filesystem::path& path, int* errorNumber) {
+File File::create(const std::filesystem::path& path, int* errorNumber, CreateMode mode) {
+    if (const FaultDecision fault = consult(FileOperation::Create); refused(fault)) {
+        if (errorNumber) *errorNumber = fault.error;
+        return File();
+    }
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+    if (mode == CreateMode::New) flags |= O_EXCL;
+    if (mode == CreateMode::Truncate) flags |= O_TRUNC;
     ++ioCounters().opens;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {
         if (errorNumber) *errorNumber = errno;
         return File();
@@ -61,6 +91,15 @@ void File::close() {
 }
 
 std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {
+    const FaultDecision fault = consult(FileOperation::Read, out.size());
+    if (refused(fault)) {
+        lastError_ = fault.error;
+        return -1;
+    }
+    // A partial read is a short one: the caller sees fewer bytes, as at the end of the file.
+    if (fault.kind == FaultDecision::Kind::Partial) {
+        out = out.first(std::min(fault.bytes, out.size()));
+    }
     std::size_t done = 0;
     while (done < out.size()) {
         ++ioCounters().reads;
@@ -83,6 +122,24 @@ bool File::writeAt(std::uint64_t offset, std::span<const char> data) {
         lastError_ = EBADF;
         return false;
     }
+    const FaultDecision fault = consult(FileOperation::Write, data.size());
+    if (refused(fault)) {
+        lastError_ = fault.error;
+        return false;
+    }
+    if (fault.kind == FaultDecision::Kind::Partial) {
+        // The first bytes reach the file, then the write fails: a disk that fills up midway.
+        const std::size_t part = std::min(fault.bytes, data.size());
+        if (part > 0) {
+            ++ioCounters().writes;
+            if (::pwrite(fd_, data.data(), part, static_cast<off_t>(offset)) < 0) {
+                lastError_ = errno;
+                return false;
+            }
+        }
+        lastError_ = fault.error;
+        return false;
+    }
     std::size_t done = 0;
     while (done < data.size()) {
         ++ioCounters().writes;
@@ -103,6 +160,10 @@ bool File::writeAt(std::uint64_t offset, std::span<const char> data) {
 }
 
 std::int64_t File::size() {
+    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
+        lastError_ = fault.error;
+        return -1;
+    }
     struct stat st {};
     ++ioCounters().stats;
     if (::fstat(fd_, &st) != 0) {
@@ -113,6 +174,10 @@ std::int64_t File::size() {
 }
 
 bool File::truncate(std::uint64_t length) {
+    if (const FaultDecision fault = consult(FileOperation::Truncate); refused(fault)) {
+        lastError_ = fault.error;
+        return false;
+    }
     ++ioCounters().truncates;
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
         lastError_ = errno;
@@ -122,6 +187,10 @@ bool File::truncate(std::uint64_t length) {
 }
 
 bool File::sync() {
+    if (const FaultDecision fault = consult(FileOperation::Sync); refused(fault)) {
+        lastError_ = fault.error;
+        return false;
+    }
     ++ioCounters().syncs;
     if (::fdatasync(fd_) != 0) {
         lastError_ = errno;
@@ -131,6 +200,10 @@ bool File::sync() {
 }
 
 std::optional<FileIdentity> File::identity() {
+    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
+        lastError_ = fault.error;
+        return std::nullopt;
+    }
     struct stat st {};
     ++ioCounters().stats;
     if (::fstat(fd_, &st) != 0) {
@@ -141,6 +214,10 @@ std::optional<FileIdentity> File::identity() {
 }
 
 std::optional<File::Status> File::status() {
+    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
+        lastError_ = fault.error;
+        return std::nullopt;
+    }
     struct stat st {};
     ++ioCounters().stats;
     if (::fstat(fd_, &st) != 0) {
@@ -151,6 +228,7 @@ std::optional<File::Status> File::status() {
     out.size = st.st_size;
     out.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     out.readOnlyAttribute = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    out.links = static_cast<std::uint64_t>(st.st_nlink);
     return out;
 }
 
@@ -167,6 +245,15 @@ struct flock rangeLock(short type, std::uint64_t offset, std::uint64_t length) {
 }  // namespace
 
 LockOutcome File::lock(std::uint64_t offset, std::uint64_t length) {
+    const FaultDecision fault = consult(FileOperation::Lock);
+    if (fault.kind == FaultDecision::Kind::HeldElsewhere) {
+        lastError_ = EAGAIN;
+        return LockOutcome::HeldElsewhere;
+    }
+    if (fault.kind == FaultDecision::Kind::Fail) {
+        lastError_ = fault.error;
+        return LockOutcome::Failed;
+    }
     struct flock fl = rangeLock(F_WRLCK, offset, length);
     ++ioCounters().locks;
     if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return LockOutcome::Granted;
@@ -177,6 +264,10 @@ LockOutcome File::lock(std::uint64_t offset, std::uint64_t length) {
 }
 
 bool File::unlock(std::uint64_t offset, std::uint64_t length) {
+    if (const FaultDecision fault = consult(FileOperation::Unlock); refused(fault)) {
+        lastError_ = fault.error;
+        return false;
+    }
     struct flock fl = rangeLock(F_UNLCK, offset, length);
     ++ioCounters().unlocks;
     if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
@@ -199,6 +290,49 @@ bool hasReadOnlyAttribute(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+PathState pathState(const std::filesystem::path& path, int* errorNumber) {
+    if (errorNumber) *errorNumber = 0;
+    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
+        if (errorNumber) *errorNumber = fault.error;
+        return PathState::Unknown;
+    }
+    ++ioCounters().stats;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return PathState::Present;
+    if (errno == ENOENT) return PathState::Absent;
+    if (errorNumber) *errorNumber = errno;
+    return PathState::Unknown;
+}
+
+bool createEmptyFile(const std::filesystem::path& path, int* errorNumber) {
+    if (const FaultDecision fault = consult(FileOperation::Create); refused(fault)) {
+        if (errorNumber) *errorNumber = fault.error;
+        return false;
+    }
+    // One call, and no descriptor to close afterwards.
+    ++ioCounters().opens;
+    if (::mknod(path.c_str(), S_IFREG | 0666, 0) == 0) {
+        if (errorNumber) *errorNumber = 0;
+        return true;
+    }
+    if (errorNumber) *errorNumber = errno;
+    return false;
+}
+
+bool removeFile(const std::filesystem::path& path, int* errorNumber) {
+    if (const FaultDecision fault = consult(FileOperation::Remove); refused(fault)) {
+        if (errorNumber) *errorNumber = fault.error;
+        return false;
+    }
+    ++ioCounters().removes;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        if (errorNumber) *errorNumber = 0;
+        return true;
+    }
+    if (errorNumber) *errorNumber = errno;
+    return false;
 }
 
 }  // namespace platform

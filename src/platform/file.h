@@ -5,6 +5,10 @@
 // Files on one path conflict even inside one process, and closing one File never drops the
 // locks of another. Every call that reaches the OS is counted in ioCounters(), so benchmarks
 // and tests can measure system calls and page reads without timing anything.
+//
+// Every such call also passes a fault hook first. None is installed in the shipped programs;
+// test binaries link the fault injector (fault_injection.h), which installs one that can make
+// a chosen call fail, move only part of its bytes, or kill the process at that point.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +37,28 @@ struct IoCounters {
     std::uint64_t stats = 0;
     std::uint64_t truncates = 0;
     std::uint64_t syncs = 0;
+    std::uint64_t removes = 0;
     std::uint64_t total() const {
-        return opens + closes + reads + writes + locks + unlocks + stats + truncates + syncs;
+        return opens + closes + reads + writes + locks + unlocks + stats + truncates + syncs +
+               removes;
     }
 };
 IoCounters& ioCounters();
+
+// The calls a fault hook is asked about (creating an empty file counts as Create).
+enum class FileOperation { Open, Create, Read, Write, Lock, Unlock, Truncate, Sync, Stat, Remove };
+
+// What a fault hook makes of one call: go ahead; fail with `error`; move only the first `bytes`
+// of a read or write and then fail with `error`; or, for a lock, find it held elsewhere.
+struct FaultDecision {
+    enum class Kind { Proceed, Fail, Partial, HeldElsewhere };
+    Kind kind = Kind::Proceed;
+    int error = 0;
+    std::size_t bytes = 0;
+};
+using FaultHook = FaultDecision (*)(FileOperation operation, std::size_t bytes);
+// Replaces the hook (nullptr: none). Only the test builds' fault injector calls this.
+void installFaultHook(FaultHook hook);
 
 struct FileIdentity {
     std::uint64_t device = 0;
@@ -64,8 +85,14 @@ public:
 
     // Opens an existing file. On failure the File is closed and *errorNumber holds errno.
     static File open(const std::filesystem::path& path, OpenMode mode, int* errorNumber);
-    // Creates a new file; fails when it exists already.
-    static File create(const std::filesystem::path& path, int* errorNumber);
+    enum class CreateMode {
+        New,       // fails when the file exists already
+        Truncate,  // an existing file is emptied
+        Keep,      // an existing file is opened as it is
+    };
+    // Creates a file for reading and writing.
+    static File create(const std::filesystem::path& path, int* errorNumber,
+                       CreateMode mode = CreateMode::New);
 
     bool isOpen() const { return fd_ >= 0; }
     OpenMode mode() const { return mode_; }
@@ -82,11 +109,12 @@ public:
     bool sync();
     std::optional<FileIdentity> identity();
 
-    // Length, identity and read-only attribute in one call.
+    // Length, identity, read-only attribute and number of names in one call.
     struct Status {
         std::int64_t size = 0;
         FileIdentity identity;
         bool readOnlyAttribute = false;
+        std::uint64_t links = 0;  // 0 once the file has been removed while still open
     };
     std::optional<Status> status();
 
@@ -108,5 +136,15 @@ private:
 // True when the file's permissions let nobody write it: the Linux form of a read-only attribute
 // (root may still open such a file for writing, so the mode bits are looked at, not access()).
 bool hasReadOnlyAttribute(const std::filesystem::path& path);
+
+// Whether anything exists at path, in one call: Absent, Present, or Unknown when the system
+// cannot tell (errno in *errorNumber).
+enum class PathState { Absent, Present, Unknown };
+PathState pathState(const std::filesystem::path& path, int* errorNumber = nullptr);
+// Creates an empty file in one call; false with errno in *errorNumber (EEXIST when something
+// is there already).
+bool createEmptyFile(const std::filesystem::path& path, int* errorNumber = nullptr);
+// Removes a file; true when it is gone, also when it was not there.
+bool removeFile(const std::filesystem::path& path, int* errorNumber = nullptr);
 
 }  // namespace platform

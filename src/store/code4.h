@@ -66,6 +66,7 @@ std::string formatErrorBox(int code, int location, std::string_view operation,
 
 class Data4;
 class Code4;
+class UnitLog;
 void setCurrentContext(Code4* code);
 
 using ErrorBoxHandler = std::function<void(std::string_view title, std::string_view text)>;
@@ -100,6 +101,10 @@ public:
     std::string& fieldBuffer() { return fieldBuffer_; }
 
     const std::vector<std::unique_ptr<Data4>>& tables() const { return tables_; }
+
+    // The write unit open on this context, whose log every record write and append enters
+    // first (write_unit.h); none outside a unit.
+    UnitLog* activeUnit = nullptr;
 
     // The context most recently set up in this process: where an error that comes with no
     // handle of its own (a field handle that is none) is reported.

@@ -5,6 +5,8 @@
 #include "platform/clock.h"
 #include "store/dbf_header.h"
 #include "store/table_index.h"
+#include "store/table_journal.h"
+#include "store/write_unit.h"
 
 namespace store {
 
@@ -20,7 +22,8 @@ Data4::Data4(Code4& code, std::filesystem::path path, platform::File file, Table
       path(std::move(path)),
       file(std::move(file)),
       schema(std::move(schema)),
-      readOnly(readOnly) {
+      readOnly(readOnly),
+      journal(journalPathFor(this->path)) {
     record.assign(this->schema.recordLength, ' ');
     blankRecord();
     fields.reserve(this->schema.fields.size());
@@ -103,23 +106,71 @@ void Data4::releaseLocks() {
 
 int Data4::writeRecordBytes(std::uint32_t n, int location) {
     if (readOnly) return code.reportError(e4::write, location, "d4write", {path.string()});
+    int r = 0;
     const std::uint64_t at = schema.headerLength + static_cast<std::uint64_t>(n - 1) * schema.recordLength;
+    UnitLog* unit = code.activeUnit;
     std::vector<char> before;
-    if (index) {
-        // The keys the index holds now belong to the record as it is on the disk; it cannot
+    if (index || unit) {
+        // The record as it is on the disk, which the index's entries belong to; it cannot
         // change under us, since this table holds the record's lock.
         before.resize(record.size());
         if (file.readAt(at, before) != static_cast<std::int64_t>(before.size()))
             return code.reportError(e4::read, location, "d4write", {path.string()});
     }
-    if (index) {
-        const int refused = index->checkChange(before, record);
-        if (refused != 0) return refused;
+    const bool entriesChange = index && index->entriesDiffer(before, record);
+    if (entriesChange && (r = index->checkChange(before, record)) != 0) return r;
+    if (unit && (r = unit->logWrite(*this, n, before, record, location)) != 0) return r;
+    if (!entriesChange) {
+        if (!file.writeAt(at, record)) {
+            // A write cut short must not leave half a record behind.
+            if (!before.empty()) file.writeAt(at, before);
+            return code.reportError(e4::write, location, "d4write", {path.string()});
+        }
+        changed = false;
+        return 0;
     }
-    if (!file.writeAt(at, record)) return code.reportError(e4::write, location, "d4write", {path.string()});
+
+    // Record and entries change together, under the index lock and a session mark.
+    if ((r = index->beginWrites()) != 0) return r;
+    SessionMarker session;
+    if ((r = session.begin(*this, location)) != 0) {
+        index->releaseWrites();
+        return r;
+    }
+    if (!file.writeAt(at, record)) {
+        if (file.writeAt(at, before)) session.finish();
+        index->releaseWrites();
+        return code.reportError(e4::write, location, "d4write", {path.string()});
+    }
     changed = false;
-    if (index) return index->applyChange(n, before, record);
-    return 0;
+    r = index->changeEntries(n, before, record);
+    if (r != 0) {
+        // The tags may be half changed: rebuilt now, or at the next open.
+        if (repairTable(*this, /*cutTrailing=*/false, location) == 0) session.finish();
+        index->releaseWrites();
+        return r;
+    }
+    r = index->bumpChangeCounter();
+    session.finish();
+    index->releaseWrites();
+    return r;
+}
+
+int Data4::replaceRecord(std::uint32_t n, std::span<const char> bytes, int location) {
+    std::vector<char> kept = record;
+    const long keptNumber = recNo;
+    const bool keptChanged = changed;
+    record.assign(bytes.begin(), bytes.end());
+    const int r = writeRecordBytes(n, location);
+    record = std::move(kept);
+    recNo = keptNumber;
+    changed = keptChanged;
+    return r;
+}
+
+int Data4::settle(int location) {
+    if (settled) return 0;
+    return settleTable(*this, location);
 }
 
 int Data4::writeHeldRecord() {

@@ -5,12 +5,19 @@
 // before a move, when an append starts, at unlock, at close, and when another table of the
 // context takes a new lock while this one holds a lock. Nothing is cached between operations:
 // every positioning reads the record from the disk, and the record count comes from the header.
+//
+// A record write whose tag entries change holds the index lock from before the record is
+// written until its entries are in, under a session mark of the table's journal
+// (table_journal.h), so that a kill in between is repaired at the next open. While a write unit
+// is open on the context (write_unit.h), every record write first logs the record's bytes
+// before and after.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,7 @@ namespace store {
 
 class Data4;
 class TableIndex;
+class UnitLog;
 struct TagPosition;
 
 struct Field4 {
@@ -70,6 +78,10 @@ public:
     std::vector<Tag4> tags;
     int selectedTag = -1;
 
+    const std::filesystem::path journal;  // this engine's journal of the table (table_journal.h)
+    bool settled = false;                 // the journal has been looked at since the open
+    std::unique_ptr<UnitLog> unitLog;     // the log of the write units anchored here, when open
+
     bool holdsAnyLock() const { return appendLocked || wholeTableLocked || !lockedRecords.empty(); }
     bool holdsRecord(std::uint32_t n) const { return wholeTableLocked || lockedRecords.count(n) > 0; }
 
@@ -94,6 +106,11 @@ public:
     void releaseLocks();
     // Writes the record bytes at their place and keeps the index up to date.
     int writeRecordBytes(std::uint32_t n, int location);
+    // Writes `bytes` as record n (whose lock this table holds), through the same path, leaving
+    // the record buffer as it was.
+    int replaceRecord(std::uint32_t n, std::span<const char> bytes, int location);
+    // Repairs what a killed writer left, before this table is first used (table_journal.h).
+    int settle(int location);
 };
 
 // Before a new lock: each table of the context that holds a lock writes its changed record and

@@ -4,6 +4,13 @@
 // table; 50 another holder keeps a lock; 80 no index tag; negative values are kit errors,
 // reported through the context's error box (see code4.h). Handles (Data4*, Field4*, Tag4*)
 // belong to the context; a table handle is valid until d4close or code4initUndo.
+//
+// Appends, record writes whose tag entries change, packs and reindexes are journaled
+// (table_journal.h): what a killed process of this engine left half done is repaired before the
+// table is used again, at the open of a table with an index (which yields no table when the
+// repair cannot have its locks) or before the first read, lock or write of one without. Record
+// writes and appends can also be grouped into write units that are undone whole
+// (write_unit.h).
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "store/dbf_header.h"
 #include "store/field_format.h"
@@ -61,6 +62,18 @@ void writeDouble(char* p, double value) {
     writeLe64(p, bits);
 }
 
+// A stored number as an integer type: truncated toward zero, NaN as 0, and a value beyond the
+// type's range as its nearest end (a double field may hold anything).
+template <typename Integer>
+Integer integerOf(double value) {
+    if (std::isnan(value)) return 0;
+    if (value <= static_cast<double>(std::numeric_limits<Integer>::min()))
+        return std::numeric_limits<Integer>::min();
+    if (value >= static_cast<double>(std::numeric_limits<Integer>::max()))
+        return std::numeric_limits<Integer>::max();
+    return static_cast<Integer>(value);
+}
+
 bool isBinaryNumber(const Data4& t, char type) {
     return type == 'I' || type == 'Y' || (type == 'B' && t.schema.isVisualFoxPro());
 }
@@ -116,7 +129,7 @@ void f4assign(Field4* f, std::string_view text) {
 int f4int(Field4* f) {
     if (reportNullField(f, e4::parameter, "f4int")) return 0;
     if (holdsNoNumber(f->info->type)) return reportWrongType(f, "f4int"), 0;
-    if (isBinaryNumber(*f->table, f->info->type)) return static_cast<int>(binaryValue(f));
+    if (isBinaryNumber(*f->table, f->info->type)) return integerOf<int>(binaryValue(f));
     return parseInteger(textOf(f));
 }
 
@@ -124,7 +137,7 @@ long f4long(Field4* f) {
     if (reportNullField(f, e4::parameter, "f4long")) return 0;
     if (f->info->type == 'D') return dateTextToDay(textOf(f));
     if (holdsNoNumber(f->info->type)) return reportWrongType(f, "f4long"), 0;
-    if (isBinaryNumber(*f->table, f->info->type)) return static_cast<long>(binaryValue(f));
+    if (isBinaryNumber(*f->table, f->info->type)) return integerOf<long>(binaryValue(f));
     return parseInteger(textOf(f));
 }
 
@@ -162,7 +175,7 @@ void f4assignDouble(Field4* f, double value) {
     }
     if (assignmentsIgnored(f)) return;
     if (type == 'D') {
-        date4assign(bytesOf(f).data(), static_cast<long>(value));
+        date4assign(bytesOf(f).data(), integerOf<long>(value));
     } else if (isBinaryNumber(*f->table, type)) {
         assignBinary(f, value);
     } else {

@@ -8,6 +8,8 @@
 #include "store/dbf_header.h"
 #include "store/kit.h"
 #include "store/table_index.h"
+#include "store/table_journal.h"
+#include "store/write_unit.h"
 
 namespace store {
 
@@ -139,6 +141,10 @@ Data4* d4open(Code4& code, std::string_view name) {
         if (!std::filesystem::exists(indexPath, ec)) return failOpen(code, e4::open, indexPath);
         if (TableIndex::open(*table, indexPath, &table->index) != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
+        // What a killed writer left is put right before any tag answers a seek.
+        const int settled = table->settle(91105);
+        if (settled == r4locked) return failOpen(code, e4::lock, path);
+        if (settled != 0) return nullptr;
     }
     code.tables_.push_back(std::move(table));
     return code.tables_.back().get();
@@ -166,6 +172,7 @@ long d4recNo(Data4* t) { return t->recNo; }
 
 int d4top(Data4* t) {
     if (t->code.inErrorState()) return -1;
+    if (const int settled = t->settle(91302); settled != 0) return settled;
     const int r = t->flush(91301);
     if (r != 0) return r;
     if (t->selectedTag >= 0) {
@@ -188,6 +195,7 @@ int d4skip(Data4* t, long count) {
     Code4& code = t->code;
     if (code.inErrorState()) return code.errorCode();
     if (t->recNo <= 0) return code.reportError(e4::info, 91401, "d4skip", {t->path.string()});
+    if (const int settled = t->settle(91403); settled != 0) return settled;
     const int r = t->flush(91402);
     if (r != 0) return r;
     if (t->selectedTag >= 0 && count > 0) {
@@ -251,6 +259,7 @@ int d4lock(Data4* t, long recordNumber) {
     }
     const auto n = static_cast<std::uint32_t>(recordNumber);
     if (t->holdsRecord(n)) return 0;
+    if (const int settled = t->settle(91503); settled != 0) return settled;
     unlockAuto(code);
     const int r = t->lockRange(lockpos::record(t->schema, n), 1, 91502);
     if (r == 0 && !t->readOnly) t->lockedRecords.insert(n);
@@ -268,56 +277,86 @@ int d4appendBlank(Data4* t) {
     Code4& code = t->code;
     if (code.inErrorState()) return code.errorCode();
     if (t->readOnly) return code.reportError(e4::write, 91601, "d4appendBlank", {t->path.string()});
-    int r = t->writeHeldRecord();
+    int r = t->settle(91606);
+    if (r != 0) return r;
+    r = t->writeHeldRecord();
     if (r < 0) return r;
     t->releaseLocks();
     unlockAuto(code);
 
     r = t->lockRange(lockpos::kAppend, 1, 91602);
     if (r != 0) return r;
+    t->appendLocked = true;
     char countBytes[4];
     if (t->file.readAt(kRecordCountOffset, countBytes) != 4) {
-        t->file.unlock(lockpos::kAppend, 1);
+        t->releaseLocks();
         return code.reportError(e4::read, 91603, "d4appendBlank", {t->path.string()});
     }
-    t->appendLocked = true;
-    const std::uint32_t n = readLe32(countBytes) + 1;
-    t->countUnderLock = n - 1;
+    const std::uint32_t count = readLe32(countBytes);
+    const std::uint32_t n = count + 1;
+    t->countUnderLock = count;
     r = t->lockRange(lockpos::record(t->schema, n), 1, 91604);
     if (r != 0) {
         t->releaseLocks();
         return r;
     }
     t->lockedRecords.insert(n);
-
     t->blankRecord();
-    if (t->index) {
-        r = t->index->recordAppended(n, t->record);
-        if (r != 0) {
-            t->releaseLocks();
-            return r;
-        }
+    if (t->index && (r = t->index->checkNew(t->record)) != 0) {
+        t->releaseLocks();
+        return r;
     }
+    if (code.activeUnit && (r = code.activeUnit->logAppend(*t, n, count, t->record, 91607)) != 0) {
+        t->releaseLocks();
+        return r;
+    }
+
+    // Keys, record, count: one session under the index lock (or, without an index, the append
+    // lock), so that a kill anywhere in it is repaired at the next open.
+    if (t->index && (r = t->index->beginWrites()) != 0) {
+        t->releaseLocks();
+        return r;
+    }
+    SessionMarker session;
+    if ((r = session.begin(*t, 91608)) != 0) {
+        t->releaseLocks();
+        return r;
+    }
+    auto undo = [&](int error) {
+        // Nothing of the append may stay: the file is cut back and the tags rebuilt, now if the
+        // files allow it, else at the next open.
+        if (cutAfterRecords(*t, count) && repairTable(*t, /*cutTrailing=*/true, 91609) == 0)
+            session.finish();
+        t->releaseLocks();
+        t->blankRecord();
+        return error;
+    };
+    if (t->index && (r = t->index->insertEntries(n, t->record)) != 0) return undo(r);
     // The record goes to the disk before the header counts it.
     std::vector<char> bytes(t->record.begin(), t->record.end());
     if (!t->schema.isVisualFoxPro()) bytes.push_back('\x1A');
     const std::uint64_t at = t->schema.headerLength + static_cast<std::uint64_t>(n - 1) * t->schema.recordLength;
-    if (!t->file.writeAt(at, bytes) || !writeHeaderCount(*t, n)) {
-        t->releaseLocks();
-        return code.reportError(e4::write, 91605, "d4appendBlank", {t->path.string()});
-    }
+    if (!t->file.writeAt(at, bytes) || !writeHeaderCount(*t, n))
+        return undo(code.reportError(e4::write, 91605, "d4appendBlank", {t->path.string()}));
+    if (t->index) r = t->index->bumpChangeCounter();
+    session.finish();
+    if (t->index) t->index->releaseWrites();
     t->file.unlock(lockpos::kAppend, 1);
     t->appendLocked = false;
     t->recNo = n;
     t->changed = false;
-    return 0;
+    return r;
 }
 
 int d4pack(Data4* t) {
     Code4& code = t->code;
     if (code.inErrorState()) return code.errorCode();
     if (t->readOnly) return code.reportError(e4::write, 91701, "d4pack", {t->path.string()});
-    int r = t->flush(91702);
+    int r = t->settle(91707);
+    if (r != 0) return r;
+    // A pack renumbers the records: a write unit that died on this table is undone first.
+    if ((r = recoverWriteUnit(t)) != 0) return r;
+    r = t->flush(91702);
     if (r != 0) return r;
     if (!t->wholeTableLocked) {
         unlockAuto(code);
@@ -326,53 +365,82 @@ int d4pack(Data4* t) {
         t->wholeTableLocked = true;
         t->lockedRecords.clear();
     }
+    if (t->index && (r = t->index->beginWrites()) != 0) return r;
     t->wholeTableLocked = false;  // read the count from the disk once more, under the lock
     const long count = t->readCountFromDisk();
     t->wholeTableLocked = true;
     if (count < 0) return static_cast<int>(count);
+    const auto oldCount = static_cast<std::uint32_t>(count);
+    t->countUnderLock = oldCount;
 
+    // Which records stay: the first deleted one and how many are kept.
     const std::size_t length = t->schema.recordLength;
     const std::uint64_t start = t->schema.headerLength;
     constexpr std::size_t kChunkRecords = 512;
     std::vector<char> in(length * kChunkRecords);
+    std::uint32_t first = oldCount;
+    std::uint32_t kept = 0;
+    for (std::uint32_t at = 0; at < oldCount; at += kChunkRecords) {
+        const std::uint32_t records = std::min<std::uint32_t>(kChunkRecords, oldCount - at);
+        const std::span<char> chunk(in.data(), records * length);
+        if (t->file.readAt(start + std::uint64_t{at} * length, chunk) !=
+            static_cast<std::int64_t>(chunk.size())) {
+            return code.reportError(e4::read, 91704, "d4pack", {t->path.string()});
+        }
+        for (std::uint32_t i = 0; i < records; ++i) {
+            if (chunk[i * length] != ' ') {
+                first = std::min(first, at + i);
+            } else {
+                ++kept;
+            }
+        }
+    }
+
+    // From here on every change is journaled; a failure is put right before it is reported.
+    PackJournal journal;
+    if ((r = journal.write(*t, oldCount, kept, first, 91708)) != 0) return r;
+    auto undo = [&](int error) {
+        if (repairTable(*t, /*cutTrailing=*/true, 91709) == 0) journal.finish();
+        char now[4];
+        if (t->file.readAt(kRecordCountOffset, now) == 4) t->countUnderLock = readLe32(now);
+        return error;
+    };
     std::vector<char> out;
     out.reserve(in.size());
-    std::uint64_t kept = 0;
-    std::uint64_t written = 0;  // records already in place at the front
-    bool moving = false;        // a deleted record has been passed: later ones move
-    for (std::uint64_t first = 0; first < static_cast<std::uint64_t>(count); first += kChunkRecords) {
-        const std::uint64_t records = std::min<std::uint64_t>(kChunkRecords, count - first);
+    std::uint64_t written = first;  // records already in place at the front
+    for (std::uint32_t at = first; at < oldCount; at += kChunkRecords) {
+        const std::uint32_t records = std::min<std::uint32_t>(kChunkRecords, oldCount - at);
         const std::span<char> chunk(in.data(), records * length);
-        if (t->file.readAt(start + first * length, chunk) != static_cast<std::int64_t>(chunk.size()))
-            return code.reportError(e4::read, 91704, "d4pack", {t->path.string()});
+        if (t->file.readAt(start + std::uint64_t{at} * length, chunk) !=
+            static_cast<std::int64_t>(chunk.size())) {
+            return undo(code.reportError(e4::read, 91704, "d4pack", {t->path.string()}));
+        }
         out.clear();
-        for (std::uint64_t i = 0; i < records; ++i) {
+        for (std::uint32_t i = 0; i < records; ++i) {
             const char* rec = chunk.data() + i * length;
-            if (rec[0] != ' ') {
-                moving = true;
-                continue;
-            }
-            if (moving) out.insert(out.end(), rec, rec + length);
-            ++kept;
-            if (!moving) written = kept;
+            if (rec[0] == ' ') out.insert(out.end(), rec, rec + length);
         }
         if (!out.empty()) {
             if (!t->file.writeAt(start + written * length, out))
-                return code.reportError(e4::write, 91705, "d4pack", {t->path.string()});
+                return undo(code.reportError(e4::write, 91705, "d4pack", {t->path.string()}));
             written += out.size() / length;
         }
     }
-    const std::uint64_t end = start + kept * length;
+    // The new count is the point of no return; the journal says so for the rare case it cannot.
+    if (!writeHeaderCount(*t, kept))
+        return undo(code.reportError(e4::write, 91706, "d4pack", {t->path.string()}));
+    journal.markCommitted();
+    t->countUnderLock = kept;
+    const std::uint64_t end = start + std::uint64_t{kept} * length;
     const char eof = '\x1A';
-    if (!t->file.writeAt(end, std::span(&eof, 1)) || !t->file.truncate(end + 1) ||
-        !writeHeaderCount(*t, static_cast<std::uint32_t>(kept))) {
-        return code.reportError(e4::write, 91706, "d4pack", {t->path.string()});
-    }
-    t->countUnderLock = static_cast<std::uint32_t>(kept);
+    if (!t->file.writeAt(end, std::span(&eof, 1)) || !t->file.truncate(end + 1))
+        return undo(code.reportError(e4::write, 91706, "d4pack", {t->path.string()}));
     if (t->index) {
-        r = t->index->rebuildAll(/*keepLock=*/true);
-        if (r != 0) return r;
+        if ((r = t->index->rebuildTags()) != 0 || (r = t->index->bumpChangeCounter()) != 0)
+            return undo(r);
+        t->index->keepLockUntilClose();
     }
+    journal.finish();
     t->recNo = -1;
     t->blankRecord();
     t->changed = false;
@@ -399,6 +467,7 @@ namespace {
 template <typename Search>
 int seekWith(Data4* t, int location, Search search) {
     if (t->code.inErrorState()) return -1;
+    if (const int settled = t->settle(location); settled != 0) return settled;
     const int r = t->flush(location);
     if (r != 0) return r;
     if (t->selectedTag < 0 || !t->index) return r4noTag;
@@ -429,7 +498,9 @@ int d4reindex(Data4* t) {
     if (code.inErrorState()) return code.errorCode();
     if (!t->index) return 0;
     if (t->readOnly) return code.reportError(e4::write, 92001, "d4reindex", {t->path.string()});
-    int r = t->flush(92002);
+    int r = t->settle(92004);
+    if (r != 0) return r;
+    r = t->flush(92002);
     if (r != 0) return r;
     if (!t->wholeTableLocked) {
         unlockAuto(code);
@@ -438,7 +509,20 @@ int d4reindex(Data4* t) {
         t->wholeTableLocked = true;
         t->lockedRecords.clear();
     }
-    r = t->index->rebuildAll(/*keepLock=*/false);
+    if ((r = t->index->beginWrites()) != 0) return r;
+    SessionMarker session;
+    if ((r = session.begin(*t, 92005)) != 0) {
+        t->index->releaseWrites();
+        return r;
+    }
+    r = t->index->rebuildTags();
+    if (r != 0) {
+        if (repairTable(*t, /*cutTrailing=*/true, 92006) == 0) session.finish();
+    } else {
+        r = t->index->bumpChangeCounter();
+        session.finish();
+    }
+    t->index->releaseWrites();
     t->recNo = -1;
     t->blankRecord();
     return r;
@@ -446,6 +530,12 @@ int d4reindex(Data4* t) {
 
 std::vector<std::string> d4check(Data4* t) {
     std::vector<std::string> faults;
+    if (const int settled = t->settle(92201); settled != 0) {
+        faults.push_back(settled == r4locked
+                             ? "table: a write that did not finish cannot be repaired now (locked)"
+                             : "table: a write that did not finish cannot be repaired");
+        return faults;
+    }
     char first[32];
     const std::int64_t size = t->file.size();
     if (t->file.readAt(0, first) == 32) {

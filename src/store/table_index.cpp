@@ -65,7 +65,7 @@ struct TableIndex::State {
     }
 
     // The index lock, in rounds a lock delay apart; 0 or r4locked, or a kit error.
-    int lock() {
+    int lock(int rounds = kIndexLockRounds) {
         if (locked) return 0;
         if (table.readOnly) return 0;
         for (int round = 1;; ++round) {
@@ -74,7 +74,7 @@ struct TableIndex::State {
                 case platform::LockOutcome::Failed: return fail(e4::lock, 93201, "index lock");
                 case platform::LockOutcome::HeldElsewhere: break;
             }
-            if (round >= kIndexLockRounds) return r4locked;
+            if (round >= rounds) return r4locked;
             platform::sleepMilliseconds(code().lockDelay * 10);
         }
     }
@@ -83,13 +83,6 @@ struct TableIndex::State {
         file.unlock(lockpos::kIndex, 1);
         locked = false;
     }
-    // Ends a write session: peers drop their cached pages when the counter moves.
-    int endWrites() {
-        const cdx::CdxStatus s = index.bumpChangeCounter();
-        unlock();
-        return s == cdx::CdxStatus::Ok ? 0 : failStatus(s, 93202, "index write");
-    }
-
     int seekKey(int tag, const std::string& key, SeekHit* hit, TagPosition* out) {
         cdx::SeekResult result;
         const int r = read([&] { return index.seek(tag, key, &result); }, 93701, "d4seek");
@@ -207,24 +200,27 @@ std::string TableIndex::tagName(int tag) const { return state_->tags.at(tag).nam
 
 bool TableIndex::isNumericTag(int tag) const { return state_->tags.at(tag).numericKeys; }
 
-int TableIndex::recordAppended(std::uint32_t recordNumber, std::span<const char> record) {
+int TableIndex::beginWrites() { return state_->lock(); }
+
+int TableIndex::tryBeginWrites() { return state_->lock(1); }
+
+int TableIndex::bumpChangeCounter() {
+    State& s = *state_;
+    const cdx::CdxStatus st = s.index.bumpChangeCounter();
+    return st == cdx::CdxStatus::Ok ? 0 : s.failStatus(st, 93202, "index write");
+}
+
+void TableIndex::releaseWrites() { state_->unlock(); }
+
+bool TableIndex::holdsLock() const { return state_->locked; }
+
+int TableIndex::checkNew(std::span<const char> record) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
         if (tag.collated && entryFor(tag, record))
             return s.fail(e4::index, 93301, "d4appendBlank", "tag " + tag.name + " has a collation");
     }
-    int r = s.lock();
-    if (r != 0) return r;
-    for (std::size_t i = 0; i < s.tags.size(); ++i) {
-        const std::optional<std::string> key = entryFor(s.tags[i], record);
-        if (!key) continue;
-        const cdx::CdxStatus st = s.index.insert(static_cast<int>(i), *key, recordNumber);
-        if (st != cdx::CdxStatus::Ok) {
-            s.unlock();
-            return s.failStatus(st, 93302, "d4appendBlank");
-        }
-    }
-    return s.endWrites();
+    return 0;
 }
 
 int TableIndex::checkChange(std::span<const char> before, std::span<const char> after) {
@@ -236,20 +232,30 @@ int TableIndex::checkChange(std::span<const char> before, std::span<const char> 
     return 0;
 }
 
-int TableIndex::applyChange(std::uint32_t recordNumber, std::span<const char> before,
-                            std::span<const char> after) {
-    State& s = *state_;
-    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> changes(s.tags.size());
-    bool any = false;
-    for (std::size_t i = 0; i < s.tags.size(); ++i) {
-        changes[i] = {entryFor(s.tags[i], before), entryFor(s.tags[i], after)};
-        any = any || changes[i].first != changes[i].second;
+bool TableIndex::entriesDiffer(std::span<const char> before, std::span<const char> after) const {
+    for (const TagState& tag : state_->tags) {
+        if (entryFor(tag, before) != entryFor(tag, after)) return true;
     }
-    if (!any) return 0;
-    int r = s.lock();
-    if (r != 0) return r;
+    return false;
+}
+
+int TableIndex::insertEntries(std::uint32_t recordNumber, std::span<const char> record) {
+    State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
-        const auto& [oldKey, newKey] = changes[i];
+        const std::optional<std::string> key = entryFor(s.tags[i], record);
+        if (!key) continue;
+        const cdx::CdxStatus st = s.index.insert(static_cast<int>(i), *key, recordNumber);
+        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93302, "d4appendBlank");
+    }
+    return 0;
+}
+
+int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> before,
+                              std::span<const char> after) {
+    State& s = *state_;
+    for (std::size_t i = 0; i < s.tags.size(); ++i) {
+        const std::optional<std::string> oldKey = entryFor(s.tags[i], before);
+        const std::optional<std::string> newKey = entryFor(s.tags[i], after);
         if (oldKey == newKey) continue;
         const int tag = static_cast<int>(i);
         cdx::CdxStatus st = cdx::CdxStatus::Ok;
@@ -259,23 +265,29 @@ int TableIndex::applyChange(std::uint32_t recordNumber, std::span<const char> be
             if (st == cdx::CdxStatus::NotFound) st = cdx::CdxStatus::Ok;
         }
         if (st == cdx::CdxStatus::Ok && newKey) st = s.index.insert(tag, *newKey, recordNumber);
-        if (st != cdx::CdxStatus::Ok) {
-            s.unlock();
-            return s.failStatus(st, 93402, "d4write");
-        }
+        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93402, "d4write");
     }
-    return s.endWrites();
+    return 0;
 }
 
-int TableIndex::rebuildAll(bool keepLock) {
+int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> record) {
+    State& s = *state_;
+    for (std::size_t i = 0; i < s.tags.size(); ++i) {
+        const std::optional<std::string> key = entryFor(s.tags[i], record);
+        if (!key) continue;
+        cdx::CdxStatus st = s.index.remove(static_cast<int>(i), *key, recordNumber);
+        if (st == cdx::CdxStatus::NotFound) st = cdx::CdxStatus::Ok;
+        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93303, "d4write");
+    }
+    return 0;
+}
+
+int TableIndex::rebuildTags() {
     State& s = *state_;
     Data4& t = s.table;
     for (const TagState& tag : s.tags) {
         if (tag.collated) return s.fail(e4::index, 93501, "reindex", "tag " + tag.name + " has a collation");
     }
-    int r = s.lock();
-    if (r != 0) return r;
-    if (keepLock) s.keepLocked = true;
     std::vector<std::vector<cdx::Entry>> entries(s.tags.size());
     // One pass over the records, in large reads.
     const std::size_t length = t.schema.recordLength;
@@ -292,7 +304,6 @@ int TableIndex::rebuildAll(bool keepLock) {
         const std::span<char> part(chunk.data(), static_cast<std::size_t>(n) * length);
         if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(first) * length, part) !=
             static_cast<std::int64_t>(part.size())) {
-            s.unlock();
             return s.fail(e4::read, 93503, "reindex");
         }
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -306,13 +317,12 @@ int TableIndex::rebuildAll(bool keepLock) {
     for (std::size_t k = 0; k < s.tags.size(); ++k) {
         std::sort(entries[k].begin(), entries[k].end());
         const cdx::CdxStatus st = s.index.rebuild(static_cast<int>(k), std::move(entries[k]));
-        if (st != cdx::CdxStatus::Ok) {
-            s.unlock();
-            return s.failStatus(st, 93504, "reindex");
-        }
+        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93504, "reindex");
     }
-    return s.endWrites();
+    return 0;
 }
+
+void TableIndex::keepLockUntilClose() { state_->keepLocked = state_->locked; }
 
 void TableIndex::releaseLock() {
     state_->keepLocked = false;

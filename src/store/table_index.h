@@ -41,16 +41,32 @@ public:
     std::string tagName(int tag) const;
     bool isNumericTag(int tag) const;  // numeric or date keys
 
-    // Adds the keys of a new record under the index lock, before the record is written.
-    int recordAppended(std::uint32_t recordNumber, std::span<const char> record);
-    // A record write in two steps, so that a refused change leaves every file untouched:
-    // checkChange before the table file is written, applyChange after (under the index lock).
+    // Write sessions. beginWrites takes the index lock, tried in rounds a lock delay apart: 0,
+    // r4locked, or a kit error. While it is held the calls below change the tags; then
+    // bumpChangeCounter tells other programs to drop their cached pages, and releaseWrites
+    // gives the lock back (a pack keeps it until the table closes).
+    int beginWrites();
+    // One attempt, no waiting: 0, or r4locked when another holder keeps the lock.
+    int tryBeginWrites();
+    int bumpChangeCounter();
+    void releaseWrites();
+    bool holdsLock() const;
+
+    // Refuses (reporting it) a change that would alter a tag whose keys are collation weights,
+    // before any file is touched.
+    int checkNew(std::span<const char> record);
     int checkChange(std::span<const char> before, std::span<const char> after);
-    int applyChange(std::uint32_t recordNumber, std::span<const char> before,
-                    std::span<const char> after);
-    // Rebuilds every tag from the table's records (bulk build), under the index lock, which is
-    // then kept until the table closes when keepLock is set (a pack).
-    int rebuildAll(bool keepLock);
+    // Whether any tag's entry (key, or presence under a FOR condition) differs.
+    bool entriesDiffer(std::span<const char> before, std::span<const char> after) const;
+    // Under the lock: the entries of a new record, of a changed one, of one taken away.
+    int insertEntries(std::uint32_t recordNumber, std::span<const char> record);
+    int changeEntries(std::uint32_t recordNumber, std::span<const char> before,
+                      std::span<const char> after);
+    int removeEntries(std::uint32_t recordNumber, std::span<const char> record);
+    // Under the lock: every tag rebuilt from the table's records (bulk build).
+    int rebuildTags();
+    // After a pack the lock stays held until the table closes.
+    void keepLockUntilClose();
     void releaseLock();
 
     // Moves in a tag's order (descending tags backwards); the current record is given by its

@@ -1,0 +1,107 @@
+// The journal of one table: a private file beside it (CARD.DBF has CARD.CQJ, card.dbf has
+// card.cqj) through which this engine puts right, at the next open, a write that a killed
+// process left half done. Other programs never read it; the table and index formats and the
+// lock protocol stay as they are.
+//
+// An empty journal marks a write session: an append (keys, record, count), a record write
+// whose tag entries change (record, then entries), or a reindex. It is made before the first
+// change and removed after the last one, always by a writer that holds a lock shutting out
+// every other such session of this engine: the index lock on a table with an index, the append
+// lock for an append to a table without one, the whole-table lock for a reindex. What a dead
+// session can leave: a record beyond the counted ones, tags that no longer match the records.
+// Repair: everything after the counted records is cut off (one end mark kept) and every tag is
+// rebuilt from the records.
+//
+// A journal with content belongs to a pack, which compacts the records in place: it holds the
+// old and the new record count, the first deleted record, and the original bytes of every
+// record from that one to the old end, with a checksum. It is written whole before the first
+// record moves. The pack then moves the kept records down, writes the new count (the point of
+// no return), marks the journal committed, cuts the file and rebuilds the tags. Repair: a
+// journal whose checksum fails was never complete, so nothing had moved; one that is committed,
+// or whose table counts fewer records than the old count, or whose records past the new count
+// no longer hold their original bytes (other programs appended over them), is finished (cut,
+// rebuild); otherwise the moved-over records get their original bytes back. Only the records
+// are restored, never what lies past the old count, where another program may have appended
+// since.
+//
+// Repair runs under the whole-table lock and the index lock, when the table is first used after
+// it was opened: at the open of a table with an index (a broken tag must not answer a seek),
+// and for one without before its first read of a record, lock or write (the idle poll reads only
+// the header's count, which is right in every state a dead writer leaves). A failure in the
+// middle of a session is repaired at once by the writer itself where its locks allow.
+//
+// A data folder in which this engine may change the tables but not create files of its own
+// gets no journal: its writes then go ahead without one, unprotected.
+//
+// Kills, not power loss: nothing is forced to the disk. After a crash of the machine the
+// operating system may have kept some writes and lost others, in any order, so a table could be
+// changed while its journal was lost; an fsync of the journal before the first change and of the
+// table before the journal is removed would close that gap, at two disk flushes per session.
+// This engine does not pay them, and a crash of the machine is not covered.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace store {
+
+class Data4;
+
+// The folder refuses files of ours (permissions, a read-only file system): work unprotected.
+bool creationRefused(int errorNumber);
+
+std::filesystem::path journalPathFor(const std::filesystem::path& tableFile);
+
+// Marks one write session of a table for as long as it lives. The writer holds the lock that
+// excludes other sessions. finish() removes the mark once the table and its tags agree again;
+// a session that ends without finish() leaves it for the next open to repair. A mark found
+// there already (a dead writer's, not yet repaired) is left in place either way.
+class SessionMarker {
+  public:
+    SessionMarker() = default;
+    SessionMarker(const SessionMarker&) = delete;
+    SessionMarker& operator=(const SessionMarker&) = delete;
+
+    // 0, or the kit's write error (reported) when the mark cannot be made.
+    int begin(Data4& table, int location);
+    void finish();
+
+  private:
+    Data4* table_ = nullptr;
+    bool owned_ = false;
+};
+
+// A pack's journal, written before the first record moves (see the top of this header).
+class PackJournal {
+  public:
+    PackJournal() = default;
+    PackJournal(const PackJournal&) = delete;
+    PackJournal& operator=(const PackJournal&) = delete;
+
+    // Records [first, oldCount) as they are now, and the counts; 0 or a reported kit error.
+    int write(Data4& table, std::uint32_t oldCount, std::uint32_t newCount, std::uint32_t first,
+              int location);
+    // After the new count is on the disk. A failure here is not an error: the count tells.
+    void markCommitted();
+    // The pack is complete: the journal goes.
+    void finish();
+
+  private:
+    Data4* table_ = nullptr;
+};
+
+// Looks for a journal once per open and repairs by it (see above): 0, r4locked when the locks
+// cannot be had within the context's lock attempts (the table is then not used), or a kit error.
+int settleTable(Data4& table, int location);
+
+// With the whole-table lock (or, for a writer's own failed session, the lock of that session)
+// held: repairs by the journal. Only a full repair (cutTrailing set: no other program can be
+// appending, so the bytes after the counted records are cut) removes the journal; a writer
+// repairing the tags of its own session leaves that to its SessionMarker.
+int repairTable(Data4& table, bool cutTrailing, int location);
+
+// Cuts the table file after `count` records and writes one end mark after them, when more than
+// that lies there; false when the file cannot be cut.
+bool cutAfterRecords(Data4& table, std::uint32_t count);
+
+}  // namespace store

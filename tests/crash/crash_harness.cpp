@@ -1,0 +1,394 @@
+#include "crash_harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "store/kit.h"
+#include "store/write_unit.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace crash {
+
+namespace {
+
+std::string trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = text.find_last_not_of(' ');
+    return std::string(text.substr(first, last - first + 1));
+}
+
+long toInt(const std::string& text) {
+    return text.empty() ? 0 : std::strtol(text.c_str(), nullptr, 10);
+}
+
+std::string numberText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", value);
+    return text;
+}
+
+// A context for the checks: kit errors are collected, not shown.
+struct CheckContext {
+    explicit CheckContext(std::vector<std::string>* faults) {
+        store::code4init(code);
+        code.openErrorReport = true;
+        code.lockTries = 4;
+        code.lockDelay = 1;
+        code.setErrorBoxHandler([faults](std::string_view, std::string_view text) {
+            std::string line(text);
+            std::replace(line.begin(), line.end(), '\r', ' ');
+            std::replace(line.begin(), line.end(), '\n', ' ');
+            if (faults) faults->push_back("kit error: " + line);
+        });
+    }
+    store::Code4 code;
+};
+
+std::string describe(const Row& row) {
+    std::string text = row.deleted ? "*" : " ";
+    for (const char* name :
+         {"CARD_NO", "CARD_TYPE", "GROUP_NO", "DEBIT_LEFT", "LAST_NAME", "MISC_4"}) {
+        auto it = row.fields.find(name);
+        text += std::string(" ") + name + "=" + (it == row.fields.end() ? "?" : it->second);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string faultyCardq() {
+    return CQ_FAULTY_CARDQ;
+}
+
+pid_t startCardq(const std::vector<std::string>& args, const Fault& fault,
+                 const std::string& countsFile) {
+    return startProgram(faultyCardq(), args, fault, countsFile);
+}
+
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const Fault& fault, const std::string& countsFile,
+                   const std::string& outputFile) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::string_view(*e).rfind("CQ_FAULT_", 0) != 0) env.emplace_back(*e);
+    }
+    if (fault.at > 0) {
+        env.push_back("CQ_FAULT_AT=" + std::to_string(fault.at));
+        env.push_back("CQ_FAULT_OP=" + fault.operation);
+        env.push_back("CQ_FAULT_KIND=" + fault.effect);
+        if (fault.sticky) env.push_back("CQ_FAULT_STICKY=1");
+    }
+    if (!countsFile.empty()) env.push_back("CQ_FAULT_COUNTS=" + countsFile);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp, envp;
+    for (std::string& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+bool killedBySignal(int status) {
+    return WIFSIGNALED(status);
+}
+
+int runCardq(const std::vector<std::string>& args, const Fault& fault,
+             const std::string& countsFile) {
+    const pid_t pid = startCardq(args, fault, countsFile);
+    return pid < 0 ? -1 : waitFor(pid);
+}
+
+std::uint64_t readCount(const std::string& countsFile, const std::string& kind) {
+    std::ifstream in(countsFile);
+    std::string name;
+    std::uint64_t count = 0;
+    while (in >> name >> count) {
+        if (name == kind) return count;
+    }
+    return 0;
+}
+
+std::vector<Row> readRows(const std::string& table, std::vector<std::string>* faults) {
+    std::vector<Row> rows;
+    CheckContext context(faults);
+    store::Data4* t = store::d4open(context.code, table);
+    if (!t) {
+        if (faults) faults->push_back(table + ": cannot be opened");
+        return rows;
+    }
+    for (int r = store::d4top(t); r == 0; r = store::d4skip(t, 1)) {
+        Row row;
+        row.deleted = store::d4deleted(t) != 0;
+        for (store::Field4& field : t->fields)
+            row.fields[field.info->name] = trim(store::f4str(&field));
+        rows.push_back(std::move(row));
+    }
+    store::d4close(t);
+    return rows;
+}
+
+std::vector<std::string> tableFaults(const std::string& table) {
+    std::vector<std::string> faults;
+    CheckContext context(&faults);
+    store::Data4* t = store::d4open(context.code, table);
+    if (!t) {
+        faults.push_back("cannot be opened");
+        return faults;
+    }
+    for (std::string& f : store::d4check(t)) faults.push_back(std::move(f));
+    store::d4close(t);
+    return faults;
+}
+
+bool Scenario::prepare(const std::filesystem::path& dir, unsigned seed, int count) {
+    dir_ = dir;
+    if (!testing_support::copyFixtureSet("small", dir)) return false;
+    std::vector<std::string> faults;
+    initialCards_ = readRows(table("card"), &faults);
+
+    // Cards whose number is held once, some of them deleted, and new numbers.
+    std::map<double, int> seen;
+    for (const Row& row : initialCards_)
+        ++seen[std::strtod(row.fields.at("CARD_NO").c_str(), nullptr)];
+    std::vector<double> numbers;
+    for (const auto& [number, times] : seen) {
+        if (times == 1) numbers.push_back(number);
+    }
+    std::mt19937 random(seed);
+    std::shuffle(numbers.begin(), numbers.end(), random);
+    numbers.resize(std::min<std::size_t>(numbers.size(), 6));
+    for (int i = 0; i < 3; ++i) numbers.push_back(9000 + i + 10 * static_cast<int>(seed % 97));
+
+    const char* names[] = {"Abbott", "Baker", "Carter", "Dunn", "Ellis", "Frost"};
+    requests_.clear();
+    for (int i = 0; i < count; ++i) {
+        Request q;
+        const int kind = static_cast<int>(random() % 10);
+        q.command = kind < 4 ? 'I' : kind < 8 ? 'A' : 'D';
+        q.cardNo = numbers[random() % numbers.size()];
+        q.group = static_cast<int>(random() % 20);
+        q.addValue = static_cast<int>(random() % 900) + 1;
+        if (random() % 3 == 0) q.addValue = -q.addValue;
+        q.lastName = names[random() % 6];
+        char id[16];
+        std::snprintf(id, sizeof id, "R%04d", i + 1);
+        q.id = id;
+        requests_.push_back(q);
+    }
+    deletedInQueue_.assign(requests_.size(), false);
+
+    // The fixture's queue is emptied and the requests appended, as another program would.
+    CheckContext context(&faults);
+    store::Data4* q = store::d4open(context.code, table("cardquil"));
+    if (!q) return false;
+    for (int r = store::d4top(q); r == 0; r = store::d4skip(q, 1)) store::d4delete(q);
+    store::d4pack(q);
+    for (const Request& request : requests_) {
+        if (store::d4appendBlank(q) != 0) return false;
+        store::f4assign(store::d4field(q, "COMMAND"), std::string(1, request.command));
+        store::f4assignDouble(store::d4field(q, "CARD_NO"), request.cardNo);
+        if (request.command == 'A') {
+            store::f4assignInt(store::d4field(q, "CARD_TYPE"), 1);
+            store::f4assignInt(store::d4field(q, "GROUP_NO"), request.group);
+            store::f4assign(store::d4field(q, "LAST_NAME"), request.lastName);
+        }
+        if (request.command != 'D')
+            store::f4assignInt(store::d4field(q, "ADD_VALUE"), request.addValue);
+        if (request.command == 'I') store::f4assign(store::d4field(q, "DESC"), "debit_left");
+        store::f4assign(store::d4field(q, "MISC_4"), request.id);
+    }
+    store::d4close(q);
+    return faults.empty();
+}
+
+void Scenario::deleteEveryNth(int step) {
+    std::vector<std::string> faults;
+    CheckContext context(&faults);
+    store::Data4* q = store::d4open(context.code, table("cardquil"));
+    if (!q) return;
+    int n = 0;
+    for (int r = store::d4top(q); r == 0; r = store::d4skip(q, 1), ++n) {
+        if (n % step == 0) {
+            store::d4delete(q);
+            deletedInQueue_[static_cast<std::size_t>(n)] = true;
+        }
+    }
+    store::d4close(q);
+}
+
+std::vector<Row> Scenario::modelAfter(std::size_t applied) const {
+    std::vector<Row> cards = initialCards_;
+    auto find = [&](double number) -> Row* {
+        for (Row& row : cards) {
+            if (std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) == number) return &row;
+        }
+        return nullptr;
+    };
+    auto blank = [](Row& row) {
+        row.deleted = false;
+        for (auto& [name, text] : row.fields) text.clear();
+    };
+    for (std::size_t i = 0; i < applied; ++i) {
+        const Request& q = requests_[i];
+        Row* card = find(q.cardNo);
+        switch (q.command) {
+            case 'A':
+                if (!card) {
+                    cards.push_back(initialCards_.front());
+                    card = &cards.back();
+                    blank(*card);
+                } else if (card->deleted) {
+                    blank(*card);
+                }
+                if (toInt(card->fields["CARD_TYPE"]) != 1) {
+                    blank(*card);
+                    card->fields["CARD_TYPE"] = "1";
+                }
+                card->fields["CARD_NO"] = numberText(q.cardNo);
+                card->fields["GROUP_NO"] = std::to_string(q.group);
+                card->fields["DEBIT_LEFT"] =
+                    std::to_string(toInt(card->fields["DEBIT_LEFT"]) + q.addValue);
+                card->fields["LAST_NAME"] = q.lastName;
+                card->fields["MISC_4"] = q.id;
+                break;
+            case 'I':
+                if (card && !card->deleted)
+                    card->fields["DEBIT_LEFT"] =
+                        std::to_string(toInt(card->fields["DEBIT_LEFT"]) + q.addValue);
+                break;
+            case 'D':
+                if (card) card->deleted = true;
+                break;
+        }
+    }
+    return cards;
+}
+
+std::vector<std::string> Scenario::check(bool complete) {
+    std::vector<std::string> faults;
+    {
+        // What the next run does first: a half-applied request is undone.
+        CheckContext context(&faults);
+        store::Data4* q = store::d4open(context.code, table("cardquil"));
+        if (!q) return {"the queue cannot be opened"};
+        if (const int r = store::recoverWriteUnit(q); r != 0)
+            faults.push_back("a half-applied request cannot be undone: " + std::to_string(r));
+        store::d4close(q);
+    }
+    for (const char* name : {"card", "cardquil", "cardtype"}) {
+        for (const std::string& f : tableFaults(table(name)))
+            faults.push_back(std::string(name) + ": " + f);
+    }
+
+    const std::vector<Row> queue = readRows(table("cardquil"), &faults);
+    std::vector<std::string> live, out;
+    for (const Row& row : queue) (row.deleted ? out : live).push_back(row.fields.at("MISC_4"));
+    const std::size_t applied = requests_.size() - std::min(live.size(), requests_.size());
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (live.size() > requests_.size() || live[i] != requests_[applied + i].id) {
+            faults.push_back("queue: live requests are not the last " +
+                             std::to_string(live.size()) + " in order (at " + std::to_string(i) +
+                             ": " + live[i] + ")");
+            break;
+        }
+    }
+    std::set<std::string> outSeen;
+    for (const std::string& id : out) {
+        const bool early = std::any_of(requests_.begin(), requests_.begin() + applied,
+                                       [&](const Request& q) { return q.id == id; });
+        if (!early || !outSeen.insert(id).second)
+            faults.push_back("queue: applied request " + id + " is out of place or held twice");
+    }
+    if (complete && applied != requests_.size())
+        faults.push_back("queue: " + std::to_string(requests_.size() - applied) + " requests left");
+
+    const std::vector<Row> cards = readRows(table("card"), &faults);
+    const std::vector<Row> model = modelAfter(applied);
+    if (cards.size() != model.size())
+        faults.push_back("card: " + std::to_string(cards.size()) + " records, the model has " +
+                         std::to_string(model.size()) + " after " + std::to_string(applied) +
+                         " requests");
+    for (std::size_t i = 0; i < std::min(cards.size(), model.size()); ++i) {
+        if (cards[i].deleted != model[i].deleted || cards[i].fields != model[i].fields) {
+            faults.push_back("card record " + std::to_string(i + 1) + " after " +
+                             std::to_string(applied) + " requests: " + describe(cards[i]) +
+                             " | model:" + describe(model[i]));
+        }
+    }
+    return faults;
+}
+
+std::vector<std::string> Scenario::checkInterrupted() {
+    return check(false);
+}
+std::vector<std::string> Scenario::checkComplete() {
+    return check(true);
+}
+
+std::vector<std::string> Scenario::checkPacked(bool packed) {
+    std::vector<std::string> faults;
+    for (const char* name : {"cardquil", "card"}) {
+        for (const std::string& f : tableFaults(table(name)))
+            faults.push_back(std::string(name) + ": " + f);
+    }
+    const std::vector<Row> queue = readRows(table("cardquil"), &faults);
+    std::vector<std::string> live, dead, expectedLive, expectedDead;
+    for (const Row& row : queue) (row.deleted ? dead : live).push_back(row.fields.at("MISC_4"));
+    for (std::size_t i = 0; i < requests_.size(); ++i)
+        (deletedInQueue_[i] ? expectedDead : expectedLive).push_back(requests_[i].id);
+    if (live != expectedLive) faults.push_back("queue: the live requests changed");
+    if (!dead.empty() && (packed || dead != expectedDead))
+        faults.push_back("queue: " + std::to_string(dead.size()) +
+                         " deleted records, expected none or " +
+                         std::to_string(expectedDead.size()));
+    return faults;
+}
+
+std::vector<std::string> Scenario::checkReindexed() {
+    std::vector<std::string> faults;
+    for (const std::string& f : tableFaults(table("card"))) faults.push_back("card: " + f);
+    const std::vector<Row> cards = readRows(table("card"), &faults);
+    if (cards.size() != initialCards_.size()) {
+        faults.push_back("card: the record count changed");
+    } else {
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            if (cards[i].deleted != initialCards_[i].deleted ||
+                cards[i].fields != initialCards_[i].fields)
+                faults.push_back("card record " + std::to_string(i + 1) + " changed");
+        }
+    }
+    return faults;
+}
+
+}  // namespace crash

@@ -1,0 +1,107 @@
+// The crash harness: a copy of the small fixture set whose queue holds requests with known
+// effects, cardq (the build with the fault injector) run on it as a separate process and killed
+// or made to fail at a chosen call or moment, and the checks that follow: every table and tag
+// valid, every request applied at most once (and after a full drain exactly once), compared with
+// a model of the requests written here, and no queue record lost or duplicated by a pack.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace crash {
+
+// cardq_faulty's path.
+std::string faultyCardq();
+
+// A fault for the injector in the child (see platform/fault_injection.h); at == 0: none.
+struct Fault {
+    std::string operation = "any";
+    std::uint64_t at = 0;
+    std::string effect = "kill";  // kill eio enospc short busy
+    bool sticky = false;
+};
+
+// Starts a program with these arguments and the fault in its environment; its standard output
+// goes to outputFile, its errors are discarded; countsFile, when given, receives the calls it
+// made.
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const Fault& fault = {}, const std::string& countsFile = {},
+                   const std::string& outputFile = "/dev/null");
+// The same with cardq_faulty.
+pid_t startCardq(const std::vector<std::string>& args, const Fault& fault = {},
+                 const std::string& countsFile = {});
+// Waits for the child; the raw wait status.
+int waitFor(pid_t pid);
+bool killedBySignal(int status);
+// Runs cardq_faulty to its end: its wait status.
+int runCardq(const std::vector<std::string>& args, const Fault& fault = {},
+             const std::string& countsFile = {});
+// "kind count" lines written by CQ_FAULT_COUNTS: the count of one kind (or "any").
+std::uint64_t readCount(const std::string& countsFile, const std::string& kind);
+
+struct Request {
+    char command = 'A';  // A (debit card type 1), I (debit_left), D
+    double cardNo = 0;
+    int group = 0;
+    int addValue = 0;
+    std::string lastName;
+    std::string id;  // kept in the request's MISC_4, unique
+};
+
+// Trimmed field texts of one record, and its deletion mark.
+struct Row {
+    bool deleted = false;
+    std::map<std::string, std::string> fields;
+};
+
+class Scenario {
+  public:
+    // Copies the small fixture set into dir, empties its queue and queues `count` requests
+    // drawn from the seed: increments, top-ups of existing and new cards, deletions and
+    // re-additions. False when the shared fixtures are missing.
+    bool prepare(const std::filesystem::path& dir, unsigned seed, int count);
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::string table(const std::string& name) const { return (dir_ / name).string(); }
+    const std::vector<Request>& requests() const { return requests_; }
+
+    // Marks every `step`-th queue record deleted (for the pack runs) and notes which.
+    void deleteEveryNth(int step);
+
+    // After a run that was killed or failed: opens the tables as the next run would (which
+    // repairs what was left), undoes a half-applied request, and checks that every table and
+    // tag holds, that the requests out of the queue are exactly the first ones, in order and
+    // each once, and that the cards are what the model makes of exactly those. Faults found;
+    // empty when all holds.
+    std::vector<std::string> checkInterrupted();
+    // After a full drain: as above, and every request is out of the queue.
+    std::vector<std::string> checkComplete();
+    // After a pack run (killed or not): tables valid, live queue records exactly the ones
+    // expected in order, the deleted ones either all still there or (always, when packed is
+    // set) all gone.
+    std::vector<std::string> checkPacked(bool packed);
+    // After a reindex run: tables valid and the card records unchanged.
+    std::vector<std::string> checkReindexed();
+
+  private:
+    std::vector<std::string> check(bool complete);
+    std::vector<Row> modelAfter(std::size_t applied) const;
+
+    std::filesystem::path dir_;
+    std::vector<Request> requests_;
+    std::vector<Row> initialCards_;
+    std::vector<bool> deletedInQueue_;  // per request, for the pack runs
+};
+
+// Every record of a table, read with a fresh context (which repairs the table first).
+std::vector<Row> readRows(const std::string& table, std::vector<std::string>* faults);
+// The table's and its tags' faults as the engine checks them, "" when it cannot be opened.
+std::vector<std::string> tableFaults(const std::string& table);
+
+}  // namespace crash

@@ -1,0 +1,257 @@
+// cardq drain, pack and reindex killed with SIGKILL at every call through the file layer in
+// turn (a sample of them in CI), at random moments, or made to fail there (EIO, ENOSPC, a write
+// cut short); after each: every table and tag valid, every request applied at most once, and
+// after the next drain exactly once, as the model says; no queue record lost or duplicated.
+//
+// CQ_CRASH_LONG=1 runs the long version by hand: every point of every kind, and more random
+// kills. Each test prints its figures (kills, distinct points, faults injected).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "crash_harness.h"
+#include "platform/clock.h"
+#include "test_support.h"
+
+namespace {
+
+using crash::Fault;
+using crash::Scenario;
+using testing_support::TempDir;
+
+constexpr int kRequests = 12;
+
+bool longRun() {
+    const char* value = std::getenv("CQ_CRASH_LONG");
+    return value != nullptr && std::string(value) == "1";
+}
+
+bool haveFixtures() {
+    return std::filesystem::exists(testing_support::sharedDir() / "fixtures/xbase/small");
+}
+
+// The points to try out of 1..total: all of them in the long run, else about `budget` spread
+// evenly with a different offset per seed, so that CI runs meet different points over time.
+std::vector<std::uint64_t> pointsToTry(std::uint64_t total, std::uint64_t budget, unsigned seed) {
+    std::vector<std::uint64_t> points;
+    if (longRun() || total <= budget) {
+        for (std::uint64_t n = 1; n <= total; ++n) points.push_back(n);
+        return points;
+    }
+    const double stride = static_cast<double>(total) / static_cast<double>(budget);
+    const double offset = (seed % 1000) / 1000.0 * stride;
+    for (std::uint64_t i = 0; i < budget; ++i) {
+        const auto n = static_cast<std::uint64_t>(1 + offset + static_cast<double>(i) * stride);
+        if (n <= total && (points.empty() || points.back() != n)) points.push_back(n);
+    }
+    return points;
+}
+
+unsigned runSeed() {
+    const char* value = std::getenv("CQ_CRASH_SEED");
+    return value ? static_cast<unsigned>(std::strtoul(value, nullptr, 10)) : 1u;
+}
+
+// How many calls a fault-free run of `args` makes on a fresh scenario.
+std::uint64_t callsOfRun(const std::vector<std::string>& args, unsigned seed, int deleteStep) {
+    TempDir dir;
+    Scenario s;
+    if (!s.prepare(dir.path(), seed, kRequests)) return 0;
+    if (deleteStep > 0) s.deleteEveryNth(deleteStep);
+    std::vector<std::string> resolved;
+    for (const std::string& a : args)
+        resolved.push_back(a == "DIR"                ? dir.path().string()
+                           : a.rfind("DIR/", 0) == 0 ? s.table(a.substr(4))
+                                                     : a);
+    const std::string counts = (dir.path() / "counts.txt").string();
+    if (crash::runCardq(resolved, {}, counts) != 0) return 0;
+    return crash::readCount(counts, "any");
+}
+
+struct Tally {
+    std::uint64_t runs = 0, kills = 0, faults = 0;
+    std::set<std::uint64_t> points;
+    std::vector<std::string> failures;
+    void fail(const std::string& where, const std::vector<std::string>& found) {
+        if (found.empty()) return;
+        std::string text = where + ": " + found.front();
+        if (found.size() > 1) text += " (+" + std::to_string(found.size() - 1) + " more)";
+        failures.push_back(text);
+    }
+    void report(const std::string& what) const {
+        std::cout << "[crash] " << what << ": " << runs << " runs, " << kills << " killed, "
+                  << faults << " faults injected, at " << points.size() << " distinct points\n";
+    }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size() && i < 12; ++i) text += lines[i] + "\n";
+    return text;
+}
+
+// After an interrupted drain: the checks, then a drain without faults and the final checks.
+void finishDrain(Scenario& s, const std::string& where, bool checkFirst, bool runCheckTool,
+                 Tally& tally) {
+    if (checkFirst) tally.fail(where + " after the interruption", s.checkInterrupted());
+    const int status = crash::runCardq({"drain", s.dir().string()});
+    if (status != 0)
+        tally.fail(where, {"the next drain ended with status " + std::to_string(status)});
+    tally.fail(where + " after the next drain", s.checkComplete());
+    if (runCheckTool &&
+        crash::runCardq({"check", s.table("card"), s.table("cardquil"), s.table("cardtype")}) != 0)
+        tally.fail(where, {"cardq check failed after the next drain"});
+}
+
+TEST(CrashHarness, DrainKilledAtInjectionPoints) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    const unsigned seed = runSeed();
+    const std::uint64_t total = callsOfRun({"drain", "DIR"}, seed, 0);
+    ASSERT_GT(total, 0u) << "a fault-free drain failed";
+    Tally tally;
+    for (const std::uint64_t n : pointsToTry(total, 140, seed)) {
+        TempDir dir;
+        Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), seed, kRequests));
+        const int status = crash::runCardq({"drain", dir.path().string()}, Fault{"any", n, "kill"});
+        ++tally.runs;
+        if (crash::killedBySignal(status)) {
+            ++tally.kills;
+            tally.points.insert(n);
+        }
+        const std::string where = "drain killed at call " + std::to_string(n);
+        // Every other run leaves the repair to the next drain alone.
+        finishDrain(s, where, n % 2 == 0, n % 7 == 0, tally);
+    }
+    tally.report("drain killed at injection points of " + std::to_string(total));
+    EXPECT_TRUE(tally.failures.empty()) << joined(tally.failures);
+    EXPECT_GT(tally.kills, 0u);
+}
+
+TEST(CrashHarness, DrainKilledAtRandomMoments) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    const unsigned seed = runSeed();
+    std::mt19937 random(seed);
+    // How long a whole drain takes here, to spread the kills over it.
+    std::int64_t span = 0;
+    {
+        TempDir dir;
+        Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), seed, kRequests));
+        const std::int64_t start = platform::monotonicMilliseconds();
+        ASSERT_EQ(crash::runCardq({"drain", dir.path().string()}), 0);
+        span = std::max<std::int64_t>(2, platform::monotonicMilliseconds() - start) * 1000;
+    }
+    Tally tally;
+    const int trials = longRun() ? 400 : 40;
+    for (int trial = 0; trial < trials; ++trial) {
+        TempDir dir;
+        Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), seed + static_cast<unsigned>(trial), kRequests));
+        // Up to three kills in a row on the same folder, each run starting from what the last left.
+        const int kills = 1 + trial % 3;
+        for (int k = 0; k < kills; ++k) {
+            const pid_t pid = crash::startCardq({"drain", dir.path().string()});
+            ASSERT_GT(pid, 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % span));
+            ::kill(pid, SIGKILL);
+            const int status = crash::waitFor(pid);
+            ++tally.runs;
+            if (crash::killedBySignal(status)) ++tally.kills;
+            if (k + 1 == kills && trial % 2 == 0)
+                tally.fail("random kill, trial " + std::to_string(trial), s.checkInterrupted());
+        }
+        finishDrain(s, "random kill, trial " + std::to_string(trial), false, trial % 5 == 0, tally);
+    }
+    tally.report("drain killed at random moments");
+    EXPECT_TRUE(tally.failures.empty()) << joined(tally.failures);
+}
+
+TEST(CrashHarness, DrainFailingAtInjectionPoints) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    const unsigned seed = runSeed();
+    const std::uint64_t total = callsOfRun({"drain", "DIR"}, seed, 0);
+    ASSERT_GT(total, 0u);
+    Tally tally;
+    for (const char* effect : {"eio", "enospc", "short"}) {
+        for (const std::uint64_t n : pointsToTry(total, 30, seed + 17)) {
+            TempDir dir;
+            Scenario s;
+            ASSERT_TRUE(s.prepare(dir.path(), seed, kRequests));
+            crash::runCardq({"drain", dir.path().string()}, Fault{"any", n, effect});
+            ++tally.runs;
+            ++tally.faults;
+            tally.points.insert(n);
+            finishDrain(s, std::string("drain with ") + effect + " at call " + std::to_string(n),
+                        true, false, tally);
+        }
+    }
+    tally.report("drain failing at injection points of " + std::to_string(total));
+    EXPECT_TRUE(tally.failures.empty()) << joined(tally.failures);
+}
+
+// A folder whose tables may be changed but where no file of ours may be made: the drain works
+// as it would without journals (unprotected), and applies everything once.
+TEST(CrashHarness, DrainInAFolderThatRefusesFilesOfOurs) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    TempDir dir;
+    Scenario s;
+    ASSERT_TRUE(s.prepare(dir.path(), runSeed(), kRequests));
+    EXPECT_EQ(crash::runCardq({"drain", dir.path().string()}, Fault{"create", 1, "eacces", true}),
+              0);
+    const std::vector<std::string> faults = s.checkComplete();
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
+// A table tool (pack or reindex) killed or failing at every call it makes.
+void toolAtEveryPoint(const std::string& tool, const std::string& table, int deleteStep) {
+    const unsigned seed = runSeed();
+    const std::uint64_t total = callsOfRun({tool, "DIR/" + table}, seed, deleteStep);
+    ASSERT_GT(total, 0u) << "a fault-free " << tool << " failed";
+    Tally tally;
+    for (const char* effect : {"kill", "eio", "short"}) {
+        for (std::uint64_t n = 1; n <= total; ++n) {
+            TempDir dir;
+            Scenario s;
+            ASSERT_TRUE(s.prepare(dir.path(), seed, kRequests));
+            if (deleteStep > 0) s.deleteEveryNth(deleteStep);
+            const int status = crash::runCardq({tool, s.table(table)}, Fault{"any", n, effect});
+            ++tally.runs;
+            if (crash::killedBySignal(status)) {
+                ++tally.kills;
+                tally.points.insert(n);
+            } else if (std::string(effect) != "kill") {
+                ++tally.faults;
+            }
+            const std::string where = tool + " with " + effect + " at call " + std::to_string(n);
+            tally.fail(where, tool == "pack" ? s.checkPacked(false) : s.checkReindexed());
+            // Run again without a fault: it completes and the checks still hold.
+            if (crash::runCardq({tool, s.table(table)}) != 0)
+                tally.fail(where, {tool + " failed on the repaired files"});
+            tally.fail(where + ", run again",
+                       tool == "pack" ? s.checkPacked(true) : s.checkReindexed());
+            if (n % 5 == 0 && crash::runCardq({"check", s.table(table)}) != 0)
+                tally.fail(where, {"cardq check failed"});
+        }
+    }
+    tally.report(tool + " killed or failing at every one of " + std::to_string(total) + " points");
+    EXPECT_TRUE(tally.failures.empty()) << joined(tally.failures);
+    EXPECT_GT(tally.kills, 0u);
+}
+
+TEST(CrashHarness, PackKilledOrFailingAtEveryPoint) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    toolAtEveryPoint("pack", "cardquil", 3);
+}
+
+TEST(CrashHarness, ReindexKilledOrFailingAtEveryPoint) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    toolAtEveryPoint("reindex", "card", 0);
+}
+
+}  // namespace
