@@ -53,7 +53,10 @@ std::filesystem::path mapTableName(std::string_view name, std::string_view exten
     std::filesystem::path path(text);
     if (!path.has_extension() && !extension.empty()) path += "." + std::string(extension);
     std::error_code ec;
-    if (path.is_relative()) path = std::filesystem::current_path(ec) / path;
+    // The utility never changes its working directory, so it is asked for once, not at every
+    // open of every pass.
+    static const std::filesystem::path workingDirectory = std::filesystem::current_path(ec);
+    if (path.is_relative()) path = workingDirectory / path;
     return path.lexically_normal();
 }
 
@@ -62,6 +65,16 @@ std::filesystem::path resolveTableFile(std::string_view name, std::string_view e
 }
 
 std::filesystem::path companionFile(const std::filesystem::path& file, std::string_view extension) {
+    // The usual case costs one stat: the extension in the letter case of the table's own.
+    const std::string tableExtension = file.extension().string();
+    const bool upper = tableExtension.size() > 1 && std::isupper(static_cast<unsigned char>(tableExtension[1]));
+    std::string guessed(extension);
+    std::transform(guessed.begin(), guessed.end(), guessed.begin(), [upper](unsigned char c) {
+        return static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    });
+    std::error_code ec;
+    const std::filesystem::path guess = file.parent_path() / (file.stem().string() + "." + guessed);
+    if (std::filesystem::exists(guess, ec)) return guess;
     std::string base = file.stem().string() + "." + std::string(extension);
     std::filesystem::path found = findIgnoringCase(file.parent_path(), base);
     if (!found.empty()) return found;

@@ -137,8 +137,6 @@ Data4* d4open(Code4& code, std::string_view name) {
     table->identity = status->identity;
     if (table->schema.hasProductionIndex() && code.autoOpen) {
         const std::filesystem::path indexPath = platform::companionFile(path, "cdx");
-        std::error_code ec;
-        if (!std::filesystem::exists(indexPath, ec)) return failOpen(code, e4::open, indexPath);
         if (TableIndex::open(*table, indexPath, &table->index) != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
         // What a killed writer left is put right before any tag answers a seek.
