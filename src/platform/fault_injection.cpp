@@ -23,6 +23,7 @@ struct State {
     std::uint64_t fired = 0;
     std::optional<FileOperation> firedOn;
     const char* countsFile = nullptr;
+    bool trace = false;
 };
 
 State& state() {
@@ -71,6 +72,10 @@ FaultDecision onCall(FileOperation operation, std::size_t bytes) {
     State& s = state();
     const std::uint64_t seen = ++s.counts[static_cast<int>(operation)];
     ++s.all;
+    if (s.trace) {
+        std::fprintf(stderr, "[fault] call %llu: %s %zu\n", static_cast<unsigned long long>(s.all),
+                     kOperationNames[static_cast<int>(operation)], bytes);
+    }
     const Plan& plan = s.plan;
     if (plan.at == 0) return {};
     if (plan.operation && *plan.operation != operation) return {};
@@ -122,6 +127,7 @@ void writeCounts() {
         s.plan.sticky = sticky != nullptr && std::string_view(sticky) == "1";
     }
     s.countsFile = std::getenv("CQ_FAULT_COUNTS");
+    s.trace = std::getenv("CQ_FAULT_TRACE") != nullptr;
     if (s.countsFile != nullptr) std::atexit(writeCounts);
     installFaultHook(&onCall);
     return true;

@@ -13,6 +13,8 @@
 //   CQ_FAULT_STICKY=1    every matching call from the n-th on fails, not only that one
 //   CQ_FAULT_COUNTS=file at a normal exit, write "kind count" lines of the calls seen, so a
 //                        harness knows how many points a run has
+//   CQ_FAULT_TRACE=1     print every call (its number, kind and size) on standard error, to
+//                        find out what the n-th call of a failing run was
 // Tests in the same process arm and disarm it directly.
 #pragma once
 

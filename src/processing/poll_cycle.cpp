@@ -154,8 +154,17 @@ class Pass {
         if (result != 0) {
             status_ = result;
         } else {
+            const bool marked = writeDeletionMark(queue);
+            if (!marked && code_.inErrorState()) {
+                // A kit error kept the mark off the disk: the unit is left open, so that the next
+                // run undoes the request's changes and applies it again, whole.
+                request.result = StatusOpenError;
+                report_.requests.push_back(std::move(request));
+                status_ = StatusOpenError;
+                return false;
+            }
             ++report_.applied;
-            if (!writeDeletionMark(queue)) {
+            if (!marked) {
                 state_.pendingMarks.add(static_cast<std::int32_t>(request.recordNumber),
                                         requestBytes);
                 request.markPending = true;

@@ -295,6 +295,10 @@ int UnitLog::begin() {
     if (size_ != 0) return r4locked;  // recover() first
     active_ = true;
     anchor_.code.activeUnit = this;
+    changedBefore_.clear();
+    for (const auto& t : anchor_.code.tables()) {
+        if (t->changed) changedBefore_.push_back(t.get());
+    }
     return 0;
 }
 
@@ -314,6 +318,13 @@ int UnitLog::commit() {
 void UnitLog::abandon() {
     active_ = false;
     if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
+    // A change still in a record buffer belongs to the unit: written later, outside it, it
+    // would outlive the undo of the rest.
+    for (const auto& t : anchor_.code.tables()) {
+        if (std::find(changedBefore_.begin(), changedBefore_.end(), t.get()) ==
+            changedBefore_.end())
+            t->changed = false;
+    }
 }
 
 int UnitLog::recover() {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -53,7 +54,8 @@ class UnitLog {
     // Starts a unit: the log must be empty (recover() first).
     int begin();
     int commit();
-    // Ends the unit without emptying the log: what it did is undone by the next recovery.
+    // Ends the unit without emptying the log: what it did is undone by the next recovery, and
+    // what it changed in record buffers but did not write yet is dropped.
     void abandon();
     bool active() const { return active_; }
 
@@ -71,10 +73,12 @@ class UnitLog {
     platform::File file_;
     std::uint64_t size_ = 0;
     bool active_ = false;
+    std::vector<Data4*> changedBefore_;  // tables with a change pending when the unit began
 };
 
-// One unit, open from construction to commit() (see the top of this header). The anchor must
-// stay open for the unit's whole life.
+// One unit, open from construction to commit() (see the top of this header); destroyed without
+// commit() it is abandoned, its log left for the next recovery. The anchor must stay open for
+// the unit's whole life.
 class WriteUnit {
   public:
     explicit WriteUnit(Data4* anchor);

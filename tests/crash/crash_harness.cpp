@@ -84,7 +84,9 @@ pid_t startProgram(const std::string& program, const std::vector<std::string>& a
                    const std::string& outputFile) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        if (std::string_view(*e).rfind("CQ_FAULT_", 0) != 0) env.emplace_back(*e);
+        const std::string_view entry(*e);
+        if (entry.rfind("CQ_FAULT_", 0) != 0 || entry.rfind("CQ_FAULT_TRACE=", 0) == 0)
+            env.emplace_back(entry);
     }
     if (fault.at > 0) {
         env.push_back("CQ_FAULT_AT=" + std::to_string(fault.at));
@@ -105,7 +107,9 @@ pid_t startProgram(const std::string& program, const std::vector<std::string>& a
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A traced child keeps its errors: they are the trace.
+    if (std::getenv("CQ_FAULT_TRACE") == nullptr)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);

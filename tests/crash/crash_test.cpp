@@ -4,7 +4,9 @@
 // after the next drain exactly once, as the model says; no queue record lost or duplicated.
 //
 // CQ_CRASH_LONG=1 runs the long version by hand: every point of every kind, and more random
-// kills. Each test prints its figures (kills, distinct points, faults injected).
+// kills. Each test prints its figures (kills, distinct points, faults injected). To look into a
+// failing point: CQ_CRASH_POINT=n runs that one alone, and CQ_FAULT_TRACE=1 makes the child
+// print every call it makes.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -39,6 +41,7 @@ bool haveFixtures() {
 // evenly with a different offset per seed, so that CI runs meet different points over time.
 std::vector<std::uint64_t> pointsToTry(std::uint64_t total, std::uint64_t budget, unsigned seed) {
     std::vector<std::uint64_t> points;
+    if (const char* only = std::getenv("CQ_CRASH_POINT")) return {std::strtoull(only, nullptr, 10)};
     if (longRun() || total <= budget) {
         for (std::uint64_t n = 1; n <= total; ++n) points.push_back(n);
         return points;
@@ -58,10 +61,11 @@ unsigned runSeed() {
 }
 
 // How many calls a fault-free run of `args` makes on a fresh scenario.
-std::uint64_t callsOfRun(const std::vector<std::string>& args, unsigned seed, int deleteStep) {
+std::uint64_t callsOfRun(const std::vector<std::string>& args, unsigned seed, int deleteStep,
+                         int requests = kRequests) {
     TempDir dir;
     Scenario s;
-    if (!s.prepare(dir.path(), seed, kRequests)) return 0;
+    if (!s.prepare(dir.path(), seed, requests)) return 0;
     if (deleteStep > 0) s.deleteEveryNth(deleteStep);
     std::vector<std::string> resolved;
     for (const std::string& a : args)
@@ -179,7 +183,7 @@ TEST(CrashHarness, DrainFailingAtInjectionPoints) {
     ASSERT_GT(total, 0u);
     Tally tally;
     for (const char* effect : {"eio", "enospc", "short"}) {
-        for (const std::uint64_t n : pointsToTry(total, 30, seed + 17)) {
+        for (const std::uint64_t n : pointsToTry(total, 40, seed + 17)) {
             TempDir dir;
             Scenario s;
             ASSERT_TRUE(s.prepare(dir.path(), seed, kRequests));
@@ -209,16 +213,17 @@ TEST(CrashHarness, DrainInAFolderThatRefusesFilesOfOurs) {
 }
 
 // A table tool (pack or reindex) killed or failing at every call it makes.
-void toolAtEveryPoint(const std::string& tool, const std::string& table, int deleteStep) {
+void toolAtEveryPoint(const std::string& tool, const std::string& table, int deleteStep,
+                      int requests) {
     const unsigned seed = runSeed();
-    const std::uint64_t total = callsOfRun({tool, "DIR/" + table}, seed, deleteStep);
+    const std::uint64_t total = callsOfRun({tool, "DIR/" + table}, seed, deleteStep, requests);
     ASSERT_GT(total, 0u) << "a fault-free " << tool << " failed";
     Tally tally;
     for (const char* effect : {"kill", "eio", "short"}) {
         for (std::uint64_t n = 1; n <= total; ++n) {
             TempDir dir;
             Scenario s;
-            ASSERT_TRUE(s.prepare(dir.path(), seed, kRequests));
+            ASSERT_TRUE(s.prepare(dir.path(), seed, requests));
             if (deleteStep > 0) s.deleteEveryNth(deleteStep);
             const int status = crash::runCardq({tool, s.table(table)}, Fault{"any", n, effect});
             ++tally.runs;
@@ -246,12 +251,14 @@ void toolAtEveryPoint(const std::string& tool, const std::string& table, int del
 
 TEST(CrashHarness, PackKilledOrFailingAtEveryPoint) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
-    toolAtEveryPoint("pack", "cardquil", 3);
+    // Over a thousand queue records: the pack moves them, and keeps them in its journal, in
+    // several chunks.
+    toolAtEveryPoint("pack", "cardquil", 3, 1100);
 }
 
 TEST(CrashHarness, ReindexKilledOrFailingAtEveryPoint) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
-    toolAtEveryPoint("reindex", "card", 0);
+    toolAtEveryPoint("reindex", "card", 0, kRequests);
 }
 
 }  // namespace

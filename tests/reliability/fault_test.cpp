@@ -143,6 +143,21 @@ const std::vector<Operation>& operations() {
     return ops;
 }
 
+const char* effectName(Effect effect) {
+    switch (effect) {
+        case Effect::IoError:
+            return "EIO";
+        case Effect::NoSpace:
+            return "ENOSPC";
+        case Effect::Short:
+            return "half the bytes";
+        case Effect::Busy:
+            return "lock held elsewhere";
+        default:
+            return "other";
+    }
+}
+
 // The faults of the tables as they lie on the disk, read without the repair an open makes: a
 // table nobody may write is opened for reading only, and then nothing is repaired.
 std::vector<std::string> faultsBeforeRepair(const crash::Scenario& s) {
@@ -186,6 +201,16 @@ std::vector<std::string> runWithFault(const Operation& op, const platform::fault
         if (*result == 0 && !context.boxes.empty())
             faults.push_back("answered 0 after an error box");
     }
+    // One failed call leaves nothing to repair: the writer put right what it had begun, and
+    // only a journal that could not be removed is left behind (it repairs nothing).
+    if (!plan.sticky) {
+        for (std::string& f : faultsBeforeRepair(s)) faults.push_back(std::move(f));
+        for (const char* name : {"card", "cardquil"}) {
+            if (std::filesystem::exists(s.table(name) + ".cqj") &&
+                firedOn != platform::FileOperation::Remove)
+                faults.push_back(std::string(name) + ": a journal was left behind");
+        }
+    }
     for (std::string& f : op.check(s, before)) faults.push_back(std::move(f));
     return faults;
 }
@@ -209,9 +234,8 @@ TEST(FaultInjection, EveryCallOfEveryOperationFailsInTurn) {
                 ++runs;
                 if (result != 0) ++reported;
                 if (!found.empty() && failures.size() < 20)
-                    failures.push_back(std::string(op.name) + ", fault " +
-                                       std::to_string(static_cast<int>(effect)) + " at call " +
-                                       std::to_string(n) + ": " + found.front());
+                    failures.push_back(std::string(op.name) + ", " + effectName(effect) +
+                                       " at call " + std::to_string(n) + ": " + found.front());
             }
         }
     }
