@@ -50,16 +50,21 @@ int Data4::readRecord(std::uint32_t n) {
         return code.reportError(e4::read, 92101, "d4go", {path.string()});
     }
     recNo = n;
+    atEnd = false;
     changed = false;
     return 0;
 }
 
+void Data4::moveToEnd(long count) {
+    recNo = count < 0 ? 1 : count + 1;
+    atEnd = true;
+    blankRecord();
+    changed = false;
+}
+
 int Data4::goTo(const TagPosition& position, int atEndResult) {
     if (position.atEnd) {
-        const long count = readCountFromDisk();
-        recNo = count < 0 ? 1 : count + 1;
-        blankRecord();
-        changed = false;
+        moveToEnd(readCountFromDisk());
         return atEndResult;
     }
     return readRecord(position.recordNumber);
@@ -174,7 +179,7 @@ int Data4::settle(int location) {
 }
 
 int Data4::writeHeldRecord() {
-    if (!changed || recNo <= 0) return 0;
+    if (!changed || recNo <= 0 || atEnd) return 0;
     const auto n = static_cast<std::uint32_t>(recNo);
     if (!holdsRecord(n)) {
         const int r = lockRange(lockpos::record(schema, n), 1, 92103);
@@ -186,7 +191,7 @@ int Data4::writeHeldRecord() {
 
 int Data4::flush(int location) {
     if (!changed) return 0;
-    if (recNo <= 0) {
+    if (recNo <= 0 || atEnd) {
         changed = false;  // no record to write it to
         return 0;
     }

@@ -67,6 +67,9 @@ public:
     std::vector<char> record;   // current record, deletion flag first
     bool changed = false;
     long recNo = -1;            // -1 until positioned; count + 1 at the end
+    // Past the last record: the buffer belongs to no record, and a change to it is never
+    // written (record count + 1 may be another program's next append).
+    bool atEnd = false;
 
     std::set<std::uint32_t> lockedRecords;
     bool appendLocked = false;
@@ -86,6 +89,8 @@ public:
     bool holdsRecord(std::uint32_t n) const { return wholeTableLocked || lockedRecords.count(n) > 0; }
 
     void blankRecord();
+    // Positions the table past its last record of `count`.
+    void moveToEnd(long count);
     // Reads record n into the buffer; a kit error code when it cannot be read.
     int readRecord(std::uint32_t n);
     // Reads the record a tag leads to, or goes to the end of the table (answering atEndResult).

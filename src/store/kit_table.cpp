@@ -181,9 +181,7 @@ int d4top(Data4* t) {
     const long count = t->readCountFromDisk();
     if (count < 0) return static_cast<int>(count);
     if (count == 0) {
-        t->recNo = 1;
-        t->blankRecord();
-        t->changed = false;
+        t->moveToEnd(0);
         return r4eof;
     }
     return t->readRecord(1);
@@ -213,8 +211,7 @@ int d4skip(Data4* t, long count) {
     if (records < 0) return static_cast<int>(records);
     const long target = t->recNo + count;
     if (target > records) {
-        t->recNo = records + 1;
-        t->blankRecord();
+        t->moveToEnd(records);
         return r4eof;
     }
     if (target < 1) {
@@ -342,6 +339,7 @@ int d4appendBlank(Data4* t) {
     t->file.unlock(lockpos::kAppend, 1);
     t->appendLocked = false;
     t->recNo = n;
+    t->atEnd = false;
     t->changed = false;
     return r;
 }

@@ -385,8 +385,10 @@ int TableIndex::seekText(int tag, std::string_view text, SeekHit* hit, TagPositi
                                      : parseDecimal(text);
         return seekNumber(tag, value, hit, out);
     }
+    // Compared over the text's own length: an empty text is a prefix of every key, and finds
+    // the first one.
     std::string key(text.substr(0, std::min(text.size(), t.keyLength)));
-    if (key.empty()) key.assign(t.keyLength, t.characterKeys ? ' ' : '\0');
+    if (key.empty() && !t.characterKeys) key.assign(t.keyLength, '\0');
     return s.seekKey(tag, key, hit, out);
 }
 

@@ -112,7 +112,9 @@ void expectSameAsDbfread(const std::filesystem::path& table) {
                 << table << " record " << d4recNo(t.get()) << " field " << f.name;
             const std::string ours = ourTyped(t.get(), f);
             if (value == "." || value == "-") {
-                if (value == "-") EXPECT_EQ(ours, "-") << f.name;
+                if (value == "-") {
+                    EXPECT_EQ(ours, "-") << f.name;
+                }
             } else if (f.type == 'D' || f.type == 'L') {
                 EXPECT_EQ(ours, value) << table << " record " << d4recNo(t.get()) << " " << f.name;
             } else if (f.type != 'T') {

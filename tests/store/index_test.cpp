@@ -74,7 +74,9 @@ TEST_P(FixtureIndexes, WalksAndSeeksMatchTheOtherEngine) {
             std::vector<std::uint32_t> walked;
             ASSERT_EQ(t.get()->index->walk(tag->number, &walked), 0);
             EXPECT_EQ(walked, expected.recnos);
-            if (GetParam() != "large") EXPECT_EQ(kitWalk(t.get(), tag), expected.recnos);
+            if (GetParam() != "large") {
+                EXPECT_EQ(kitWalk(t.get(), tag), expected.recnos);
+            }
 
             // A seek of every distinct key lands on the first record listed with it.
             std::string why;
@@ -140,7 +142,9 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
                 f4assignInt(visits, pick(200) - 100);
             ASSERT_EQ(d4unlock(t.get()), 0);
         }
-        if (batch % 3 == 2) ASSERT_EQ(d4pack(t.get()), 0);
+        if (batch % 3 == 2) {
+            ASSERT_EQ(d4pack(t.get()), 0);
+        }
         ASSERT_EQ(d4check(t.get()), std::vector<std::string>{}) << "after batch " << batch;
         ASSERT_TRUE(ctx.boxes.empty()) << ctx.boxes[0];
         if (batch % 3 == 2) {  // the pack's locks last until the close
@@ -202,6 +206,35 @@ TEST(SharedIndex, SeekResultsOnANumericTag) {
     EXPECT_NE(ctx.boxes.at(0).find("Seeking to File Position"), std::string::npos);
 }
 
+// A text is compared over its own length: a prefix finds the first key that begins with it, and
+// the empty text, a prefix of every key, the first key of all.
+TEST(SharedIndex, SeekResultsOnACharacterTag) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+    Context ctx;
+    OpenTable t(d4open(ctx.code, dir / "card"));
+    ASSERT_TRUE(t);
+    d4tagSelect(t.get(), d4tag(t.get(), "uname"));  // key LAST_NAME
+    std::vector<std::string> keys;  // in tag order
+    for (int r = d4top(t.get()); r == 0; r = d4skip(t.get()))
+        keys.push_back(f4str(d4field(t.get(), "last_name")));
+    ASSERT_GT(keys.size(), 2u);
+    const auto firstWith = [&](const std::string& prefix) {
+        for (const std::string& k : keys)
+            if (k.compare(0, prefix.size(), prefix) == 0) return k;
+        return std::string();
+    };
+    const std::string middle = keys[keys.size() / 2];
+    for (const std::string& text : {std::string(), keys.front(), middle, middle.substr(0, 2),
+                                    std::string(1, middle[0])}) {
+        SCOPED_TRACE("seek \"" + text + "\"");
+        EXPECT_EQ(d4seek(t.get(), text), 0);
+        EXPECT_EQ(f4str(d4field(t.get(), "last_name")), firstWith(text));
+    }
+    EXPECT_EQ(d4seek(t.get(), "\x7e\x7e"), r4eof);
+    EXPECT_EQ(d4recNo(t.get()), d4recCount(t.get()) + 1);
+}
+
 TEST(SharedIndex, TagNamesIgnoreCaseAndUnknownOnesAreReported) {
     TempDir dir;
     if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
@@ -241,7 +274,9 @@ TEST(BrokenIndex, NotACorrectIndexFile) {
         EXPECT_EQ(ctx.code.errorCode(), e4::index);
         ASSERT_EQ(ctx.boxes.size(), 1u);
         EXPECT_NE(ctx.boxes[0].find("Not a Correct Index File"), std::string::npos);
-        if (c.detail) EXPECT_NE(ctx.boxes[0].find(c.detail), std::string::npos) << ctx.boxes[0];
+        if (c.detail) {
+            EXPECT_NE(ctx.boxes[0].find(c.detail), std::string::npos) << ctx.boxes[0];
+        }
     }
 }
 

@@ -135,6 +135,44 @@ TEST_F(Queue, CloseWritesThePendingChange) {
     EXPECT_EQ(bytes()[at], 'Z');
 }
 
+// Past the last record the buffer belongs to no record: a change to it is dropped, never written
+// over the end-of-file mark or over a record another program appends meanwhile.
+TEST_F(Queue, ChangesPastTheLastRecordAreNeverWritten) {
+    struct Case {
+        const char* name;
+        bool startEmpty;
+    };
+    for (const Case c : {Case{"skipped past the last record", false},
+                         Case{"top of an empty table", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        path = testing_support::makeTable(here.path(), "QUEUE",
+                                          {{"COMMAND", 'C', 1}, {"CARD_NO", 'N', 10}});
+        if (!c.startEmpty) append({"A"});
+        OpenTable t(d4open(ctx.code, here / "queue"));
+        ASSERT_TRUE(t);
+        if (c.startEmpty) {
+            ASSERT_EQ(d4top(t.get()), r4eof);
+        } else {
+            ASSERT_EQ(d4top(t.get()), 0);
+            ASSERT_EQ(d4skip(t.get()), r4eof);
+        }
+        f4assign(d4field(t.get(), "command"), "X");
+        append({"B"});  // another program's append takes the slot past the old end
+        EXPECT_EQ(d4unlock(t.get()), 0);
+        const std::size_t header = t.get()->schema.headerLength;
+        EXPECT_EQ(d4top(t.get()), 0);  // moving writes pending changes
+        t.reset();                     // and so does the close
+        const std::string b = bytes();
+        const std::uint32_t count = c.startEmpty ? 1 : 2;
+        EXPECT_EQ(readLe32(b.data() + 4), count);
+        EXPECT_EQ(b.size(), header + count * 12 + 1);
+        EXPECT_EQ(b.find('X'), std::string::npos);
+        EXPECT_EQ(b.substr(header + (count - 1) * 12, 2), " B");
+        EXPECT_EQ(b.back(), '\x1A');
+    }
+}
+
 TEST_F(Queue, PackRemovesDeletedRecordsAndEndsWithTheMark) {
     append({"1", "2", "3", "4", "5"});
     {
