@@ -352,6 +352,8 @@ int d4pack(Data4* t) {
     if (r != 0) return r;
     // A pack renumbers the records: a write unit that died on this table is undone first.
     if ((r = recoverWriteUnit(t)) != 0) return r;
+    // A tag this engine cannot rebuild is refused before a single record moves.
+    if (t->index && (r = t->index->checkRebuildable(91710, "d4pack")) != 0) return r;
     r = t->flush(91702);
     if (r != 0) return r;
     if (!t->wholeTableLocked) {
@@ -496,12 +498,21 @@ int d4reindex(Data4* t) {
     if (t->readOnly) return code.reportError(e4::write, 92001, "d4reindex", {t->path.string()});
     int r = t->settle(92004);
     if (r != 0) return r;
+    // A tag this engine cannot rebuild is refused before anything is touched.
+    if ((r = t->index->checkRebuildable(92007, "d4reindex")) != 0) return r;
     r = t->flush(92002);
     if (r != 0) return r;
     if (!t->wholeTableLocked) {
         unlockAuto(code);
         r = t->lockRange(lockpos::kWholeTableStart, lockpos::kWholeTableLength, 92003);
         if (r != 0) return r;
+        // The count is read while the lock is held, as the table's count until it is released.
+        const long count = t->readCountFromDisk();
+        if (count < 0) {
+            t->file.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
+            return static_cast<int>(count);
+        }
+        t->countUnderLock = static_cast<std::uint32_t>(count);
         t->wholeTableLocked = true;
         t->lockedRecords.clear();
     }

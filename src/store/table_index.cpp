@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "store/cdx/index_file.h"
+#include "store/cdx/tag_header.h"
 #include "store/code4.h"
 #include "store/data4.h"
 #include "store/date4.h"
@@ -150,7 +151,6 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         tag.name = info.name;
         tag.descending = info.descending;
         tag.keyLength = info.keyLength;
-        tag.collated = !info.collation.empty() && info.collation != "MACHINE";
         std::string why;
         tag.key = expr::Expression::compile(info.keyExpression, table.schema, &why);
         if (tag.key && !info.forExpression.empty()) {
@@ -170,6 +170,8 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         }
         const expr::ValueType type = tag.key->resultType();
         tag.characterKeys = type == expr::ValueType::Character;
+        // Only character keys become collation weights; other keys are kept as usual.
+        tag.collated = tag.characterKeys && !cdx::isMachineCollation(info.collation);
         tag.numericKeys = type == expr::ValueType::Numeric || type == expr::ValueType::Date;
         tag.integerKey = tag.key->isBareIntegerField() && info.keyLength == 4;
         const bool lengthFits =
@@ -282,12 +284,18 @@ int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> 
     return 0;
 }
 
+int TableIndex::checkRebuildable(int location, std::string_view operation) {
+    State& s = *state_;
+    for (const TagState& tag : s.tags) {
+        if (tag.collated) return s.fail(e4::index, location, operation, "tag " + tag.name + " has a collation");
+    }
+    return 0;
+}
+
 int TableIndex::rebuildTags() {
     State& s = *state_;
     Data4& t = s.table;
-    for (const TagState& tag : s.tags) {
-        if (tag.collated) return s.fail(e4::index, 93501, "reindex", "tag " + tag.name + " has a collation");
-    }
+    if (const int r = checkRebuildable(93501, "reindex"); r != 0) return r;
     std::vector<std::vector<cdx::Entry>> entries(s.tags.size());
     // One pass over the records, in large reads.
     const std::size_t length = t.schema.recordLength;

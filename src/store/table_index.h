@@ -65,6 +65,9 @@ public:
     int removeEntries(std::uint32_t recordNumber, std::span<const char> record);
     // Under the lock: every tag rebuilt from the table's records (bulk build).
     int rebuildTags();
+    // 0 when every tag can be rebuilt by this engine; else the kit error (reported) naming the
+    // first tag whose keys are collation weights. Checked before anything is changed.
+    int checkRebuildable(int location, std::string_view operation);
     // After a pack the lock stays held until the table closes.
     void keepLockUntilClose();
     void releaseLock();

@@ -282,28 +282,59 @@ TEST(BrokenIndex, NotACorrectIndexFile) {
 
 // A tag whose keys are collation weights is never written with raw text: the change is
 // refused with a kit error and both files stay as they were.
-TEST(BrokenIndex, WritesToACollatedTagAreRefused) {
-    TempDir dir;
-    if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
-    std::string cdx = testing_support::readFile(dir.path() / "card.cdx");
-    // The NAME tag's header: find its expression in the pool; the header starts 512 before.
-    const std::size_t pool = cdx.find("Upper( LAST_NAME + FIRST_NAME )");
-    ASSERT_NE(pool, std::string::npos);
-    const std::size_t header = pool - 512;
-    cdx.replace(header + 494, 7, "GENERAL");
-    std::ofstream(dir.path() / "card.cdx", std::ios::binary | std::ios::trunc) << cdx;
-    const std::string dbfBefore = testing_support::readFile(dir.path() / "card.dbf");
+// A collation name in a tag's header. Character keys are then collation weights, which this
+// engine cannot make: writes that touch the tag, a pack and a reindex are refused with nothing
+// changed. Numeric keys keep their bytes under any collation: they are kept up to date as usual.
+TEST(BrokenIndex, CollatedTags) {
+    struct Case {
+        const char* tagExpression;
+        bool refused;
+    };
+    for (const Case c : {Case{"Upper( LAST_NAME + FIRST_NAME )", true}, Case{"DToS( EXP_IRY ) + Str( CARD_NO, 10 )", true},
+                         Case{"GROUP_NO", false}}) {
+        SCOPED_TRACE(c.tagExpression);
+        TempDir dir;
+        if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+        std::string cdx = testing_support::readFile(dir.path() / "card.cdx");
+        // The tag's header: find its expression in the pool; the header starts 512 before.
+        const std::size_t pool = cdx.find(c.tagExpression);
+        ASSERT_NE(pool, std::string::npos);
+        cdx.replace(pool - 512 + 494, 7, "GENERAL");
+        std::ofstream(dir.path() / "card.cdx", std::ios::binary | std::ios::trunc) << cdx;
+        const std::string dbfBefore = testing_support::readFile(dir.path() / "card.dbf");
 
-    Context ctx;
-    OpenTable t(d4open(ctx.code, dir / "card"));
-    ASSERT_TRUE(t) << (ctx.boxes.empty() ? "" : ctx.boxes[0]);
-    ASSERT_EQ(d4top(t.get()), 0);
-    f4assign(d4field(t.get(), "last_name"), "Changed");
-    EXPECT_EQ(d4unlock(t.get()), 0);  // no lock held: nothing is written yet
-    ASSERT_EQ(d4lock(t.get(), 1), 0);
-    EXPECT_EQ(d4unlock(t.get()), e4::index);
-    EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), dbfBefore);
-    EXPECT_EQ(testing_support::readFile(dir.path() / "card.cdx"), cdx);
+        Context ctx;
+        OpenTable t(d4open(ctx.code, dir / "card"));
+        ASSERT_TRUE(t) << (ctx.boxes.empty() ? "" : ctx.boxes[0]);
+        // A deletion mark leaves the collated tag's key as it is: it is written.
+        ASSERT_EQ(d4top(t.get()), 0);
+        d4delete(t.get());
+        ASSERT_EQ(d4lock(t.get(), 1), 0);
+        ASSERT_EQ(d4unlock(t.get()), 0);
+        const std::string dbfMarked = testing_support::readFile(dir.path() / "card.dbf");
+        const std::string cdxMarked = testing_support::readFile(dir.path() / "card.cdx");
+        const int expected = c.refused ? e4::index : 0;
+        EXPECT_EQ(d4pack(t.get()), expected);
+        ctx.code.setStatus(0);
+        EXPECT_EQ(d4reindex(t.get()), expected);
+        ctx.code.setStatus(0);
+        ASSERT_EQ(d4top(t.get()), 0);
+        f4assign(d4field(t.get(), "last_name"), "Changed");
+        f4assignInt(d4field(t.get(), "group_no"), 977);
+        f4assign(d4field(t.get(), "exp_iry"), "20310101");
+        ASSERT_EQ(d4lock(t.get(), d4recNo(t.get())), 0);
+        EXPECT_EQ(d4unlock(t.get()), expected);
+        if (c.refused) {
+            EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), dbfMarked);
+            EXPECT_EQ(testing_support::readFile(dir.path() / "card.cdx"), cdxMarked);
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "card.cqj"));
+        } else {
+            ctx.code.setStatus(0);
+            EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
+            d4tagSelect(t.get(), d4tag(t.get(), "groupd"));
+            EXPECT_EQ(d4seekDouble(t.get(), 977), 0);
+        }
+    }
 }
 
 }  // namespace

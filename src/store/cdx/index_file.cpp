@@ -182,7 +182,9 @@ TreeRef IndexFile::treeRef(int tag) const {
 CdxStatus IndexFile::checkWritable(int tag) const {
     if (!validTag(tag)) return CdxStatus::InvalidArgument;
     const TagInfo& info = tags_[tag];
-    if (!isMachineCollation(info.collation)) return CdxStatus::CollationNotSupported;
+    // A collation changes only character keys; numeric, date and logical keys keep their bytes.
+    if (!isMachineCollation(info.collation) && (!info.keyTypeKnown || info.characterKeys))
+        return CdxStatus::CollationNotSupported;
     if ((info.options & ~kWritableOptions) != 0) return CdxStatus::UnsupportedTag;
     if (!info.keyTypeKnown) return CdxStatus::KeyTypeUnknown;
     return CdxStatus::Ok;
