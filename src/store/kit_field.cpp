@@ -134,7 +134,7 @@ int f4int(Field4* f) {
 }
 
 long f4long(Field4* f) {
-    if (reportNullField(f, e4::parameter, "f4long")) return 0;
+    if (reportNullField(f, e4::parameterNull, "f4long")) return 0;
     if (f->info->type == 'D') return dateTextToDay(textOf(f));
     if (holdsNoNumber(f->info->type)) return reportWrongType(f, "f4long"), 0;
     if (isBinaryNumber(*f->table, f->info->type)) return integerOf<long>(binaryValue(f));
@@ -142,7 +142,7 @@ long f4long(Field4* f) {
 }
 
 double f4double(Field4* f) {
-    if (reportNullField(f, e4::parameter, "f4double")) return 0;
+    if (reportNullField(f, e4::parameterNull, "f4double")) return 0;
     if (f->info->type == 'D') return static_cast<double>(dateTextToDay(textOf(f)));
     if (holdsNoNumber(f->info->type)) return reportWrongType(f, "f4double"), 0;
     if (isBinaryNumber(*f->table, f->info->type)) return binaryValue(f);
@@ -150,7 +150,7 @@ double f4double(Field4* f) {
 }
 
 void f4assignInt(Field4* f, int value) {
-    if (reportNullField(f, e4::parameter, "f4assignInt")) return;
+    if (reportNullField(f, e4::parameterNull, "f4assignInt")) return;
     if (holdsNoNumber(f->info->type)) {
         reportWrongType(f, "f4assignInt");
         return;
@@ -167,7 +167,7 @@ void f4assignInt(Field4* f, int value) {
 }
 
 void f4assignDouble(Field4* f, double value) {
-    if (reportNullField(f, e4::parameter, "f4assignDouble")) return;
+    if (reportNullField(f, e4::parameterNull, "f4assignDouble")) return;
     const char type = f->info->type;
     if (type != 'D' && holdsNoNumber(type)) {
         reportWrongType(f, "f4assignDouble");
@@ -185,7 +185,7 @@ void f4assignDouble(Field4* f, double value) {
 }
 
 int f4true(Field4* f) {
-    if (reportNullField(f, e4::parameter, "f4true")) return 0;
+    if (reportNullField(f, e4::parameterNull, "f4true")) return 0;
     if (f->info->type != 'L') return reportWrongType(f, "f4true"), 0;
     const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(textOf(f)[0])));
     return c == 'Y' || c == 'T' ? 1 : 0;

@@ -153,6 +153,11 @@ TEST_F(FieldOps, WrongTypesAndMissingFieldsAreReportedNotFatal) {
         {"f4assignInt on a logical", [&] { f4assignInt(field("l"), 1); }, e4::parameter},
         {"f4str of none", [&] { f4str(nullptr); }, e4::parameterNull},
         {"f4int of none", [&] { f4int(nullptr); }, e4::parameter},
+        {"f4long of none", [&] { f4long(nullptr); }, e4::parameterNull},
+        {"f4double of none", [&] { f4double(nullptr); }, e4::parameterNull},
+        {"f4assignInt of none", [&] { f4assignInt(nullptr, 1); }, e4::parameterNull},
+        {"f4assignDouble of none", [&] { f4assignDouble(nullptr, 1.0); }, e4::parameterNull},
+        {"f4true of none", [&] { f4true(nullptr); }, e4::parameterNull},
         {"d4lock of record 0", [&] { d4lock(table.get(), 0); }, e4::parameter},
     };
     for (const Case& c : cases) {
