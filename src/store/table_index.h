@@ -63,8 +63,10 @@ public:
     int changeEntries(std::uint32_t recordNumber, std::span<const char> before,
                       std::span<const char> after);
     int removeEntries(std::uint32_t recordNumber, std::span<const char> record);
-    // Under the lock: every tag rebuilt from the table's records (bulk build).
-    int rebuildTags();
+    // Under the lock: every tag rebuilt from the table's records (bulk build). With
+    // reclaimPages (the caller holds the whole-table lock as well) the old trees' pages are
+    // used again and the file is cut after the last page; else new pages go at the end.
+    int rebuildTags(bool reclaimPages = true);
     // After a pack the lock stays held until the table closes.
     void keepLockUntilClose();
     void releaseLock();
