@@ -30,8 +30,6 @@ constexpr std::size_t kCommittedAt = 36;  // not under the checksum: written aft
 constexpr std::size_t kChecksumAt = 40;
 constexpr std::size_t kPackHeaderSize = 48;
 constexpr std::size_t kChunkRecords = 512;
-// Slots the first pass keeps in memory before it writes the oldest of them ahead.
-constexpr std::uint64_t kHoldBytes = std::uint64_t{8} << 20;
 constexpr int kSettlePollMilliseconds = 10;
 
 class Checksum {
@@ -318,7 +316,7 @@ int PackJournal::add(std::uint32_t at, std::span<const char> records, std::uint3
             at, std::vector<char>(records.begin(), records.begin() + std::size_t{n} * length)});
         heldBytes_ += held_.back().bytes.size();
     }
-    while (heldBytes_ > kHoldBytes) {
+    while (heldBytes_ > holdBytes_) {
         if (const int r = writeFront(location); r != 0) return r;
     }
     return 0;

@@ -83,7 +83,9 @@ class SessionMarker {
 // ahead when that is exceeded; the few written beyond the new count are cut off at the end.
 class PackJournal {
   public:
-    PackJournal() = default;
+    // holdBytes: how much of the slots is kept in memory before the oldest are written ahead.
+    explicit PackJournal(std::uint64_t holdBytes = std::uint64_t{8} << 20)
+        : holdBytes_(holdBytes) {}
     PackJournal(const PackJournal&) = delete;
     PackJournal& operator=(const PackJournal&) = delete;
     ~PackJournal();
@@ -113,6 +115,7 @@ class PackJournal {
     int fail(int error, int location);
     int writeFront(int location);
 
+    std::uint64_t holdBytes_;
     Data4* table_ = nullptr;
     platform::File file_;
     bool complete_ = false;

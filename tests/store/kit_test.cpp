@@ -303,6 +303,65 @@ TEST_F(Queue, AJournalWhoseTailWasAppendedOverIsNotReplayed) {
     EXPECT_FALSE(std::filesystem::exists(journalPathFor(path)));
 }
 
+// A pack journal with little memory writes slots ahead of knowing the new count, some of them
+// past it: the journal still ends exactly at the new count, passes its checksum, and puts back
+// every overwritten slot when the pack did not reach its count.
+TEST_F(Queue, APackJournalShortOfMemoryStillRestoresEverySlot) {
+    struct Case {
+        const char* name;
+        std::function<bool(std::uint32_t)> deleted;
+    };
+    const std::vector<Case> cases = {
+        {"every second deleted", [](std::uint32_t i) { return i % 2 == 1; }},
+        {"a long kept run, then the rest deleted",
+         [](std::uint32_t i) { return i == 3 || i >= 700; }},
+        {"deleted runs around chunk borders",
+         [](std::uint32_t i) { return (i >= 500 && i < 530) || i % 5 == 0 || i >= 1200; }},
+    };
+    constexpr std::uint32_t kCount = 1300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t header = fillQueue(path, kCount, c.deleted);
+        const std::string before = bytes();
+        std::uint32_t first = kCount, kept = 0;
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            if (c.deleted(i))
+                first = std::min(first, i);
+            else
+                ++kept;
+        }
+        Context fresh;
+        OpenTable t(d4open(fresh.code, path.string()));
+        ASSERT_TRUE(t);
+        {
+            PackJournal journal(/*holdBytes=*/1000);  // about 80 records
+            ASSERT_EQ(journal.start(*t.get(), kCount, first, 1), 0);
+            std::uint32_t keptSoFar = 0;
+            for (std::uint32_t at = 0; at < kCount; at += 512) {  // as the pack's first pass
+                const std::uint32_t n = std::min<std::uint32_t>(512, kCount - at);
+                for (std::uint32_t i = at; i < at + n; ++i) keptSoFar += c.deleted(i) ? 0 : 1;
+                if (at + n <= first) continue;
+                const std::uint32_t from = std::max(at, first);
+                const std::span<const char> records(before.data() + header + from * 12,
+                                                    (at + n - from) * 12);
+                ASSERT_EQ(journal.add(from, records, keptSoFar + (kCount - at - n), 1), 0);
+            }
+            ASSERT_EQ(journal.complete(kept, 1), 0);
+            EXPECT_EQ(std::filesystem::file_size(journalPathFor(path)), 48 + (kept - first) * 12u);
+        }
+        // The moves were under way: the overwritten slots hold other bytes now.
+        {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(header + first * 12));
+            const std::string moved((kept - first) * 12, 'Z');
+            f.write(moved.data(), static_cast<std::streamsize>(moved.size()));
+        }
+        ASSERT_EQ(repairTable(*t.get(), /*cutTrailing=*/true, 1), 0);
+        EXPECT_EQ(bytes(), before);
+        EXPECT_FALSE(std::filesystem::exists(journalPathFor(path)));
+    }
+}
+
 TEST_F(Queue, ErrorStateAnswers) {
     append({"A"});
     OpenTable t(d4open(ctx.code, dir / "queue"));
