@@ -371,13 +371,17 @@ int d4pack(Data4* t) {
     const auto oldCount = static_cast<std::uint32_t>(count);
     t->countUnderLock = oldCount;
 
-    // Which records stay: the first deleted one and how many are kept.
+    // Which records stay: the first deleted one and how many are kept. From the first deleted
+    // record on, the pass hands what it reads to the journal, which keeps the slots the moves
+    // will overwrite: one read of the records for the journal and the count alike.
     const std::size_t length = t->schema.recordLength;
     const std::uint64_t start = t->schema.headerLength;
     constexpr std::size_t kChunkRecords = 512;
     std::vector<char> in(length * kChunkRecords);
     std::uint32_t first = oldCount;
     std::uint32_t kept = 0;
+    PackJournal journal;
+    bool journalStarted = false;
     for (std::uint32_t at = 0; at < oldCount; at += kChunkRecords) {
         const std::uint32_t records = std::min<std::uint32_t>(kChunkRecords, oldCount - at);
         const std::span<char> chunk(in.data(), records * length);
@@ -392,11 +396,21 @@ int d4pack(Data4* t) {
                 ++kept;
             }
         }
+        if (first == oldCount) continue;
+        if (!journalStarted) {
+            if ((r = journal.start(*t, oldCount, first, 91708)) != 0) return r;
+            journalStarted = true;
+        }
+        const std::uint32_t from = std::max(at, first);
+        const std::uint32_t bound = kept + (oldCount - at - records);
+        r = journal.add(from, std::span<const char>(chunk).subspan(std::size_t{from - at} * length),
+                        bound, 91708);
+        if (r != 0) return r;
     }
 
     // From here on every change is journaled; a failure is put right before it is reported.
-    PackJournal journal;
-    if ((r = journal.write(*t, oldCount, kept, first, 91708)) != 0) return r;
+    if (!journalStarted && (r = journal.start(*t, oldCount, first, 91708)) != 0) return r;
+    if ((r = journal.complete(kept, 91708)) != 0) return r;
     auto undo = [&](int error) {
         if (repairTable(*t, /*cutTrailing=*/true, 91709) == 0) journal.finish();
         char now[4];

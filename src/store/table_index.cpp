@@ -292,7 +292,7 @@ int TableIndex::checkRebuildable(int location, std::string_view operation) {
     return 0;
 }
 
-int TableIndex::rebuildTags() {
+int TableIndex::rebuildTags(bool reclaimPages) {
     State& s = *state_;
     Data4& t = s.table;
     if (const int r = checkRebuildable(93501, "reindex"); r != 0) return r;
@@ -322,8 +322,20 @@ int TableIndex::rebuildTags() {
             }
         }
     }
+    for (auto& tagEntries : entries) std::sort(tagEntries.begin(), tagEntries.end());
+    if (reclaimPages) {
+        std::uint64_t end = 0;
+        const cdx::CdxStatus st = s.index.rebuildAll(std::move(entries), &end);
+        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93504, "reindex");
+        if (end > 0) {
+            const std::int64_t size = s.file.size();
+            if (size < 0) return s.fail(e4::read, 93505, "reindex");
+            if (static_cast<std::uint64_t>(size) > end && !s.file.truncate(end))
+                return s.fail(e4::write, 93505, "reindex");
+        }
+        return 0;
+    }
     for (std::size_t k = 0; k < s.tags.size(); ++k) {
-        std::sort(entries[k].begin(), entries[k].end());
         const cdx::CdxStatus st = s.index.rebuild(static_cast<int>(k), std::move(entries[k]));
         if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93504, "reindex");
     }

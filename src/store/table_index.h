@@ -63,8 +63,10 @@ public:
     int changeEntries(std::uint32_t recordNumber, std::span<const char> before,
                       std::span<const char> after);
     int removeEntries(std::uint32_t recordNumber, std::span<const char> record);
-    // Under the lock: every tag rebuilt from the table's records (bulk build).
-    int rebuildTags();
+    // Under the lock: every tag rebuilt from the table's records (bulk build). With
+    // reclaimPages (the caller holds the whole-table lock as well) pages that no tag reaches any
+    // more are used again; else new pages go at the end.
+    int rebuildTags(bool reclaimPages = true);
     // 0 when every tag can be rebuilt by this engine; else the kit error (reported) naming the
     // first tag whose keys are collation weights. Checked before anything is changed.
     int checkRebuildable(int location, std::string_view operation);

@@ -18,16 +18,17 @@ namespace store {
 
 namespace {
 
-// Pack journal layout: a fixed header, then the original bytes of records [first, oldCount).
-constexpr char kPackMagic[8] = {'C', 'Q', 'P', 'A', 'C', 'K', '0', '1'};
+// Pack journal layout: a fixed header, then the original bytes of the slots [first, newCount).
+constexpr char kPackMagic[8] = {'C', 'Q', 'P', 'A', 'C', 'K', '0', '2'};
 constexpr std::size_t kHeaderLengthAt = 8;
 constexpr std::size_t kRecordLengthAt = 12;
 constexpr std::size_t kOldCountAt = 16;
 constexpr std::size_t kNewCountAt = 20;
 constexpr std::size_t kFirstAt = 24;
-constexpr std::size_t kCommittedAt = 28;  // not under the checksum: written after it
-constexpr std::size_t kChecksumAt = 32;
-constexpr std::size_t kPackHeaderSize = 40;
+constexpr std::size_t kTailDigestAt = 28;
+constexpr std::size_t kCommittedAt = 36;  // not under the checksum: written after it
+constexpr std::size_t kChecksumAt = 40;
+constexpr std::size_t kPackHeaderSize = 48;
 constexpr std::size_t kChunkRecords = 512;
 constexpr int kSettlePollMilliseconds = 10;
 
@@ -59,6 +60,35 @@ std::uint64_t recordOffset(const Data4& t, std::uint32_t index) {
     return t.schema.headerLength + static_cast<std::uint64_t>(index) * t.schema.recordLength;
 }
 
+std::uint64_t digestOf(std::span<const char> bytes) {
+    Checksum sum;
+    sum.add(bytes);
+    return sum.value();
+}
+
+void chainDigest(Checksum& chain, std::uint64_t digest) {
+    char bytes[8];
+    writeLe64(bytes, digest);
+    chain.add(bytes);
+}
+
+// Adds the digest of every record of [from, to) to chain; read(at, bytes) fills bytes with
+// records from `at` on and says whether it could.
+template <typename Read>
+bool chainRecords(Checksum& chain, std::uint32_t from, std::uint32_t to, std::size_t length,
+                  Read read) {
+    std::vector<char> buffer;
+    for (std::uint32_t at = from; at < to;) {
+        const std::uint32_t n = std::min<std::uint32_t>(kChunkRecords, to - at);
+        buffer.resize(std::size_t{n} * length);
+        if (!read(at, std::span<char>(buffer))) return false;
+        for (std::uint32_t i = 0; i < n; ++i)
+            chainDigest(chain, digestOf(std::span<const char>(buffer).subspan(i * length, length)));
+        at += n;
+    }
+    return true;
+}
+
 long countOnDisk(Data4& t) {
     char bytes[4];
     if (t.file.readAt(kRecordCountOffset, bytes) != 4) return -1;
@@ -69,6 +99,7 @@ struct PackHeader {
     std::uint32_t oldCount = 0;
     std::uint32_t newCount = 0;
     std::uint32_t first = 0;
+    std::uint64_t tailDigest = 0;
     bool committed = false;
 };
 
@@ -86,52 +117,38 @@ bool readPackJournal(Data4& t, platform::File& journal, std::int64_t size, PackH
     h.oldCount = readLe32(header + kOldCountAt);
     h.newCount = readLe32(header + kNewCountAt);
     h.first = readLe32(header + kFirstAt);
+    h.tailDigest = readLe64(header + kTailDigestAt);
     h.committed = header[kCommittedAt] != 0;
     if (h.first > h.newCount || h.newCount > h.oldCount) return false;
-    const std::uint64_t imageBytes =
-        static_cast<std::uint64_t>(h.oldCount - h.first) * t.schema.recordLength;
+    const std::size_t length = t.schema.recordLength;
+    const std::uint64_t imageBytes = static_cast<std::uint64_t>(h.newCount - h.first) * length;
     if (static_cast<std::uint64_t>(size) != kPackHeaderSize + imageBytes) return false;
     Checksum sum;
     sum.add(std::span<const char>(header, kCommittedAt));
-    std::vector<char> chunk(std::min<std::uint64_t>(imageBytes, 1 << 20));
-    for (std::uint64_t done = 0; done < imageBytes;) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), imageBytes - done));
-        const std::span<char> part(chunk.data(), n);
-        if (journal.readAt(kPackHeaderSize + done, part) != static_cast<std::int64_t>(n))
-            return false;
-        sum.add(part);
-        done += n;
-    }
-    if (sum.value() != readLe64(header + kChecksumAt)) return false;
+    const bool read = chainRecords(
+        sum, h.first, h.newCount, length, [&](std::uint32_t at, std::span<char> bytes) {
+            return journal.readAt(kPackHeaderSize + std::uint64_t{at - h.first} * length, bytes) ==
+                   static_cast<std::int64_t>(bytes.size());
+        });
+    if (!read || sum.value() != readLe64(header + kChecksumAt)) return false;
     *out = h;
     return true;
 }
 
-// Whether the records [newCount, oldCount) still hold the bytes the journal kept of them.
-int tailUntouched(Data4& t, platform::File& journal, const PackHeader& h, bool* untouched) {
-    const std::size_t length = t.schema.recordLength;
-    std::vector<char> kept(length * kChunkRecords), now(length * kChunkRecords);
-    for (std::uint32_t at = h.newCount; at < h.oldCount; at += kChunkRecords) {
-        const std::uint32_t n = std::min<std::uint32_t>(kChunkRecords, h.oldCount - at);
-        const std::span<char> a(kept.data(), n * length), b(now.data(), n * length);
-        if (journal.readAt(kPackHeaderSize + static_cast<std::uint64_t>(at - h.first) * length,
-                           a) != static_cast<std::int64_t>(a.size())) {
-            return t.code.reportError(e4::read, 94301, "pack recovery", {t.journal.string()});
-        }
-        // A table cut shorter than the old count was cut by the pack itself.
-        const std::int64_t got = t.file.readAt(recordOffset(t, at), b);
-        if (got < 0) return t.code.reportError(e4::read, 94302, "pack recovery", {t.path.string()});
-        if (got != static_cast<std::int64_t>(b.size())) {
-            *untouched = false;
-            return 0;
-        }
-        if (!std::equal(a.begin(), a.end(), b.begin())) {
-            *untouched = false;
-            return 0;
-        }
-    }
-    *untouched = true;
+// Whether the records [newCount, oldCount) still match the digest the journal kept of them.
+int tailUntouched(Data4& t, const PackHeader& h, bool* untouched) {
+    Checksum tail;
+    bool failed = false;
+    // A table cut shorter than the old count was cut by the pack itself.
+    const bool whole = chainRecords(tail, h.newCount, h.oldCount, t.schema.recordLength,
+                                    [&](std::uint32_t at, std::span<char> bytes) {
+                                        const std::int64_t got =
+                                            t.file.readAt(recordOffset(t, at), bytes);
+                                        if (got < 0) failed = true;
+                                        return got == static_cast<std::int64_t>(bytes.size());
+                                    });
+    if (failed) return t.code.reportError(e4::read, 94302, "pack recovery", {t.path.string()});
+    *untouched = whole && tail.value() == h.tailDigest;
     return 0;
 }
 
@@ -146,12 +163,12 @@ int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int locati
     bool finished = h.committed || count < static_cast<long>(h.oldCount);
     if (!finished) {
         bool untouched = true;
-        const int r = tailUntouched(t, journal, h, &untouched);
+        const int r = tailUntouched(t, h, &untouched);
         if (r != 0) return r;
         finished = !untouched;
     }
     if (finished) return 0;
-    // Roll back: the moved-over records [first, newCount) get their own bytes again.
+    // Roll back: the overwritten slots [first, newCount) get their own bytes again.
     const std::size_t length = t.schema.recordLength;
     std::vector<char> chunk(length * kChunkRecords);
     for (std::uint32_t at = h.first; at < h.newCount; at += kChunkRecords) {
@@ -231,60 +248,141 @@ void SessionMarker::finish() {
     owned_ = false;
 }
 
-int PackJournal::write(Data4& t, std::uint32_t oldCount, std::uint32_t newCount,
-                       std::uint32_t first, int location) {
+PackJournal::~PackJournal() {
+    if (!complete_) abandon();
+}
+
+int PackJournal::start(Data4& t, std::uint32_t oldCount, std::uint32_t first, int location) {
     int error = 0;
-    platform::File journal =
-        platform::File::create(t.journal, &error, platform::File::CreateMode::Truncate);
-    auto fail = [&](int code) {
-        journal.close();
-        platform::removeFile(t.journal);
-        return t.code.reportError(code, location, "d4pack", {t.journal.string()});
-    };
-    if (!journal.isOpen()) {
+    file_ = platform::File::create(t.journal, &error, platform::File::CreateMode::Truncate);
+    if (!file_.isOpen()) {
         if (creationRefused(error)) return 0;
         return t.code.reportError(e4::write, location, "d4pack",
                                   {t.journal.string(), std::strerror(error)});
     }
+    table_ = &t;
+    oldCount_ = oldCount;
+    first_ = first;
+    return 0;
+}
+
+int PackJournal::fail(int error, int location) {
+    const std::string name = table_->journal.string();
+    Data4& t = *table_;
+    abandon();
+    return t.code.reportError(error, location, "d4pack", {name});
+}
+
+int PackJournal::writeFront(int location) {
+    const Piece& piece = held_.front();
+    const std::size_t length = table_->schema.recordLength;
+    if (!file_.writeAt(kPackHeaderSize + std::uint64_t{piece.at - first_} * length, piece.bytes))
+        return fail(e4::write, location);
+    written_ = piece.at - first_ + static_cast<std::uint32_t>(piece.bytes.size() / length);
+    heldBytes_ -= piece.bytes.size();
+    held_.pop_front();
+    return 0;
+}
+
+int PackJournal::add(std::uint32_t at, std::span<const char> records, std::uint32_t bound,
+                     int location) {
+    if (!file_.isOpen()) return 0;
+    const std::size_t length = table_->schema.recordLength;
+    const auto count = static_cast<std::uint32_t>(records.size() / length);
+    // The digest of every record: the slots' part of the checksum and the tail's are known
+    // only once the new count is, and nothing is read twice for them.
+    for (std::uint32_t i = 0; i < count; ++i)
+        recordDigests_.push_back(digestOf(records.subspan(std::size_t{i} * length, length)));
+    // Slots at or past the bound will never be overwritten.
+    while (!held_.empty()) {
+        Piece& last = held_.back();
+        const auto held = static_cast<std::uint32_t>(last.bytes.size() / length);
+        if (last.at + held <= bound) break;
+        const std::size_t keep = last.at < bound ? std::size_t{bound - last.at} * length : 0;
+        heldBytes_ -= last.bytes.size() - keep;
+        if (keep == 0) {
+            held_.pop_back();
+        } else {
+            last.bytes.resize(keep);
+        }
+    }
+    const std::uint32_t next =
+        held_.empty()
+            ? first_ + written_
+            : held_.back().at + static_cast<std::uint32_t>(held_.back().bytes.size() / length);
+    if (at < bound && at == next) {
+        const std::uint32_t n = std::min(count, bound - at);
+        held_.push_back(Piece{
+            at, std::vector<char>(records.begin(), records.begin() + std::size_t{n} * length)});
+        heldBytes_ += held_.back().bytes.size();
+    }
+    while (heldBytes_ > holdBytes_) {
+        if (const int r = writeFront(location); r != 0) return r;
+    }
+    return 0;
+}
+
+int PackJournal::complete(std::uint32_t newCount, int location) {
+    if (!file_.isOpen()) return 0;
+    Data4& t = *table_;
+    const std::size_t length = t.schema.recordLength;
+    while (!held_.empty() && held_.front().at < newCount) {
+        Piece& piece = held_.front();
+        piece.bytes.resize(
+            std::min<std::size_t>(piece.bytes.size(), std::size_t{newCount - piece.at} * length));
+        if (const int r = writeFront(location); r != 0) return r;
+    }
+    held_.clear();
+    heldBytes_ = 0;
+    if (first_ + written_ < newCount) return fail(e4::info, location);  // a slot never seen
+    if (first_ + written_ > newCount &&
+        !file_.truncate(kPackHeaderSize + std::uint64_t{newCount - first_} * length)) {
+        return fail(e4::write, location);
+    }
+
+    if (recordDigests_.size() != oldCount_ - first_) return fail(e4::info, location);
+    Checksum tail;
+    for (std::uint32_t at = newCount; at < oldCount_; ++at)
+        chainDigest(tail, recordDigests_[at - first_]);
+
     char header[kPackHeaderSize] = {};
     std::memcpy(header, kPackMagic, sizeof kPackMagic);
     writeLe32(header + kHeaderLengthAt, t.schema.headerLength);
     writeLe32(header + kRecordLengthAt, t.schema.recordLength);
-    writeLe32(header + kOldCountAt, oldCount);
+    writeLe32(header + kOldCountAt, oldCount_);
     writeLe32(header + kNewCountAt, newCount);
-    writeLe32(header + kFirstAt, first);
+    writeLe32(header + kFirstAt, first_);
+    writeLe64(header + kTailDigestAt, tail.value());
     Checksum sum;
     sum.add(std::span<const char>(header, kCommittedAt));
-    // The image first, the header last: a journal cut short by a kill has no valid header.
-    const std::size_t length = t.schema.recordLength;
-    std::vector<char> chunk(length * kChunkRecords);
-    for (std::uint32_t at = first; at < oldCount; at += kChunkRecords) {
-        const std::uint32_t n = std::min<std::uint32_t>(kChunkRecords, oldCount - at);
-        const std::span<char> part(chunk.data(), n * length);
-        if (t.file.readAt(recordOffset(t, at), part) != static_cast<std::int64_t>(part.size()))
-            return fail(e4::read);
-        if (!journal.writeAt(kPackHeaderSize + static_cast<std::uint64_t>(at - first) * length,
-                             part))
-            return fail(e4::write);
-        sum.add(part);
-    }
+    for (std::uint32_t at = first_; at < newCount; ++at)
+        chainDigest(sum, recordDigests_[at - first_]);
     writeLe64(header + kChecksumAt, sum.value());
-    if (!journal.writeAt(0, header)) return fail(e4::write);
-    table_ = &t;
+    // The header last: a journal cut short by a kill has no valid header.
+    if (!file_.writeAt(0, header)) return fail(e4::write, location);
+    complete_ = true;
     return 0;
 }
 
 void PackJournal::markCommitted() {
-    if (!table_) return;
-    platform::File journal =
-        platform::File::open(table_->journal, platform::OpenMode::ReadWrite, nullptr);
     const char mark = 1;
-    if (journal.isOpen()) journal.writeAt(kCommittedAt, std::span(&mark, 1));
+    if (file_.isOpen()) file_.writeAt(kCommittedAt, std::span(&mark, 1));
 }
 
 void PackJournal::finish() {
+    file_.close();
     if (table_) platform::removeFile(table_->journal);
     table_ = nullptr;
+    complete_ = true;
+}
+
+void PackJournal::abandon() {
+    if (!file_.isOpen()) return;
+    file_.close();
+    platform::removeFile(table_->journal);
+    table_ = nullptr;
+    held_.clear();
+    heldBytes_ = 0;
 }
 
 bool cutAfterRecords(Data4& t, std::uint32_t count) {
@@ -296,7 +394,11 @@ bool cutAfterRecords(Data4& t, std::uint32_t count) {
     return t.file.truncate(end + 1) && t.file.writeAt(end, std::span(&mark, 1));
 }
 
-int repairTable(Data4& t, bool cutTrailing, int location) {
+namespace {
+
+// reclaimPages: the whole-table lock is held as well, so the tags' rebuild may use the old
+// trees' pages again.
+int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     int error = 0;
     platform::File journal = platform::File::open(t.journal, platform::OpenMode::ReadOnly, &error);
     if (!journal.isOpen()) {
@@ -318,7 +420,7 @@ int repairTable(Data4& t, bool cutTrailing, int location) {
             return t.code.reportError(e4::write, location, "repair", {t.path.string()});
     }
     if (t.index) {
-        int r = t.index->rebuildTags();
+        int r = t.index->rebuildTags(reclaimPages);
         if (r == 0) r = t.index->bumpChangeCounter();
         if (r != 0) return r;
     } else if (t.schema.hasProductionIndex()) {
@@ -331,6 +433,12 @@ int repairTable(Data4& t, bool cutTrailing, int location) {
         return t.code.reportError(e4::write, location, "repair",
                                   {t.journal.string(), std::strerror(error)});
     return 0;
+}
+
+}  // namespace
+
+int repairTable(Data4& t, bool cutTrailing, int location) {
+    return repairWith(t, cutTrailing, cutTrailing && t.wholeTableLocked, location);
 }
 
 int settleTable(Data4& t, int location) {
@@ -360,7 +468,7 @@ int settleTable(Data4& t, int location) {
         int r = tryRepairLocks(t, &granted);
         if (r != 0) return r;
         if (granted) {
-            r = repairTable(t, /*cutTrailing=*/true, location);
+            r = repairWith(t, /*cutTrailing=*/true, /*reclaimPages=*/true, location);
             releaseRepairLocks(t);
             if (r == 0) t.settled = true;
             return r;

@@ -13,16 +13,17 @@
 // rebuilt from the records.
 //
 // A journal with content belongs to a pack, which compacts the records in place: it holds the
-// old and the new record count, the first deleted record, and the original bytes of every
-// record from that one to the old end, with a checksum. It is written whole before the first
-// record moves. The pack then moves the kept records down, writes the new count (the point of
-// no return), marks the journal committed, cuts the file and rebuilds the tags. Repair: a
-// journal whose checksum fails was never complete, so nothing had moved; one that is committed,
-// or whose table counts fewer records than the old count, or whose records past the new count
-// no longer hold their original bytes (other programs appended over them), is finished (cut,
-// rebuild); otherwise the moved-over records get their original bytes back. Only the records
-// are restored, never what lies past the old count, where another program may have appended
-// since.
+// old and the new record count, the first deleted record, the original bytes of the slots the
+// pack overwrites (from the first deleted record up to the new count), a digest of the records
+// from the new count to the old end (the tail, which the pack never writes), and a checksum over
+// all of it. It is complete before the first record moves. The pack then moves the kept records
+// down, writes the new count (the point of no return), marks the journal committed, cuts the
+// file and rebuilds the tags. Repair: a journal whose size or checksum fails was never complete,
+// so nothing had moved; one that is committed, or whose table counts fewer records than the old
+// count, or whose tail no longer matches its digest (other programs appended over it after the
+// cut), is finished (cut, rebuild); otherwise the overwritten slots get their original bytes
+// back. Only the records are restored, never what lies past the old count, where another
+// program may have appended since.
 //
 // Repair runs under the whole-table lock and the index lock, when the table is first used after
 // it was opened: at the open of a table with an index (a broken tag must not answer a seek),
@@ -41,7 +42,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <span>
+#include <vector>
+
+#include "platform/file.h"
 
 namespace store {
 
@@ -71,23 +77,54 @@ class SessionMarker {
     bool owned_ = false;
 };
 
-// A pack's journal, written before the first record moves (see the top of this header).
+// A pack's journal, filled during the pack's first pass over the records (see the top of this
+// header). The slots it must keep end at the new count, known only once the pass is over, so it
+// keeps the records that may still be needed in memory up to a bound and writes the oldest ones
+// ahead when that is exceeded; the few written beyond the new count are cut off at the end.
 class PackJournal {
   public:
-    PackJournal() = default;
+    // holdBytes: how much of the slots is kept in memory before the oldest are written ahead.
+    explicit PackJournal(std::uint64_t holdBytes = std::uint64_t{8} << 20)
+        : holdBytes_(holdBytes) {}
     PackJournal(const PackJournal&) = delete;
     PackJournal& operator=(const PackJournal&) = delete;
+    ~PackJournal();
 
-    // Records [first, oldCount) as they are now, and the counts; 0 or a reported kit error.
-    int write(Data4& table, std::uint32_t oldCount, std::uint32_t newCount, std::uint32_t first,
-              int location);
+    // Once the first deleted record is known (oldCount when none is): makes the journal file.
+    // 0, or a reported kit error; a folder that refuses files of ours gives no journal.
+    int start(Data4& table, std::uint32_t oldCount, std::uint32_t first, int location);
+    // The next records of the first pass, in order from the first deleted one on: `at` is the
+    // number of the first of them (counted from 0); `bound` the largest new count still
+    // possible (records kept so far, these included, plus those not yet read).
+    int add(std::uint32_t at, std::span<const char> records, std::uint32_t bound, int location);
+    // The pass is over: the kept slots and the header go to the disk. Until this returns 0 the
+    // journal cannot be trusted, and nothing may move.
+    int complete(std::uint32_t newCount, int location);
     // After the new count is on the disk. A failure here is not an error: the count tells.
     void markCommitted();
     // The pack is complete: the journal goes.
     void finish();
+    // The pack gave up before complete(): the incomplete journal goes.
+    void abandon();
 
   private:
+    struct Piece {
+        std::uint32_t at = 0;
+        std::vector<char> bytes;
+    };
+    int fail(int error, int location);
+    int writeFront(int location);
+
+    std::uint64_t holdBytes_;
     Data4* table_ = nullptr;
+    platform::File file_;
+    bool complete_ = false;
+    std::uint32_t oldCount_ = 0;
+    std::uint32_t first_ = 0;
+    std::uint32_t written_ = 0;  // slots from first_ on already in the file
+    std::deque<Piece> held_;     // the slots after those, in order
+    std::uint64_t heldBytes_ = 0;
+    std::vector<std::uint64_t> recordDigests_;  // of every record from first_ on
 };
 
 // Looks for a journal once per open and repairs by it (see above): 0, r4locked when the locks

@@ -57,49 +57,98 @@ protected:
     TempDir dir;
 };
 
+// Every tag of an open table walks in the order the other engine wrote down, and a seek of every
+// distinct key (a sample at scale) lands on the first record listed with it.
+void expectTagsAsListed(Data4* t, const std::filesystem::path& tagsFile, bool large) {
+    const std::vector<ExpectedTag> tags = readTagsFile(tagsFile);
+    ASSERT_FALSE(tags.empty());
+    for (const ExpectedTag& expected : tags) {
+        ASSERT_FALSE(expected.recnos.empty());
+        SCOPED_TRACE(expected.name);
+        Tag4* tag = d4tag(t, expected.name);
+        ASSERT_NE(tag, nullptr);
+        EXPECT_EQ(t->index->tagName(tag->number), expected.name);
+        std::vector<std::uint32_t> walked;
+        ASSERT_EQ(t->index->walk(tag->number, &walked), 0);
+        EXPECT_EQ(walked, expected.recnos);
+        if (!large) {
+            EXPECT_EQ(kitWalk(t, tag), expected.recnos);
+        }
+
+        std::string why;
+        const auto key = expr::Expression::compile(expected.key, t->schema, &why);
+        ASSERT_TRUE(key) << why;
+        d4tagSelect(t, tag);
+        std::string previous;
+        int seeks = 0;
+        for (std::uint32_t recno : expected.recnos) {
+            ASSERT_EQ(t->readRecord(recno), 0);
+            const expr::Value v = key->evaluate(t->record);
+            const std::string identity =
+                v.type == expr::ValueType::Character ? v.text : std::to_string(v.number);
+            if (seeks > 0 && identity == previous) continue;
+            previous = identity;
+            if (large && ++seeks % 97 != 1) continue;  // a sample at scale
+            ++seeks;
+            const int r = v.type == expr::ValueType::Character ? d4seek(t, v.text)
+                                                               : d4seekDouble(t, v.number);
+            ASSERT_EQ(r, 0) << identity;
+            EXPECT_EQ(d4recNo(t), static_cast<long>(recno)) << identity;
+        }
+    }
+    EXPECT_EQ(d4check(t), std::vector<std::string>{});
+}
+
+std::uint32_t changeCounter(const std::filesystem::path& indexFile) {
+    const std::string bytes = testing_support::readFile(indexFile);
+    std::uint32_t value = 0;
+    for (int i = 8; i < 12; ++i) value = (value << 8) | static_cast<unsigned char>(bytes.at(i));
+    return value;
+}
+
 TEST_P(FixtureIndexes, WalksAndSeeksMatchTheOtherEngine) {
     for (const char* name : {"cardtype", "card"}) {
         SCOPED_TRACE(name);
         Context ctx;
         OpenTable t(d4open(ctx.code, dir / name));
         ASSERT_TRUE(t) << (ctx.boxes.empty() ? "" : ctx.boxes[0]);
-        const std::vector<ExpectedTag> tags = readTagsFile(dir.path() / (std::string(name) + ".tags.txt"));
-        ASSERT_FALSE(tags.empty());
-        for (const ExpectedTag& expected : tags) {
-            ASSERT_FALSE(expected.recnos.empty());
-            SCOPED_TRACE(expected.name);
-            Tag4* tag = d4tag(t.get(), expected.name);
-            ASSERT_NE(tag, nullptr);
-            EXPECT_EQ(t.get()->index->tagName(tag->number), expected.name);
-            std::vector<std::uint32_t> walked;
-            ASSERT_EQ(t.get()->index->walk(tag->number, &walked), 0);
-            EXPECT_EQ(walked, expected.recnos);
-            if (GetParam() != "large") {
-                EXPECT_EQ(kitWalk(t.get(), tag), expected.recnos);
-            }
+        expectTagsAsListed(t.get(), dir.path() / (std::string(name) + ".tags.txt"),
+                           GetParam() == "large");
+    }
+}
 
-            // A seek of every distinct key lands on the first record listed with it.
-            std::string why;
-            const auto key = expr::Expression::compile(expected.key, t.get()->schema, &why);
-            ASSERT_TRUE(key) << why;
-            d4tagSelect(t.get(), tag);
-            std::string previous;
-            int seeks = 0;
-            for (std::uint32_t recno : expected.recnos) {
-                ASSERT_EQ(t.get()->readRecord(recno), 0);
-                const expr::Value v = key->evaluate(t.get()->record);
-                const std::string identity = v.type == expr::ValueType::Character ? v.text : std::to_string(v.number);
-                if (seeks > 0 && identity == previous) continue;
-                previous = identity;
-                if (GetParam() == "large" && ++seeks % 97 != 1) continue;  // a sample at scale
-                ++seeks;
-                const int r = v.type == expr::ValueType::Character ? d4seek(t.get(), v.text)
-                                                                   : d4seekDouble(t.get(), v.number);
-                ASSERT_EQ(r, 0) << identity;
-                EXPECT_EQ(d4recNo(t.get()), static_cast<long>(recno)) << identity;
-            }
+// Reindexing again and again takes the old trees' pages anew and cuts the file after the last
+// one: the index file keeps one size instead of growing by all its trees each time, every tag
+// still walks and seeks as the other engine wrote it, and a handle opened before the reindexes
+// (its tag list read then) still finds every tag where it was.
+TEST_P(FixtureIndexes, RepeatedReindexKeepsTheFileBoundedAndExact) {
+    const bool large = GetParam() == "large";
+    for (const char* name : {"cardtype", "card"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path indexFile = dir.path() / (std::string(name) + ".cdx");
+        const std::uintmax_t original = std::filesystem::file_size(indexFile);
+        Context earlyCtx;
+        OpenTable early(d4open(earlyCtx.code, dir / name));
+        ASSERT_TRUE(early);
+        std::vector<std::uintmax_t> sizes;
+        for (int round = 0; round < 3; ++round) {
+            const std::uint32_t counter = changeCounter(indexFile);
+            Context ctx;
+            OpenTable t(d4open(ctx.code, dir / name));
+            ASSERT_TRUE(t);
+            ASSERT_EQ(d4reindex(t.get()), 0);
+            sizes.push_back(std::filesystem::file_size(indexFile));
+            EXPECT_EQ(sizes.back() % 512, 0u);
+            EXPECT_GT(changeCounter(indexFile), counter) << "other programs must drop their pages";
         }
-        EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
+        EXPECT_LE(sizes[0], original);
+        EXPECT_EQ(sizes[1], sizes[0]);
+        EXPECT_EQ(sizes[2], sizes[0]);
+        Context ctx;
+        OpenTable t(d4open(ctx.code, dir / name));
+        ASSERT_TRUE(t);
+        expectTagsAsListed(t.get(), dir.path() / (std::string(name) + ".tags.txt"), large);
+        expectTagsAsListed(early.get(), dir.path() / (std::string(name) + ".tags.txt"), large);
     }
 }
 

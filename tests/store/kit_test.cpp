@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 
+#include "platform/file.h"
 #include "store/dbf_header.h"
+#include "store/table_journal.h"
 #include "test_support.h"
 
 using namespace store;
@@ -196,6 +201,203 @@ TEST_F(Queue, PackRemovesDeletedRecordsAndEndsWithTheMark) {
     for (int r = d4top(t.get()); r == 0; r = d4skip(t.get())) order += f4str(d4field(t.get(), "command"));
     EXPECT_EQ(order, "135");
     EXPECT_TRUE(t.get()->wholeTableLocked);  // until the close
+}
+
+// Fills the queue with `count` records written straight into the file (CARD_NO is the record's
+// own number, so any record out of place shows), the ones `deleted` picks marked '*'. Returns
+// the header length.
+std::size_t fillQueue(const std::filesystem::path& path, std::uint32_t count,
+                      const std::function<bool(std::uint32_t)>& deleted) {
+    std::string file = testing_support::readFile(path);
+    const std::size_t header = readLe16(file.data() + 8);
+    file.resize(header);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        char number[11];
+        std::snprintf(number, sizeof number, "%10u", i + 1);
+        file += deleted(i) ? '*' : ' ';
+        file += 'C';
+        file += number;
+    }
+    file += '\x1A';
+    writeLe32(file.data() + 4, count);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+    return header;
+}
+
+std::uint64_t bytesWrittenByProcess() {
+    std::ifstream in("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (in >> name >> value) {
+        if (name == "wchar:") return value;
+    }
+    return 0;
+}
+
+// The pack leaves exactly the live records, in their order, behind the same header: for every
+// pattern of deleted records, tables within and beyond one pass's chunk of 512 records. It writes
+// no more than the moved records twice (once to the journal, once in place) and the small parts.
+TEST_F(Queue, PackKeepsTheLiveRecordsInOrderForEveryPattern) {
+    struct Case {
+        const char* name;
+        std::uint32_t count;
+        std::function<bool(std::uint32_t)> deleted;
+    };
+    const std::vector<Case> cases = {
+        {"none deleted", 700, [](std::uint32_t) { return false; }},
+        {"all deleted", 700, [](std::uint32_t) { return true; }},
+        {"the first deleted", 1300, [](std::uint32_t i) { return i == 0; }},
+        {"the last deleted", 1300, [](std::uint32_t i) { return i == 1299; }},
+        {"every second deleted", 1300, [](std::uint32_t i) { return i % 2 == 1; }},
+        {"the front half deleted", 1300, [](std::uint32_t i) { return i < 650; }},
+        {"the back half deleted", 1300, [](std::uint32_t i) { return i >= 650; }},
+        {"runs across chunk borders", 2100,
+         [](std::uint32_t i) { return (i >= 500 && i < 530) || i % 7 == 3 || i >= 2000; }},
+        {"one record, deleted", 1, [](std::uint32_t) { return true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t header = fillQueue(path, c.count, c.deleted);
+        const std::string before = bytes();
+        std::string expected = before.substr(0, header);
+        std::uint32_t kept = 0, first = c.count;
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            if (c.deleted(i)) {
+                first = std::min(first, i);
+            } else {
+                expected += before.substr(header + i * 12, 12);
+                ++kept;
+            }
+        }
+        expected += '\x1A';
+        writeLe32(expected.data() + 4, kept);
+        {
+            Context fresh;
+            OpenTable t(d4open(fresh.code, path.string()));
+            ASSERT_TRUE(t);
+            const std::uint64_t written0 = bytesWrittenByProcess();
+            ASSERT_EQ(d4pack(t.get()), 0);
+            const std::uint64_t written = bytesWrittenByProcess() - written0;
+            EXPECT_EQ(d4recCount(t.get()), static_cast<long>(kept));
+            const std::uint64_t moved = std::uint64_t{kept - std::min(kept, first)} * 12;
+            EXPECT_LE(written, 2 * moved + 64 + 16) << "journal header, count, end mark";
+        }
+        std::string after = bytes();
+        ASSERT_EQ(after.size(), expected.size());
+        after.replace(1, 3, expected.substr(1, 3));  // the date of the last update
+        EXPECT_EQ(after, expected);
+        EXPECT_FALSE(std::filesystem::exists(journalPathFor(path)));
+    }
+}
+
+// A pack that wrote its new count but died before marking its journal committed, after which
+// another program appended over the cut: the journal no longer matches the tail, so the next
+// open keeps the table as it is instead of putting the old records back over the new ones.
+TEST_F(Queue, AJournalWhoseTailWasAppendedOverIsNotReplayed) {
+    const std::size_t header = fillQueue(path, 1300, [](std::uint32_t i) { return i % 2 == 0; });
+    {
+        // The one-byte writes fail: the committed mark, the end mark, and the repair's end mark
+        // after it has cut the file; no file may be removed. The journal stays behind.
+        platform::installFaultHook([](platform::FileOperation op, std::size_t n) {
+            platform::FaultDecision d;
+            if ((op == platform::FileOperation::Write && n == 1) ||
+                op == platform::FileOperation::Remove) {
+                d.kind = platform::FaultDecision::Kind::Fail;
+                d.error = EIO;
+            }
+            return d;
+        });
+        Context faulty;
+        OpenTable t(d4open(faulty.code, path.string()));
+        ASSERT_TRUE(t);
+        EXPECT_NE(d4pack(t.get()), 0);
+        t.reset();
+        platform::installFaultHook(nullptr);
+    }
+    ASSERT_TRUE(std::filesystem::exists(journalPathFor(path)));
+    std::string file = bytes();
+    ASSERT_EQ(readLe32(file.data() + 4), 650u);
+    // Another program appends 700 records behind the 650 left: past the old count of 1300.
+    file.resize(header + 650 * 12);
+    for (std::uint32_t i = 0; i < 700; ++i) {
+        char number[11];
+        std::snprintf(number, sizeof number, "%10u", 5000 + i);
+        file += " N";
+        file += number;
+    }
+    file += '\x1A';
+    writeLe32(file.data() + 4, 1350);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+
+    OpenTable t(d4open(ctx.code, dir / "queue"));
+    ASSERT_TRUE(t);
+    ASSERT_EQ(d4recCount(t.get()), 1350);
+    std::vector<long> numbers;
+    for (int r = d4top(t.get()); r == 0; r = d4skip(t.get()))
+        numbers.push_back(static_cast<long>(f4double(d4field(t.get(), "card_no"))));
+    ASSERT_EQ(numbers.size(), 1350u);
+    for (std::uint32_t i = 0; i < 650; ++i) EXPECT_EQ(numbers[i], 2 * i + 2) << i;
+    for (std::uint32_t i = 0; i < 700; ++i) EXPECT_EQ(numbers[650 + i], 5000 + i) << i;
+    EXPECT_FALSE(std::filesystem::exists(journalPathFor(path)));
+}
+
+// A pack journal with little memory writes slots ahead of knowing the new count, some of them
+// past it: the journal still ends exactly at the new count, passes its checksum, and puts back
+// every overwritten slot when the pack did not reach its count.
+TEST_F(Queue, APackJournalShortOfMemoryStillRestoresEverySlot) {
+    struct Case {
+        const char* name;
+        std::function<bool(std::uint32_t)> deleted;
+    };
+    const std::vector<Case> cases = {
+        {"every second deleted", [](std::uint32_t i) { return i % 2 == 1; }},
+        {"a long kept run, then the rest deleted",
+         [](std::uint32_t i) { return i == 3 || i >= 700; }},
+        {"deleted runs around chunk borders",
+         [](std::uint32_t i) { return (i >= 500 && i < 530) || i % 5 == 0 || i >= 1200; }},
+    };
+    constexpr std::uint32_t kCount = 1300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t header = fillQueue(path, kCount, c.deleted);
+        const std::string before = bytes();
+        std::uint32_t first = kCount, kept = 0;
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            if (c.deleted(i))
+                first = std::min(first, i);
+            else
+                ++kept;
+        }
+        Context fresh;
+        OpenTable t(d4open(fresh.code, path.string()));
+        ASSERT_TRUE(t);
+        {
+            PackJournal journal(/*holdBytes=*/1000);  // about 80 records
+            ASSERT_EQ(journal.start(*t.get(), kCount, first, 1), 0);
+            std::uint32_t keptSoFar = 0;
+            for (std::uint32_t at = 0; at < kCount; at += 512) {  // as the pack's first pass
+                const std::uint32_t n = std::min<std::uint32_t>(512, kCount - at);
+                for (std::uint32_t i = at; i < at + n; ++i) keptSoFar += c.deleted(i) ? 0 : 1;
+                if (at + n <= first) continue;
+                const std::uint32_t from = std::max(at, first);
+                const std::span<const char> records(before.data() + header + from * 12,
+                                                    (at + n - from) * 12);
+                ASSERT_EQ(journal.add(from, records, keptSoFar + (kCount - at - n), 1), 0);
+            }
+            ASSERT_EQ(journal.complete(kept, 1), 0);
+            EXPECT_EQ(std::filesystem::file_size(journalPathFor(path)), 48 + (kept - first) * 12u);
+        }
+        // The moves were under way: the overwritten slots hold other bytes now.
+        {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(header + first * 12));
+            const std::string moved((kept - first) * 12, 'Z');
+            f.write(moved.data(), static_cast<std::streamsize>(moved.size()));
+        }
+        ASSERT_EQ(repairTable(*t.get(), /*cutTrailing=*/true, 1), 0);
+        EXPECT_EQ(bytes(), before);
+        EXPECT_FALSE(std::filesystem::exists(journalPathFor(path)));
+    }
 }
 
 TEST_F(Queue, ErrorStateAnswers) {

@@ -243,7 +243,7 @@ CdxStatus IndexFile::remove(int tag, std::string_view key, std::uint32_t recno) 
     return tree(tag).remove(key, recno);
 }
 
-CdxStatus IndexFile::rebuild(int tag, std::vector<Entry> entries) {
+CdxStatus IndexFile::prepareRebuild(int tag, std::vector<Entry>& entries) const {
     if (const CdxStatus s = checkWritable(tag); s != CdxStatus::Ok) return s;
     const TagInfo& info = tags_[tag];
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -254,7 +254,88 @@ CdxStatus IndexFile::rebuild(int tag, std::vector<Entry> entries) {
         auto sameKey = [](const Entry& a, const Entry& b) { return a.key == b.key; };
         entries.erase(std::unique(entries.begin(), entries.end(), sameKey), entries.end());
     }
+    return CdxStatus::Ok;
+}
+
+CdxStatus IndexFile::rebuild(int tag, std::vector<Entry> entries) {
+    if (const CdxStatus s = prepareRebuild(tag, entries); s != CdxStatus::Ok) return s;
     return tree(tag).rebuild(entries);
+}
+
+namespace {
+
+// Pages in ascending order, skipping the ones that must stay where they are.
+class FreePages final : public PageAllocator {
+  public:
+    explicit FreePages(std::vector<std::uint32_t> held) : held_(std::move(held)) {
+        std::sort(held_.begin(), held_.end());
+    }
+    CdxStatus allocate(std::uint32_t* offset) override {
+        while (next_ <= std::uint64_t{kNoPage} - kPageSize) {
+            const auto candidate = static_cast<std::uint32_t>(next_);
+            next_ += kPageSize;
+            if (!std::binary_search(held_.begin(), held_.end(), candidate)) {
+                *offset = candidate;
+                end_ = std::max(end_, next_);
+                return CdxStatus::Ok;
+            }
+        }
+        return CdxStatus::FileTooLarge;
+    }
+    std::uint64_t end() const {
+        return std::max(end_, held_.empty() ? 0 : std::uint64_t{held_.back()} + kPageSize);
+    }
+
+  private:
+    std::vector<std::uint32_t> held_;
+    std::uint64_t next_ = 0;
+    std::uint64_t end_ = 0;
+};
+
+}  // namespace
+
+CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::uint64_t* end) {
+    *end = 0;
+    if (entries.size() != tags_.size()) return CdxStatus::InvalidArgument;
+    for (std::size_t k = 0; k < tags_.size(); ++k) {
+        if (const CdxStatus s = prepareRebuild(static_cast<int>(k), entries[k]); s != CdxStatus::Ok)
+            return s;
+    }
+    // The pages that stay: the file header, the directory's root, each tag's header and root.
+    std::vector<std::uint32_t> held = {0, kPageSize};
+    auto rootOf = [&](std::uint32_t headerOffset, std::uint32_t* root) {
+        char bytes[4];
+        ++counters_.headerReads;
+        const CdxStatus s = store_->read(headerOffset + kRootField, bytes);
+        if (s != CdxStatus::Ok) return s;
+        *root = loadLe32(bytes);
+        return *root % kPageSize == 0 && *root != kNoPage ? CdxStatus::Ok : CdxStatus::Corrupt;
+    };
+    std::uint32_t directoryRoot = 0;
+    CdxStatus s = rootOf(0, &directoryRoot);
+    if (s != CdxStatus::Ok) return s;
+    Page page;
+    ++counters_.pageReads;
+    if ((s = store_->read(directoryRoot, page)) != CdxStatus::Ok) return s;
+    char freeHead[4];
+    ++counters_.headerReads;
+    if ((s = store_->read(kFreeListField, freeHead)) != CdxStatus::Ok) return s;
+    // Pages another program keeps on its free list must not be taken, nor cut off.
+    const std::uint32_t free = loadLe32(freeHead);
+    const bool reclaim = isLeafPage(page) && (free == 0 || free == kNoPage);
+    held.push_back(directoryRoot);
+    for (const TagInfo& info : tags_) {
+        std::uint32_t root = 0;
+        if ((s = rootOf(info.headerOffset, &root)) != CdxStatus::Ok) return s;
+        held.insert(held.end(), {info.headerOffset, info.headerOffset + kPageSize, root});
+    }
+    FreePages pages(std::move(held));
+    for (std::size_t k = 0; k < tags_.size(); ++k) {
+        s = tree(static_cast<int>(k)).rebuild(entries[k], reclaim ? &pages : nullptr);
+        if (s != CdxStatus::Ok) return s;
+    }
+    if (reclaim) *end = pages.end();
+    return CdxStatus::Ok;
 }
 
 CdxStatus IndexFile::readChangeCounter(std::uint32_t* value) {

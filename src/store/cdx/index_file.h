@@ -87,6 +87,17 @@ class IndexFile {
     // entries: ascending (key, record number), no entry twice; on a unique tag only the first
     // record of each key value is kept.
     CdxStatus rebuild(int tag, std::vector<Entry> entries);
+    // Every tag rebuilt at once (entries[i] as for rebuild(i)), the file's pages used anew: the
+    // file header, the directory, the tag headers and the tags' roots stay where they are, so
+    // that a reader's tag list stays right and the file opens at every step; every other page
+    // is taken from the lowest offset not held by those, so the old trees' pages are reclaimed.
+    // *end: where the last page ends, for the caller to cut the file there. Only for a caller
+    // that shuts out every other writer of the file and of the table, since old pages of every
+    // tag are overwritten before the last tag is done (a failure leaves tags for a rebuild to
+    // put right, never the directory or a header). A directory of more than one page, or a
+    // free-page list kept by another program, keeps the pages at the end as rebuild() does;
+    // *end is then 0.
+    CdxStatus rebuildAll(std::vector<std::vector<Entry>> entries, std::uint64_t* end);
 
     // Adds one to the big-endian change counter at offset 8; once at the end of every write
     // session, before the index lock is released, so that peers drop their cached pages.
@@ -106,6 +117,7 @@ class IndexFile {
     TreeRef treeRef(int tag) const;
     Tree tree(int tag) { return Tree(*store_, counters_, treeRef(tag)); }
     CdxStatus checkWritable(int tag) const;
+    CdxStatus prepareRebuild(int tag, std::vector<Entry>& entries) const;
 
     std::unique_ptr<PageStore> store_;
     std::vector<TagInfo> tags_;

@@ -133,9 +133,11 @@ ChildRef lastOf(const Entry& entry, std::uint32_t offset) {
 // Pages and sibling-field patches of one write call, written only once all are planned.
 class Tree::WritePlan {
   public:
-    explicit WritePlan(Tree& tree) : tree_(tree) {}
+    explicit WritePlan(Tree& tree, PageAllocator* pages = nullptr)
+        : tree_(tree), allocator_(pages) {}
 
     CdxStatus allocate(std::uint32_t* offset) {
+        if (allocator_) return allocator_->allocate(offset);
         if (!sized_) {
             const auto size = tree_.store_.size();
             if (!size) return CdxStatus::ReadError;
@@ -296,6 +298,7 @@ class Tree::WritePlan {
         std::uint32_t value;
     };
     Tree& tree_;
+    PageAllocator* allocator_ = nullptr;
     bool sized_ = false;
     std::uint64_t next_ = 0;
     std::vector<PlannedPage> pages_;
@@ -677,11 +680,11 @@ CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
     return plan.commit();
 }
 
-CdxStatus Tree::rebuild(std::span<const Entry> entries) {
+CdxStatus Tree::rebuild(std::span<const Entry> entries, PageAllocator* pages) {
     std::uint32_t root = 0;
     CdxStatus s = readRoot(&root);
     if (s != CdxStatus::Ok) return s;
-    WritePlan plan(*this);
+    WritePlan plan(*this, pages);
     if (entries.empty()) {
         if ((s = plan.emptyRoot(root)) != CdxStatus::Ok) return s;
         return plan.commit();

@@ -37,6 +37,13 @@ enum class SeekOutcome {
     End,    // not found and no entry follows
 };
 
+// Where a rebuild puts the pages other than the root, when the file's free pages are known.
+class PageAllocator {
+  public:
+    virtual ~PageAllocator() = default;
+    virtual CdxStatus allocate(std::uint32_t* offset) = 0;
+};
+
 struct SeekResult {
     SeekOutcome outcome = SeekOutcome::End;
     Entry entry;
@@ -67,8 +74,9 @@ class Tree {
     CdxStatus remove(std::string_view key, std::uint32_t recno);
     // Replaces the whole tree by entries (strictly ascending, keys of the key length): full
     // leaves and interior nodes, each page written once, all leaves sized for the largest
-    // record number. The old pages other than the root are left unused.
-    CdxStatus rebuild(std::span<const Entry> entries);
+    // record number. The old pages other than the root are left unused, and the new ones taken
+    // at the end of the file; or, with `pages`, wherever it says.
+    CdxStatus rebuild(std::span<const Entry> entries, PageAllocator* pages = nullptr);
 
   private:
     struct PathStep {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 
 #include "cdx_test_support.h"
+#include "store/cdx/tag_header.h"
 
 namespace {
 
@@ -307,3 +309,96 @@ TEST(NewFileLayout, ManyTagsAndRefusedDefinitions) {
 }
 
 }  // namespace
+
+// Rebuilding every tag at once takes the old trees' pages again: on a file grown by rebuilds
+// that took new pages at the end, the rebuild reports an end well before the file's, and the
+// file cut there opens with every tag and the directory exact; a second rebuild ends at the
+// same place. A free-page list kept by another program, or a directory of more than one page,
+// keeps the pages at the end instead (end 0), with the same exact tags.
+TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
+    struct Case {
+        const char* name;
+        int tags;
+        std::uint32_t entries;
+        bool freeList;
+        bool reclaims;
+    };
+    const Case cases[] = {
+        {"two tags", 2, 3000, false, true},
+        {"a free-page list", 2, 3000, true, false},
+        {"a directory of two levels", 60, 150, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::filesystem::path path = dir.path() / "all.cdx";
+        int error = 0;
+        platform::File file = platform::File::create(path, &error);
+        ASSERT_TRUE(file.isOpen());
+        std::vector<TagDefinition> defs;
+        for (int i = 0; i < c.tags; ++i) {
+            std::string name = {static_cast<char>('A' + i / 26), static_cast<char>('A' + i % 26)};
+            for (int k = 2; k < 10; ++k)
+                name += static_cast<char>('A' + (i * 31 + k * 17 + i * k) % 26);
+            defs.push_back({name, 8, false, false, "FIELD" + std::to_string(i), "", true});
+        }
+        ASSERT_EQ(IndexFile::create(file, defs), CdxStatus::Ok);
+        std::vector<std::vector<Entry>> entries(defs.size());
+        for (std::size_t k = 0; k < defs.size(); ++k) {
+            for (std::uint32_t i = 0; i < c.entries; ++i) {
+                char key[9];
+                std::snprintf(key, sizeof key, "%08u",
+                              (i * 7919u + static_cast<std::uint32_t>(k)) % 100000u);
+                entries[k].push_back(Entry{key, i + 1});
+            }
+            std::sort(entries[k].begin(), entries[k].end());
+        }
+        auto open = [&](IndexFile* index) {
+            ASSERT_EQ(IndexFile::open(file, index), CdxStatus::Ok);
+            for (std::size_t k = 0; k < defs.size(); ++k)
+                index->setCharacterKeys(static_cast<int>(k), true);
+        };
+        IndexFile index;
+        open(&index);
+        const std::int64_t created = file.size();
+        std::int64_t oneRound = 0;  // the file after one rebuild of every tag: headers and trees
+        for (int round = 0; round < 2; ++round) {  // trees left behind at the end
+            for (std::size_t k = 0; k < defs.size(); ++k)
+                ASSERT_EQ(index.rebuild(static_cast<int>(k), entries[k]), CdxStatus::Ok);
+            if (round == 0) oneRound = file.size();
+        }
+        const std::int64_t trees = oneRound - created;
+        if (c.freeList) {
+            char head[4];
+            storeLe32(head, static_cast<std::uint32_t>(file.size()) - kPageSize);
+            ASSERT_TRUE(file.writeAt(kFreeListField, head));
+        }
+        const std::int64_t grown = file.size();
+        std::uint64_t end = 0;
+        ASSERT_EQ(index.rebuildAll(entries, &end), CdxStatus::Ok);
+        if (c.reclaims) {
+            // The created file holds exactly the pages that stay; the trees follow them.
+            EXPECT_EQ(end, static_cast<std::uint64_t>(oneRound))
+                << "the old trees stay in the file";
+            ASSERT_TRUE(file.truncate(end));
+        } else {
+            EXPECT_EQ(end, 0u);
+            EXPECT_EQ(file.size(), grown + trees);
+        }
+        IndexFile reopened;
+        open(&reopened);
+        EXPECT_TRUE(reopened.verifyDirectory().empty());
+        for (std::size_t k = 0; k < defs.size(); ++k) {
+            const auto faults = reopened.verify(static_cast<int>(k));
+            EXPECT_TRUE(faults.empty()) << faults.front();
+            std::vector<Entry> walked;
+            ASSERT_EQ(reopened.walk(static_cast<int>(k), &walked), CdxStatus::Ok);
+            EXPECT_EQ(walked, entries[k]);
+        }
+        if (c.reclaims) {
+            std::uint64_t again = 0;
+            ASSERT_EQ(reopened.rebuildAll(entries, &again), CdxStatus::Ok);
+            EXPECT_EQ(again, end);
+        }
+    }
+}
