@@ -117,8 +117,8 @@ TEST_P(FixtureIndexes, WalksAndSeeksMatchTheOtherEngine) {
     }
 }
 
-// Reindexing again and again takes the old trees' pages anew and cuts the file after the last
-// one: the index file keeps one size instead of growing by all its trees each time, every tag
+// Reindexing again and again takes the pages of earlier trees anew and cuts the file after the
+// last page: the index file stays bounded instead of growing by all its trees each time, every tag
 // still walks and seeks as the other engine wrote it, and a handle opened before the reindexes
 // (its tag list read then) still finds every tag where it was.
 TEST_P(FixtureIndexes, RepeatedReindexKeepsTheFileBoundedAndExact) {
@@ -131,7 +131,7 @@ TEST_P(FixtureIndexes, RepeatedReindexKeepsTheFileBoundedAndExact) {
         OpenTable early(d4open(earlyCtx.code, dir / name));
         ASSERT_TRUE(early);
         std::vector<std::uintmax_t> sizes;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 4; ++round) {
             const std::uint32_t counter = changeCounter(indexFile);
             Context ctx;
             OpenTable t(d4open(ctx.code, dir / name));
@@ -141,9 +141,11 @@ TEST_P(FixtureIndexes, RepeatedReindexKeepsTheFileBoundedAndExact) {
             EXPECT_EQ(sizes.back() % 512, 0u);
             EXPECT_GT(changeCounter(indexFile), counter) << "other programs must drop their pages";
         }
-        EXPECT_LE(sizes[0], original);
-        EXPECT_EQ(sizes[1], sizes[0]);
-        EXPECT_EQ(sizes[2], sizes[0]);
+        // The first reindex puts its trees beside the current ones; from then on each takes the
+        // pages of the trees before the current ones: at most two sets of trees, no growth.
+        for (const std::uintmax_t size : sizes) EXPECT_LE(size, 2 * original) << "sizes " << ::testing::PrintToString(sizes);
+        EXPECT_LE(sizes[3], sizes[1]) << "sizes " << ::testing::PrintToString(sizes);
+        EXPECT_LE(sizes[2], sizes[1] + 512) << "sizes " << ::testing::PrintToString(sizes);
         Context ctx;
         OpenTable t(d4open(ctx.code, dir / name));
         ASSERT_TRUE(t);

@@ -294,6 +294,38 @@ class FreePages final : public PageAllocator {
 
 }  // namespace
 
+CdxStatus IndexFile::treePages(int tag, std::uint32_t root, std::vector<std::uint32_t>* out) {
+    // Level by level: interior pages are read for their children; all leaves of a tree lie on
+    // one level, so the first page of a level tells whether it is the leaves, which are then
+    // not read. A tree deeper than any real one is a loop in a damaged file.
+    constexpr int kMaxLevels = 32;
+    const KeyFormat format = treeRef(tag).format;
+    std::vector<std::uint32_t> level = {root};
+    Page page;
+    for (int depth = 0; depth < kMaxLevels; ++depth) {
+        out->insert(out->end(), level.begin(), level.end());
+        std::vector<std::uint32_t> next;
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            ++counters_.pageReads;
+            if (const CdxStatus s = store_->read(level[i], page); s != CdxStatus::Ok) return s;
+            if (isLeafPage(page)) {
+                if (i == 0) return CdxStatus::Ok;
+                return CdxStatus::Corrupt;  // a leaf beside interior pages
+            }
+            InteriorNode node;
+            std::string problem;
+            if (decodeInterior(page, format, 0, &node, &problem) != CdxStatus::Ok)
+                return CdxStatus::Corrupt;
+            for (const ChildRef& child : node.entries) next.push_back(child.child);
+        }
+        // 32-bit offsets hold at most 2^23 pages: more children than that is a loop.
+        if (next.empty() || out->size() + next.size() > (std::size_t{1} << 23))
+            return CdxStatus::Corrupt;
+        level = std::move(next);
+    }
+    return CdxStatus::Corrupt;
+}
+
 CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::uint64_t* end) {
     *end = 0;
     if (entries.size() != tags_.size()) return CdxStatus::InvalidArgument;
@@ -301,7 +333,8 @@ CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::ui
         if (const CdxStatus s = prepareRebuild(static_cast<int>(k), entries[k]); s != CdxStatus::Ok)
             return s;
     }
-    // The pages that stay: the file header, the directory's root, each tag's header and root.
+    // The pages that stay: the file header, the directory's root, each tag's header and the
+    // pages of its current tree.
     std::vector<std::uint32_t> held = {0, kPageSize};
     auto rootOf = [&](std::uint32_t headerOffset, std::uint32_t* root) {
         char bytes[4];
@@ -322,12 +355,18 @@ CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::ui
     if ((s = store_->read(kFreeListField, freeHead)) != CdxStatus::Ok) return s;
     // Pages another program keeps on its free list must not be taken, nor cut off.
     const std::uint32_t free = loadLe32(freeHead);
-    const bool reclaim = isLeafPage(page) && (free == 0 || free == kNoPage);
+    const bool reclaimable = isLeafPage(page) && (free == 0 || free == kNoPage);
     held.push_back(directoryRoot);
-    for (const TagInfo& info : tags_) {
+    bool reclaim = reclaimable;
+    for (std::size_t k = 0; k < tags_.size(); ++k) {
+        const TagInfo& info = tags_[k];
         std::uint32_t root = 0;
         if ((s = rootOf(info.headerOffset, &root)) != CdxStatus::Ok) return s;
         held.insert(held.end(), {info.headerOffset, info.headerOffset + kPageSize, root});
+        // Readers take no lock: one may still be walking the current trees while the new ones
+        // are written, so only pages that no tag reaches any more are taken again. A tree
+        // that cannot be walked (the rebuild may be its repair) leaves new pages at the end.
+        if (reclaim && treePages(static_cast<int>(k), root, &held) != CdxStatus::Ok) reclaim = false;
     }
     FreePages pages(std::move(held));
     for (std::size_t k = 0; k < tags_.size(); ++k) {

@@ -90,11 +90,12 @@ class IndexFile {
     // Every tag rebuilt at once (entries[i] as for rebuild(i)), the file's pages used anew: the
     // file header, the directory, the tag headers and the tags' roots stay where they are, so
     // that a reader's tag list stays right and the file opens at every step; every other page
-    // is taken from the lowest offset not held by those, so the old trees' pages are reclaimed.
+    // is taken from the lowest offset that none of those nor the current trees hold (readers
+    // take no lock and may still walk them), so pages of earlier trees are used again and the
+    // file holds at most about two sets of trees.
     // *end: where the last page ends, for the caller to cut the file there. Only for a caller
-    // that shuts out every other writer of the file and of the table, since old pages of every
-    // tag are overwritten before the last tag is done (a failure leaves tags for a rebuild to
-    // put right, never the directory or a header). A directory of more than one page, or a
+    // that shuts out every other writer of the file and of the table (a failure leaves tags for
+    // a rebuild to put right, never the directory or a header). A directory of more than one page, or a
     // free-page list kept by another program, keeps the pages at the end as rebuild() does;
     // *end is then 0.
     CdxStatus rebuildAll(std::vector<std::vector<Entry>> entries, std::uint64_t* end);
@@ -118,6 +119,8 @@ class IndexFile {
     Tree tree(int tag) { return Tree(*store_, counters_, treeRef(tag)); }
     CdxStatus checkWritable(int tag) const;
     CdxStatus prepareRebuild(int tag, std::vector<Entry>& entries) const;
+    // Appends every page of the tag's tree under `root` to out.
+    CdxStatus treePages(int tag, std::uint32_t root, std::vector<std::uint32_t>* out);
 
     std::unique_ptr<PageStore> store_;
     std::vector<TagInfo> tags_;

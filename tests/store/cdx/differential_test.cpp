@@ -310,10 +310,10 @@ TEST(NewFileLayout, ManyTagsAndRefusedDefinitions) {
 
 }  // namespace
 
-// Rebuilding every tag at once takes the old trees' pages again: on a file grown by rebuilds
-// that took new pages at the end, the rebuild reports an end well before the file's, and the
-// file cut there opens with every tag and the directory exact; a second rebuild ends at the
-// same place. A free-page list kept by another program, or a directory of more than one page,
+// Rebuilding every tag at once takes again the pages of trees no tag reaches any more, never
+// those of the current trees: on a file grown by two rebuilds that took new pages at the end,
+// the first round's pages hold the new trees, the file does not grow, and it opens with every
+// tag and the directory exact; a second rebuild ends at the same place. A free-page list kept by another program, or a directory of more than one page,
 // keeps the pages at the end instead (end 0), with the same exact tags.
 TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
     struct Case {
@@ -374,12 +374,20 @@ TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
             ASSERT_TRUE(file.writeAt(kFreeListField, head));
         }
         const std::int64_t grown = file.size();
+        // The current trees (the second round's, at the end) are what a reader without a lock
+        // may be walking: they must come through the rebuild untouched.
+        std::vector<char> live(static_cast<std::size_t>(grown - oneRound));
+        ASSERT_EQ(file.readAt(static_cast<std::uint64_t>(oneRound), live),
+                  static_cast<std::int64_t>(live.size()));
         std::uint64_t end = 0;
         ASSERT_EQ(index.rebuildAll(entries, &end), CdxStatus::Ok);
         if (c.reclaims) {
-            // The created file holds exactly the pages that stay; the trees follow them.
-            EXPECT_EQ(end, static_cast<std::uint64_t>(oneRound))
-                << "the old trees stay in the file";
+            // The first round's trees, which no tag reaches any more, hold the new ones.
+            EXPECT_EQ(end, static_cast<std::uint64_t>(grown)) << "the file grew";
+            std::vector<char> after(live.size());
+            ASSERT_EQ(file.readAt(static_cast<std::uint64_t>(oneRound), after),
+                      static_cast<std::int64_t>(after.size()));
+            EXPECT_TRUE(after == live) << "pages of the current trees were overwritten";
             ASSERT_TRUE(file.truncate(end));
         } else {
             EXPECT_EQ(end, 0u);
