@@ -126,8 +126,9 @@ void BM_InsertOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertOneByOne)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One record's key changes: remove the old entry, insert the new one.
-void BM_SingleKeyUpdate(benchmark::State& state) {
+// One record's key changes: remove the old entry, insert the new one. In a write session (as
+// under the index lock) the pages the removal read serve the insertion.
+void singleKeyUpdate(benchmark::State& state, bool session) {
     const std::int64_t n = state.range(0);
     ScratchIndex scratch;
     IndexFile& index = scratch.index();
@@ -140,8 +141,10 @@ void BM_SingleKeyUpdate(benchmark::State& state) {
     for (auto _ : state) {
         const auto recno = static_cast<std::uint32_t>(1 + rng() % static_cast<std::uint64_t>(n));
         const double next = 1.0 + static_cast<double>(rng() % static_cast<std::uint64_t>(2 * n));
+        if (session) index.beginWriteSession();
         index.remove(0, numericKey(value[recno]), recno);
         index.insert(0, numericKey(next), recno);
+        if (session) index.endWriteSession();
         value[recno] = next;
     }
     const auto iterations = static_cast<double>(state.iterations());
@@ -149,8 +152,18 @@ void BM_SingleKeyUpdate(benchmark::State& state) {
         static_cast<double>(index.counters().pageWrites) / iterations;
     state.counters["pageReadsPerUpdate"] =
         static_cast<double>(index.counters().pageReads) / iterations;
+    state.counters["pageHitsPerUpdate"] =
+        static_cast<double>(index.counters().pageHits) / iterations;
+}
+
+void BM_SingleKeyUpdate(benchmark::State& state) {
+    singleKeyUpdate(state, false);
+}
+void BM_SingleKeyUpdateInSession(benchmark::State& state) {
+    singleKeyUpdate(state, true);
 }
 BENCHMARK(BM_SingleKeyUpdate)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SingleKeyUpdateInSession)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

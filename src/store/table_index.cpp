@@ -66,12 +66,20 @@ struct TableIndex::State {
     }
 
     // The index lock, in rounds a lock delay apart; 0 or r4locked, or a kit error.
+    // Holding the lock opens the index's write session (pages read once are served again);
+    // it ends at the change counter's bump and whenever the lock is given back, or would be.
     int lock(int rounds = kIndexLockRounds) {
-        if (locked) return 0;
+        if (locked) {
+            index.beginWriteSession();
+            return 0;
+        }
         if (table.readOnly) return 0;
         for (int round = 1;; ++round) {
             switch (file.lock(lockpos::kIndex, 1)) {
-                case platform::LockOutcome::Granted: locked = true; return 0;
+                case platform::LockOutcome::Granted:
+                    locked = true;
+                    index.beginWriteSession();
+                    return 0;
                 case platform::LockOutcome::Failed: return fail(e4::lock, 93201, "index lock");
                 case platform::LockOutcome::HeldElsewhere: break;
             }
@@ -80,6 +88,7 @@ struct TableIndex::State {
         }
     }
     void unlock() {
+        index.endWriteSession();
         if (!locked || keepLocked) return;
         file.unlock(lockpos::kIndex, 1);
         locked = false;
@@ -209,6 +218,7 @@ int TableIndex::tryBeginWrites() { return state_->lock(1); }
 int TableIndex::bumpChangeCounter() {
     State& s = *state_;
     const cdx::CdxStatus st = s.index.bumpChangeCounter();
+    s.index.endWriteSession();
     return st == cdx::CdxStatus::Ok ? 0 : s.failStatus(st, 93202, "index write");
 }
 
@@ -488,6 +498,7 @@ std::vector<std::string> TableIndex::verify() {
 }
 
 std::uint64_t TableIndex::pageReads() const { return state_->index.counters().pageReads; }
+std::uint64_t TableIndex::pageHits() const { return state_->index.counters().pageHits; }
 std::uint64_t TableIndex::pageWrites() const { return state_->index.counters().pageWrites; }
 
 }  // namespace store

@@ -3,6 +3,8 @@
 //
 // Writers take the index lock (one byte at 0x7FFFFFFE of the index file), tried in rounds a
 // lock delay apart, change the pages, add one to the file's change counter and release it.
+// While they hold it, a page read once is served again from memory; that ends with the bump
+// of the change counter and with every release, so nothing is kept from one hold to the next.
 // Readers take no lock; a page that fails its checks is read once more under the lock before
 // the file is reported as "Not a Correct Index File". Every kit error is reported through the
 // context and returned as its code.
@@ -91,7 +93,9 @@ public:
     // Structural and content check of one tag.
     std::vector<std::string> verifyTag(int tag);
 
+    // Index pages read from the file, served again within one write session, and written.
     std::uint64_t pageReads() const;
+    std::uint64_t pageHits() const;
     std::uint64_t pageWrites() const;
 
 private:

@@ -238,6 +238,40 @@ TEST(SharedIndex, ReaderSeesAValidIndexWhileAnotherHandleWrites) {
     EXPECT_EQ(d4check(reader.get()), std::vector<std::string>{});
 }
 
+// Two handles move entries on the same leaves of a multi-level tag in turn. Each key change
+// reads its first path from the file (at least as many pages as it is served again from the
+// session), so nothing of one hold of the index lock is kept into the next, and the tags of
+// both handles stay exact.
+TEST(SharedIndex, EachLockSessionReadsThePagesAgain) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("large", dir.path())) GTEST_SKIP() << "no shared fixtures";
+    Context ctxA, ctxB;
+    OpenTable a(d4open(ctxA.code, dir / "card"));
+    OpenTable b(d4open(ctxB.code, dir / "card"));
+    ASSERT_TRUE(a && b);
+    auto moveGroup = [](Data4* t, std::uint32_t recno, int group) {
+        d4tagSelect(t, nullptr);
+        ASSERT_EQ(t->readRecord(recno), 0);
+        ASSERT_EQ(d4lock(t, recno), 0);
+        f4assignInt(d4field(t, "group_no"), group);
+        const std::uint64_t reads0 = t->index->pageReads(), hits0 = t->index->pageHits();
+        ASSERT_EQ(d4unlock(t), 0);
+        const std::uint64_t reads = t->index->pageReads() - reads0;
+        const std::uint64_t hits = t->index->pageHits() - hits0;
+        EXPECT_GE(hits, 1u);  // the insertion's path starts at the root the removal read
+        EXPECT_GE(reads, hits);
+    };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        moveGroup(a.get(), 100, 3 + round % 2);
+        moveGroup(b.get(), 101, 4 - round % 2);
+    }
+    const int groupTag = d4tag(a.get(), "groupd")->number;
+    EXPECT_EQ(a.get()->index->verifyTag(groupTag), std::vector<std::string>{});
+    EXPECT_EQ(b.get()->index->verifyTag(groupTag), std::vector<std::string>{});
+    EXPECT_TRUE(ctxA.boxes.empty() && ctxB.boxes.empty());
+}
+
 TEST(SharedIndex, SeekResultsOnANumericTag) {
     TempDir dir;
     if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";

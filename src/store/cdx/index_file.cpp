@@ -12,6 +12,8 @@ namespace {
 constexpr std::uint8_t kTagOptions = kOptionCompact | kOptionCompound;
 constexpr std::uint8_t kDirectoryOptions = kOptionCompact | kOptionCompound | kOptionStructure;
 constexpr std::uint8_t kSignature = 0x01;
+// Tag headers spread over more than this are read one by one.
+constexpr std::uint32_t kHeaderSpanRead = 64 * 1024;
 
 std::string normalName(std::string_view name) {
     while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.remove_suffix(1);
@@ -37,44 +39,65 @@ CdxStatus IndexFile::open(platform::File& file, IndexFile* out) {
 }
 
 CdxStatus IndexFile::open(std::unique_ptr<PageStore> store, IndexFile* out) {
+    // No length is asked for: the reads are exact, so a file that ends before a header or a
+    // page it names is Corrupt at that read.
+    constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
     IndexFile index;
     index.store_ = std::move(store);
-    const auto size = index.store_->size();
-    if (!size) return CdxStatus::ReadError;
-    if (*size < kHeaderSize + kPageSize) return CdxStatus::Corrupt;
 
     std::array<char, kHeaderSize> bytes;
     ++index.counters_.headerReads;
     CdxStatus s = index.store_->read(0, bytes);
     if (s != CdxStatus::Ok) return s;
     TagHeader fileHeader;
-    if ((s = parseTagHeader(bytes, *size, &fileHeader, nullptr)) != CdxStatus::Ok) return s;
+    if ((s = parseTagHeader(bytes, kUnbounded, &fileHeader, nullptr)) != CdxStatus::Ok) return s;
     index.directoryKeyLength_ = fileHeader.keyLength;
 
     std::vector<Entry> directory;
     Tree dir(*index.store_, index.counters_,
-             TreeRef{0, KeyFormat{fileHeader.keyLength, ' '}, false});
+             TreeRef{0, KeyFormat{fileHeader.keyLength, ' '}, false, fileHeader.root});
     if ((s = dir.walk(&directory)) != CdxStatus::Ok) return s;
+
+    std::uint32_t lowest = ~std::uint32_t{0};
+    std::uint32_t highest = 0;
+    for (const Entry& entry : directory) {
+        const std::uint32_t at = entry.recno;
+        if (at % kPageSize != 0 || at < kHeaderSize || at > kNoPage - kHeaderSize) {
+            return CdxStatus::Corrupt;
+        }
+        lowest = std::min(lowest, at);
+        highest = std::max(highest, at);
+    }
+    // Tag headers usually lie close together (each followed by its first leaf): one read of
+    // the span between them instead of one read per tag.
+    std::vector<char> span;
+    if (!directory.empty() && std::uint64_t{highest} - lowest + kHeaderSize <= kHeaderSpanRead) {
+        span.resize(highest - lowest + kHeaderSize);
+        ++index.counters_.headerReads;
+        if ((s = index.store_->read(lowest, span)) != CdxStatus::Ok) return s;
+    }
 
     for (const Entry& entry : directory) {
         const std::uint32_t at = entry.recno;
-        if (at % kPageSize != 0 || at < kHeaderSize || at + std::uint64_t{kHeaderSize} > *size) {
-            return CdxStatus::Corrupt;
+        std::span<const char, kHeaderSize> header(bytes);
+        if (!span.empty()) {
+            header = std::span<const char, kHeaderSize>(span.data() + (at - lowest), kHeaderSize);
+        } else {
+            ++index.counters_.headerReads;
+            if ((s = index.store_->read(at, bytes)) != CdxStatus::Ok) return s;
         }
-        ++index.counters_.headerReads;
-        if ((s = index.store_->read(at, bytes)) != CdxStatus::Ok) return s;
-        TagHeader header;
-        if ((s = parseTagHeader(bytes, *size, &header, nullptr)) != CdxStatus::Ok) return s;
+        TagHeader parsed;
+        if ((s = parseTagHeader(header, kUnbounded, &parsed, nullptr)) != CdxStatus::Ok) return s;
         TagInfo info;
         info.name = normalName(entry.key);
         info.headerOffset = at;
-        info.keyLength = header.keyLength;
-        info.options = header.options;
-        info.descending = header.descending;
-        info.unique = (header.options & kOptionUnique) != 0;
-        info.keyExpression = std::move(header.keyExpression);
-        info.forExpression = std::move(header.forExpression);
-        info.collation = std::move(header.collation);
+        info.keyLength = parsed.keyLength;
+        info.options = parsed.options;
+        info.descending = parsed.descending;
+        info.unique = (parsed.options & kOptionUnique) != 0;
+        info.keyExpression = std::move(parsed.keyExpression);
+        info.forExpression = std::move(parsed.forExpression);
+        info.collation = std::move(parsed.collation);
         index.tags_.push_back(std::move(info));
     }
     std::stable_sort(
@@ -375,6 +398,14 @@ CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::ui
     }
     if (reclaim) *end = pages.end();
     return CdxStatus::Ok;
+}
+
+void IndexFile::beginWriteSession() {
+    store_->beginSession();
+}
+
+void IndexFile::endWriteSession() {
+    if (store_) store_->endSession();
 }
 
 CdxStatus IndexFile::readChangeCounter(std::uint32_t* value) {

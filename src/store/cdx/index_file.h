@@ -3,8 +3,9 @@
 // open() reads the file header, walks the directory (tag names, each with the offset of its
 // 1024-byte header) and parses every tag header; any fault makes the whole file Corrupt. The
 // caller owns the file and takes the index lock around every call; no page is kept between
-// calls, only the tag list. Keys are byte strings of the tag's key length, entries are (key,
-// record number); what a key means (the key expression, the FOR condition) is the caller's.
+// calls, only the tag list, except within a write session (one hold of the index lock). Keys
+// are byte strings of the tag's key length, entries are (key, record number); what a key means
+// (the key expression, the FOR condition) is the caller's.
 //
 // Writes are refused, with the file untouched, on a tag with a non-machine collation
 // (CollationNotSupported), with option bits this layer does not maintain (UnsupportedTag),
@@ -99,6 +100,12 @@ class IndexFile {
     // free-page list kept by another program, keeps the pages at the end as rebuild() does;
     // *end is then 0.
     CdxStatus rebuildAll(std::vector<std::vector<Entry>> entries, std::uint64_t* end);
+
+    // Between taking the index lock and releasing it: pages read once are served again from
+    // memory until endWriteSession(), which the holder calls before the lock is released, on
+    // every path. Only then, as no other program changes the file while the lock is held.
+    void beginWriteSession();
+    void endWriteSession();
 
     // Adds one to the big-endian change counter at offset 8; once at the end of every write
     // session, before the index lock is released, so that peers drop their cached pages.

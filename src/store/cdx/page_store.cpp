@@ -46,19 +46,81 @@ std::string hexOffset(std::uint32_t offset) {
     return text;
 }
 
-CdxStatus FilePageStore::read(std::uint64_t offset, std::span<char> out) {
+// Reads until out is full or the file ends; *got tells how far it came. A short read that has
+// brought the first `needed` bytes ends it: the file ends there, and asking again would only
+// cost a call that finds nothing.
+CdxStatus FilePageStore::readFile(std::uint64_t offset, std::span<char> out, std::size_t needed,
+                                  std::size_t* got) {
     std::size_t done = 0;
     while (done < out.size()) {
-        const std::int64_t got = file_.readAt(offset + done, out.subspan(done));
-        if (got < 0) return CdxStatus::ReadError;
-        if (got == 0) return CdxStatus::Corrupt;  // the file ends inside the range
-        done += static_cast<std::size_t>(got);
+        const std::int64_t n = file_.readAt(offset + done, out.subspan(done));
+        if (n < 0) return CdxStatus::ReadError;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+        if (done >= needed) break;
+    }
+    *got = done;
+    return CdxStatus::Ok;
+}
+
+CdxStatus FilePageStore::read(std::uint64_t offset, std::span<char> out) {
+    std::size_t got = 0;
+    if (!session_ || out.empty()) {
+        const CdxStatus s = readFile(offset, out, out.size(), &got);
+        if (s != CdxStatus::Ok) return s;
+        return got == out.size() ? CdxStatus::Ok : CdxStatus::Corrupt;
+    }
+    const std::uint64_t first = offset / kPageSize * kPageSize;
+    const std::uint64_t end = offset + out.size();
+    const std::uint64_t last = (end + kPageSize - 1) / kPageSize * kPageSize;
+    bool kept = true;
+    for (std::uint64_t at = first; at < last && kept; at += kPageSize) kept = blocks_.contains(at);
+    if (kept) {
+        for (std::uint64_t at = first; at < last; at += kPageSize) {
+            const Page& block = blocks_.find(at)->second;
+            const std::uint64_t from = std::max(at, offset);
+            const std::uint64_t to = std::min(at + kPageSize, end);
+            std::copy_n(block.data() + (from - at), to - from, out.data() + (from - offset));
+        }
+        ++hits_;
+        return CdxStatus::Ok;
+    }
+    // The whole blocks around the range in one read, so that a later read of any part of them
+    // (the root pointer, then the header's other fields) is served without the file.
+    span_.resize(last - first);
+    const CdxStatus s = readFile(first, span_, end - first, &got);
+    if (s != CdxStatus::Ok) return s;
+    if (got < end - first) return CdxStatus::Corrupt;  // the file ends inside the range
+    std::copy_n(span_.data() + (offset - first), out.size(), out.data());
+    for (std::uint64_t at = first; at + kPageSize <= first + got; at += kPageSize) {
+        if (blocks_.size() >= kMaxSessionBlocks && !blocks_.contains(at)) break;
+        Page& block = blocks_[at];
+        std::copy_n(span_.data() + (at - first), kPageSize, block.data());
     }
     return CdxStatus::Ok;
 }
 
 CdxStatus FilePageStore::write(std::uint64_t offset, std::span<const char> data) {
-    return file_.writeAt(offset, data) ? CdxStatus::Ok : CdxStatus::WriteError;
+    if (!file_.writeAt(offset, data)) {
+        blocks_.clear();  // part of the range may have reached the file
+        return CdxStatus::WriteError;
+    }
+    if (blocks_.empty()) return CdxStatus::Ok;
+    const std::uint64_t end = offset + data.size();
+    for (std::uint64_t at = offset / kPageSize * kPageSize; at < end; at += kPageSize) {
+        const auto it = blocks_.find(at);
+        if (it == blocks_.end()) continue;
+        const std::uint64_t from = std::max(at, offset);
+        const std::uint64_t to = std::min(at + kPageSize, end);
+        std::copy_n(data.data() + (from - offset), to - from, it->second.data() + (from - at));
+    }
+    return CdxStatus::Ok;
+}
+
+void FilePageStore::endSession() {
+    session_ = false;
+    std::unordered_map<std::uint64_t, Page>().swap(blocks_);
+    std::vector<char>().swap(span_);
 }
 
 std::optional<std::uint64_t> FilePageStore::size() {

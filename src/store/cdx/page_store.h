@@ -1,7 +1,11 @@
 // Byte storage under a compound index file, and the page counters of the index layer.
 //
-// FilePageStore goes straight to a platform::File (no cache: other programs change the file
-// between operations). MemoryPageStore holds the bytes in memory, for fuzzing and scratch use.
+// FilePageStore goes to a platform::File. Outside a session every read goes to the file, since
+// other programs change it between operations. A session spans one hold of the index lock, when
+// no other program may change the file: the 512-byte blocks read in it are kept and served
+// again, writes go to the file and update the kept blocks, and endSession() drops them all (so
+// does a failed write, which leaves the file's bytes unknown). MemoryPageStore holds the bytes
+// in memory, for fuzzing and scratch use, and keeps no session.
 // read() is exact: a file that ends before the range is Corrupt, an OS failure a ReadError.
 #pragma once
 
@@ -9,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/file.h"
 #include "store/cdx/cdx_types.h"
@@ -21,17 +27,36 @@ class PageStore {
     virtual CdxStatus read(std::uint64_t offset, std::span<char> out) = 0;
     virtual CdxStatus write(std::uint64_t offset, std::span<const char> data) = 0;
     virtual std::optional<std::uint64_t> size() = 0;
+    // Only under the index lock; endSession() is safe to call when none is open.
+    virtual void beginSession() {}
+    virtual void endSession() {}
+    // Reads served from a session's blocks without reaching the file, since construction.
+    virtual std::uint64_t sessionHits() const { return 0; }
 };
 
 class FilePageStore final : public PageStore {
   public:
+    // Blocks one session keeps at most (2 MiB); past that, further blocks are read each time.
+    static constexpr std::size_t kMaxSessionBlocks = 4096;
+
     explicit FilePageStore(platform::File& file) : file_(file) {}
     CdxStatus read(std::uint64_t offset, std::span<char> out) override;
     CdxStatus write(std::uint64_t offset, std::span<const char> data) override;
     std::optional<std::uint64_t> size() override;
+    void beginSession() override { session_ = true; }
+    void endSession() override;
+    std::uint64_t sessionHits() const override { return hits_; }
+    std::size_t sessionBlocks() const { return blocks_.size(); }
 
   private:
+    CdxStatus readFile(std::uint64_t offset, std::span<char> out, std::size_t needed,
+                       std::size_t* got);
+
     platform::File& file_;
+    bool session_ = false;
+    std::unordered_map<std::uint64_t, Page> blocks_;  // by offset, a multiple of 512
+    std::vector<char> span_;                          // whole blocks around one missed read
+    std::uint64_t hits_ = 0;
 };
 
 class MemoryPageStore final : public PageStore {
@@ -49,7 +74,8 @@ class MemoryPageStore final : public PageStore {
 
 // What the index layer asked of its storage: node pages (512 bytes) and header fields.
 struct CdxCounters {
-    std::uint64_t pageReads = 0;
+    std::uint64_t pageReads = 0;  // from the file
+    std::uint64_t pageHits = 0;   // served by the write session's kept blocks
     std::uint64_t pageWrites = 0;
     std::uint64_t headerReads = 0;
     std::uint64_t headerWrites = 0;

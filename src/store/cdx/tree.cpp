@@ -306,6 +306,10 @@ class Tree::WritePlan {
 };
 
 CdxStatus Tree::readRoot(std::uint32_t* root) {
+    if (ref_.knownRoot != 0) {
+        *root = ref_.knownRoot;
+        return isNodeOffset(*root) ? CdxStatus::Ok : CdxStatus::Corrupt;
+    }
     char bytes[4];
     ++counters_.headerReads;
     const CdxStatus s = store_.read(ref_.headerOffset + kRootField, bytes);
@@ -315,8 +319,10 @@ CdxStatus Tree::readRoot(std::uint32_t* root) {
 }
 
 CdxStatus Tree::readPage(std::uint32_t offset, Page* page) {
-    ++counters_.pageReads;
-    return store_.read(offset, *page);
+    const std::uint64_t hits = store_.sessionHits();
+    const CdxStatus s = store_.read(offset, *page);
+    ++(store_.sessionHits() != hits ? counters_.pageHits : counters_.pageReads);
+    return s;
 }
 
 CdxStatus Tree::readLeaf(std::uint32_t offset, LeafNode* out) {

@@ -1,8 +1,9 @@
 // Operations on one compact B+tree of the index file: a tag or the tag directory.
 //
-// Every call reads what it needs from the file (the root offset from the header, then one page
+// Every call reads what it needs from the store (the root offset from the header, then one page
 // per level) and keeps nothing afterwards, because other programs change the file between
-// calls; the caller holds the index lock around each call. Entries are kept in ascending
+// calls; the caller holds the index lock around each call. Within one hold of the lock the
+// store may serve a page read before (PageStore sessions). Entries are kept in ascending
 // (key, record number) order on the leaves; a descending tag differs only in the direction its
 // reader walks, which seek() takes into account.
 //
@@ -29,6 +30,8 @@ struct TreeRef {
     std::uint32_t headerOffset = 0;  // the root offset is in the header's first 4 bytes
     KeyFormat format;
     bool unique = false;  // a key value is stored once, with the first record inserted
+    // The root offset when the caller has just read the header (0: read it from the header).
+    std::uint32_t knownRoot = 0;
 };
 
 enum class SeekOutcome {
