@@ -58,7 +58,8 @@ class Pass {
 
     // Everything between switching the timer off and showing the final status.
     void run(long today) {
-        store::OpenTable queue(store::d4open(code_, dataPath_ + std::string(kQueueTable)));
+        nameTables();
+        store::OpenTable queue(store::d4open(code_, state_.names.queue));
         if (!queue) {
             status_ = StatusOpenError;
             return;
@@ -77,6 +78,16 @@ class Pass {
     int status() const { return status_; }
 
   private:
+    void nameTables() {
+        PollState::TableNames& names = state_.names;
+        if (names.built && names.folder == dataPath_) return;
+        names.folder = dataPath_;
+        names.queue = dataPath_ + std::string(kQueueTable);
+        names.card = dataPath_ + std::string(kCardTable);
+        names.cardType = dataPath_ + std::string(kCardTypeTable);
+        names.built = true;
+    }
+
     // Walks the queue from record 1; false when the queue table cannot be scanned at all.
     bool scan(store::Data4* queue, long today) {
         // A request whose application a killed run left half done is undone whole before the
@@ -117,12 +128,12 @@ class Pass {
             status_ = code_.inErrorState() ? StatusOpenError : StatusLockError;
             return false;
         }
-        store::OpenTable card(store::d4open(code_, dataPath_ + std::string(kCardTable)));
+        store::OpenTable card(store::d4open(code_, state_.names.card));
         if (!card) {
             status_ = StatusOpenError;
             return false;
         }
-        store::OpenTable cardType(store::d4open(code_, dataPath_ + std::string(kCardTypeTable)));
+        store::OpenTable cardType(store::d4open(code_, state_.names.cardType));
         if (!cardType) {
             card.reset();
             status_ = StatusOpenError;

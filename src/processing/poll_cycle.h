@@ -28,6 +28,14 @@ struct PollState {
     std::int32_t lastRecNo = 0;  // last queue record examined to its end
     bool packDone = false;       // the queue has been packed during this run
     PendingMarks pendingMarks;   // applied requests whose deletion mark is still to be written
+
+    // The kit names of the pass's tables, built when the data folder changes rather than at
+    // every pass (the idle pass is meant to leave the heap alone).
+    struct TableNames {
+        std::string folder;
+        std::string queue, card, cardType;
+        bool built = false;
+    } names;
 };
 
 // The command processor as the pass calls it (processCommand unless a caller supplies another).

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "platform/paths.h"
 #include "store/data4.h"
 #include "store/kit.h"
 
@@ -74,6 +75,26 @@ Code4::Code4() = default;
 Code4::~Code4() {
     code4initUndo(*this);
     if (currentContext == this) currentContext = nullptr;
+}
+
+const std::filesystem::path& Code4::mappedTablePath(std::string_view name) {
+    // A handful of names in practice; beyond the bound, entries are replaced in turn.
+    constexpr std::size_t kMappedNamesKept = 32;
+    for (const MappedName& m : mappedNames_) {
+        if (m.name == name) return m.path;
+    }
+    if (mappedNames_.capacity() < kMappedNamesKept) mappedNames_.reserve(kMappedNamesKept);
+    std::size_t slot = mappedNames_.size();
+    if (slot < kMappedNamesKept) {
+        mappedNames_.emplace_back();
+    } else {
+        slot = nextReplaced_;
+        nextReplaced_ = (nextReplaced_ + 1) % kMappedNamesKept;
+    }
+    MappedName& entry = mappedNames_[slot];
+    entry.name.assign(name);
+    entry.path = platform::mapTableName(name, "dbf");
+    return entry.path;
 }
 
 int Code4::reportError(int code, int location, std::string_view operation,

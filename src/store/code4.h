@@ -10,6 +10,7 @@
 // application installs (a modal box in the window, standard error in the command-line tool).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -102,6 +103,11 @@ public:
 
     const std::vector<std::unique_ptr<Data4>>& tables() const { return tables_; }
 
+    // The path d4open maps a table name to (platform::mapTableName with "dbf"), kept per name:
+    // the mapping is pure text once the working directory is fixed, and the poll opens the same
+    // few names every pass. Valid until the next call.
+    const std::filesystem::path& mappedTablePath(std::string_view name);
+
     // The write unit open on this context, whose log every record write and append enters
     // first (write_unit.h); none outside a unit.
     UnitLog* activeUnit = nullptr;
@@ -122,6 +128,19 @@ private:
     ErrorBoxHandler errorBox_;
     std::string fieldBuffer_;
     std::vector<std::unique_ptr<Data4>> tables_;
+
+    // Kept between operations so that the idle poll does not touch the heap, none of it read
+    // from a file: names and their paths, the buffer d4open reads a header into (its contents
+    // are used only within that open), and closed tables, emptied, whose next open of the same
+    // file reuses them with the capacity of their vectors.
+    struct MappedName {
+        std::string name;
+        std::filesystem::path path;
+    };
+    std::vector<MappedName> mappedNames_;
+    std::size_t nextReplaced_ = 0;
+    std::vector<char> headerBuffer_;
+    std::vector<std::unique_ptr<Data4>> closed_;
 };
 
 }  // namespace store

@@ -16,18 +16,41 @@ std::uint64_t lockpos::record(const TableSchema& schema, std::uint32_t recordNum
            static_cast<std::uint64_t>(recordNumber - 1) * schema.recordLength;
 }
 
-Data4::Data4(Code4& code, std::filesystem::path path, platform::File file, TableSchema schema,
-             bool readOnly)
-    : code(code),
-      path(std::move(path)),
-      file(std::move(file)),
-      schema(std::move(schema)),
-      readOnly(readOnly),
-      journal(journalPathFor(this->path)) {
-    record.assign(this->schema.recordLength, ' ');
+Data4::Data4(Code4& code, std::filesystem::path path)
+    : code(code), path(std::move(path)), journal(journalPathFor(this->path)) {}
+
+void Data4::reopen(platform::File openFile, bool openReadOnly,
+                   platform::FileIdentity openIdentity) {
+    file = std::move(openFile);
+    readOnly = openReadOnly;
+    identity = openIdentity;
+    record.assign(schema.recordLength, ' ');
     blankRecord();
-    fields.reserve(this->schema.fields.size());
-    for (const FieldInfo& info : this->schema.fields) fields.push_back(Field4{this, &info});
+    changed = false;
+    recNo = -1;
+    atEnd = false;
+    lockedRecords.clear();
+    appendLocked = false;
+    wholeTableLocked = false;
+    countUnderLock = 0;
+    fields.clear();
+    for (const FieldInfo& info : schema.fields) fields.push_back(Field4{this, &info});
+    index.reset();
+    tags.clear();
+    selectedTag = -1;
+    settled = false;
+    unitLog.reset();
+}
+
+void Data4::closeDown() {
+    // In the order in which the destruction of a table let them go.
+    unitLog.reset();
+    tags.clear();
+    index.reset();
+    lockedRecords.clear();
+    appendLocked = wholeTableLocked = false;
+    changed = false;
+    file.close();
 }
 
 Data4::~Data4() = default;

@@ -53,15 +53,24 @@ std::uint64_t record(const TableSchema& schema, std::uint32_t recordNumber);
 
 class Data4 {
 public:
-    Data4(Code4& code, std::filesystem::path path, platform::File file, TableSchema schema,
-          bool readOnly);
+    // A closed table of the file at `path`; reopen() opens it. The context keeps closed ones
+    // and reuses each for the next open of the same file (code4.h).
+    Data4(Code4& code, std::filesystem::path path);
     ~Data4();
+
+    // Makes this object the open table of `file`, whose header d4open has just parsed into
+    // `schema`: every other member starts as after a first open, whatever an earlier open of
+    // this object left (locks, changes, record, index, tags, journal state, write-unit log).
+    void reopen(platform::File file, bool readOnly, platform::FileIdentity identity);
+    // What the end of an open table releases besides its locks and index: its write-unit log,
+    // tags and file handle; the vectors keep their capacity for the next reopen().
+    void closeDown();
 
     Code4& code;
     const std::filesystem::path path;
     platform::File file;
     TableSchema schema;
-    const bool readOnly;
+    bool readOnly = false;
     platform::FileIdentity identity;
 
     std::vector<char> record;   // current record, deletion flag first

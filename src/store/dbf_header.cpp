@@ -1,5 +1,6 @@
 #include "store/dbf_header.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -83,6 +84,12 @@ bool parseTableHeader(std::span<const char> header, std::int64_t fileSize, Table
         return refuse("header counts more records than the file holds");
 
     const bool vfp = s.isVisualFoxPro();
+    // The target's field list is reused with its capacity (a table reopened every pass grows it
+    // once), and reserved for as many descriptors as the header length allows (a table has at
+    // most 255 fields; a longer header is mostly a database container's backlink).
+    s.fields = std::move(schema->fields);
+    s.fields.clear();
+    s.fields.reserve(std::min<std::size_t>((s.headerLength - kFixedHeaderSize) / 32, 255));
     std::uint32_t offset = 1;
     std::size_t pos = kFixedHeaderSize;
     for (;;) {
@@ -95,7 +102,9 @@ bool parseTableHeader(std::span<const char> header, std::int64_t fileSize, Table
         while (nameLength < 11 && d[nameLength] != '\0') ++nameLength;
         if (nameLength == 0 || nameLength > 10) return refuse("bad field name");
         f.name.assign(d, nameLength);
-        for (char& c : f.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : f.name) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
         f.type = static_cast<char>(std::toupper(static_cast<unsigned char>(d[11])));
         if (!typeAllowed(f.type, vfp)) return refuse("field type not accepted");
         if (f.type == 'C') {

@@ -26,7 +26,8 @@ struct HeaderLengths {
 HeaderLengths peekHeaderLengths(std::span<const char> first32);
 
 // Parses the whole header (header.size() == the header length the first 32 bytes give).
-// fileSize is the table file's length on the disk. On refusal returns false with a reason.
+// fileSize is the table file's length on the disk. The field list of *schema is reused (its
+// capacity kept). On refusal returns false with a reason; *schema's fields may then be gone.
 bool parseTableHeader(std::span<const char> header, std::int64_t fileSize, TableSchema* schema,
                       std::string* reason);
 

@@ -70,11 +70,43 @@ int code4init(Code4& code, int version) {
 
 int code4initUndo(Code4& code) {
     while (!code.tables_.empty()) d4close(code.tables_.back().get());
+    code.closed_.clear();
+    code.mappedNames_.clear();
+    code.nextReplaced_ = 0;
+    code.headerBuffer_.clear();
+    code.headerBuffer_.shrink_to_fit();
     code.initialized_ = false;
     code.fieldBuffer_.clear();
     code.fieldBuffer_.shrink_to_fit();
     return code.status_;
 }
+
+namespace {
+
+// Closed tables kept for reuse: the poll opens the same three files, one at a time.
+constexpr std::size_t kClosedTablesKept = 8;
+
+// The closed table of this file when the context kept one, else a new one.
+std::unique_ptr<Data4> closedTableFor(Code4& code, std::vector<std::unique_ptr<Data4>>& closed,
+                                      const std::filesystem::path& path) {
+    for (auto it = closed.begin(); it != closed.end(); ++it) {
+        if ((*it)->path.native() == path.native()) {
+            std::unique_ptr<Data4> table = std::move(*it);
+            closed.erase(it);
+            return table;
+        }
+    }
+    return std::make_unique<Data4>(code, path);
+}
+
+void keepClosedTable(std::vector<std::unique_ptr<Data4>>& closed, std::unique_ptr<Data4> table) {
+    table->closeDown();
+    if (closed.capacity() < kClosedTablesKept) closed.reserve(kClosedTablesKept);
+    if (closed.size() == kClosedTablesKept) closed.erase(closed.begin());  // the oldest goes
+    closed.push_back(std::move(table));
+}
+
+}  // namespace
 
 Data4* d4open(Code4& code, std::string_view name) {
     if (code.inErrorState()) return nullptr;
@@ -82,16 +114,19 @@ Data4* d4open(Code4& code, std::string_view name) {
 
     // The usual case costs one open: the name as mapped. Only a miss looks for the file
     // without regard to letter case.
-    std::filesystem::path path = platform::mapTableName(name, "dbf");
+    const std::filesystem::path& mapped = code.mappedTablePath(name);
+    const std::filesystem::path* pathUsed = &mapped;
+    std::filesystem::path found;
     int error = 0;
-    platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
+    platform::File file = platform::File::open(mapped, platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen() && error == ENOENT) {
-        std::filesystem::path found = platform::resolveTableFile(name, "dbf");
-        if (found != path) {
-            path = std::move(found);
-            file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
+        found = platform::resolveTableFile(name, "dbf");
+        if (found != mapped) {
+            pathUsed = &found;
+            file = platform::File::open(found, platform::OpenMode::ReadWrite, &error);
         }
     }
+    const std::filesystem::path& path = *pathUsed;
     bool readOnly = false;
     if (!file.isOpen() && (error == EROFS || error == EACCES)) {
         file = platform::File::open(path, platform::OpenMode::ReadOnly, &error);
@@ -110,11 +145,13 @@ Data4* d4open(Code4& code, std::string_view name) {
         }
     }
 
-    // One read takes the whole header in the usual case.
+    // One read takes the whole header in the usual case, into the context's buffer.
     constexpr std::size_t kFirstRead = 4096;
-    std::vector<char> header(kFirstRead);
+    std::vector<char>& header = code.headerBuffer_;
+    header.resize(kFirstRead);
     std::int64_t got = file.readAt(0, header);
     if (got < static_cast<std::int64_t>(kFixedHeaderSize)) {
+        header.clear();
         code.reportError(e4::data, 91103, "d4open", {path.string(), "file shorter than a header"});
         return nullptr;
     }
@@ -126,15 +163,16 @@ Data4* d4open(Code4& code, std::string_view name) {
     }
     header.resize(static_cast<std::size_t>(got));
     if (lengths.headerLength < header.size()) header.resize(std::max<std::size_t>(lengths.headerLength, kFixedHeaderSize));
-    TableSchema schema;
+    // The header is parsed at every open; a kept table only lends its vectors' capacity.
+    std::unique_ptr<Data4> table = closedTableFor(code, code.closed_, path);
     std::string reason;
-    if (!parseTableHeader(header, status->size, &schema, &reason)) {
+    const bool parsed = parseTableHeader(header, status->size, &table->schema, &reason);
+    header.clear();  // the capacity stays; no byte of the file outlives the open
+    if (!parsed) {
         code.reportError(e4::data, 91104, "d4open", {path.string(), reason});
         return nullptr;
     }
-
-    auto table = std::make_unique<Data4>(code, path, std::move(file), std::move(schema), readOnly);
-    table->identity = status->identity;
+    table->reopen(std::move(file), readOnly, status->identity);
     if (table->schema.hasProductionIndex() && code.autoOpen) {
         const std::filesystem::path indexPath = platform::companionFile(path, "cdx");
         if (TableIndex::open(*table, indexPath, &table->index) != 0) return nullptr;
@@ -154,10 +192,14 @@ int d4close(Data4* t) {
     const int written = t->flush(91201);  // a change that cannot be locked is lost here
     t->releaseLocks();
     t->index.reset();
+    // The object may serve a later open: an open write unit must not take that for this table.
+    if (code.activeUnit) code.activeUnit->forgetTable(t);
     auto& tables = code.tables_;
     for (auto it = tables.begin(); it != tables.end(); ++it) {
         if (it->get() == t) {
+            std::unique_ptr<Data4> closed = std::move(*it);
             tables.erase(it);
+            keepClosedTable(code.closed_, std::move(closed));
             break;
         }
     }

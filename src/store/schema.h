@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace store {
@@ -32,7 +33,8 @@ struct TableSchema {
 
     bool hasProductionIndex() const { return (tableFlags & 0x01) != 0; }
     bool isVisualFoxPro() const { return variant == TableVariant::VisualFoxPro; }
-    // Index of the field, matched without regard to letter case and trailing blanks; -1 if none.
+    // Index of the field, matched without regard to ASCII letter case and trailing blanks; -1 if
+    // none. Relies on the stored names being upper case, as the header parser leaves them.
     int findField(std::string_view name) const;
 };
 

@@ -302,6 +302,11 @@ int UnitLog::begin() {
     return 0;
 }
 
+void UnitLog::forgetTable(const Data4* table) {
+    changedBefore_.erase(std::remove(changedBefore_.begin(), changedBefore_.end(), table),
+                         changedBefore_.end());
+}
+
 int UnitLog::commit() {
     active_ = false;
     if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;

@@ -58,6 +58,8 @@ class UnitLog {
     // what it changed in record buffers but did not write yet is dropped.
     void abandon();
     bool active() const { return active_; }
+    // A table closed while the unit is open: a later table at the same address is another one.
+    void forgetTable(const Data4* table);
 
     // Entries, each written before the change it describes.
     int logWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,

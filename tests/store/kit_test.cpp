@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/file.h"
+#include "store/create_table.h"
 #include "store/dbf_header.h"
 #include "store/table_journal.h"
 #include "test_support.h"
@@ -480,6 +481,159 @@ TEST(VisualFoxPro, AppendKeepsBinaryFieldsZeroAndWritesNoEofMark) {
     const std::size_t header = readLe16(b.data() + 8);
     ASSERT_EQ(b.size(), header + 17u);
     EXPECT_EQ(static_cast<std::int32_t>(readLe32(b.data() + header + 5)), -42);
+}
+
+}  // namespace
+
+namespace {
+
+class FieldLookup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing_support::makeTable(dir.path(), "cards",
+                                   {{"CARD_NO", 'N', 10},
+                                    {"CARD_NA", 'C', 4},
+                                    {"LAST_NAME", 'C', 20},
+                                    {"X", 'L', 1},
+                                    {"EXP_DATE", 'D', 8}});
+    }
+    TempDir dir;
+    Context ctx;
+};
+
+TEST_F(FieldLookup, NamesMatchInAnyLetterCaseAndUnknownOnesAreReported) {
+    OpenTable t(d4open(ctx.code, dir / "cards"));
+    ASSERT_TRUE(t);
+    struct Case {
+        const char* name;
+        const char* found;  // nullptr: no such field
+    };
+    const Case cases[] = {
+        {"card_no", "CARD_NO"},
+        {"CARD_NO", "CARD_NO"},
+        {"Card_Na", "CARD_NA"},
+        {"cArD_nA  ", "CARD_NA"},
+        {"last_name", "LAST_NAME"},
+        {"x", "X"},
+        {"Exp_Date", "EXP_DATE"},
+        {"card_n", nullptr},    // a prefix of two names
+        {"card_nox", nullptr},  // one longer
+        {"card_ne", nullptr},   // same length, last letter differs
+        {" card_no", nullptr},  // only trailing blanks are ignored
+        {"", nullptr},
+        {"y", nullptr},
+        {"a_name_longer_than_any_buffer", nullptr},
+        {"card\xE9no", nullptr},  // a byte outside ASCII is compared as it is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.boxes.clear();
+        ctx.code.setStatus(0);
+        Field4* f = d4field(t.get(), c.name);
+        if (c.found) {
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->info->name, c.found);
+            EXPECT_TRUE(ctx.boxes.empty());
+        } else {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(ctx.code.errorCode(), e4::fieldName);
+            ASSERT_EQ(ctx.boxes.size(), 1u);
+            EXPECT_NE(ctx.boxes[0].find("Unrecognized Field Name"), std::string::npos);
+        }
+    }
+    ctx.code.setStatus(0);
+    ctx.code.fieldNameReport = false;
+    ctx.boxes.clear();
+    EXPECT_EQ(d4field(t.get(), "nothere"), nullptr);
+    EXPECT_TRUE(ctx.boxes.empty());
+}
+
+// A closed table's object serves the next open of the same file; nothing of the earlier open
+// may show through it.
+TEST_F(Queue, ReopenedTableStartsAfreshAfterLocksChangesAndPosition) {
+    append({"A", "B"});
+    Data4* first = d4open(ctx.code, dir / "queue");
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(d4top(first), 0);
+    ASSERT_EQ(d4lock(first, 2), 0);
+    ASSERT_EQ(d4skip(first), 0);
+    f4assign(d4field(first, "command"), "Z");  // written at the close
+    EXPECT_TRUE(first->holdsAnyLock());
+    ASSERT_EQ(d4close(first), 0);
+
+    OpenTable again(d4open(ctx.code, dir / "queue"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.get(), first);  // the kept object, so the checks below are about reuse
+    EXPECT_EQ(d4recNo(again.get()), -1);
+    EXPECT_FALSE(again.get()->changed);
+    EXPECT_FALSE(again.get()->holdsAnyLock());
+    EXPECT_FALSE(again.get()->settled);
+    EXPECT_EQ(std::string(f4str(d4field(again.get(), "command"))), " ");  // a blank buffer
+    ASSERT_EQ(d4top(again.get()), 0);
+    ASSERT_EQ(d4skip(again.get()), 0);
+    EXPECT_EQ(std::string(f4str(d4field(again.get(), "command"))), "Z");
+}
+
+TEST_F(Queue, AFileReplacedBetweenTwoOpensIsReadAfresh) {
+    {
+        OpenTable t(d4open(ctx.code, dir / "queue"));
+        ASSERT_TRUE(t);
+        ASSERT_NE(d4field(t.get(), "command"), nullptr);
+    }
+    // Another program puts a table of another shape, with three records, in its place.
+    std::filesystem::remove(path);
+    testing_support::makeTable(dir.path(), "QUEUE",
+                               {{"NAME", 'C', 30}, {"QTY", 'N', 5}, {"OK", 'L', 1}});
+    {
+        Context writer;
+        OpenTable w(d4open(writer.code, path.string()));
+        ASSERT_TRUE(w);
+        for (const char* name : {"first", "second", "third"}) {
+            ASSERT_EQ(d4appendBlank(w.get()), 0);
+            f4assign(d4field(w.get(), "name"), name);
+        }
+    }
+    ctx.code.fieldNameReport = false;
+    OpenTable t(d4open(ctx.code, dir / "queue"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t.get()->schema.fields.size(), 3u);
+    EXPECT_EQ(t.get()->fields.size(), 3u);
+    EXPECT_EQ(t.get()->record.size(), 37u);
+    EXPECT_EQ(d4field(t.get(), "command"), nullptr);
+    EXPECT_EQ(d4recCount(t.get()), 3);
+    ASSERT_EQ(d4top(t.get()), 0);
+    ASSERT_EQ(d4skip(t.get(), 2), 0);
+    const std::string name = f4str(d4field(t.get(), "name"));
+    EXPECT_EQ(name.substr(0, 5), "third");
+    EXPECT_EQ(d4field(t.get(), "ok")->table, t.get());
+}
+
+TEST(ProductionIndex, ReopenedTableDropsItsSelectedTag) {
+    TempDir dir;
+    Context ctx;
+    ASSERT_EQ(createTable(ctx.code, dir / "card", {FieldInfo{"CARD_NO", 'N', 0, 10}},
+                          {{"card_no", "CARD_NO"}}),
+              0);
+    Data4* first = d4open(ctx.code, dir / "card");
+    ASSERT_NE(first, nullptr);
+    for (int n : {30, 10, 20}) {
+        ASSERT_EQ(d4appendBlank(first), 0);
+        f4assignInt(d4field(first, "card_no"), n);
+    }
+    ASSERT_EQ(d4tagSelect(first, d4tag(first, "card_no")), 0);
+    ASSERT_EQ(d4seekDouble(first, 20), 0);
+    ASSERT_EQ(d4close(first), 0);
+
+    OpenTable again(d4open(ctx.code, dir / "card"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.get()->selectedTag, -1);
+    EXPECT_EQ(d4seekDouble(again.get(), 20), r4noTag);
+    ASSERT_EQ(again.get()->tags.size(), 1u);
+    EXPECT_EQ(again.get()->tags[0].table, again.get());
+    ASSERT_EQ(d4tagSelect(again.get(), d4tag(again.get(), "CARD_NO")), 0);
+    ASSERT_EQ(d4seekDouble(again.get(), 20), 0);
+    EXPECT_EQ(d4recNo(again.get()), 3);
+    EXPECT_EQ(d4check(again.get()), std::vector<std::string>{});
 }
 
 }  // namespace
