@@ -176,7 +176,9 @@ TEST(FilePageStoreSession, ServesKeptBlocksAndFollowsWrites) {
         const std::uint64_t reads0 = platform::ioCounters().reads;
         EXPECT_EQ(store.read(r.offset, out), r.status);
         EXPECT_EQ(platform::ioCounters().reads - reads0, r.fileReads);
-        if (r.status == CdxStatus::Ok) EXPECT_EQ(out, bytes.substr(r.offset, r.length));
+        if (r.status == CdxStatus::Ok) {
+            EXPECT_EQ(out, bytes.substr(r.offset, r.length));
+        }
     }
     EXPECT_EQ(store.sessionBlocks(), 3u);
 
