@@ -5,6 +5,7 @@
 // IdlePass is the whole pass as the utility runs it (runPollPass after the run's pack);
 // OpenCountClose is the three kit calls the pass reduces to.
 #include <benchmark/benchmark.h>
+#include <algorithm>
 
 #include <filesystem>
 
@@ -75,10 +76,13 @@ void IdlePassRelativeFolder(benchmark::State& state) {
     const int records = static_cast<int>(state.range(0));
     bench::ScratchDir dir("idle");
     bench::writeQueue(dir.path(), bench::requestMix(records, 1000, 7));
-    const std::filesystem::path before = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path().parent_path());
-    runIdlePasses(state, "c:" + dir.path().filename().string() + "\\", records);
-    std::filesystem::current_path(before);
+    // Named from the working directory the process started in: the program looks that up once
+    // and never changes it, so the benchmark does not either.
+    const std::filesystem::path relative =
+        std::filesystem::relative(dir.path(), std::filesystem::current_path());
+    std::string name = relative.string();
+    std::replace(name.begin(), name.end(), '/', '\\');
+    runIdlePasses(state, "c:" + name + "\\", records);
 }
 BENCHMARK(IdlePassRelativeFolder)->ArgName("queue")->Arg(1000)->Unit(benchmark::kMicrosecond);
 

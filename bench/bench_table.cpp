@@ -103,7 +103,7 @@ void KeyUpdate(benchmark::State& state) {
 
     std::mt19937 random(12);
     bench::SyscallCounter syscalls;
-    std::uint64_t pageReads = 0, pageWrites = 0, calls = 0, fileCalls = 0;
+    std::uint64_t pageReads = 0, pageHits = 0, pageWrites = 0, calls = 0, fileCalls = 0;
     int failed = 0;
     for (auto _ : state) {
         const auto record =
@@ -117,6 +117,7 @@ void KeyUpdate(benchmark::State& state) {
         numbers[record] = nextNumber++;
 
         const std::uint64_t reads0 = t->index->pageReads(), writes0 = t->index->pageWrites();
+        const std::uint64_t hits0 = t->index->pageHits();
         const std::uint64_t files0 = platform::ioCounters().total();
         const std::uint64_t calls0 = syscalls.count();
         const auto start = std::chrono::steady_clock::now();
@@ -125,12 +126,14 @@ void KeyUpdate(benchmark::State& state) {
         calls += syscalls.since(calls0);
         fileCalls += platform::ioCounters().total() - files0;
         pageReads += t->index->pageReads() - reads0;
+        pageHits += t->index->pageHits() - hits0;
         pageWrites += t->index->pageWrites() - writes0;
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     }
     if (failed) state.SkipWithError("a card could not be found, locked or written");
     const double updates = static_cast<double>(state.iterations());
     state.counters["page_reads_per_update"] = static_cast<double>(pageReads) / updates;
+    state.counters["page_hits_per_update"] = static_cast<double>(pageHits) / updates;
     state.counters["page_writes_per_update"] = static_cast<double>(pageWrites) / updates;
     state.counters["file_calls_per_update"] = static_cast<double>(fileCalls) / updates;
     if (syscalls.available())

@@ -523,12 +523,12 @@ def main():
         why = (f"{fmt(calls_abs)} calls with the folder named by its full path"
                + (f", {fmt(calls_rel)} with the default relative setting `c:kmdata`" if calls_rel is not None else ""))
         if not met and calls_abs <= 5.05:
-            why += ": the relative name costs a `getcwd` on every open (finding 2)"
+            why += ": the relative name costs more calls than the full path"
         targets.append(["idle pass: at most 5 system calls", "met" if met else "not met", why])
     if allocs is not None:
         targets.append(["idle pass: no heap allocation after the first pass",
                         "met" if allocs < 0.5 else "not met",
-                        f"{fmt(allocs)} allocations per pass" + ("" if allocs < 0.5 else " (finding 8)")])
+                        f"{fmt(allocs)} allocations per pass, counted over passes after the first"])
 
     seek_ok, seek_detail = True, []
     for n in SIZES:
@@ -547,12 +547,19 @@ def main():
     upd = tables.get("KeyUpdate/cards:100000/tags:1")
     if value(upd, "page_reads_per_update") is not None:
         reads, levels = upd["page_reads_per_update"], upd["levels"]
-        twice = reads > levels + 0.5
+        hits = value(upd, "page_hits_per_update")
+        # Without the pages kept for the lock session, remove and insert each read their whole
+        # path: the shared pages (at least the root) come from memory the second time.
+        kept = hits is not None and hits >= 0.99
         targets.append(["repeated searches within one operation read no page twice",
-                        "met" if not twice else "not met",
-                        f"a seek reads each page once; a key change (remove then insert) reads "
-                        f"{fmt(reads)} pages of a {fmt(levels)}-level tree at 100,000 cards"
-                        + (": the path is read twice (finding 5)" if twice else "")])
+                        "met" if kept else "not met",
+                        f"a seek reads each page once; a key change (remove the old entry, then "
+                        f"insert the new one) reads {fmt(reads)} pages of a {fmt(levels)}-level "
+                        f"tree at 100,000 cards from the file"
+                        + (f" and takes {fmt(hits)} it had read already from memory: the two paths "
+                           "share the root and whatever else lies on both (a key that stays in its "
+                           "leaf: levels + 1 reads in all, checked exactly by the tests)"
+                           if hits is not None else "")])
 
     trace = os.path.join(results, "one-request.strace")
     trace_list = trace_rows(trace) if os.path.exists(trace) else []
@@ -570,9 +577,7 @@ def main():
                         "met" if worst <= 40 else "not met",
                         f"{fmt(worst)} per request at worst over the three sizes (folder named by "
                         "its full path); the calls of one request are listed below"
-                        + ("" if worst <= 40 or not removable else
-                           f"; findings 1 and 3 remove {removable} of them, which leaves "
-                           f"{fmt(worst - removable)}")])
+                        + ("" if worst <= 40 else f": {fmt(worst - 40)} over")])
 
     for tags in TAG_SETS:
         small = drain.get(f"Drain/cards:1000/tags:{tags}")
@@ -593,8 +598,9 @@ def main():
         targets.append(["pack: each data byte written once", "met" if r <= 1.01 else "not met",
                         f"{r:.4f} bytes written per byte that had to move, "
                         f"{value(pk, 'bytes_read_per_data_byte', 0):.4f} bytes read per byte of data"
-                        + ("" if r <= 1.01 else ": the crash-safety journal copies records before "
-                           "they move (finding 10)")])
+                        + ("" if r <= 1.01 else ": the crash-safety journal keeps the old bytes of "
+                           "each slot the pack overwrites, so that a pack killed half way is rolled "
+                           "back at the next open; the move itself writes each byte once")])
     rb = tables.get("Rebuild/cards:1000000/tags:8") or tables.get("Rebuild/cards:100000/tags:8")
     if value(rb, "index_pages_written") is not None:
         written = rb["bytes_written_per_index_byte"] * rb["index_file_bytes"]
@@ -602,8 +608,9 @@ def main():
         targets.append(["rebuild: each index page written once",
                         "met" if per_page <= 1.01 else "not met",
                         f"{fmt(rb['index_pages_written'])} pages written, {per_page:.4f} times their bytes; "
-                        f"each record byte read {rb['bytes_read_per_table_byte']:.4f} times. But the old "
-                        "tree's pages stay in the file: it grows by a whole tree at every rebuild (finding 9)"])
+                        f"each record byte read {rb['bytes_read_per_table_byte']:.4f} times; pages no "
+                        "current tree reaches are used again, so the file holds at most about two sets "
+                        "of trees"])
     mi = memory.get("ServeIdle")
     if value(mi, "rss_kib") is not None:
         kib = max(mi["rss_kib"], value(mi, "peak_rss_kib", 0))
@@ -669,8 +676,8 @@ def main():
     w("")
     w("![time and system calls per request](perf-drain.png)")
     w("")
-    w("System calls minus file calls are the calls that do not go through `platform::File`: the "
-      "folder listing and the existence check made to find each index file (finding 1).")
+    w("System calls minus file calls are the calls that do not go through `platform::File` "
+      "(the C library's own, such as asking the kernel for heap memory).")
     w("")
 
     w("### The system calls of one applied request")
@@ -696,10 +703,9 @@ def main():
             "length of the index file", "memory for the heap"))]
         waste = len(req) - len(needed) - len(journal)
         w(f"Of the {len(req)} calls of the request, {waste} are not needed by the "
-          "open-per-request and lock protocol: the folder listings and existence checks that find "
-          "each index file (finding 1), the `getcwd` of each open under a relative folder "
-          "(finding 2), the index open's second read of the header's root pointer and its "
-          "`fstat` (finding 3), and any call for heap memory (the folder listing's buffer). "
+          "open-per-request and lock protocol (folder listings, existence checks, a `getcwd`, "
+          "a second read of an index header's root pointer, an `fstat` of an index file, calls "
+          "for heap memory). "
           f"The other {len(needed)} are the protocol itself: open each file "
           "and read its header, seek (root pointer, one page per level, the record), lock the "
           "card, read it again under its lock (the index keys belong to the record as it is on "
@@ -785,8 +791,10 @@ def main():
     w("![pages per seek and per update](perf-index.png)")
     w("")
     w("A seek reads the tag's root pointer (4 bytes of its header), one page per level and the "
-      "record. A key change reads the path twice, once to remove the old entry and once to "
-      "insert the new one, under one index lock (finding 5); it writes the changed leaves and, "
+      "record. A key change removes the old entry and inserts the new one under one index lock; "
+      "the pages read in that lock session are kept until the lock is released, so the second "
+      "path reads from the file only the pages the first did not (here the new key is the "
+      "highest, so the two paths share the root only); it writes the changed leaves and, "
       "when the new key is the highest of its leaf, the interior entries above it, then bumps "
       "the change counter.")
     w("")
@@ -813,10 +821,11 @@ def main():
           "written once, in chunks of 512 records, then the end mark, the cut and the header.")
     elif ratio is not None:
         w("Records before the first deleted one stay where they are; every later kept record is "
-          "moved once, in chunks of 512 records. Before the first one moves, the crash-safety "
-          "journal receives a copy of every record from the first deleted one to the end, and "
-          "the records are read once to find the first deleted one, once for the journal and "
-          f"once to move them: {ratio:.1f} bytes written per byte that moves (finding 10).")
+          "moved once, in chunks of 512 records. The crash-safety journal receives the old bytes "
+          "of the slots the pack overwrites (from the first deleted record to the new count) "
+          "during the first pass over the records, and a digest of the rest: the records are "
+          "read once to find the first deleted one (and fill the journal) and once to move "
+          f"them: {ratio:.1f} bytes written per byte that moves, of which one is the journal's.")
     w("")
 
     w("## 5. Rebuild of every tag")
@@ -839,9 +848,11 @@ def main():
     w("")
     w("![rebuild time](perf-rebuild.png)")
     w("")
-    w("The index file after the rebuild is about twice what was written: the benchmark's table "
-      "had been indexed once already, and a rebuild writes the new trees after the old ones "
-      "without reclaiming them (finding 9).")
+    w("A rebuild under the whole-table lock writes its trees into pages that no current tree "
+      "reaches (readers take no lock and may still be walking the current trees), and past the "
+      "end when there are not enough; the file is cut after the last page in use. The index "
+      "file therefore holds at most about two sets of trees: the one just written and the one "
+      "before it.")
     w("")
 
     w("## 6. Memory of `cardq serve`")

@@ -8,7 +8,7 @@
 #include <QApplication>
 
 class TQuillonApplication : public QApplication {
-public:
+  public:
     TQuillonApplication(int& argc, char** argv);
     bool notify(QObject* receiver, QEvent* event) override;
 };

@@ -13,7 +13,7 @@ namespace {
 // Renders one SVG source at each size asked for, so the picture stays sharp at every size
 // the notification area or the window manager uses.
 class SvgIconEngine : public QIconEngine {
-public:
+  public:
     SvgIconEngine(QString source, QSize designSize)
         : source_(std::move(source)),
           designSize_(designSize),
@@ -44,7 +44,7 @@ public:
     QIconEngine* clone() const override { return new SvgIconEngine(*this); }
     bool isNull() override { return !renderer_->isValid(); }
 
-private:
+  private:
     QString source_;
     QSize designSize_;
     std::shared_ptr<QSvgRenderer> renderer_;

@@ -10,7 +10,7 @@
 #include <QStringList>
 
 class TImageList {
-public:
+  public:
     TImageList(QStringList sources, QSize imageSize);
 
     int count() const { return static_cast<int>(sources_.size()); }
@@ -18,7 +18,7 @@ public:
     // The picture at `index` as a new icon object; a null icon for an index out of range.
     QIcon getIcon(int index) const;
 
-private:
+  private:
     QStringList sources_;
     QSize imageSize_;
 };

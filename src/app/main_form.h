@@ -30,7 +30,7 @@ class QTimer;
 class TfrmMain : public QWidget, public processing::SystemClockHost {
     Q_OBJECT
 
-public:
+  public:
     static constexpr int kPollInterval = 2000;  // milliseconds
     static constexpr std::uint32_t kTrayIconId = 0;
 
@@ -66,16 +66,16 @@ public:
     processing::PollState pollState;  // lastRecNo and packDone
     std::unique_ptr<platform::mSystemTrayIcon> trayIcon;
 
-signals:
+  signals:
     // The form has closed: the application ends.
     void closed();
 
-protected:
+  protected:
     bool event(QEvent* event) override;  // the window procedure
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void buildComponents();
     void restore();
 

@@ -21,9 +21,13 @@ LocalDate localToday() {
     return LocalDate{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
 }
 
-int localHour() { return localNow().tm_hour; }
+int localHour() {
+    return localNow().tm_hour;
+}
 
-std::int64_t wallSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
+std::int64_t wallSeconds() {
+    return static_cast<std::int64_t>(::time(nullptr));
+}
 
 std::int64_t monotonicMilliseconds() {
     using namespace std::chrono;

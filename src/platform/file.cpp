@@ -31,9 +31,13 @@ bool refused(const FaultDecision& decision) {
 
 }  // namespace
 
-void installFaultHook(FaultHook hook) { faultHook = hook; }
+void installFaultHook(FaultHook hook) {
+    faultHook = hook;
+}
 
-File::~File() { close(); }
+File::~File() {
+    close();
+}
 
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), mode_(other.mode_), lastError_(other.lastError_) {}
@@ -103,8 +107,8 @@ std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         ++ioCounters().reads;
-        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             lastError_ = errno;
@@ -210,7 +214,8 @@ std::optional<FileIdentity> File::identity() {
         lastError_ = errno;
         return std::nullopt;
     }
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::optional<File::Status> File::status() {

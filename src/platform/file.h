@@ -75,7 +75,7 @@ struct LockProbe {
 };
 
 class File {
-public:
+  public:
     File() = default;
     ~File();
     File(File&& other) noexcept;
@@ -126,7 +126,7 @@ public:
 
     void close();
 
-private:
+  private:
     explicit File(int fd, OpenMode mode) : fd_(fd), mode_(mode) {}
     int fd_ = -1;
     OpenMode mode_ = OpenMode::ReadOnly;

@@ -10,8 +10,7 @@ namespace platform {
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -67,7 +66,8 @@ std::filesystem::path resolveTableFile(std::string_view name, std::string_view e
 std::filesystem::path companionFile(const std::filesystem::path& file, std::string_view extension) {
     // The usual case costs one stat: the extension in the letter case of the table's own.
     const std::string tableExtension = file.extension().string();
-    const bool upper = tableExtension.size() > 1 && std::isupper(static_cast<unsigned char>(tableExtension[1]));
+    const bool upper =
+        tableExtension.size() > 1 && std::isupper(static_cast<unsigned char>(tableExtension[1]));
     std::string guessed(extension);
     std::transform(guessed.begin(), guessed.end(), guessed.begin(), [upper](unsigned char c) {
         return static_cast<char>(upper ? std::toupper(c) : std::tolower(c));

@@ -123,7 +123,7 @@ bool decodeUtf16(std::string_view bytes, std::string& out, int& errorLine) {
 constexpr std::string_view kNulInText = "a NUL byte in the text (is this a text file?)";
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : text_(text) {}
 
     RegistryParseResult run() {
@@ -147,7 +147,7 @@ public:
         return succeed();
     }
 
-private:
+  private:
     bool nextLine(std::string_view& line) {
         if (position_ >= text_.size()) return false;
         const std::size_t end = text_.find('\n', position_);

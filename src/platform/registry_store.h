@@ -34,14 +34,14 @@ enum class RegResult {
 // A key handle. It names a key and holds nothing open: closing it only ends its use. The root
 // handle stands for HKEY_LOCAL_MACHINE itself, which holds no values of its own.
 class RegKey {
-public:
+  public:
     RegKey() = default;
     static RegKey root() { return RegKey(std::string(), true); }
     bool isRoot() const { return open_ && path_.empty(); }
     bool isOpen() const { return open_; }
     const std::string& path() const { return path_; }  // the full path, with its root
 
-private:
+  private:
     friend class MachineRegistry;
     RegKey(std::string path, bool open) : path_(std::move(path)), open_(open) {}
     std::string path_;
@@ -49,7 +49,7 @@ private:
 };
 
 class MachineRegistry {
-public:
+  public:
     // The variable that names the file, for a machine-wide file or for tests.
     static constexpr const char* kLocationVariable = "CARD_QUILLON_REGISTRY";
     static constexpr std::string_view kRoot = "HKEY_LOCAL_MACHINE";
@@ -78,7 +78,7 @@ public:
     // and line of a malformed file, an unwritable folder); empty otherwise.
     const std::string& lastProblem() const { return problem_; }
 
-private:
+  private:
     struct Loaded;
     RegResult load(Loaded& loaded) const;
     bool writable() const;

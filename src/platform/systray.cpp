@@ -36,7 +36,7 @@ QString tipText(std::string_view tip) {
 // every left click as an activation and never a double-click, so a second activation within
 // the double-click time counts as a double-click (the XEmbed tray reports it itself).
 class MouseMessages {
-public:
+  public:
     int messageFor(QSystemTrayIcon::ActivationReason reason) {
         switch (reason) {
             case QSystemTrayIcon::Trigger:
@@ -60,7 +60,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     QElapsedTimer lastPress_;
 };
 

@@ -34,7 +34,7 @@ inline constexpr std::size_t kTrayTipLimit = 127;
 
 // A message to a window, delivered through the window's event handler (its window procedure).
 class WindowMessageEvent : public QEvent {
-public:
+  public:
     WindowMessageEvent(int message, std::uintptr_t firstParameter, std::intptr_t secondParameter)
         : QEvent(eventType()),
           message(message),
@@ -61,14 +61,14 @@ const QSystemTrayIcon* trayIconFor(const QWidget* window, std::uint32_t id);
 // failed add still yields an object); destruction deletes the icon of its window and
 // identifier.
 class mSystemTrayIcon {
-public:
+  public:
     mSystemTrayIcon(QWidget* window, const QIcon* icon, std::uint32_t id,
                     std::optional<std::string_view> tip);
     ~mSystemTrayIcon();
     mSystemTrayIcon(const mSystemTrayIcon&) = delete;
     mSystemTrayIcon& operator=(const mSystemTrayIcon&) = delete;
 
-private:
+  private:
     QWidget* const window;
     const std::uint32_t id;
 };

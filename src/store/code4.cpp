@@ -11,28 +11,50 @@ namespace store {
 
 std::string_view errorText(int code) {
     switch (code) {
-        case e4::lock: return "Locking File";
-        case e4::open: return "Opening File";
-        case e4::permission: return "Permission Error Opening File";
-        case e4::access: return "Access Error Opening File";
-        case e4::numFiles: return "File Handle Count Overflow Error Opening File";
-        case e4::fileFind: return "File Find Error Opening File";
-        case e4::instance: return "Duplicate Instance Found Error Opening File";
-        case e4::read: return "Reading File";
-        case e4::unlock: return "Unlocking File";
-        case e4::write: return "Writing to File";
-        case e4::data: return "File is not a Data File";
-        case e4::fieldName: return "Unrecognized Field Name";
-        case e4::seek: return "Seeking to File Position";
-        case e4::index: return "Not a Correct Index File";
-        case e4::tagName: return "Tag Name not Found";
-        case e4::info: return "Unexpected Information";
-        case e4::memory: return "Out of Memory";
-        case e4::parameter: return "Unexpected Parameter";
-        case e4::parameterNull: return "Null Input Parameter unexpected";
-        case e4::version: return "Application/Library version mismatch";
-        case e4::unacknowledged: return "CodeBase in an Unacknowledged Error State";
-        default: return "Invalid or Unknown Error Code";
+        case e4::lock:
+            return "Locking File";
+        case e4::open:
+            return "Opening File";
+        case e4::permission:
+            return "Permission Error Opening File";
+        case e4::access:
+            return "Access Error Opening File";
+        case e4::numFiles:
+            return "File Handle Count Overflow Error Opening File";
+        case e4::fileFind:
+            return "File Find Error Opening File";
+        case e4::instance:
+            return "Duplicate Instance Found Error Opening File";
+        case e4::read:
+            return "Reading File";
+        case e4::unlock:
+            return "Unlocking File";
+        case e4::write:
+            return "Writing to File";
+        case e4::data:
+            return "File is not a Data File";
+        case e4::fieldName:
+            return "Unrecognized Field Name";
+        case e4::seek:
+            return "Seeking to File Position";
+        case e4::index:
+            return "Not a Correct Index File";
+        case e4::tagName:
+            return "Tag Name not Found";
+        case e4::info:
+            return "Unexpected Information";
+        case e4::memory:
+            return "Out of Memory";
+        case e4::parameter:
+            return "Unexpected Parameter";
+        case e4::parameterNull:
+            return "Null Input Parameter unexpected";
+        case e4::version:
+            return "Application/Library version mismatch";
+        case e4::unacknowledged:
+            return "CodeBase in an Unacknowledged Error State";
+        default:
+            return "Invalid or Unknown Error Code";
     }
 }
 
@@ -66,9 +88,13 @@ namespace {
 Code4* currentContext = nullptr;
 }
 
-Code4* Code4::current() { return currentContext; }
+Code4* Code4::current() {
+    return currentContext;
+}
 
-void setCurrentContext(Code4* code) { currentContext = code; }
+void setCurrentContext(Code4* code) {
+    currentContext = code;
+}
 
 Code4::Code4() = default;
 

@@ -22,10 +22,10 @@ namespace store {
 
 // Result codes of the kit operations.
 constexpr int r4success = 0;
-constexpr int r4bof = 1;     // skip: before the first record
-constexpr int r4after = 2;   // seek: not found, on the next greater key
-constexpr int r4eof = 3;     // end of the table
-constexpr int r4locked = 50; // another holder keeps the lock
+constexpr int r4bof = 1;      // skip: before the first record
+constexpr int r4after = 2;    // seek: not found, on the next greater key
+constexpr int r4eof = 3;      // end of the table
+constexpr int r4locked = 50;  // another holder keeps the lock
 constexpr int r4noTag = 80;
 constexpr int r4failedOpen = 70;  // context status after a silent failed open
 
@@ -73,7 +73,7 @@ void setCurrentContext(Code4* code);
 using ErrorBoxHandler = std::function<void(std::string_view title, std::string_view text)>;
 
 class Code4 {
-public:
+  public:
     Code4();
     ~Code4();
     Code4(const Code4&) = delete;
@@ -117,7 +117,7 @@ public:
     static Code4* current();
     friend void setCurrentContext(Code4* code);
 
-private:
+  private:
     friend int code4init(Code4&, int);
     friend int code4initUndo(Code4&);
     friend Data4* d4open(Code4&, std::string_view);

@@ -59,14 +59,16 @@ void Data4::blankRecord() {
     std::memset(record.data(), ' ', record.size());
     for (const FieldInfo& f : schema.fields) {
         // Binary fields of the Visual FoxPro variant are blank as zero bytes.
-        const bool binary = f.type == 'I' || f.type == 'T' || f.type == 'Y' || f.type == '0' ||
-                            (schema.isVisualFoxPro() && (f.type == 'B' || f.type == 'M' || f.type == 'G'));
+        const bool binary =
+            f.type == 'I' || f.type == 'T' || f.type == 'Y' || f.type == '0' ||
+            (schema.isVisualFoxPro() && (f.type == 'B' || f.type == 'M' || f.type == 'G'));
         if (binary) std::memset(record.data() + f.offset, 0, f.length);
     }
 }
 
 int Data4::readRecord(std::uint32_t n) {
-    const std::uint64_t at = schema.headerLength + static_cast<std::uint64_t>(n - 1) * schema.recordLength;
+    const std::uint64_t at =
+        schema.headerLength + static_cast<std::uint64_t>(n - 1) * schema.recordLength;
     const std::int64_t got = file.readAt(at, record);
     if (got != static_cast<std::int64_t>(record.size())) {
         blankRecord();
@@ -135,7 +137,8 @@ void Data4::releaseLocks() {
 int Data4::writeRecordBytes(std::uint32_t n, int location) {
     if (readOnly) return code.reportError(e4::write, location, "d4write", {path.string()});
     int r = 0;
-    const std::uint64_t at = schema.headerLength + static_cast<std::uint64_t>(n - 1) * schema.recordLength;
+    const std::uint64_t at =
+        schema.headerLength + static_cast<std::uint64_t>(n - 1) * schema.recordLength;
     UnitLog* unit = code.activeUnit;
     std::vector<char> before;
     if (index || unit) {

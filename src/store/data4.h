@@ -52,7 +52,7 @@ std::uint64_t record(const TableSchema& schema, std::uint32_t recordNumber);
 }  // namespace lockpos
 
 class Data4 {
-public:
+  public:
     // A closed table of the file at `path`; reopen() opens it. The context keeps closed ones
     // and reuses each for the next open of the same file (code4.h).
     Data4(Code4& code, std::filesystem::path path);
@@ -73,9 +73,9 @@ public:
     bool readOnly = false;
     platform::FileIdentity identity;
 
-    std::vector<char> record;   // current record, deletion flag first
+    std::vector<char> record;  // current record, deletion flag first
     bool changed = false;
-    long recNo = -1;            // -1 until positioned; count + 1 at the end
+    long recNo = -1;  // -1 until positioned; count + 1 at the end
     // Past the last record: the buffer belongs to no record, and a change to it is never
     // written (record count + 1 may be another program's next append).
     bool atEnd = false;
@@ -95,7 +95,9 @@ public:
     std::unique_ptr<UnitLog> unitLog;     // the log of the write units anchored here, when open
 
     bool holdsAnyLock() const { return appendLocked || wholeTableLocked || !lockedRecords.empty(); }
-    bool holdsRecord(std::uint32_t n) const { return wholeTableLocked || lockedRecords.count(n) > 0; }
+    bool holdsRecord(std::uint32_t n) const {
+        return wholeTableLocked || lockedRecords.count(n) > 0;
+    }
 
     void blankRecord();
     // Positions the table past its last record of `count`.

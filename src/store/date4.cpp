@@ -9,7 +9,9 @@ namespace store {
 namespace {
 constexpr int kDaysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int monthLength(int year, int month) {
     static constexpr int kLengths[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -22,7 +24,8 @@ int readPart(std::string_view part) {
     std::size_t i = 0;
     while (i < part.size() && part[i] == ' ') ++i;
     int result = 0;
-    for (; i < part.size() && part[i] >= '0' && part[i] <= '9'; ++i) result = result * 10 + (part[i] - '0');
+    for (; i < part.size() && part[i] >= '0' && part[i] <= '9'; ++i)
+        result = result * 10 + (part[i] - '0');
     return result;
 }
 }  // namespace
@@ -86,11 +89,14 @@ void date4assign(char* out, long day) {
     }
     int y = 0, m = 0, d = 0;
     ymdFromDay(day, &y, &m, &d);
-    const int digits[8] = {y / 1000, y / 100 % 10, y / 10 % 10, y % 10, m / 10, m % 10, d / 10, d % 10};
+    const int digits[8] = {y / 1000, y / 100 % 10, y / 10 % 10, y % 10,
+                           m / 10,   m % 10,       d / 10,      d % 10};
     for (int i = 0; i < 8; ++i) out[i] = static_cast<char>('0' + digits[i]);
 }
 
-Date4::Date4() { std::memset(text_, ' ', 8), text_[8] = '\0'; }
+Date4::Date4() {
+    std::memset(text_, ' ', 8), text_[8] = '\0';
+}
 
 Date4::Date4(std::string_view text) : Date4() {
     std::memcpy(text_, text.data(), text.size() < 8 ? text.size() : 8);
@@ -101,6 +107,8 @@ void Date4::today() {
     date4assign(text_, dayFromYmd(now.year, now.month, now.day));
 }
 
-Date4::operator long() const { return dateTextToDay(std::string_view(text_, 8)); }
+Date4::operator long() const {
+    return dateTextToDay(std::string_view(text_, 8));
+}
 
 }  // namespace store

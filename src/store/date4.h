@@ -21,11 +21,13 @@ bool isValidYmd(int year, int month, int day);
 
 // Calendar date (days from 30 December 1899) and day number, both ways.
 constexpr long kDayOfCalendarZero = 2415019;  // 30 December 1899
-inline double calendarFromDay(long day) { return static_cast<double>(day - kDayOfCalendarZero); }
+inline double calendarFromDay(long day) {
+    return static_cast<double>(day - kDayOfCalendarZero);
+}
 
 // A date text held by value, as the kit's date object.
 class Date4 {
-public:
+  public:
     Date4();
     explicit Date4(std::string_view text);
     // Sets the text to today's local date.
@@ -34,7 +36,7 @@ public:
     operator long() const;
     const char* str() const { return text_; }
 
-private:
+  private:
     char text_[9];
 };
 

@@ -31,9 +31,19 @@ namespace {
 
 bool typeAllowed(char type, bool visualFoxPro) {
     switch (type) {
-        case 'C': case 'N': case 'F': case 'D': case 'L': case 'M': case 'G': case 'B':
+        case 'C':
+        case 'N':
+        case 'F':
+        case 'D':
+        case 'L':
+        case 'M':
+        case 'G':
+        case 'B':
             return true;
-        case 'I': case 'T': case 'Y': case '0':
+        case 'I':
+        case 'T':
+        case 'Y':
+        case '0':
             return visualFoxPro;
         default:
             return false;
@@ -44,11 +54,17 @@ bool typeAllowed(char type, bool visualFoxPro) {
 bool widthFits(const FieldInfo& field, bool visualFoxPro) {
     if (field.length == 0) return false;
     switch (field.type) {
-        case 'I': return field.length == 4;
-        case 'T': case 'Y': return field.length == 8;
-        case 'B': return !visualFoxPro || field.length == 8;
-        case 'D': return field.length == 8;
-        default: return true;
+        case 'I':
+            return field.length == 4;
+        case 'T':
+        case 'Y':
+            return field.length == 8;
+        case 'B':
+            return !visualFoxPro || field.length == 8;
+        case 'D':
+            return field.length == 8;
+        default:
+            return true;
     }
 }
 
@@ -123,7 +139,8 @@ bool parseTableHeader(std::span<const char> header, std::int64_t fileSize, Table
         pos += 32;
     }
     if (s.fields.empty()) return refuse("no fields");
-    if (vfp && pos + 1 + kBacklinkSize > s.headerLength) return refuse("header too short for the backlink");
+    if (vfp && pos + 1 + kBacklinkSize > s.headerLength)
+        return refuse("header too short for the backlink");
     *schema = std::move(s);
     return true;
 }

@@ -12,7 +12,9 @@ namespace store {
 
 namespace {
 
-void fillStars(std::span<char> out) { std::memset(out.data(), '*', out.size()); }
+void fillStars(std::span<char> out) {
+    std::memset(out.data(), '*', out.size());
+}
 
 // Right-aligns text in out, or stars when it does not fit.
 void placeRight(std::span<char> out, std::string_view text) {
@@ -32,8 +34,8 @@ std::string roundedDigits(double value, int decimals, bool* negative) {
     const double magnitude = std::fabs(value);
     char buf[64];
     // to_chars, not printf: the digits must not depend on the process's locale.
-    const auto written = std::to_chars(buf, buf + sizeof buf - 1, magnitude,
-                                       std::chars_format::scientific, 14);
+    const auto written =
+        std::to_chars(buf, buf + sizeof buf - 1, magnitude, std::chars_format::scientific, 14);
     *written.ptr = '\0';
     // buf: d.dddddddddddddde[+-]xx
     std::string digits;
@@ -104,8 +106,10 @@ std::int32_t parseInteger(std::string_view text) {
         if (value > 1LL << 32) value = 1LL << 32;  // saturate; clamped below
     }
     if (negative) value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(value);
 }
 

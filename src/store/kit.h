@@ -65,7 +65,7 @@ int f4true(Field4* field);
 
 // Closes a table when it leaves scope, unless released.
 class OpenTable {
-public:
+  public:
     OpenTable() = default;
     explicit OpenTable(Data4* table) : table_(table) {}
     ~OpenTable() { reset(); }
@@ -91,7 +91,7 @@ public:
         if (table_) d4close(release());
     }
 
-private:
+  private:
     Data4* table_ = nullptr;
 };
 

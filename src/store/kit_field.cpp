@@ -81,22 +81,34 @@ bool isBinaryNumber(const Data4& t, char type) {
 double binaryValue(Field4* f) {
     const char* p = f->table->record.data() + f->info->offset;
     switch (f->info->type) {
-        case 'I': return static_cast<std::int32_t>(readLe32(p));
-        case 'Y': return static_cast<double>(readLe64(p)) / 10000.0;
-        default: return readDouble(p);
+        case 'I':
+            return static_cast<std::int32_t>(readLe32(p));
+        case 'Y':
+            return static_cast<double>(readLe64(p)) / 10000.0;
+        default:
+            return readDouble(p);
     }
 }
 
 void assignBinary(Field4* f, double value) {
     char* p = f->table->record.data() + f->info->offset;
     switch (f->info->type) {
-        case 'I': writeLe32(p, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::llround(value)))); break;
-        case 'Y': writeLe64(p, std::llround(value * 10000.0)); break;
-        default: writeDouble(p, value); break;
+        case 'I':
+            writeLe32(p,
+                      static_cast<std::uint32_t>(static_cast<std::int32_t>(std::llround(value))));
+            break;
+        case 'Y':
+            writeLe64(p, std::llround(value * 10000.0));
+            break;
+        default:
+            writeDouble(p, value);
+            break;
     }
 }
 
-bool assignmentsIgnored(Field4* f) { return f->table->code.inErrorState(); }
+bool assignmentsIgnored(Field4* f) {
+    return f->table->code.inErrorState();
+}
 
 }  // namespace
 

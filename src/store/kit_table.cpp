@@ -17,11 +17,19 @@ namespace {
 
 int openErrorFor(int errorNumber) {
     switch (errorNumber) {
-        case ENOENT: case ENOTDIR: return e4::open;
-        case EPERM: return e4::permission;
-        case EACCES: case EROFS: return e4::access;
-        case EMFILE: case ENFILE: return e4::numFiles;
-        default: return e4::open;
+        case ENOENT:
+        case ENOTDIR:
+            return e4::open;
+        case EPERM:
+            return e4::permission;
+        case EACCES:
+        case EROFS:
+            return e4::access;
+        case EMFILE:
+        case ENFILE:
+            return e4::numFiles;
+        default:
+            return e4::open;
     }
 }
 
@@ -162,7 +170,8 @@ Data4* d4open(Code4& code, std::string_view name) {
         got = kFirstRead + (more < 0 ? 0 : more);
     }
     header.resize(static_cast<std::size_t>(got));
-    if (lengths.headerLength < header.size()) header.resize(std::max<std::size_t>(lengths.headerLength, kFixedHeaderSize));
+    if (lengths.headerLength < header.size())
+        header.resize(std::max<std::size_t>(lengths.headerLength, kFixedHeaderSize));
     // The header is parsed at every open; a kept table only lends its vectors' capacity.
     std::unique_ptr<Data4> table = closedTableFor(code, code.closed_, path);
     std::string reason;
@@ -206,9 +215,13 @@ int d4close(Data4* t) {
     return written < 0 ? written : 0;
 }
 
-long d4recCount(Data4* t) { return t->readCountFromDisk(); }
+long d4recCount(Data4* t) {
+    return t->readCountFromDisk();
+}
 
-long d4recNo(Data4* t) { return t->recNo; }
+long d4recNo(Data4* t) {
+    return t->recNo;
+}
 
 int d4top(Data4* t) {
     if (t->code.inErrorState()) return -1;
@@ -263,7 +276,9 @@ int d4skip(Data4* t, long count) {
     return t->readRecord(static_cast<std::uint32_t>(target));
 }
 
-int d4deleted(Data4* t) { return t->record[0] != ' ' ? 1 : 0; }
+int d4deleted(Data4* t) {
+    return t->record[0] != ' ' ? 1 : 0;
+}
 
 int d4delete(Data4* t) {
     if (t->record[0] != '*') {
@@ -372,7 +387,8 @@ int d4appendBlank(Data4* t) {
     // The record goes to the disk before the header counts it.
     std::vector<char> bytes(t->record.begin(), t->record.end());
     if (!t->schema.isVisualFoxPro()) bytes.push_back('\x1A');
-    const std::uint64_t at = t->schema.headerLength + static_cast<std::uint64_t>(n - 1) * t->schema.recordLength;
+    const std::uint64_t at =
+        t->schema.headerLength + static_cast<std::uint64_t>(n - 1) * t->schema.recordLength;
     if (!t->file.writeAt(at, bytes) || !writeHeaderCount(*t, n))
         return undo(code.reportError(e4::write, 91605, "d4appendBlank", {t->path.string()}));
     if (t->index) r = t->index->bumpChangeCounter();

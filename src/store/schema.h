@@ -12,12 +12,12 @@ namespace store {
 enum class TableVariant { Classic, VisualFoxPro };
 
 struct FieldInfo {
-    std::string name;       // as stored, upper case, without padding
-    char type = 'C';        // C N F D L M G B I T Y 0
+    std::string name;          // as stored, upper case, without padding
+    char type = 'C';           // C N F D L M G B I T Y 0
     std::uint32_t offset = 0;  // within the record; the deletion flag is byte 0
     std::uint32_t length = 0;
     std::uint8_t decimals = 0;
-    std::uint8_t flags = 0;    // Visual FoxPro field flags
+    std::uint8_t flags = 0;  // Visual FoxPro field flags
 };
 
 struct TableSchema {

@@ -30,7 +30,7 @@ struct TagState {
     bool characterKeys = false;
     bool numericKeys = false;  // numeric and date keys: the ordered double
     bool descending = false;
-    bool collated = false;     // keys are collation weights: read only
+    bool collated = false;  // keys are collation weights: read only
 };
 
 // A tag's entry for one record: the key, or none when the FOR condition leaves it out.
@@ -58,10 +58,13 @@ struct TableIndex::State {
     }
     int failStatus(cdx::CdxStatus status, int location, std::string_view operation) {
         switch (status) {
-            case cdx::CdxStatus::ReadError: return fail(e4::read, location, operation);
+            case cdx::CdxStatus::ReadError:
+                return fail(e4::read, location, operation);
             case cdx::CdxStatus::WriteError:
-            case cdx::CdxStatus::FileTooLarge: return fail(e4::write, location, operation, cdx::toString(status));
-            default: return fail(e4::index, location, operation, cdx::toString(status));
+            case cdx::CdxStatus::FileTooLarge:
+                return fail(e4::write, location, operation, cdx::toString(status));
+            default:
+                return fail(e4::index, location, operation, cdx::toString(status));
         }
     }
 
@@ -80,8 +83,10 @@ struct TableIndex::State {
                     locked = true;
                     index.beginWriteSession();
                     return 0;
-                case platform::LockOutcome::Failed: return fail(e4::lock, 93201, "index lock");
-                case platform::LockOutcome::HeldElsewhere: break;
+                case platform::LockOutcome::Failed:
+                    return fail(e4::lock, 93201, "index lock");
+                case platform::LockOutcome::HeldElsewhere:
+                    break;
             }
             if (round >= rounds) return r4locked;
             platform::sleepMilliseconds(code().lockDelay * 10);
@@ -98,9 +103,15 @@ struct TableIndex::State {
         const int r = read([&] { return index.seek(tag, key, &result); }, 93701, "d4seek");
         if (r != 0) return r;
         switch (result.outcome) {
-            case cdx::SeekOutcome::Found: *hit = SeekHit::Found; break;
-            case cdx::SeekOutcome::After: *hit = SeekHit::After; break;
-            case cdx::SeekOutcome::End: *hit = SeekHit::End; break;
+            case cdx::SeekOutcome::Found:
+                *hit = SeekHit::Found;
+                break;
+            case cdx::SeekOutcome::After:
+                *hit = SeekHit::After;
+                break;
+            case cdx::SeekOutcome::End:
+                *hit = SeekHit::End;
+                break;
         }
         *out = *hit == SeekHit::End ? TagPosition{} : TagPosition{false, result.entry.recno};
         return 0;
@@ -137,8 +148,9 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
     State& s = *self->state_;
     s.path = indexPath;
     int error = 0;
-    s.file = platform::File::open(indexPath, table.readOnly ? platform::OpenMode::ReadOnly
-                                                           : platform::OpenMode::ReadWrite, &error);
+    s.file = platform::File::open(
+        indexPath, table.readOnly ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
+        &error);
     if (!s.file.isOpen() && (error == EACCES || error == EROFS))
         s.file = platform::File::open(indexPath, platform::OpenMode::ReadOnly, &error);
     if (!s.file.isOpen()) {
@@ -172,8 +184,9 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         }
         if (!tag.key) {
             // A tag we cannot evaluate would go stale under our writes: the table stays closed.
-            const std::string detail = "tag " + info.name + ": " + info.keyExpression +
-                                       (info.forExpression.empty() ? "" : " FOR " + info.forExpression);
+            const std::string detail =
+                "tag " + info.name + ": " + info.keyExpression +
+                (info.forExpression.empty() ? "" : " FOR " + info.forExpression);
             return table.code.reportError(e4::index, 93104, "d4open",
                                           {indexPath.string(), detail, why});
         }
@@ -203,17 +216,29 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
     return 0;
 }
 
-int TableIndex::tagCount() const { return static_cast<int>(state_->tags.size()); }
+int TableIndex::tagCount() const {
+    return static_cast<int>(state_->tags.size());
+}
 
-int TableIndex::findTag(std::string_view name) const { return state_->index.findTag(name); }
+int TableIndex::findTag(std::string_view name) const {
+    return state_->index.findTag(name);
+}
 
-std::string TableIndex::tagName(int tag) const { return state_->tags.at(tag).name; }
+std::string TableIndex::tagName(int tag) const {
+    return state_->tags.at(tag).name;
+}
 
-bool TableIndex::isNumericTag(int tag) const { return state_->tags.at(tag).numericKeys; }
+bool TableIndex::isNumericTag(int tag) const {
+    return state_->tags.at(tag).numericKeys;
+}
 
-int TableIndex::beginWrites() { return state_->lock(); }
+int TableIndex::beginWrites() {
+    return state_->lock();
+}
 
-int TableIndex::tryBeginWrites() { return state_->lock(1); }
+int TableIndex::tryBeginWrites() {
+    return state_->lock(1);
+}
 
 int TableIndex::bumpChangeCounter() {
     State& s = *state_;
@@ -222,15 +247,20 @@ int TableIndex::bumpChangeCounter() {
     return st == cdx::CdxStatus::Ok ? 0 : s.failStatus(st, 93202, "index write");
 }
 
-void TableIndex::releaseWrites() { state_->unlock(); }
+void TableIndex::releaseWrites() {
+    state_->unlock();
+}
 
-bool TableIndex::holdsLock() const { return state_->locked; }
+bool TableIndex::holdsLock() const {
+    return state_->locked;
+}
 
 int TableIndex::checkNew(std::span<const char> record) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
         if (tag.collated && entryFor(tag, record))
-            return s.fail(e4::index, 93301, "d4appendBlank", "tag " + tag.name + " has a collation");
+            return s.fail(e4::index, 93301, "d4appendBlank",
+                          "tag " + tag.name + " has a collation");
     }
     return 0;
 }
@@ -297,7 +327,8 @@ int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> 
 int TableIndex::checkRebuildable(int location, std::string_view operation) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
-        if (tag.collated) return s.fail(e4::index, location, operation, "tag " + tag.name + " has a collation");
+        if (tag.collated)
+            return s.fail(e4::index, location, operation, "tag " + tag.name + " has a collation");
     }
     return 0;
 }
@@ -320,12 +351,13 @@ int TableIndex::rebuildTags(bool reclaimPages) {
     for (std::uint32_t first = 0; first < count; first += kChunk) {
         const std::uint32_t n = std::min(kChunk, count - first);
         const std::span<char> part(chunk.data(), static_cast<std::size_t>(n) * length);
-        if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(first) * length, part) !=
-            static_cast<std::int64_t>(part.size())) {
+        if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(first) * length,
+                          part) != static_cast<std::int64_t>(part.size())) {
             return s.fail(e4::read, 93503, "reindex");
         }
         for (std::uint32_t i = 0; i < n; ++i) {
-            const std::span<const char> record(part.data() + static_cast<std::size_t>(i) * length, length);
+            const std::span<const char> record(part.data() + static_cast<std::size_t>(i) * length,
+                                               length);
             for (std::size_t k = 0; k < s.tags.size(); ++k) {
                 std::optional<std::string> key = entryFor(s.tags[k], record);
                 if (key) entries[k].push_back(cdx::Entry{std::move(*key), first + i + 1});
@@ -352,7 +384,9 @@ int TableIndex::rebuildTags(bool reclaimPages) {
     return 0;
 }
 
-void TableIndex::keepLockUntilClose() { state_->keepLocked = state_->locked; }
+void TableIndex::keepLockUntilClose() {
+    state_->keepLocked = state_->locked;
+}
 
 void TableIndex::releaseLock() {
     state_->keepLocked = false;
@@ -411,8 +445,8 @@ int TableIndex::seekText(int tag, std::string_view text, SeekHit* hit, TagPositi
     const TagState& t = s.tags[tag];
     if (t.numericKeys) {
         const bool dateKey = t.key->resultType() == expr::ValueType::Date;
-        const double value = dateKey ? static_cast<double>(std::max(0L, dateTextToDay(text)))
-                                     : parseDecimal(text);
+        const double value =
+            dateKey ? static_cast<double>(std::max(0L, dateTextToDay(text))) : parseDecimal(text);
         return seekNumber(tag, value, hit, out);
     }
     // Compared over the text's own length: an empty text is a prefix of every key, and finds
@@ -454,8 +488,8 @@ std::vector<std::string> TableIndex::verifyTag(int tag) {
     std::uint32_t count = 0;
     for (int i = 3; i >= 0; --i) count = (count << 8) | static_cast<unsigned char>(countBytes[i]);
     for (std::uint32_t n = 1; n <= count; ++n) {
-        if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(n - 1) * length, record) !=
-            static_cast<std::int64_t>(length)) {
+        if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(n - 1) * length,
+                          record) != static_cast<std::int64_t>(length)) {
             faults.push_back("record " + std::to_string(n) + " cannot be read");
             return faults;
         }
@@ -481,8 +515,9 @@ std::vector<std::string> TableIndex::verifyTag(int tag) {
         std::string where = i < expected.size() ? "record " + std::to_string(expected[i].recno)
                                                 : "record " + std::to_string(walked[i].recno);
         faults.push_back("tag " + ts.name + ": content differs from the table at entry " +
-                         std::to_string(i + 1) + " (" + where + "); " + std::to_string(walked.size()) +
-                         " entries, " + std::to_string(expected.size()) + " expected");
+                         std::to_string(i + 1) + " (" + where + "); " +
+                         std::to_string(walked.size()) + " entries, " +
+                         std::to_string(expected.size()) + " expected");
     }
     return faults;
 }
@@ -497,8 +532,14 @@ std::vector<std::string> TableIndex::verify() {
     return faults;
 }
 
-std::uint64_t TableIndex::pageReads() const { return state_->index.counters().pageReads; }
-std::uint64_t TableIndex::pageHits() const { return state_->index.counters().pageHits; }
-std::uint64_t TableIndex::pageWrites() const { return state_->index.counters().pageWrites; }
+std::uint64_t TableIndex::pageReads() const {
+    return state_->index.counters().pageReads;
+}
+std::uint64_t TableIndex::pageHits() const {
+    return state_->index.counters().pageHits;
+}
+std::uint64_t TableIndex::pageWrites() const {
+    return state_->index.counters().pageWrites;
+}
 
 }  // namespace store

@@ -31,7 +31,7 @@ struct TagPosition {
 enum class SeekHit { Found, After, End };
 
 class TableIndex {
-public:
+  public:
     ~TableIndex();
     // Opens the index file of a table; 0, or the kit error code after reporting it.
     static int open(Data4& table, const std::filesystem::path& indexPath,
@@ -98,7 +98,7 @@ public:
     std::uint64_t pageHits() const;
     std::uint64_t pageWrites() const;
 
-private:
+  private:
     TableIndex();
     struct State;
     std::unique_ptr<State> state_;

@@ -31,7 +31,7 @@ using platform::trayIconFor;
 // Answers every modal box that opens while it lives, noting what it showed. `whileOpen`
 // runs with the box still open, inside its own event loop.
 class BoxAnswerer {
-public:
+  public:
     struct Box {
         QString caption;
         QString text;
@@ -51,7 +51,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void answer() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr) return;
@@ -94,7 +94,7 @@ TfrmMain* formUnderConstruction() {
 const QString kCaption = QStringLiteral("Card Quillon Utility Ver. 1.6.1.2");
 
 class FormTest : public ::testing::Test {
-protected:
+  protected:
     app_testing::TempDir dir;
     std::filesystem::path registryFile = dir.path() / "registry.reg";
     app_testing::ScopedEnv registry{platform::MachineRegistry::kLocationVariable,

@@ -31,7 +31,7 @@ std::string withNul(std::string text) {
 }
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform::setRegistryErrorBox(
             [this](std::string_view caption, std::string_view text, std::string_view detail) {

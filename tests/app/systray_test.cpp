@@ -18,7 +18,7 @@ using platform::trayIconFor;
 
 // A window that notes every message its window procedure receives.
 class MessageWindow : public QWidget {
-public:
+  public:
     struct Message {
         int message;
         std::uintptr_t first;
@@ -27,7 +27,7 @@ public:
     };
     std::vector<Message> messages;
 
-protected:
+  protected:
     bool event(QEvent* event) override {
         if (event->type() == platform::WindowMessageEvent::eventType()) {
             const auto* m = static_cast<const platform::WindowMessageEvent*>(event);

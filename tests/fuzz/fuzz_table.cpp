@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const char> bytes(reinterpret_cast<const char*>(data), size);
     store::TableSchema schema;
     std::string reason;
-    if (!store::parseTableHeader(bytes, static_cast<std::int64_t>(size), &schema, &reason)) return 0;
+    if (!store::parseTableHeader(bytes, static_cast<std::int64_t>(size), &schema, &reason))
+        return 0;
 
     static const std::string path = "/dev/shm/cq-fuzz-table-" + std::to_string(::getpid()) + ".dbf";
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             store::f4str(&field);
             const char type = field.info->type;
             if (type == 'L') store::f4true(&field);
-            if (type == 'N' || type == 'F' || type == 'I' || type == 'B' || type == 'Y' || type == 'D') {
+            if (type == 'N' || type == 'F' || type == 'I' || type == 'B' || type == 'Y' ||
+                type == 'D') {
                 store::f4double(&field);
                 store::f4long(&field);
             }

@@ -20,10 +20,10 @@ TEST(DateText, ToDayNumber) {
     const Case cases[] = {
         {"        ", 0},
         {"00000000", -1},
-        {"20010230", -1},                    // 30 February 2001
-        {"19000229", -1},                    // 1900 is no leap year
-        {"20000229", kJan1st2000 + 59},      // 2000 is one
-        {"2001 1 5", kJan1st2000 + 366 + 4}, // leading spaces inside the parts
+        {"20010230", -1},                     // 30 February 2001
+        {"19000229", -1},                     // 1900 is no leap year
+        {"20000229", kJan1st2000 + 59},       // 2000 is one
+        {"2001 1 5", kJan1st2000 + 366 + 4},  // leading spaces inside the parts
         {"2001010A", -1},
         {"20001301", -1},
         {"20000100", -1},

@@ -22,7 +22,9 @@ std::string validTable() {
     return bytes;
 }
 
-void put32(std::string& b, std::size_t at, std::uint32_t v) { writeLe32(b.data() + at, v); }
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+    writeLe32(b.data() + at, v);
+}
 
 TEST(TableHeader, BadHeadersAreNotDataFilesAndNothingIsWritten) {
     const std::string good = validTable();

@@ -25,12 +25,13 @@ TEST(NumberText, Decimals) {
         const char* text;
     };
     const Case cases[] = {
-        {2.5, 6, 2, "  2.50"},   {-2.5, 6, 2, " -2.50"}, {2.675, 6, 2, "  2.68"},
-        {-0.001, 5, 2, " 0.00"}, {0.5, 3, 0, "  1"},     {-0.5, 3, 0, " -1"},
+        {2.5, 6, 2, "  2.50"},     {-2.5, 6, 2, " -2.50"},   {2.675, 6, 2, "  2.68"},
+        {-0.001, 5, 2, " 0.00"},   {0.5, 3, 0, "  1"},       {-0.5, 3, 0, " -1"},
         {999.995, 6, 2, "******"}, {99.995, 6, 2, "100.00"}, {1e300, 8, 2, "********"},
-        {12345, 4, 0, "****"},   {0.125, 5, 2, " 0.13"}, {123456789.0, 10, 0, " 123456789"},
+        {12345, 4, 0, "****"},     {0.125, 5, 2, " 0.13"},   {123456789.0, 10, 0, " 123456789"},
     };
-    for (const Case& c : cases) EXPECT_EQ(formatted(c.value, c.width, c.decimals), c.text) << c.value;
+    for (const Case& c : cases)
+        EXPECT_EQ(formatted(c.value, c.width, c.decimals), c.text) << c.value;
 }
 
 TEST(NumberText, Integers) {
@@ -50,9 +51,17 @@ TEST(NumberText, Parsing) {
         double number;
     };
     const Case cases[] = {
-        {"  42", 42, 42.0},     {"4 2", 4, 4.0},      {"    ", 0, 0.0},   {" -17.25", -17, -17.25},
-        {"+8", 8, 8.0},         {"abc", 0, 0.0},      {"12x5", 12, 12.0}, {"99999999999", 2147483647, 99999999999.0},
-        {"-99999999999", -2147483647 - 1, -99999999999.0}, {"****", 0, 0.0}, {".5", 0, 0.5},
+        {"  42", 42, 42.0},
+        {"4 2", 4, 4.0},
+        {"    ", 0, 0.0},
+        {" -17.25", -17, -17.25},
+        {"+8", 8, 8.0},
+        {"abc", 0, 0.0},
+        {"12x5", 12, 12.0},
+        {"99999999999", 2147483647, 99999999999.0},
+        {"-99999999999", -2147483647 - 1, -99999999999.0},
+        {"****", 0, 0.0},
+        {".5", 0, 0.5},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parseInteger(c.text), c.integer) << c.text;
@@ -61,11 +70,11 @@ TEST(NumberText, Parsing) {
 }
 
 class FieldOps : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        testing_support::makeTable(dir.path(), "t",
-                                   {{"N4", 'N', 4}, {"N62", 'N', 6, 2}, {"L", 'L', 1}, {"C", 'C', 6},
-                                    {"D", 'D', 8}});
+        testing_support::makeTable(
+            dir.path(), "t",
+            {{"N4", 'N', 4}, {"N62", 'N', 6, 2}, {"L", 'L', 1}, {"C", 'C', 6}, {"D", 'D', 8}});
         table = OpenTable(d4open(ctx.code, dir / "t"));
         ASSERT_TRUE(table);
         ASSERT_EQ(d4appendBlank(table.get()), 0);

@@ -66,22 +66,28 @@ std::string ourTyped(Data4* t, const FieldInfo& f) {
             if (c == ' ' || c == '?') return "-";
             return f4true(field) ? "T" : "F";
         }
-        case 'N': case 'F': {
+        case 'N':
+        case 'F': {
             if (text.find_first_not_of(' ') == std::string::npos) return "-";
             char buf[64];
             std::snprintf(buf, sizeof buf, "%.17g", f4double(field));
             return buf;
         }
-        case 'I': case 'B': case 'Y': {
+        case 'I':
+        case 'B':
+        case 'Y': {
             char buf[64];
             std::snprintf(buf, sizeof buf, "%.17g", f4double(field));
             return buf;
         }
-        default: return ".";
+        default:
+            return ".";
     }
 }
 
-double pythonFloat(const std::string& repr) { return std::stod(repr); }
+double pythonFloat(const std::string& repr) {
+    return std::stod(repr);
+}
 
 // Compares our reading of a table with python3-dbfread's, record by record.
 void expectSameAsDbfread(const std::filesystem::path& table) {
@@ -175,7 +181,8 @@ t.close()
     int r = d4top(t.get());
     for (const Row& row : rows) {
         ASSERT_EQ(r, 0);
-        EXPECT_EQ(std::string(f4str(d4field(t.get(), "name"))), std::string(row.name) + std::string(12 - std::strlen(row.name), ' '));
+        EXPECT_EQ(std::string(f4str(d4field(t.get(), "name"))),
+                  std::string(row.name) + std::string(12 - std::strlen(row.name), ' '));
         EXPECT_EQ(f4double(d4field(t.get(), "amount")), row.amount);
         EXPECT_EQ(f4long(d4field(t.get(), "born")), row.born);
         EXPECT_EQ(f4true(d4field(t.get(), "member")), row.member);
@@ -188,8 +195,12 @@ t.close()
 TEST(Interchange, TableChangedHereReadsBackInDbfread) {
     if (!testing_support::pythonHas("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
     TempDir dir;
-    const auto path = testing_support::makeTable(
-        dir.path(), "cards", {{"CARD_NO", 'N', 10}, {"DESC", 'C', 10}, {"PRICE", 'N', 7, 2}, {"EXP", 'D', 8}, {"OK", 'L', 1}});
+    const auto path = testing_support::makeTable(dir.path(), "cards",
+                                                 {{"CARD_NO", 'N', 10},
+                                                  {"DESC", 'C', 10},
+                                                  {"PRICE", 'N', 7, 2},
+                                                  {"EXP", 'D', 8},
+                                                  {"OK", 'L', 1}});
     {
         Context ctx;
         OpenTable t(d4open(ctx.code, path.string()));

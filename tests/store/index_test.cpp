@@ -28,11 +28,16 @@ std::vector<ExpectedTag> readTagsFile(const std::filesystem::path& path) {
     std::vector<ExpectedTag> tags;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("tag ", 0) == 0) tags.push_back(ExpectedTag{line.substr(4)});
-        else if (line.rfind("key ", 0) == 0) tags.back().key = line.substr(4);
-        else if (line.rfind("for ", 0) == 0) tags.back().filter = line.substr(4);
-        else if (line.rfind("unique ", 0) == 0) tags.back().unique = line.substr(7) == "yes";
-        else if (line.rfind("descending ", 0) == 0) tags.back().descending = line.substr(11) == "yes";
+        if (line.rfind("tag ", 0) == 0)
+            tags.push_back(ExpectedTag{line.substr(4)});
+        else if (line.rfind("key ", 0) == 0)
+            tags.back().key = line.substr(4);
+        else if (line.rfind("for ", 0) == 0)
+            tags.back().filter = line.substr(4);
+        else if (line.rfind("unique ", 0) == 0)
+            tags.back().unique = line.substr(7) == "yes";
+        else if (line.rfind("descending ", 0) == 0)
+            tags.back().descending = line.substr(11) == "yes";
         else if (line.rfind("recnos", 0) == 0) {
             std::istringstream numbers(line.substr(6));
             for (std::uint32_t n; numbers >> n;) tags.back().recnos.push_back(n);
@@ -44,15 +49,17 @@ std::vector<ExpectedTag> readTagsFile(const std::filesystem::path& path) {
 std::vector<std::uint32_t> kitWalk(Data4* t, Tag4* tag) {
     d4tagSelect(t, tag);
     std::vector<std::uint32_t> order;
-    for (int r = d4top(t); r == 0; r = d4skip(t)) order.push_back(static_cast<std::uint32_t>(d4recNo(t)));
+    for (int r = d4top(t); r == 0; r = d4skip(t))
+        order.push_back(static_cast<std::uint32_t>(d4recNo(t)));
     return order;
 }
 
 class FixtureIndexes : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
         if (!testing_support::copyFixtureSet(GetParam(), dir.path()))
-            GTEST_SKIP() << "the shared fixtures are not here (" << testing_support::sharedDir() << ")";
+            GTEST_SKIP() << "the shared fixtures are not here (" << testing_support::sharedDir()
+                         << ")";
     }
     TempDir dir;
 };
@@ -143,7 +150,8 @@ TEST_P(FixtureIndexes, RepeatedReindexKeepsTheFileBoundedAndExact) {
         }
         // The first reindex puts its trees beside the current ones; from then on each takes the
         // pages of the trees before the current ones: at most two sets of trees, no growth.
-        for (const std::uintmax_t size : sizes) EXPECT_LE(size, 2 * original) << "sizes " << ::testing::PrintToString(sizes);
+        for (const std::uintmax_t size : sizes)
+            EXPECT_LE(size, 2 * original) << "sizes " << ::testing::PrintToString(sizes);
         EXPECT_LE(sizes[3], sizes[1]) << "sizes " << ::testing::PrintToString(sizes);
         EXPECT_LE(sizes[2], sizes[1] + 512) << "sizes " << ::testing::PrintToString(sizes);
         Context ctx;
@@ -176,20 +184,32 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
                 ASSERT_EQ(d4appendBlank(t.get()), 0);
             } else {
                 d4tagSelect(t.get(), nullptr);
-                ASSERT_EQ(t.get()->readRecord(static_cast<std::uint32_t>(1 + pick(static_cast<int>(count)))), 0);
+                ASSERT_EQ(t.get()->readRecord(
+                              static_cast<std::uint32_t>(1 + pick(static_cast<int>(count)))),
+                          0);
             }
             switch (pick(6)) {
-                case 0: d4delete(t.get()); break;
-                case 1: d4recall(t.get()); break;
-                default: break;
+                case 0:
+                    d4delete(t.get());
+                    break;
+                case 1:
+                    d4recall(t.get());
+                    break;
+                default:
+                    break;
             }
             f4assignInt(d4field(t.get(), "card_no"), pick(3000) - 500);
             if (pick(2)) f4assign(d4field(t.get(), "last_name"), lastNames[pick(8)]);
             if (pick(2)) f4assignInt(d4field(t.get(), "group_no"), pick(20));
             if (pick(3) == 0) f4assignInt(d4field(t.get(), "card_type"), 1 + pick(6));
-            if (pick(3) == 0) f4assign(d4field(t.get(), "exp_iry"), pick(4) ? "2025" + std::to_string(1001 + pick(18)) : "");
-            if (pick(3) == 0) f4assign(d4field(t.get(), "strt_date"), "2024" + std::to_string(1101 + pick(27)));
-            if (Field4* visits = (t.get()->schema.findField("VISITS") >= 0 ? d4field(t.get(), "visits") : nullptr))
+            if (pick(3) == 0)
+                f4assign(d4field(t.get(), "exp_iry"),
+                         pick(4) ? "2025" + std::to_string(1001 + pick(18)) : "");
+            if (pick(3) == 0)
+                f4assign(d4field(t.get(), "strt_date"), "2024" + std::to_string(1101 + pick(27)));
+            if (Field4* visits =
+                    (t.get()->schema.findField("VISITS") >= 0 ? d4field(t.get(), "visits")
+                                                              : nullptr))
                 f4assignInt(visits, pick(200) - 100);
             ASSERT_EQ(d4unlock(t.get()), 0);
         }
@@ -212,7 +232,6 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
     EXPECT_EQ(order, walked);
     EXPECT_EQ(static_cast<long>(order.size()), d4recCount(t.get()));
 }
-
 
 // A second handle keeps reading a valid index while the first one writes.
 TEST(SharedIndex, ReaderSeesAValidIndexWhileAnotherHandleWrites) {
@@ -284,7 +303,8 @@ TEST(SharedIndex, SeekResultsOnANumericTag) {
     EXPECT_EQ(f4double(d4field(t.get(), "card_no")), lowest);
     EXPECT_EQ(d4seekDouble(t.get(), 1e9), r4eof);
     EXPECT_EQ(d4recNo(t.get()), d4recCount(t.get()) + 1);
-    EXPECT_EQ(d4seek(t.get(), std::to_string(static_cast<long>(lowest))), 0);  // text read as a number
+    EXPECT_EQ(d4seek(t.get(), std::to_string(static_cast<long>(lowest))),
+              0);  // text read as a number
     // A numeric seek on a character tag is an error of its own.
     d4tagSelect(t.get(), d4tag(t.get(), "name"));
     EXPECT_EQ(d4seekDouble(t.get(), 1.0), e4::seek);
@@ -300,7 +320,7 @@ TEST(SharedIndex, SeekResultsOnACharacterTag) {
     OpenTable t(d4open(ctx.code, dir / "card"));
     ASSERT_TRUE(t);
     d4tagSelect(t.get(), d4tag(t.get(), "uname"));  // key LAST_NAME
-    std::vector<std::string> keys;  // in tag order
+    std::vector<std::string> keys;                  // in tag order
     for (int r = d4top(t.get()); r == 0; r = d4skip(t.get()))
         keys.push_back(f4str(d4field(t.get(), "last_name")));
     ASSERT_GT(keys.size(), 2u);
@@ -310,8 +330,8 @@ TEST(SharedIndex, SeekResultsOnACharacterTag) {
         return std::string();
     };
     const std::string middle = keys[keys.size() / 2];
-    for (const std::string& text : {std::string(), keys.front(), middle, middle.substr(0, 2),
-                                    std::string(1, middle[0])}) {
+    for (const std::string& text :
+         {std::string(), keys.front(), middle, middle.substr(0, 2), std::string(1, middle[0])}) {
         SCOPED_TRACE("seek \"" + text + "\"");
         EXPECT_EQ(d4seek(t.get(), text), 0);
         EXPECT_EQ(f4str(d4field(t.get(), "last_name")), firstWith(text));
@@ -340,17 +360,31 @@ TEST(BrokenIndex, NotACorrectIndexFile) {
     };
     const Case cases[] = {
         {"truncated", [](std::string& b) { b.resize(700); }, nullptr},
-        {"root beyond the file", [](std::string& b) { b[0] = 0; b[1] = 0; b[2] = 0x7F; }, nullptr},
-        {"garbage directory", [](std::string& b) { for (int i = 1024; i < 1536; ++i) b[static_cast<std::size_t>(i)] = static_cast<char>(i * 7); }, nullptr},
-        {"unknown function in the key", [](std::string& b) {
+        {"root beyond the file",
+         [](std::string& b) {
+             b[0] = 0;
+             b[1] = 0;
+             b[2] = 0x7F;
+         },
+         nullptr},
+        {"garbage directory",
+         [](std::string& b) {
+             for (int i = 1024; i < 1536; ++i)
+                 b[static_cast<std::size_t>(i)] = static_cast<char>(i * 7);
+         },
+         nullptr},
+        {"unknown function in the key",
+         [](std::string& b) {
              const std::size_t at = b.find("CARD_TYPE", 1536);
              b.replace(at, 9, "NOFN(CARD");
-         }, "tag CARD_TYPE"},
+         },
+         "tag CARD_TYPE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+        if (!testing_support::copyFixtureSet("small", dir.path()))
+            GTEST_SKIP() << "no shared fixtures";
         std::string bytes = testing_support::readFile(dir.path() / "cardtype.cdx");
         c.breakIt(bytes);
         std::ofstream(dir.path() / "cardtype.cdx", std::ios::binary | std::ios::trunc) << bytes;
@@ -375,11 +409,13 @@ TEST(BrokenIndex, CollatedTags) {
         const char* tagExpression;
         bool refused;
     };
-    for (const Case c : {Case{"Upper( LAST_NAME + FIRST_NAME )", true}, Case{"DToS( EXP_IRY ) + Str( CARD_NO, 10 )", true},
-                         Case{"GROUP_NO", false}}) {
+    for (const Case c :
+         {Case{"Upper( LAST_NAME + FIRST_NAME )", true},
+          Case{"DToS( EXP_IRY ) + Str( CARD_NO, 10 )", true}, Case{"GROUP_NO", false}}) {
         SCOPED_TRACE(c.tagExpression);
         TempDir dir;
-        if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+        if (!testing_support::copyFixtureSet("small", dir.path()))
+            GTEST_SKIP() << "no shared fixtures";
         std::string cdx = testing_support::readFile(dir.path() / "card.cdx");
         // The tag's header: find its expression in the pool; the header starts 512 before.
         const std::size_t pool = cdx.find(c.tagExpression);

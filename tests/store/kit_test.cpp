@@ -18,7 +18,7 @@ using testing_support::TempDir;
 namespace {
 
 class Queue : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = testing_support::makeTable(dir.path(), "QUEUE",
                                           {{"COMMAND", 'C', 1}, {"CARD_NO", 'N', 10}});
@@ -148,8 +148,8 @@ TEST_F(Queue, ChangesPastTheLastRecordAreNeverWritten) {
         const char* name;
         bool startEmpty;
     };
-    for (const Case c : {Case{"skipped past the last record", false},
-                         Case{"top of an empty table", true}}) {
+    for (const Case c :
+         {Case{"skipped past the last record", false}, Case{"top of an empty table", true}}) {
         SCOPED_TRACE(c.name);
         TempDir here;
         path = testing_support::makeTable(here.path(), "QUEUE",
@@ -199,7 +199,8 @@ TEST_F(Queue, PackRemovesDeletedRecordsAndEndsWithTheMark) {
     EXPECT_EQ(b.size(), header + 3 * 12 + 1);
     EXPECT_EQ(b.back(), '\x1A');
     std::string order;
-    for (int r = d4top(t.get()); r == 0; r = d4skip(t.get())) order += f4str(d4field(t.get(), "command"));
+    for (int r = d4top(t.get()); r == 0; r = d4skip(t.get()))
+        order += f4str(d4field(t.get(), "command"));
     EXPECT_EQ(order, "135");
     EXPECT_TRUE(t.get()->wholeTableLocked);  // until the close
 }
@@ -416,7 +417,7 @@ TEST_F(Queue, ErrorStateAnswers) {
     f4assign(d4field(t.get(), "command"), "Q");
     EXPECT_STREQ(f4str(d4field(t.get(), "command")), "A");
     EXPECT_EQ(ctx.boxes.size(), 1u);  // only the first error shows a box
-    t.reset();                           // closing still works
+    t.reset();                        // closing still works
     EXPECT_TRUE(ctx.code.tables().empty());
 }
 
@@ -457,7 +458,8 @@ TEST_F(Queue, ReadOnlyTableOpensForReadingAndRefusesWrites) {
 
 TEST(ProductionIndex, FlaggedTableWithoutItsIndexFileDoesNotOpen) {
     TempDir dir;
-    testing_support::makeTable(dir.path(), "card", {{"CARD_NO", 'N', 10}}, TableVariant::Classic, 0x01);
+    testing_support::makeTable(dir.path(), "card", {{"CARD_NO", 'N', 10}}, TableVariant::Classic,
+                               0x01);
     Context ctx;
     EXPECT_EQ(d4open(ctx.code, dir / "card"), nullptr);
     EXPECT_EQ(ctx.code.errorCode(), r4failedOpen);
@@ -467,7 +469,8 @@ TEST(ProductionIndex, FlaggedTableWithoutItsIndexFileDoesNotOpen) {
 TEST(VisualFoxPro, AppendKeepsBinaryFieldsZeroAndWritesNoEofMark) {
     TempDir dir;
     const auto path = testing_support::makeTable(
-        dir.path(), "v", {{"NAME", 'C', 4}, {"N", 'I', 4}, {"X", 'B', 8, 2}}, TableVariant::VisualFoxPro);
+        dir.path(), "v", {{"NAME", 'C', 4}, {"N", 'I', 4}, {"X", 'B', 8, 2}},
+        TableVariant::VisualFoxPro);
     Context ctx;
     OpenTable t(d4open(ctx.code, dir / "v"));
     ASSERT_TRUE(t);

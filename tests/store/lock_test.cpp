@@ -19,7 +19,8 @@ namespace {
 
 // Asks a child process which lock, if any, covers [offset, offset + length) of a file.
 std::optional<platform::LockProbe> probeFromOtherProcess(const std::filesystem::path& path,
-                                                         std::uint64_t offset, std::uint64_t length) {
+                                                         std::uint64_t offset,
+                                                         std::uint64_t length) {
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
     const pid_t pid = ::fork();
@@ -47,7 +48,7 @@ std::optional<platform::LockProbe> probeFromOtherProcess(const std::filesystem::
 
 // A second process that holds one lock until it is destroyed.
 class LockHolder {
-public:
+  public:
     LockHolder(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
         int ready[2], release[2];
         ::pipe(ready);
@@ -77,17 +78,18 @@ public:
     }
     bool held() const { return held_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int releaseFd_ = -1;
     bool held_ = false;
 };
 
 class Locks : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         classic = testing_support::makeTable(dir.path(), "queue", {{"C", 'C', 3}});
-        vfp = testing_support::makeTable(dir.path(), "vfp", {{"C", 'C', 3}}, TableVariant::VisualFoxPro);
+        vfp = testing_support::makeTable(dir.path(), "vfp", {{"C", 'C', 3}},
+                                         TableVariant::VisualFoxPro);
         for (const auto& p : {classic, vfp}) {
             Context writer;
             OpenTable t(d4open(writer.code, p.string()));

@@ -22,7 +22,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path sharedDir() { return CQ_SHARED_DIR; }
+std::filesystem::path sharedDir() {
+    return CQ_SHARED_DIR;
+}
 
 bool copyFixtureSet(const std::string& set, const std::filesystem::path& dir) {
     const std::filesystem::path from = sharedDir() / "fixtures" / "xbase" / set;
@@ -30,7 +32,8 @@ bool copyFixtureSet(const std::string& set, const std::filesystem::path& dir) {
     if (!std::filesystem::is_directory(from, ec)) return false;
     for (const auto& entry : std::filesystem::directory_iterator(from)) {
         const std::filesystem::path to = dir / entry.path().filename();
-        std::filesystem::copy_file(entry.path(), to, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(entry.path(), to,
+                                   std::filesystem::copy_options::overwrite_existing);
         std::filesystem::permissions(to, std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::add);
     }
@@ -82,7 +85,8 @@ PythonResult runPython(const std::string& script) {
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         std::array<char, 4096> buf;
         std::size_t n;
-        while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) result.output.append(buf.data(), n);
+        while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0)
+            result.output.append(buf.data(), n);
         result.ok = ::pclose(pipe) == 0;
     }
     std::remove(name);

@@ -25,7 +25,8 @@ CommandRun cardq(const std::string& arguments) {
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         std::array<char, 4096> buf;
         std::size_t n;
-        while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.output.append(buf.data(), n);
+        while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0)
+            run.output.append(buf.data(), n);
         const int raw = ::pclose(pipe);
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     }
@@ -33,7 +34,7 @@ CommandRun cardq(const std::string& arguments) {
 }
 
 class Cardq : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         data = dir / "kmdata";
         const CommandRun init = cardq("init " + data + " --cards 6");
@@ -63,7 +64,8 @@ TEST_F(Cardq, InitEnqueueDrainEndToEnd) {
     }
     const CommandRun listed = cardq("queue " + data);
     EXPECT_NE(listed.output.find("delete card 1002"), std::string::npos) << listed.output;
-    EXPECT_NE(listed.output.find("no   add or change card 2000"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("no   add or change card 2000"), std::string::npos)
+        << listed.output;
 
     const CommandRun drained = cardq("drain " + data);
     EXPECT_EQ(drained.status, 0) << drained.output;
@@ -73,7 +75,8 @@ TEST_F(Cardq, InitEnqueueDrainEndToEnd) {
     EXPECT_NE(after.output.find("\"card_no\": \"2000\""), std::string::npos) << after.output;
     EXPECT_EQ(after.output.find("\"card_no\": \"1001\""), std::string::npos) << after.output;
 
-    const CommandRun check = cardq("check " + data + "/card " + data + "/cardtype " + data + "/cardquil");
+    const CommandRun check =
+        cardq("check " + data + "/card " + data + "/cardtype " + data + "/cardquil");
     EXPECT_EQ(check.status, 0) << check.output;
 
     // An independent reader sees the cards as applied.
@@ -83,7 +86,8 @@ cards = {}
 for r in dbfread.DBF(')PY" + data + R"PY(/card.dbf').records:
     cards[int(r['CARD_NO'])] = r
 print(int(cards[1001]['DEBIT_LEFT']), cards[3000]['LAST_NAME'], cards[3000]['FIRST_NAME'], 1002 in cards)
-deleted = [int(r['CARD_NO']) for r in dbfread.DBF(')PY" + data + R"PY(/card.dbf').deleted]
+deleted = [int(r['CARD_NO']) for r in dbfread.DBF(')PY" +
+                                                 data + R"PY(/card.dbf').deleted]
 print(deleted)
 )PY");
     ASSERT_TRUE(read.ok) << read.output;
@@ -109,7 +113,7 @@ TEST_F(Cardq, BadInputIsRefusedAndNothingIsWritten) {
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
     }
     EXPECT_EQ(testing_support::readFile(data + "/cardquil.dbf"), queue);
-    for (const char* arguments : {"info /nonexistent/table", "records " , "check /nonexistent/t",
+    for (const char* arguments : {"info /nonexistent/table", "records ", "check /nonexistent/t",
                                   "pack /nonexistent/t", "queue /nonexistent", "frobnicate"}) {
         const CommandRun r = cardq(arguments);
         EXPECT_NE(r.status, 0) << arguments;

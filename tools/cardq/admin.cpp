@@ -8,9 +8,9 @@
 
 #include "cardq.h"
 #include "layout.h"
+#include "platform/paths.h"
 #include "store/date4.h"
 #include "store/field_format.h"
-#include "platform/paths.h"
 
 namespace cardq {
 
@@ -31,7 +31,9 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
 }
 
-std::string fieldText(store::Data4* t, const char* name) { return store::f4str(store::d4field(t, name)); }
+std::string fieldText(store::Data4* t, const char* name) {
+    return store::f4str(store::d4field(t, name));
+}
 
 // A number as the operator typed it: an optional sign, digits, and at most one point.
 bool isDecimalText(std::string_view text, bool allowPoint) {
@@ -55,14 +57,18 @@ std::optional<std::string> badValue(const store::FieldInfo& f, const std::string
     switch (f.type) {
         case 'C':
             if (value.size() > f.length)
-                return "is " + std::to_string(value.size()) + " characters, the field holds " + std::to_string(f.length);
+                return "is " + std::to_string(value.size()) + " characters, the field holds " +
+                       std::to_string(f.length);
             return std::nullopt;
-        case 'N': case 'F': {
+        case 'N':
+        case 'F': {
             if (value.empty()) return std::nullopt;
-            if (!isDecimalText(value, f.decimals > 0)) return "is not a number" + std::string(f.decimals ? "" : " without decimals");
+            if (!isDecimalText(value, f.decimals > 0))
+                return "is not a number" + std::string(f.decimals ? "" : " without decimals");
             std::string out(f.length, ' ');
             store::formatDecimal(out, store::parseDecimal(value), f.decimals);
-            if (out[0] == '*') return "does not fit the field's " + std::to_string(f.length) + " places";
+            if (out[0] == '*')
+                return "does not fit the field's " + std::to_string(f.length) + " places";
             return std::nullopt;
         }
         case 'D':
@@ -85,7 +91,9 @@ void store(store::Data4* t, const store::FieldInfo& f, const std::string& value)
     if ((f.type == 'N' || f.type == 'F') && !value.empty()) {
         store::f4assignDouble(field, store::parseDecimal(value));
     } else if (f.type == 'L') {
-        store::f4assign(field, std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])))));
+        store::f4assign(
+            field,
+            std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])))));
     } else {
         store::f4assign(field, value);
     }
@@ -98,8 +106,10 @@ std::string requestInWords(store::Data4* q) {
     const std::string value = trimmed(fieldText(q, "add_value"));
     const std::string desc = trimmed(fieldText(q, "desc"));
     switch (command[0]) {
-        case ' ': return "(no request yet)";
-        case 'A': case 'C': {
+        case ' ':
+            return "(no request yet)";
+        case 'A':
+        case 'C': {
             std::string words = "add or change card " + card;
             const std::string type = trimmed(fieldText(q, "card_type"));
             const std::string group = trimmed(fieldText(q, "group_no"));
@@ -111,9 +121,13 @@ std::string requestInWords(store::Data4* q) {
             if (!desc.empty()) words += ", \"" + desc + "\"";
             return words;
         }
-        case 'D': return "delete card " + card;
-        case 'I': return "add " + (value.empty() ? "0" : value) + " to field " + desc + " of card " + card;
-        default: return "unknown command '" + command.substr(0, 1) + "' (leaves the queue unapplied)";
+        case 'D':
+            return "delete card " + card;
+        case 'I':
+            return "add " + (value.empty() ? "0" : value) + " to field " + desc + " of card " +
+                   card;
+        default:
+            return "unknown command '" + command.substr(0, 1) + "' (leaves the queue unapplied)";
     }
 }
 
@@ -150,8 +164,10 @@ int runInit(const std::string& dir, int cards) {
     store::Code4 code;
     setUpContext(code);
     if (store::createTable(code, tableIn(dir, "cardquil"), queueFields(), {}) != 0 ||
-        store::createTable(code, tableIn(dir, "card"), cardFields(), {{"card_no", "CARD_NO"}}) != 0 ||
-        store::createTable(code, tableIn(dir, "cardtype"), cardTypeFields(), {{"card_type", "CARD_TYPE"}}) != 0)
+        store::createTable(code, tableIn(dir, "card"), cardFields(), {{"card_no", "CARD_NO"}}) !=
+            0 ||
+        store::createTable(code, tableIn(dir, "cardtype"), cardTypeFields(),
+                           {{"card_type", "CARD_TYPE"}}) != 0)
         return kExitFailure;
 
     store::OpenTable types(store::d4open(code, tableIn(dir, "cardtype")));
@@ -177,13 +193,15 @@ int runInit(const std::string& dir, int cards) {
         store::f4assign(store::d4field(card.get(), "strt_date"), "20240101");
         store::f4assignInt(store::d4field(card.get(), "strt_time"), 0);
         store::f4assignInt(store::d4field(card.get(), "exp_time"), 2359);
-        store::f4assignInt(store::d4field(card.get(), "debit_left"), type == 1 || type == 5 ? 10 : 0);
+        store::f4assignInt(store::d4field(card.get(), "debit_left"),
+                           type == 1 || type == 5 ? 10 : 0);
         store::f4assign(store::d4field(card.get(), "desc"), "Sample card " + std::to_string(i));
     }
     card.reset();
     if (code.inErrorState()) return kExitFailure;
-    std::printf("created %s: cardquil, card (tag card_no, %d cards), cardtype (tag card_type, 6 types)\n",
-                dir.c_str(), cards);
+    std::printf(
+        "created %s: cardquil, card (tag card_no, %d cards), cardtype (tag card_type, 6 types)\n",
+        dir.c_str(), cards);
     return kExitOk;
 }
 
@@ -237,14 +255,17 @@ int runQueue(const std::string& dir, bool json) {
     if (!json) std::printf("%6s %-3s %-4s %s\n", "record", "del", "due", "request");
     for (int r = store::d4top(queue.get()); r == 0; r = store::d4skip(queue.get())) {
         const bool deleted = store::d4deleted(queue.get()) != 0;
-        const long start = store::Date4(fieldText(queue.get(), "strt_date")) ;
+        const long start = store::Date4(fieldText(queue.get(), "strt_date"));
         const bool due = start <= todayNumber;
         const std::string words = requestInWords(queue.get());
         if (json) {
-            std::printf("{\"recno\": %ld, \"deleted\": %s, \"due\": %s, \"command\": %s, \"card_no\": %s, \"request\": %s}\n",
-                        store::d4recNo(queue.get()), deleted ? "true" : "false", due ? "true" : "false",
-                        jsonText(fieldText(queue.get(), "command").substr(0, 1)).c_str(),
-                        jsonText(trimmed(fieldText(queue.get(), "card_no"))).c_str(), jsonText(words).c_str());
+            std::printf(
+                "{\"recno\": %ld, \"deleted\": %s, \"due\": %s, \"command\": %s, \"card_no\": %s, "
+                "\"request\": %s}\n",
+                store::d4recNo(queue.get()), deleted ? "true" : "false", due ? "true" : "false",
+                jsonText(fieldText(queue.get(), "command").substr(0, 1)).c_str(),
+                jsonText(trimmed(fieldText(queue.get(), "card_no"))).c_str(),
+                jsonText(words).c_str());
         } else {
             std::printf("%6ld %-3s %-4s %s\n", store::d4recNo(queue.get()), deleted ? "*" : "",
                         due ? "yes" : "no", words.c_str());
@@ -261,8 +282,8 @@ int runCards(const std::string& dir, std::optional<double> cardNo, bool json) {
         if (!code.inErrorState()) fail("cannot open the card table in " + dir);
         return kExitFailure;
     }
-    const char* columns[] = {"card_no", "card_type", "group_no", "strt_date", "strt_time",
-                             "exp_iry", "exp_time", "debit_left", "desc", "last_name"};
+    const char* columns[] = {"card_no", "card_type", "group_no",   "strt_date", "strt_time",
+                             "exp_iry", "exp_time",  "debit_left", "desc",      "last_name"};
     if (!json) {
         std::printf("%6s %-3s", "record", "del");
         for (const char* c : columns) std::printf(" %-10s", c);
@@ -285,13 +306,15 @@ int runCards(const std::string& dir, std::optional<double> cardNo, bool json) {
         if (cardNo && store::f4double(store::d4field(card.get(), "card_no")) != *cardNo) break;
         const bool deleted = store::d4deleted(card.get()) != 0;
         if (json) {
-            std::printf("{\"recno\": %ld, \"deleted\": %s", store::d4recNo(card.get()), deleted ? "true" : "false");
+            std::printf("{\"recno\": %ld, \"deleted\": %s", store::d4recNo(card.get()),
+                        deleted ? "true" : "false");
             for (const char* c : columns)
                 std::printf(", \"%s\": %s", c, jsonText(trimmed(fieldText(card.get(), c))).c_str());
             std::printf("}\n");
         } else {
             std::printf("%6ld %-3s", store::d4recNo(card.get()), deleted ? "*" : "");
-            for (const char* c : columns) std::printf(" %-10s", trimmed(fieldText(card.get(), c)).c_str());
+            for (const char* c : columns)
+                std::printf(" %-10s", trimmed(fieldText(card.get(), c)).c_str());
             std::printf("\n");
         }
     }

@@ -44,9 +44,12 @@ std::string displayText(const store::Data4& t, const store::FieldInfo& f) {
     const char* p = t.record.data() + f.offset;
     const bool vfp = t.schema.isVisualFoxPro();
     switch (f.type) {
-        case 'I': return std::to_string(static_cast<std::int32_t>(store::readLe32(p)));
-        case 'Y': return shortestNumber(static_cast<double>(readLe64(p)) / 10000.0);
-        case 'T': return dateTimeText(p);
+        case 'I':
+            return std::to_string(static_cast<std::int32_t>(store::readLe32(p)));
+        case 'Y':
+            return shortestNumber(static_cast<double>(readLe64(p)) / 10000.0);
+        case 'T':
+            return dateTimeText(p);
         case 'B':
             if (vfp) {
                 double d;
@@ -55,7 +58,8 @@ std::string displayText(const store::Data4& t, const store::FieldInfo& f) {
                 return shortestNumber(d);
             }
             break;
-        case 'M': case 'G':
+        case 'M':
+        case 'G':
             if (vfp && f.length == 4) return std::to_string(store::readLe32(p));
             break;
         case '0': {
@@ -67,7 +71,8 @@ std::string displayText(const store::Data4& t, const store::FieldInfo& f) {
             }
             return hex;
         }
-        default: break;
+        default:
+            break;
     }
     return std::string(p, f.length);
 }
@@ -143,7 +148,8 @@ int runCheck(const std::vector<std::string>& tables) {
             }
         } else {
             status = kExitFailure;
-            for (const std::string& fault : faults) std::printf("%s: FAULT %s\n", table.c_str(), fault.c_str());
+            for (const std::string& fault : faults)
+                std::printf("%s: FAULT %s\n", table.c_str(), fault.c_str());
         }
     }
     return status;
@@ -177,8 +183,10 @@ int runSeek(const std::string& table, const std::string& tag, const std::string&
     if (!selected) return kExitFailure;
     store::d4tagSelect(t, selected);
     const int r = store::d4seek(t, key);
-    const char* meaning = r == 0 ? "found" : r == store::r4after ? "not found, on the next key"
-                        : r == store::r4eof ? "not found, at the end" : "error";
+    const char* meaning = r == 0                ? "found"
+                          : r == store::r4after ? "not found, on the next key"
+                          : r == store::r4eof   ? "not found, at the end"
+                                                : "error";
     std::printf("result %d (%s), record %ld\n", r, meaning, store::d4recNo(t));
     return r < 0 ? kExitFailure : kExitOk;
 }
@@ -201,7 +209,8 @@ int runInfo(const std::string& table) {
     std::printf("last update    %04d-%02d-%02d\n", 1900 + s.updateYear, s.updateMonth, s.updateDay);
     std::printf("\n%-10s %-4s %6s %4s %6s\n", "field", "type", "length", "dec", "offset");
     for (const store::FieldInfo& f : s.fields)
-        std::printf("%-10s %-4c %6u %4u %6u\n", f.name.c_str(), f.type, f.length, f.decimals, f.offset);
+        std::printf("%-10s %-4c %6u %4u %6u\n", f.name.c_str(), f.type, f.length, f.decimals,
+                    f.offset);
     return count < 0 ? kExitFailure : kExitOk;
 }
 

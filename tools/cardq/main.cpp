@@ -51,9 +51,11 @@ int main(int argc, char** argv) {
     CLI::App* enqueue = app.add_subcommand(
         "enqueue", "Queue one request, as the other programs of the installation do");
     enqueue->add_option("DIR", dir, "data folder")->required();
-    std::string command, cardNo, cardType, group, addValue, start, startTime, expiry, expiryTime, desc;
+    std::string command, cardNo, cardType, group, addValue, start, startTime, expiry, expiryTime,
+        desc;
     std::vector<std::string> sets;
-    enqueue->add_option("--command", command, "A or C add/change, D delete, I increment")->required();
+    enqueue->add_option("--command", command, "A or C add/change, D delete, I increment")
+        ->required();
     enqueue->add_option("--card-no", cardNo, "the card's number")->required();
     enqueue->add_option("--card-type", cardType, "card type");
     enqueue->add_option("--group", group, "group number");
@@ -66,7 +68,8 @@ int main(int argc, char** argv) {
     enqueue->add_option("--set", sets, "FIELD=VALUE for any other queue field")->expected(0, -1);
 
     bool queueJson = false;
-    CLI::App* queue = app.add_subcommand("queue", "List the queue: requests, due or not, applied or not");
+    CLI::App* queue =
+        app.add_subcommand("queue", "List the queue: requests, due or not, applied or not");
     queue->add_option("DIR", dir, "data folder")->required();
     queue->add_flag("--json", queueJson, "one JSON object per line");
 
@@ -117,7 +120,8 @@ int main(int argc, char** argv) {
     }
     if (*queue) return cardq::runQueue(dir, queueJson);
     if (*cardsCommand)
-        return cardq::runCards(dir, *cardNoOption ? std::optional<double>(cardNumber) : std::nullopt, cardsJson);
+        return cardq::runCards(
+            dir, *cardNoOption ? std::optional<double>(cardNumber) : std::nullopt, cardsJson);
     if (*pack) return cardq::runPack(table);
     if (*info) return cardq::runInfo(table);
     if (*records) return cardq::runRecords(table, json, tag);

@@ -389,7 +389,8 @@ CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::ui
         // Readers take no lock: one may still be walking the current trees while the new ones
         // are written, so only pages that no tag reaches any more are taken again. A tree
         // that cannot be walked (the rebuild may be its repair) leaves new pages at the end.
-        if (reclaim && treePages(static_cast<int>(k), root, &held) != CdxStatus::Ok) reclaim = false;
+        if (reclaim && treePages(static_cast<int>(k), root, &held) != CdxStatus::Ok)
+            reclaim = false;
     }
     FreePages pages(std::move(held));
     for (std::size_t k = 0; k < tags_.size(); ++k) {

@@ -96,8 +96,8 @@ class IndexFile {
     // file holds at most about two sets of trees.
     // *end: where the last page ends, for the caller to cut the file there. Only for a caller
     // that shuts out every other writer of the file and of the table (a failure leaves tags for
-    // a rebuild to put right, never the directory or a header). A directory of more than one page, or a
-    // free-page list kept by another program, keeps the pages at the end as rebuild() does;
+    // a rebuild to put right, never the directory or a header). A directory of more than one page,
+    // or a free-page list kept by another program, keeps the pages at the end as rebuild() does;
     // *end is then 0.
     CdxStatus rebuildAll(std::vector<std::vector<Entry>> entries, std::uint64_t* end);
 

@@ -313,8 +313,9 @@ TEST(NewFileLayout, ManyTagsAndRefusedDefinitions) {
 // Rebuilding every tag at once takes again the pages of trees no tag reaches any more, never
 // those of the current trees: on a file grown by two rebuilds that took new pages at the end,
 // the first round's pages hold the new trees, the file does not grow, and it opens with every
-// tag and the directory exact; a second rebuild ends at the same place. A free-page list kept by another program, or a directory of more than one page,
-// keeps the pages at the end instead (end 0), with the same exact tags.
+// tag and the directory exact; a second rebuild ends at the same place. A free-page list kept by
+// another program, or a directory of more than one page, keeps the pages at the end instead (end
+// 0), with the same exact tags.
 TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
     struct Case {
         const char* name;
