@@ -19,6 +19,12 @@ source "$root/scripts/packages.sh"
 bash "$root/scripts/ensure-packages.sh" "${BUILD_PACKAGES[@]}" libbenchmark-dev strace valgrind \
   python3 python3-matplotlib
 
+# System calls are counted by the kernel's raw_syscalls tracepoint, which needs the tracing file
+# system; as root it can be mounted here. Without it the figures fall back to file calls.
+if [ ! -e /sys/kernel/tracing/events/raw_syscalls ] && [ "$(id -u)" = 0 ]; then
+  mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null || true
+fi
+
 echo "== build (release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCQ_TESTS=OFF -DCQ_APP=OFF >/dev/null
 programs=(bench_idle bench_drain bench_table bench_pack bench_memory)
