@@ -2,7 +2,9 @@
 // drained; the files afterwards read by python3-dbfread and every index checked; bad input
 // refused with a one-line error and nothing written.
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
+#include <fstream>
 
 #include <algorithm>
 #include <array>
@@ -113,10 +115,18 @@ TEST_F(Cardq, BadInputIsRefusedAndNothingIsWritten) {
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
     }
     EXPECT_EQ(testing_support::readFile(data + "/cardquil.dbf"), queue);
-    for (const char* arguments : {"info /nonexistent/table", "records ", "check /nonexistent/t",
-                                  "pack /nonexistent/t", "queue /nonexistent", "frobnicate"}) {
+    for (const char* arguments : {"records ", "frobnicate"}) EXPECT_NE(cardq(arguments).status, 0);
+    // A table that is missing or not a table: one line, saying what and where.
+    const std::string notATable = data + "/notes.txt";
+    std::ofstream(notATable) << "not a table\n";
+    for (const std::string arguments :
+         {std::string("info /nonexistent/table"), std::string("check /nonexistent/t"),
+          std::string("pack /nonexistent/t"), std::string("queue /nonexistent"),
+          std::string("records ") + notATable}) {
         const CommandRun r = cardq(arguments);
         EXPECT_NE(r.status, 0) << arguments;
+        EXPECT_EQ(r.output.find("cardq: "), 0u) << arguments << ": " << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cardq.h"
 #include "store/dbf_header.h"
@@ -106,10 +108,31 @@ const char* variantName(const store::TableSchema& s) {
 void setUpContext(store::Code4& code) {
     store::code4init(code);
     code.lockTries = 4;
-    code.setErrorBoxHandler([](std::string_view title, std::string_view text) {
-        std::string lines(text);
-        for (std::size_t at; (at = lines.find('\r')) != std::string::npos;) lines.erase(at, 1);
-        std::cerr << "cardq: " << title << "\n" << lines;
+    // The kit's box, on one line: what failed, where, and the error number.
+    code.setErrorBoxHandler([](std::string_view, std::string_view text) {
+        std::vector<std::string> parts;
+        std::string number;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find_first_of("\r\n", start);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(start, end - start);
+            start = end + 1;
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+            while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+            if (line.empty()) continue;
+            if (line.rfind("Error #:", 0) == 0) {
+                // The first is the error code; the second, the place in the code, is left out.
+                std::string_view value = line.substr(8);
+                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                if (number.empty()) number = value;
+                continue;
+            }
+            parts.emplace_back(line);
+        }
+        std::string message;
+        for (const std::string& part : parts) message += (message.empty() ? "" : ": ") + part;
+        std::cerr << "cardq: " << message << " (error " << number << ")\n";
     });
 }
 
