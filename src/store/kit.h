@@ -13,6 +13,7 @@
 // (write_unit.h).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ int d4delete(Data4* table);
 int d4recall(Data4* table);
 int d4blank(Data4* table);
 int d4appendBlank(Data4* table);
+// This engine's own: d4appendBlank of a record filled beforehand (the table's record length,
+// deletion flag first), so that the record reaches the disk whole, before the header counts it;
+// an append cut short by a kill leaves nothing half filled behind. The operator's tool queues
+// requests this way.
+int appendFilledRecord(Data4* table, std::span<const char> record);
 int d4lock(Data4* table, long recordNumber);
 int d4unlock(Data4* table);
 int d4pack(Data4* table);

@@ -1,4 +1,5 @@
 // Table operations of the kit: open and close, moving, marking, appending, locking, packing.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -325,7 +326,9 @@ int d4unlock(Data4* t) {
     return r;
 }
 
-int d4appendBlank(Data4* t) {
+namespace {
+// The append of d4appendBlank, of a blank record or of the one given (filled beforehand).
+int appendWith(Data4* t, std::span<const char> filled) {
     Code4& code = t->code;
     if (code.inErrorState()) return code.errorCode();
     if (t->readOnly) return code.reportError(e4::write, 91601, "d4appendBlank", {t->path.string()});
@@ -354,6 +357,7 @@ int d4appendBlank(Data4* t) {
     }
     t->lockedRecords.insert(n);
     t->blankRecord();
+    if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->record.begin());
     if (t->index && (r = t->index->checkNew(t->record)) != 0) {
         t->releaseLocks();
         return r;
@@ -400,6 +404,17 @@ int d4appendBlank(Data4* t) {
     t->atEnd = false;
     t->changed = false;
     return r;
+}
+}  // namespace
+
+int d4appendBlank(Data4* t) {
+    return appendWith(t, {});
+}
+
+int appendFilledRecord(Data4* t, std::span<const char> record) {
+    if (record.size() != t->record.size())
+        return t->code.reportError(e4::parameter, 91610, "d4appendBlank", {t->path.string()});
+    return appendWith(t, record);
 }
 
 int d4pack(Data4* t) {

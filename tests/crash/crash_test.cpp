@@ -261,4 +261,59 @@ TEST(CrashHarness, ReindexKilledOrFailingAtEveryPoint) {
     toolAtEveryPoint("reindex", "card", 0, kRequests);
 }
 
+// An enqueue killed or failing at every call it makes: the queue keeps the requests it held
+// and gains at most the new one, whole; never a record half filled, at which every later scan
+// would stop.
+TEST(CrashHarness, EnqueueKilledOrFailingAtEveryPoint) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    const unsigned seed = runSeed();
+    const std::vector<std::string> request = {"--command",   "I", "--card-no", "1004",
+                                              "--add-value", "3", "--desc",    "debit_left"};
+    std::vector<std::string> args = {"enqueue", "DIR"};
+    args.insert(args.end(), request.begin(), request.end());
+    const std::uint64_t total = callsOfRun(args, seed, 0, 3);
+    ASSERT_GT(total, 0u) << "a fault-free enqueue failed";
+    Tally tally;
+    for (const char* effect : {"kill", "eio", "short"}) {
+        for (std::uint64_t n = 1; n <= total; ++n) {
+            TempDir dir;
+            Scenario s;
+            ASSERT_TRUE(s.prepare(dir.path(), seed, 3));
+            std::vector<std::string> found;
+            const std::vector<crash::Row> before = crash::readRows(s.table("cardquil"), &found);
+            args[1] = dir.path().string();
+            const int status = crash::runCardq(args, Fault{"any", n, effect});
+            ++tally.runs;
+            if (crash::killedBySignal(status)) {
+                ++tally.kills;
+                tally.points.insert(n);
+            } else if (std::string(effect) != "kill") {
+                ++tally.faults;
+            }
+            const std::vector<crash::Row> after = crash::readRows(s.table("cardquil"), &found);
+            for (const std::string& f : crash::tableFaults(s.table("cardquil"))) found.push_back(f);
+            if (after.size() < before.size() || after.size() > before.size() + 1)
+                found.push_back("the queue went from " + std::to_string(before.size()) + " to " +
+                                std::to_string(after.size()) + " records");
+            for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+                if (after[i].fields != before[i].fields)
+                    found.push_back("queue record " + std::to_string(i + 1) + " changed");
+            }
+            if (after.size() == before.size() + 1) {
+                const auto& added = after.back().fields;
+                if (added.at("COMMAND") != "I" || added.at("CARD_NO") != "1004" ||
+                    added.at("ADD_VALUE") != "3" || added.at("DESC") != "debit_left")
+                    found.push_back("the appended request is not whole: command \"" +
+                                    added.at("COMMAND") + "\", card \"" + added.at("CARD_NO") +
+                                    "\"");
+            }
+            tally.fail("enqueue with " + std::string(effect) + " at call " + std::to_string(n),
+                       found);
+        }
+    }
+    tally.report("enqueue killed or failing at every one of " + std::to_string(total) + " points");
+    EXPECT_TRUE(tally.failures.empty()) << joined(tally.failures);
+    EXPECT_GT(tally.kills, 0u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cardq.h"
 #include "layout.h"
@@ -229,14 +230,20 @@ int runEnqueue(const std::string& dir, const Request& request) {
         }
         checked.emplace_back(&f, value);
     }
-    const int r = store::d4appendBlank(queue.get());
+    // The record is filled first and appended whole: a pass never meets it half filled, and an
+    // enqueue killed half way leaves nothing the scan would stop at.
+    store::Data4* q = queue.get();
+    q->blankRecord();
+    for (const auto& [f, value] : checked) store(q, *f, value);
+    const std::vector<char> filled = q->record;
+    q->changed = false;  // the buffer belongs to no record yet
+    const int r = store::appendFilledRecord(q, filled);
     if (r == store::r4locked) {
         fail("the queue table is locked by another program; nothing was appended");
         return kExitFailure;
     }
     if (r != 0) return kExitFailure;
-    for (const auto& [f, value] : checked) store(queue.get(), *f, value);
-    if (store::d4unlock(queue.get()) != 0 || code.inErrorState()) return kExitFailure;
+    if (store::d4unlock(q) != 0 || code.inErrorState()) return kExitFailure;
     std::printf("%ld\n", store::d4recNo(queue.get()));
     return kExitOk;
 }
