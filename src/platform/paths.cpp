@@ -63,8 +63,7 @@ std::filesystem::path resolveTableFile(std::string_view name, std::string_view e
     return findPath(mapTableName(name, extension));
 }
 
-std::filesystem::path companionFile(const std::filesystem::path& file, std::string_view extension) {
-    // The usual case costs one stat: the extension in the letter case of the table's own.
+std::filesystem::path companionName(const std::filesystem::path& file, std::string_view extension) {
     const std::string tableExtension = file.extension().string();
     const bool upper =
         tableExtension.size() > 1 && std::isupper(static_cast<unsigned char>(tableExtension[1]));
@@ -72,8 +71,13 @@ std::filesystem::path companionFile(const std::filesystem::path& file, std::stri
     std::transform(guessed.begin(), guessed.end(), guessed.begin(), [upper](unsigned char c) {
         return static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
     });
+    return file.parent_path() / (file.stem().string() + "." + guessed);
+}
+
+std::filesystem::path companionFile(const std::filesystem::path& file, std::string_view extension) {
+    // The usual case costs one stat: the extension in the letter case of the table's own.
     std::error_code ec;
-    const std::filesystem::path guess = file.parent_path() / (file.stem().string() + "." + guessed);
+    const std::filesystem::path guess = companionName(file, extension);
     if (std::filesystem::exists(guess, ec)) return guess;
     std::string base = file.stem().string() + "." + std::string(extension);
     std::filesystem::path found = findIgnoringCase(file.parent_path(), base);

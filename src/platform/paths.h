@@ -19,6 +19,10 @@ std::filesystem::path resolveTableFile(std::string_view name, std::string_view e
 
 // The file beside `file` with the same base name and the given extension, found without
 // regard to letter case; the lower-case name when there is none.
+// The companion's name derived from the file's own, without looking at the disk: the same stem
+// and the extension in the letter case of the file's (card.dbf -> card.cdx, CARD.DBF ->
+// CARD.CDX). Where it is missing, companionFile() looks further.
+std::filesystem::path companionName(const std::filesystem::path& file, std::string_view extension);
 std::filesystem::path companionFile(const std::filesystem::path& file, std::string_view extension);
 
 }  // namespace platform

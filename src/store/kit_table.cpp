@@ -184,7 +184,8 @@ Data4* d4open(Code4& code, std::string_view name) {
     }
     table->reopen(std::move(file), readOnly, status->identity);
     if (table->schema.hasProductionIndex() && code.autoOpen) {
-        const std::filesystem::path indexPath = platform::companionFile(path, "cdx");
+        // Opened under the name derived from the table's; looked for further only when missing.
+        const std::filesystem::path indexPath = platform::companionName(path, "cdx");
         if (TableIndex::open(*table, indexPath, &table->index) != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
         // What a killed writer left is put right before any tag answers a seek.

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/tag_header.h"
 #include "store/code4.h"
@@ -148,11 +149,22 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
     State& s = *self->state_;
     s.path = indexPath;
     int error = 0;
-    s.file = platform::File::open(
-        indexPath, table.readOnly ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
-        &error);
-    if (!s.file.isOpen() && (error == EACCES || error == EROFS))
-        s.file = platform::File::open(indexPath, platform::OpenMode::ReadOnly, &error);
+    const auto openIndex = [&] {
+        s.file = platform::File::open(
+            s.path, table.readOnly ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
+            &error);
+        if (!s.file.isOpen() && (error == EACCES || error == EROFS))
+            s.file = platform::File::open(s.path, platform::OpenMode::ReadOnly, &error);
+    };
+    openIndex();
+    if (!s.file.isOpen() && error == ENOENT) {
+        // Not under the name derived from the table's: looked for in another letter case.
+        const std::filesystem::path other = platform::companionFile(table.path, "cdx");
+        if (other != s.path) {
+            s.path = other;
+            openIndex();
+        }
+    }
     if (!s.file.isOpen()) {
         if (!table.code.openErrorReport) {
             table.code.setStatus(r4failedOpen);
@@ -188,7 +200,7 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
                 "tag " + info.name + ": " + info.keyExpression +
                 (info.forExpression.empty() ? "" : " FOR " + info.forExpression);
             return table.code.reportError(e4::index, 93104, "d4open",
-                                          {indexPath.string(), detail, why});
+                                          {s.path.string(), detail, why});
         }
         const expr::ValueType type = tag.key->resultType();
         tag.characterKeys = type == expr::ValueType::Character;
@@ -204,7 +216,7 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
             const std::string detail = "tag " + info.name + ": key length " +
                                        std::to_string(info.keyLength) + " does not fit " +
                                        info.keyExpression;
-            return table.code.reportError(e4::index, 93105, "d4open", {indexPath.string(), detail});
+            return table.code.reportError(e4::index, 93105, "d4open", {s.path.string(), detail});
         }
         if (!tag.collated) s.index.setCharacterKeys(static_cast<int>(i), tag.characterKeys);
         s.tags.push_back(std::move(tag));

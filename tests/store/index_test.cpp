@@ -340,6 +340,20 @@ TEST(SharedIndex, SeekResultsOnACharacterTag) {
     EXPECT_EQ(d4recNo(t.get()), d4recCount(t.get()) + 1);
 }
 
+// The index is opened under the name derived from the table's; one in another letter case
+// is found too.
+TEST(SharedIndex, IndexFileInAnotherLetterCase) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+    std::filesystem::rename(dir.path() / "card.cdx", dir.path() / "Card.CDX");
+    Context ctx;
+    OpenTable t(d4open(ctx.code, dir / "card"));
+    ASSERT_TRUE(t) << (ctx.boxes.empty() ? "" : ctx.boxes[0]);
+    ASSERT_NE(t.get()->index, nullptr);
+    EXPECT_EQ(t.get()->index->tagCount(), 8);
+    EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
+}
+
 TEST(SharedIndex, TagNamesIgnoreCaseAndUnknownOnesAreReported) {
     TempDir dir;
     if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
