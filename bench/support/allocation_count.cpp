@@ -1,10 +1,9 @@
-// Counts heap allocations by replacing the global operator new. Linked into a program only when
-// it calls bench::allocationCount(), so the other benchmark programs keep the standard one.
+// Counts heap allocations by replacing the global operator new (allocation_count.h).
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
-#include "bench_support.h"
+#include "allocation_count.h"
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "store/create_table.h"
 
 namespace bench {
@@ -91,9 +92,6 @@ struct BytesMoved {
     std::uint64_t written = 0;
 };
 BytesMoved bytesMoved();
-
-// Heap allocations through operator new in this process so far.
-std::uint64_t allocationCount();
 
 // Peak resident size of this process in KiB (VmHWM).
 long peakResidentKiB();

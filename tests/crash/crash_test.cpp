@@ -87,6 +87,16 @@ struct Tally {
         if (found.size() > 1) text += " (+" + std::to_string(found.size() - 1) + " more)";
         failures.push_back(text);
     }
+    // One run with a fault planned at call n: killed there, or (other effects) a fault injected.
+    void count(int status, const std::string& effect, std::uint64_t n) {
+        ++runs;
+        if (crash::killedBySignal(status)) {
+            ++kills;
+            points.insert(n);
+        } else if (effect != "kill") {
+            ++faults;
+        }
+    }
     void report(const std::string& what) const {
         std::cout << "[crash] " << what << ": " << runs << " runs, " << kills << " killed, "
                   << faults << " faults injected, at " << points.size() << " distinct points\n";
@@ -226,13 +236,7 @@ void toolAtEveryPoint(const std::string& tool, const std::string& table, int del
             ASSERT_TRUE(s.prepare(dir.path(), seed, requests));
             if (deleteStep > 0) s.deleteEveryNth(deleteStep);
             const int status = crash::runCardq({tool, s.table(table)}, Fault{"any", n, effect});
-            ++tally.runs;
-            if (crash::killedBySignal(status)) {
-                ++tally.kills;
-                tally.points.insert(n);
-            } else if (std::string(effect) != "kill") {
-                ++tally.faults;
-            }
+            tally.count(status, effect, n);
             const std::string where = tool + " with " + effect + " at call " + std::to_string(n);
             tally.fail(where, tool == "pack" ? s.checkPacked(false) : s.checkReindexed());
             // Run again without a fault: it completes and the checks still hold.
@@ -283,13 +287,7 @@ TEST(CrashHarness, EnqueueKilledOrFailingAtEveryPoint) {
             const std::vector<crash::Row> before = crash::readRows(s.table("cardquil"), &found);
             args[1] = dir.path().string();
             const int status = crash::runCardq(args, Fault{"any", n, effect});
-            ++tally.runs;
-            if (crash::killedBySignal(status)) {
-                ++tally.kills;
-                tally.points.insert(n);
-            } else if (std::string(effect) != "kill") {
-                ++tally.faults;
-            }
+            tally.count(status, effect, n);
             const std::vector<crash::Row> after = crash::readRows(s.table("cardquil"), &found);
             for (const std::string& f : crash::tableFaults(s.table("cardquil"))) found.push_back(f);
             if (after.size() < before.size() || after.size() > before.size() + 1)

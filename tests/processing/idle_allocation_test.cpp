@@ -1,87 +1,14 @@
 // The idle pass (queue opened, its count read, nothing new, closed) runs every two seconds for
-// years: after the run's first pass it must not touch the heap at all. This program replaces
-// the global allocation functions with counting ones, so it is a program of its own: the other
-// test programs keep the standard ones.
+// years: after the run's first pass it must not touch the heap at all. This program links the
+// counting allocation functions of the benchmarks (allocation_count.h), so it is a program of its
+// own: the other test programs keep the standard ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
+#include "allocation_count.h"
 #include "processing/poll_cycle.h"
 #include "processing_support.h"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-void* allocate(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    const auto align = static_cast<std::size_t>(alignment);
-    const std::size_t rounded = (size + align - 1) / align * align;
-    if (void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new(std::size_t size, std::align_val_t a) {
-    return allocateAligned(size, a);
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-    return allocateAligned(size, a);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -154,16 +81,16 @@ TEST(IdlePass, AllocatesNothingAfterTheRunsFirstPass) {
             return 0;
         };
 
-        const std::uint64_t beforeFirst = allocations.load();
+        const std::uint64_t beforeFirst = bench::allocationCount();
         runPollPass(ctx.code, dataPath, state, host, processor, &report);
-        const std::uint64_t firstPass = allocations.load() - beforeFirst;
+        const std::uint64_t firstPass = bench::allocationCount() - beforeFirst;
         ASSERT_TRUE(report.exception.empty());
         ASSERT_EQ(report.applied, c.requestsFirst);
 
-        const std::uint64_t before = allocations.load();
+        const std::uint64_t before = bench::allocationCount();
         for (int pass = 0; pass < 20; ++pass)
             runPollPass(ctx.code, dataPath, state, host, processor, &report);
-        const std::uint64_t idle = allocations.load() - before;
+        const std::uint64_t idle = bench::allocationCount() - before;
 
         EXPECT_GT(firstPass, 0u);  // the counter sees the first pass setting up
         EXPECT_EQ(idle, 0u);
