@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/clock.h"
+#include "platform/file.h"
 #include "store/kit.h"
 #include "store/write_unit.h"
 #include "test_support.h"
@@ -396,3 +398,108 @@ std::vector<std::string> Scenario::checkReindexed() {
 }
 
 }  // namespace crash
+
+namespace crash::peer {
+
+namespace {
+// A context of the other program: its own handles, so its locks meet ours as another
+// process's would.
+struct PeerContext {
+    PeerContext() {
+        store::code4init(code);
+        code.openErrorReport = false;
+        code.lockTries = 20;
+        code.lockDelay = 5;
+        code.setErrorBoxHandler([](std::string_view, std::string_view) {});
+    }
+    store::Code4 code;
+};
+
+std::uint32_t le32(const char* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+}  // namespace
+
+bool changeCard(const std::string& cardTable, double cardNo, int debitDelta,
+                const std::string& misc1) {
+    PeerContext context;
+    store::OpenTable card(store::d4open(context.code, cardTable));
+    if (!card) return false;
+    store::d4tagSelect(card.get(), store::d4tag(card.get(), "card_no"));
+    if (store::d4seekDouble(card.get(), cardNo) != 0) return false;
+    if (store::d4lock(card.get(), store::d4recNo(card.get())) != 0) return false;
+    store::Field4* debit = store::d4field(card.get(), "DEBIT_LEFT");
+    store::f4assignInt(debit, store::f4int(debit) + debitDelta);
+    store::f4assign(store::d4field(card.get(), "MISC_1"), misc1);
+    return store::d4unlock(card.get()) == 0 && !context.code.inErrorState();
+}
+
+bool packQueue(const std::string& queueTable) {
+    // The table's file, its name given with or without the extension, in any letter case.
+    std::filesystem::path path = queueTable;
+    if (!std::filesystem::exists(path)) {
+        const std::filesystem::path wanted = std::filesystem::path(queueTable).filename();
+        for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+            std::string stem = entry.path().stem().string(), ext = entry.path().extension().string();
+            std::transform(stem.begin(), stem.end(), stem.begin(), ::tolower);
+            std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+            std::string want = wanted.string();
+            std::transform(want.begin(), want.end(), want.begin(), ::tolower);
+            if (stem == want && ext == ".dbf") path = entry.path();
+        }
+    }
+    int error = 0;
+    platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
+    if (!file.isOpen()) return false;
+    // The whole-table lock of the protocol, waited for as any program waits.
+    bool locked = false;
+    for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
+        locked = file.lock(0x40000000, 0x3FFFFFFF) == platform::LockOutcome::Granted;
+        if (!locked) platform::sleepMilliseconds(20);
+    }
+    if (!locked) return false;
+    char header[12];
+    if (file.readAt(0, header) != 12) return false;
+    const std::uint32_t count = le32(header + 4);
+    const std::size_t headerLength = static_cast<unsigned char>(header[8]) |
+                                     (static_cast<unsigned char>(header[9]) << 8);
+    const std::size_t recordLength = static_cast<unsigned char>(header[10]) |
+                                     (static_cast<unsigned char>(header[11]) << 8);
+    std::vector<char> records(count * recordLength);
+    if (file.readAt(headerLength, records) != static_cast<std::int64_t>(records.size()))
+        return false;
+    std::vector<char> kept;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        const char* r = records.data() + n * recordLength;
+        if (r[0] != '*') kept.insert(kept.end(), r, r + recordLength);
+    }
+    const auto keptCount = static_cast<std::uint32_t>(kept.size() / recordLength);
+    kept.push_back('\x1A');
+    char countBytes[4];
+    for (int i = 0; i < 4; ++i) countBytes[i] = static_cast<char>((keptCount >> (8 * i)) & 0xFF);
+    const bool ok = file.writeAt(headerLength, kept) && file.writeAt(4, countBytes) &&
+                    file.truncate(headerLength + kept.size());
+    file.unlock(0x40000000, 0x3FFFFFFF);
+    return ok;
+}
+
+bool enqueue(const std::string& queueTable, char command, double cardNo, int addValue,
+             const std::string& id) {
+    PeerContext context;
+    store::OpenTable q(store::d4open(context.code, queueTable));
+    if (!q || store::d4appendBlank(q.get()) != 0) return false;
+    store::f4assign(store::d4field(q.get(), "COMMAND"), std::string(1, command));
+    store::f4assignDouble(store::d4field(q.get(), "CARD_NO"), cardNo);
+    store::f4assignInt(store::d4field(q.get(), "ADD_VALUE"), addValue);
+    if (command == 'A') {
+        store::f4assignInt(store::d4field(q.get(), "CARD_TYPE"), 1);
+        store::f4assign(store::d4field(q.get(), "LAST_NAME"), "Peer");
+    }
+    if (command == 'I') store::f4assign(store::d4field(q.get(), "DESC"), "debit_left");
+    store::f4assign(store::d4field(q.get(), "MISC_4"), id);
+    return store::d4unlock(q.get()) == 0 && !context.code.inErrorState();
+}
+
+}  // namespace crash::peer

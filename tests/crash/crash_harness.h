@@ -99,6 +99,21 @@ class Scenario {
     std::vector<bool> deletedInQueue_;  // per request, for the pack runs
 };
 
+// Another program of the installation, acting on the tables between a kill of ours and our
+// restart, with the lock protocol and nothing of our own files: it never looks at our logs.
+namespace peer {
+// Adds `debitDelta` to the card's DEBIT_LEFT and writes `misc1` to its MISC_1 (a field no
+// request touches), under the card record's lock. False when the card is missing or locked.
+bool changeCard(const std::string& cardTable, double cardNo, int debitDelta,
+                const std::string& misc1);
+// Removes the queue records marked deleted, under the whole-table lock, as a pack of another
+// program does (the queue has no index). False when the lock or a file call fails.
+bool packQueue(const std::string& queueTable);
+// Appends one request ("I" on debit_left, or "A" of a debit card) under the append lock.
+bool enqueue(const std::string& queueTable, char command, double cardNo, int addValue,
+             const std::string& id);
+}  // namespace peer
+
 // Every record of a table, read with a fresh context (which repairs the table first).
 std::vector<Row> readRows(const std::string& table, std::vector<std::string>* faults);
 // The table's and its tags' faults as the engine checks them, "" when it cannot be opened.

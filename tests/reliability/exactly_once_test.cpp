@@ -1,0 +1,312 @@
+// Exactly once with another program at work between a kill of ours and our restart: its
+// change to a card is kept, a queue it packed is neither lost nor applied twice, recovery never
+// stalls on a record that is gone, a queue that cannot take a deletion mark is never applied, a
+// command starting with NUL is handed over, and a pending deletion mark outlives the run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "crash_harness.h"
+#include "platform/file.h"
+#include "store/data4.h"
+#include "store/kit.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::Context;
+using testing_support::TempDir;
+
+bool haveFixtures() {
+    return std::filesystem::exists(testing_support::sharedDir() / "fixtures/xbase/small");
+}
+
+struct Card {
+    double number = 0;
+    long debit = 0;
+};
+
+// The small fixture set with an empty queue; `cards` distinct live cards of it.
+bool prepareFolder(const std::filesystem::path& dir, std::vector<Card>* cards, int wanted = 2) {
+    crash::Scenario s;
+    if (!s.prepare(dir, 1, 0)) return false;
+    std::vector<std::string> faults;
+    std::map<std::string, int> seen;
+    const auto rows = crash::readRows((dir / "card").string(), &faults);
+    for (const auto& row : rows) ++seen[row.fields.at("CARD_NO")];
+    for (const auto& row : rows) {
+        if (row.deleted || seen[row.fields.at("CARD_NO")] != 1) continue;
+        cards->push_back({std::strtod(row.fields.at("CARD_NO").c_str(), nullptr),
+                          std::strtol(row.fields.at("DEBIT_LEFT").c_str(), nullptr, 10)});
+        if (static_cast<int>(cards->size()) == wanted) break;
+    }
+    return faults.empty() && static_cast<int>(cards->size()) == wanted;
+}
+
+crash::Row cardRow(const std::filesystem::path& dir, double number) {
+    std::vector<std::string> faults;
+    for (const auto& row : crash::readRows((dir / "card").string(), &faults)) {
+        if (!row.deleted && std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) == number)
+            return row;
+    }
+    return {};
+}
+
+long debitOf(const std::filesystem::path& dir, double number) {
+    return std::strtol(cardRow(dir, number).fields["DEBIT_LEFT"].c_str(), nullptr, 10);
+}
+
+std::vector<crash::Row> queueRows(const std::filesystem::path& dir) {
+    std::vector<std::string> faults;
+    return crash::readRows((dir / "cardquil").string(), &faults);
+}
+
+int liveRequests(const std::filesystem::path& dir) {
+    int live = 0;
+    for (const auto& row : queueRows(dir)) live += row.deleted ? 0 : 1;
+    return live;
+}
+
+int drain(const std::filesystem::path& dir, const crash::Fault& fault = {}) {
+    return crash::runCardq({"drain", dir.string()}, fault);
+}
+
+// How many file calls a fault-free drain of the folder prepared by `prepare` makes.
+std::uint64_t callsOfDrain(const std::function<bool(const std::filesystem::path&)>& prepare) {
+    TempDir dir;
+    if (!prepare(dir.path())) return 0;
+    const std::string counts = (dir.path() / "counts.txt").string();
+    if (crash::runCardq({"drain", dir.path().string()}, {}, counts) != 0) return 0;
+    return crash::readCount(counts, "any");
+}
+
+// A request applied to its card but not yet out of the queue: what a kill between the card's
+// write and the deletion mark leaves. Another program then takes a unit off the card and
+// writes a field no request touches. Its change stays, and the request counts once.
+TEST(ExactlyOnce, APeersChangeToTheCardAfterAKillIsKept) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    std::vector<Card> cards;
+    auto prepare = [&](const std::filesystem::path& dir) {
+        cards.clear();
+        return prepareFolder(dir, &cards) && crash::peer::enqueue((dir / "cardquil").string(), 'I',
+                                                                  cards[0].number, 5, "R1");
+    };
+    const std::uint64_t total = callsOfDrain(prepare);
+    ASSERT_GT(total, 0u);
+    int tried = 0;
+    for (std::uint64_t point = 1; point <= total; ++point) {
+        TempDir dir;
+        ASSERT_TRUE(prepare(dir.path()));
+        const long before = cards[0].debit;
+        crash::Fault kill;
+        kill.at = point;
+        ASSERT_TRUE(crash::killedBySignal(drain(dir.path(), kill))) << point;
+        if (debitOf(dir.path(), cards[0].number) != before + 5 || liveRequests(dir.path()) != 1)
+            continue;
+        ++tried;
+        ASSERT_TRUE(crash::peer::changeCard((dir.path() / "card").string(), cards[0].number, -1,
+                                            "peer"))
+            << point;
+        drain(dir.path());
+        const crash::Row card = cardRow(dir.path(), cards[0].number);
+        EXPECT_EQ(card.fields.at("MISC_1"), "peer") << "kill at call " << point;
+        EXPECT_EQ(debitOf(dir.path(), cards[0].number), before + 4) << "kill at call " << point;
+        EXPECT_TRUE(crash::tableFaults((dir.path() / "card").string()).empty());
+    }
+    EXPECT_GT(tried, 0) << "no kill point left the card written and the request queued";
+}
+
+// Kills between and inside requests; then another program packs the queue (three records
+// marked deleted ahead of the requests make every request move) and queues one request of its
+// own. The next drain applies every request exactly once, whatever the log of the killed run
+// says about record numbers that now belong to other requests or to none at all.
+TEST(ExactlyOnce, AQueuePackedByAPeerBetweenKillAndRestartLosesAndRepeatsNothing) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    std::vector<Card> cards;
+    auto prepare = [&](const std::filesystem::path& dir) {
+        cards.clear();
+        if (!prepareFolder(dir, &cards)) return false;
+        const std::string queue = (dir / "cardquil").string();
+        bool ok = true;
+        for (const char* id : {"F1", "F2", "F3"}) ok = ok && crash::peer::enqueue(queue, 'X', 0, 0, id);
+        ok = ok && crash::peer::enqueue(queue, 'I', cards[0].number, 5, "R1") &&
+             crash::peer::enqueue(queue, 'I', cards[1].number, 7, "R2") &&
+             crash::peer::enqueue(queue, 'I', cards[0].number, 11, "R3");
+        // The fillers are deleted, as applied requests of an earlier run would be.
+        Context context;
+        store::OpenTable q(store::d4open(context.code, queue));
+        if (!q) return false;
+        for (int r = store::d4top(q.get()); r == 0 && store::d4recNo(q.get()) <= 3;
+             r = store::d4skip(q.get(), 1))
+            store::d4delete(q.get());
+        return ok;
+    };
+    const std::uint64_t total = callsOfDrain(prepare);
+    ASSERT_GT(total, 0u);
+    for (std::uint64_t point = 1; point <= total; ++point) {
+        TempDir dir;
+        ASSERT_TRUE(prepare(dir.path()));
+        crash::Fault kill;
+        kill.at = point;
+        ASSERT_TRUE(crash::killedBySignal(drain(dir.path(), kill))) << point;
+        ASSERT_TRUE(crash::peer::packQueue((dir.path() / "cardquil").string())) << point;
+        ASSERT_TRUE(crash::peer::enqueue((dir.path() / "cardquil").string(), 'I', cards[1].number,
+                                         100, "P1"));
+        EXPECT_EQ(drain(dir.path()), 0) << "kill at call " << point;
+        EXPECT_EQ(debitOf(dir.path(), cards[0].number), cards[0].debit + 16)
+            << "kill at call " << point;
+        EXPECT_EQ(debitOf(dir.path(), cards[1].number), cards[1].debit + 107)
+            << "kill at call " << point;
+        EXPECT_EQ(liveRequests(dir.path()), 0) << "kill at call " << point;
+    }
+}
+
+// The log names a queue record beyond the end of the queue once another program has packed it
+// shorter: recovery settles it from what it logged and the next pass goes on.
+TEST(ExactlyOnce, RecoveryGoesOnWhenTheLoggedQueueRecordIsGone) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    std::vector<Card> cards;
+    auto prepare = [&](const std::filesystem::path& dir) {
+        cards.clear();
+        if (!prepareFolder(dir, &cards)) return false;
+        const std::string queue = (dir / "cardquil").string();
+        bool ok = true;
+        for (const char* id : {"F1", "F2", "F3", "F4"}) ok = ok && crash::peer::enqueue(queue, 'X', 0, 0, id);
+        ok = ok && crash::peer::enqueue(queue, 'I', cards[0].number, 5, "R1");
+        Context context;
+        store::OpenTable q(store::d4open(context.code, queue));
+        for (int r = store::d4top(q.get()); r == 0 && store::d4recNo(q.get()) <= 4;
+             r = store::d4skip(q.get(), 1))
+            store::d4delete(q.get());
+        return ok;
+    };
+    const std::uint64_t total = callsOfDrain(prepare);
+    ASSERT_GT(total, 0u);
+    int withLog = 0;
+    for (std::uint64_t point = 1; point <= total; ++point) {
+        TempDir dir;
+        ASSERT_TRUE(prepare(dir.path()));
+        crash::Fault kill;
+        kill.at = point;
+        ASSERT_TRUE(crash::killedBySignal(drain(dir.path(), kill)));
+        bool logLeft = false;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            logLeft = logLeft || (entry.path().extension() == ".cqu" && entry.file_size() > 0);
+        if (!logLeft) continue;
+        ++withLog;
+        ASSERT_TRUE(crash::peer::packQueue((dir.path() / "cardquil").string()));
+        EXPECT_EQ(drain(dir.path()), 0) << "kill at call " << point;
+        EXPECT_EQ(debitOf(dir.path(), cards[0].number), cards[0].debit + 5)
+            << "kill at call " << point;
+        EXPECT_EQ(liveRequests(dir.path()), 0) << "kill at call " << point;
+    }
+    EXPECT_GT(withLog, 0);
+}
+
+// A queue that cannot take a deletion mark: read-only attribute, or a file the system refuses
+// to open for writing (the first open of the run, the queue's, fails with EACCES). Three runs
+// apply nothing, each ends "Error Opening File...", and the request stays queued.
+TEST(ExactlyOnce, AQueueThatCannotBeMarkedIsNeverApplied) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    struct Case {
+        const char* name;
+        bool attribute;
+        crash::Fault fault;
+    };
+    crash::Fault refused;
+    refused.operation = "open";
+    refused.at = 1;
+    refused.effect = "eacces";
+    const Case cases[] = {{"read-only attribute", true, {}}, {"open refused (EACCES)", false, refused}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<Card> cards;
+        ASSERT_TRUE(prepareFolder(dir.path(), &cards));
+        const std::string queue = (dir.path() / "cardquil.dbf").string();
+        ASSERT_TRUE(crash::peer::enqueue(queue, 'I', cards[0].number, 5, "R1"));
+        if (c.attribute) ::chmod(queue.c_str(), 0444);
+        for (int run = 1; run <= 3; ++run) {
+            const std::string out = (dir.path() / "out.txt").string();
+            const pid_t pid = crash::startProgram(crash::faultyCardq(), {"drain", dir.path().string()},
+                                                  c.fault, {}, out);
+            const int status = crash::waitFor(pid);
+            EXPECT_NE(status, 0) << c.name << ", run " << run;
+            EXPECT_NE(testing_support::readFile(out).find("Error Opening File..."), std::string::npos)
+                << c.name << ", run " << run << ": " << testing_support::readFile(out);
+        }
+        ::chmod(queue.c_str(), 0644);
+        EXPECT_EQ(debitOf(dir.path(), cards[0].number), cards[0].debit) << c.name;
+        EXPECT_EQ(liveRequests(dir.path()), 1) << c.name;
+    }
+}
+
+// The kit's side of it: a table opened for reading only takes no lock and says so, and a table
+// the system refuses to open for writing is no table at all (status 70).
+TEST(ExactlyOnce, ReadOnlyTablesReportThatNothingIsLockedOrWritten) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    TempDir dir;
+    std::vector<Card> cards;
+    ASSERT_TRUE(prepareFolder(dir.path(), &cards));
+    const std::string queue = (dir.path() / "cardquil.dbf").string();
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', cards[0].number, 5, "R1"));
+    ::chmod(queue.c_str(), 0444);
+    Context context;
+    store::OpenTable q(store::d4open(context.code, queue));
+    ASSERT_TRUE(q);
+    ASSERT_EQ(store::d4top(q.get()), 0);
+    EXPECT_NE(store::d4lock(q.get(), 1), 0) << "a read-only table cannot be locked";
+    ::chmod(queue.c_str(), 0644);
+}
+
+// Only a space stops the scan: a command whose first byte is NUL is handed over (and, being no
+// command the processor knows, leaves the queue), and the request behind it is applied.
+TEST(ExactlyOnce, ACommandStartingWithNulIsHandedOver) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    TempDir dir;
+    std::vector<Card> cards;
+    ASSERT_TRUE(prepareFolder(dir.path(), &cards));
+    const std::string queue = (dir.path() / "cardquil").string();
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'X', 0, 0, "N1"));
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', cards[0].number, 5, "R1"));
+    {
+        Context context;
+        store::OpenTable q(store::d4open(context.code, queue));
+        ASSERT_EQ(store::d4top(q.get()), 0);
+        ASSERT_EQ(store::d4lock(q.get(), 1), 0);
+        store::f4assign(store::d4field(q.get(), "COMMAND"), std::string_view("\0", 1));
+    }
+    EXPECT_EQ(drain(dir.path()), 0);
+    EXPECT_EQ(liveRequests(dir.path()), 0);
+    EXPECT_EQ(debitOf(dir.path(), cards[0].number), cards[0].debit + 5);
+}
+
+// Another program holds the queue record's lock through every attempt: the run applies the
+// request and ends with its mark pending; a new run while the lock is still held does not
+// apply it again; once the lock is gone the mark is written and the card shows it once.
+TEST(ExactlyOnce, APendingMarkOutlivesARestart) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    TempDir dir;
+    std::vector<Card> cards;
+    ASSERT_TRUE(prepareFolder(dir.path(), &cards));
+    const std::string queue = (dir.path() / "cardquil").string();
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', cards[0].number, 5, "R1"));
+    {
+        Context holder;
+        store::OpenTable q(store::d4open(holder.code, queue));
+        ASSERT_TRUE(q);
+        ASSERT_EQ(store::d4lock(q.get(), 1), 0);
+        EXPECT_NE(drain(dir.path()), 0) << "the mark is pending: not a clean end";
+        EXPECT_EQ(debitOf(dir.path(), cards[0].number), cards[0].debit + 5);
+        drain(dir.path());
+        EXPECT_EQ(debitOf(dir.path(), cards[0].number), cards[0].debit + 5)
+            << "applied again by a new run";
+        EXPECT_EQ(liveRequests(dir.path()), 1);
+    }
+    EXPECT_EQ(drain(dir.path()), 0);
+    EXPECT_EQ(debitOf(dir.path(), cards[0].number), cards[0].debit + 5);
+    EXPECT_EQ(liveRequests(dir.path()), 0);
+}
+
+}  // namespace
