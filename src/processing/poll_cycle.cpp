@@ -64,6 +64,13 @@ class Pass {
             status_ = StatusOpenError;
             return;
         }
+        // The ledger of requests not to hand over again: read by the first pass of a run, and
+        // by every pass while it holds anything (an idle pass with none does not look).
+        if (state_.pendingMarks.load(queue.get(), !state_.ledgerRead) != 0) {
+            status_ = StatusOpenError;
+            return;
+        }
+        state_.ledgerRead = true;
         state_.pendingMarks.retry(queue.get());
 
         const long count = store::d4recCount(queue.get());
@@ -73,6 +80,12 @@ class Pass {
             return;  // the queue lacks a field the scan needs: the kit has said so
         }
         packGate(queue.get());
+        // A request set aside for an operator keeps every pass in error until it is resolved.
+        if (state_.pendingMarks.setAside() > 0 &&
+            (status_ == StatusAwaiting || status_ == StatusProcessing)) {
+            status_ = StatusLockError;
+            report_.setAside = state_.pendingMarks.setAside();
+        }
     }
 
     int status() const { return status_; }
@@ -96,6 +109,11 @@ class Pass {
             status_ = code_.inErrorState() ? StatusOpenError : StatusLockError;
             return true;
         }
+        // What recovery, or another run of ours, put in the ledger since it was last read.
+        if (state_.pendingMarks.load(queue, true) != 0) {
+            status_ = StatusOpenError;
+            return true;
+        }
         if (store::d4top(queue) != 0) return true;
         report_.scanned = true;
         store::Field4* startField = store::d4field(queue, "strt_date");
@@ -116,10 +134,18 @@ class Pass {
                  store::Field4* commandField) {
         if (store::d4deleted(queue)) return true;
         if (store::Date4(store::f4str(startField)) > today) return true;  // not due yet
-        const std::string command = store::f4str(commandField);
-        if (command.empty() || command[0] == ' ') return false;
-        // Applied already, its deletion mark still to be written: never applied twice.
+        // Only a space stops the scan; any other first byte, NUL included, is handed over.
+        const char first = store::f4len(commandField) > 0 ? store::f4ptr(commandField)[0] : ' ';
+        if (first == ' ') return false;
+        const std::string command(store::f4ptr(commandField), store::f4len(commandField));
+        // Applied already with its mark still to be written, or set aside for an operator:
+        // never handed over again.
         if (state_.pendingMarks.holds(queue)) return true;
+        // A request whose mark the queue could not take would be applied again at every run.
+        if (store::checkMarkWritable(*queue) == store::e4::write) {
+            status_ = StatusOpenError;
+            return false;
+        }
 
         // The request's changes and its deletion mark go to the tables as one unit: when the
         // run is killed in between, the next one undoes them and applies the request again.
@@ -165,6 +191,13 @@ class Pass {
         if (result != 0) {
             status_ = result;
         } else {
+            // From here on a kill leaves the request known applied: recovery finishes its mark.
+            if (unit.applied() != 0) {
+                request.result = StatusOpenError;
+                report_.requests.push_back(std::move(request));
+                status_ = StatusOpenError;
+                return false;
+            }
             const bool marked = writeDeletionMark(queue);
             if (!marked && code_.inErrorState()) {
                 // A kit error kept the mark off the disk: the unit is left open, so that the next
@@ -176,8 +209,14 @@ class Pass {
             }
             ++report_.applied;
             if (!marked) {
-                state_.pendingMarks.add(static_cast<std::int32_t>(request.recordNumber),
-                                        requestBytes);
+                // Kept in the ledger before the unit closes: a kill in between leaves the unit,
+                // whose recovery comes to the same.
+                if (state_.pendingMarks.add(queue, static_cast<std::int32_t>(request.recordNumber),
+                                            requestBytes) != 0) {
+                    report_.requests.push_back(std::move(request));
+                    status_ = StatusOpenError;
+                    return false;
+                }
                 request.markPending = true;
             }
         }
@@ -193,7 +232,7 @@ class Pass {
             state_.packDone = false;
             return;
         }
-        if (state_.packDone || !state_.pendingMarks.empty()) return;
+        if (state_.packDone || state_.pendingMarks.size() != 0) return;
         store::d4pack(queue);
         state_.packDone = true;
         state_.lastRecNo = 0;

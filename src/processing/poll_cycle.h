@@ -27,7 +27,8 @@ namespace processing {
 struct PollState {
     std::int32_t lastRecNo = 0;  // last queue record examined to its end
     bool packDone = false;       // the queue has been packed during this run
-    PendingMarks pendingMarks;   // applied requests whose deletion mark is still to be written
+    PendingMarks pendingMarks;   // the queue's ledger: pending marks, requests set aside
+    bool ledgerRead = false;     // the ledger has been read during this run
 
     // The kit names of the pass's tables, built when the data folder changes rather than at
     // every pass (the idle pass is meant to leave the heap alone).
@@ -56,6 +57,7 @@ struct PassReport {
     int applied = 0;
     bool scanned = false;
     bool packed = false;
+    std::size_t setAside = 0;  // requests set aside for an operator (cardq resolve)
     std::vector<Request> requests;
     std::string exception;  // what was raised inside the pass, if anything
 };

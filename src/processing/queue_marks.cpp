@@ -13,47 +13,68 @@ std::string currentRecordBytes(store::Data4* queue) {
 bool writeDeletionMark(store::Data4* queue) {
     if (store::d4lock(queue, store::d4recNo(queue)) != 0) return false;
     store::d4delete(queue);
-    return store::d4unlock(queue) == 0;
+    return store::d4unlock(queue) == 0 && !queue->changed;
 }
 
-void PendingMarks::add(std::int32_t recordNumber, std::string bytes) {
-    marks_.push_back(Mark{recordNumber, std::move(bytes)});
+std::size_t PendingMarks::size() const {
+    return static_cast<std::size_t>(std::count_if(items_.begin(), items_.end(), [](const auto& i) {
+        return i.state == store::LedgerState::Pending;
+    }));
+}
+
+std::size_t PendingMarks::setAside() const {
+    return items_.size() - size();
+}
+
+int PendingMarks::load(store::Data4* queue, bool force) {
+    if (!force && empty()) return 0;
+    const int r = store::loadLedger(*queue, &items_);
+    known_ = r == 0;
+    return r;
+}
+
+int PendingMarks::add(store::Data4* queue, std::int32_t recordNumber, std::string bytes) {
+    store::LedgerItem item{store::LedgerState::Pending, static_cast<std::uint32_t>(recordNumber),
+                           std::move(bytes), {}};
+    const int r = store::addToLedger(*queue, item);
+    if (r == 0) items_.push_back(std::move(item));
+    return r;
 }
 
 bool PendingMarks::holds(store::Data4* queue) const {
-    const long recordNumber = store::d4recNo(queue);
-    return std::any_of(marks_.begin(), marks_.end(), [&](const Mark& m) {
-        return m.recordNumber == recordNumber &&
-               std::string_view(m.bytes) ==
-                   std::string_view(queue->record.data(), queue->record.size());
-    });
+    const std::string_view now(queue->record.data(), queue->record.size());
+    return std::any_of(items_.begin(), items_.end(),
+                       [&](const store::LedgerItem& i) { return store::sameRequest(i.record, now); });
 }
 
 void PendingMarks::retry(store::Data4* queue) {
-    if (marks_.empty()) return;
-    std::int32_t highest = 0;
-    for (const Mark& m : marks_) highest = std::max(highest, m.recordNumber);
-    std::vector<Mark> stillPending;
-    std::vector<bool> seen(marks_.size(), false);
-    for (int r = store::d4top(queue); r == 0; r = store::d4skip(queue, 1)) {
-        const long recordNumber = store::d4recNo(queue);
-        for (std::size_t i = 0; i < marks_.size(); ++i) {
-            const Mark& m = marks_[i];
-            if (m.recordNumber != recordNumber) continue;
-            seen[i] = true;
-            const bool same = std::string_view(m.bytes) ==
-                              std::string_view(queue->record.data(), queue->record.size());
-            if (same && !writeDeletionMark(queue)) stillPending.push_back(m);
-        }
-        if (recordNumber >= highest) break;
-    }
-    // Marks not reached (the scan stopped early) are kept for the next pass; a record number
-    // beyond the end of the table is gone.
+    if (size() == 0 || queue->readOnly) return;
     const long count = store::d4recCount(queue);
-    for (std::size_t i = 0; i < marks_.size(); ++i) {
-        if (!seen[i] && marks_[i].recordNumber <= count) stillPending.push_back(marks_[i]);
+    for (const store::LedgerItem& item : std::vector<store::LedgerItem>(items_)) {
+        if (item.state != store::LedgerState::Pending) continue;
+        // By number first; else (the queue was packed) the first live record before it that
+        // holds the same request.
+        const long number = static_cast<long>(item.recordNumber);
+        long found = 0;
+        bool marked = false;
+        auto holdsItem = [&](long n) {
+            if (queue->readRecord(static_cast<std::uint32_t>(n)) != 0) return false;
+            return store::sameRequest(item.record,
+                                      std::string_view(queue->record.data(), queue->record.size()));
+        };
+        if (number <= count && holdsItem(number)) {
+            found = number;
+            marked = store::d4deleted(queue) != 0;
+        }
+        for (long n = 1; found == 0 && n < std::min(number, count + 1); ++n) {
+            if (holdsItem(n) && !store::d4deleted(queue)) found = n;
+        }
+        if (found != 0 && !marked && !writeDeletionMark(queue)) continue;  // tried again later
+        if (store::forgetInLedger(*queue, item.recordNumber, item.record) != 0) return;
+        std::erase_if(items_, [&](const store::LedgerItem& i) {
+            return i.recordNumber == item.recordNumber && i.record == item.record;
+        });
     }
-    marks_ = std::move(stillPending);
 }
 
 }  // namespace processing

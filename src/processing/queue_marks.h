@@ -1,11 +1,16 @@
-// Deletion marks of applied requests in the queue table, written as part of applying them.
+// Deletion marks of applied requests in the queue table, and the requests that must not be
+// handed over again.
 //
-// A request leaves the queue when its record is marked deleted. The mark is written at once,
-// under the record's lock; when another program keeps that record locked through all lock
-// attempts, the request is remembered here, by record number and the record's bytes as they
-// were when it was applied, for the rest of the run. A remembered request is never handed to
-// the command processor again: its mark is retried on later passes instead. What is remembered
-// lives in memory only, so a restart forgets it.
+// A request leaves the queue when its record is marked deleted. Before a request is handed
+// over, the pass makes sure the queue can take its mark (checkMarkWritable); the mark is then
+// written at once, under the record's lock. When another program keeps that record locked
+// through all lock attempts, the request is recorded as pending in the queue's ledger, a file
+// of ours beside the queue (store/queue_ledger.h), so that neither this run nor a new one hands
+// it over again; its mark is retried on every pass. The ledger also holds the requests that
+// recovery set aside for an operator: they are never handed over, and every pass reports them.
+//
+// The ledger is read at the first pass of a run, before every scan, and on every pass while it
+// holds anything; an idle pass with an empty ledger does not look at it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "store/kit.h"
+#include "store/queue_ledger.h"
 
 namespace processing {
 
@@ -21,27 +27,31 @@ namespace processing {
 std::string currentRecordBytes(store::Data4* queue);
 
 // Marks the queue table's current record deleted and writes the mark under the record's lock,
-// which is released again. False when the record could not be locked or written.
+// which is released again. True only when the mark is on the file.
 bool writeDeletionMark(store::Data4* queue);
 
 class PendingMarks {
   public:
-    bool empty() const { return marks_.empty(); }
-    std::size_t size() const { return marks_.size(); }
-    void add(std::int32_t recordNumber, std::string bytes);
-    // True when the current record is a remembered request: same number, same bytes.
+    // Nothing pending or set aside, as far as this run knows.
+    bool empty() const { return known_ && items_.empty(); }
+    std::size_t size() const;      // pending marks
+    std::size_t setAside() const;  // requests set aside for an operator
+
+    // Reads the ledger beside the queue (always when `force`, else only while it may hold
+    // anything): 0, or a kit error.
+    int load(store::Data4* queue, bool force);
+    // Records the current request as applied with its mark pending: 0, or a kit error.
+    int add(store::Data4* queue, std::int32_t recordNumber, std::string bytes);
+    // True when the current record is a request of the ledger (pending or set aside): the same
+    // bytes, whatever its number now (another program may have packed the queue).
     bool holds(store::Data4* queue) const;
-    // Walks the queue as far as the highest remembered record and retries each mark. A record
-    // that has since been marked deleted, changed or removed is forgotten: it is no longer the
-    // request that was applied. The table is left on no particular record.
+    // Retries every pending mark: by number, or else by content up to that number. A request
+    // found nowhere, or marked since, is forgotten. The table is left on no particular record.
     void retry(store::Data4* queue);
 
   private:
-    struct Mark {
-        std::int32_t recordNumber = 0;
-        std::string bytes;
-    };
-    std::vector<Mark> marks_;
+    std::vector<store::LedgerItem> items_;
+    bool known_ = false;  // items_ reflects the file as last read
 };
 
 }  // namespace processing

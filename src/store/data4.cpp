@@ -158,7 +158,8 @@ int Data4::writeRecordBytes(std::uint32_t n, int location) {
             return code.reportError(e4::write, location, "d4write", {path.string()});
         }
         changed = false;
-        return 0;
+        // On the file: the log says so before anything else happens.
+        return unit ? unit->logReached(location) : 0;
     }
 
     // Record and entries change together, under the index lock and a session mark.
@@ -174,6 +175,12 @@ int Data4::writeRecordBytes(std::uint32_t n, int location) {
         return code.reportError(e4::write, location, "d4write", {path.string()});
     }
     changed = false;
+    if (unit && (r = unit->logReached(location)) != 0) {
+        // The record is on the file, its entries not yet: rebuilt now, or at the next open.
+        if (repairTable(*this, /*cutTrailing=*/false, location) == 0) session.finish();
+        index->releaseWrites();
+        return r;
+    }
     r = index->changeEntries(n, before, record);
     if (r != 0) {
         // The tags may be half changed: rebuilt now, or at the next open.

@@ -11,6 +11,8 @@ bool lockCurrentRecord(Data4* table) {
     for (;;) {
         const int r = d4lock(table, d4recNo(table));
         if (r == 0) return true;
+        // A kit error (a table opened for reading only, among others) is not waited out.
+        if (table->code.inErrorState()) return false;
         if (platform::wallSeconds() - start >= kLockRetrySeconds) return false;
         // A lock held elsewhere has already waited inside d4lock; an error answers at once,
         // so wait one lock delay rather than spin.

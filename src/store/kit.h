@@ -61,6 +61,10 @@ std::vector<std::string> d4check(Data4* table);
 
 Field4* d4field(Data4* table, std::string_view name);
 const char* f4str(Field4* field);
+// The field's bytes in the record buffer as stored (f4len of them, not terminated: a NUL among
+// them is a byte like any other), valid until the buffer changes.
+const char* f4ptr(Field4* field);
+unsigned f4len(Field4* field);
 void f4assign(Field4* field, std::string_view text);
 int f4int(Field4* field);
 long f4long(Field4* field);

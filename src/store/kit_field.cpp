@@ -129,6 +129,16 @@ const char* f4str(Field4* f) {
     return buffer.c_str();
 }
 
+const char* f4ptr(Field4* f) {
+    if (reportNullField(f, e4::parameterNull, "f4ptr")) return "";
+    return textOf(f).data();
+}
+
+unsigned f4len(Field4* f) {
+    if (reportNullField(f, e4::parameterNull, "f4len")) return 0;
+    return static_cast<unsigned>(textOf(f).size());
+}
+
 void f4assign(Field4* f, std::string_view text) {
     if (reportNullField(f, e4::parameterNull, "f4assign") || assignmentsIgnored(f)) return;
     const std::span<char> out = bytesOf(f);

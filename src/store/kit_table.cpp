@@ -136,16 +136,14 @@ Data4* d4open(Code4& code, std::string_view name) {
         }
     }
     const std::filesystem::path& path = *pathUsed;
-    bool readOnly = false;
-    if (!file.isOpen() && (error == EROFS || error == EACCES)) {
-        file = platform::File::open(path, platform::OpenMode::ReadOnly, &error);
-        readOnly = file.isOpen();
-    }
+    // A file the system refuses to open for writing (permissions, a read-only share or file
+    // system) is no table, as any file that cannot be opened: only the read-only attribute
+    // opens a table for reading only. A mark or a change could not be written to it.
     if (!file.isOpen()) return failOpen(code, openErrorFor(error), path);
     const std::optional<platform::File::Status> status = file.status();
     if (!status) return failOpen(code, e4::open, path);
     // A file nobody may write is opened for reading only, even by a user the system lets write.
-    readOnly = readOnly || status->readOnlyAttribute;
+    const bool readOnly = status->readOnlyAttribute;
 
     for (const auto& open : code.tables()) {
         if (open->identity == status->identity) {
@@ -311,16 +309,23 @@ int d4lock(Data4* t, long recordNumber) {
         return code.reportError(e4::parameter, 91501, "d4lock",
                                 {t->path.string(), "record number 0 or less"});
     }
+    // A table opened for reading only takes no lock, and says so: a caller must not take the
+    // answer for a lock under which it could write.
+    if (t->readOnly)
+        return code.reportError(e4::write, 91504, "d4lock", {t->path.string(), "opened for reading only"});
     const auto n = static_cast<std::uint32_t>(recordNumber);
     if (t->holdsRecord(n)) return 0;
     if (const int settled = t->settle(91503); settled != 0) return settled;
     unlockAuto(code);
     const int r = t->lockRange(lockpos::record(t->schema, n), 1, 91502);
-    if (r == 0 && !t->readOnly) t->lockedRecords.insert(n);
+    if (r == 0) t->lockedRecords.insert(n);
     return r;
 }
 
 int d4unlock(Data4* t) {
+    // A change to a table opened for reading only is never written: said here, not dropped
+    // in silence at the close.
+    if (t->readOnly && t->changed) return t->flush(91505);
     if (!t->holdsAnyLock()) return 0;
     const int r = t->writeHeldRecord();
     t->releaseLocks();
@@ -399,6 +404,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (t->index) r = t->index->bumpChangeCounter();
     session.finish();
     if (t->index) t->index->releaseWrites();
+    if (r == 0 && code.activeUnit) r = code.activeUnit->logReached(91611);
     t->file.unlock(lockpos::kAppend, 1);
     t->appendLocked = false;
     t->recNo = n;

@@ -13,6 +13,8 @@
 #include "store/data4.h"
 #include "store/dbf_header.h"
 #include "store/kit.h"
+#include "store/log_format.h"
+#include "store/queue_ledger.h"
 #include "store/table_index.h"
 #include "store/table_journal.h"
 
@@ -20,43 +22,30 @@ namespace store {
 
 namespace {
 
-enum class EntryKind : std::uint8_t { Write = 1, Append = 2 };
+// Kinds of entry. Write and Append are intents, logged before the change; Reached follows the
+// change once it is on the file; Request opens the log; Applied closes the request's changes.
+enum class EntryKind : std::uint8_t { Write = 1, Append = 2, Request = 3, Reached = 4, Applied = 5 };
 
-constexpr std::size_t kEntryHeaderSize = 12;  // payload length, then its checksum
-constexpr std::uint32_t kLargestPayload = 1u << 24;
-
-std::uint64_t checksumOf(std::span<const char> bytes) {
-    std::uint64_t value = 0xcbf29ce484222325ull;
-    for (const char c : bytes) {
-        value ^= static_cast<unsigned char>(c);
-        value *= 0x100000001b3ull;
-    }
-    return value;
-}
-
-void putLe64(std::vector<char>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void putLe32(std::vector<char>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-std::uint64_t getLe64(const char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
+constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
+constexpr std::uint16_t kVersion = 2;
+constexpr std::size_t kHeaderSize = 16;
 
 std::filesystem::path logPathFor(const std::filesystem::path& anchorFile) {
-    const std::string extension = anchorFile.extension().string();
-    const bool upper = std::any_of(extension.begin(), extension.end(),
-                                   [](unsigned char c) { return std::isupper(c) != 0; });
-    std::filesystem::path path = anchorFile;
-    path.replace_extension(upper ? ".CQU" : ".cqu");
-    return path;
+    return companionPath(anchorFile, "cqu");
+}
+
+std::vector<char> headerFor(const Data4& anchor) {
+    std::vector<char> out(kMagic, kMagic + 4);
+    putLe16(out, kVersion);
+    putLe16(out, 0);
+    putLe32(out, anchor.schema.recordLength);
+    putLe32(out, static_cast<std::uint32_t>(fnv64(out)));
+    return out;
 }
 
 struct Entry {
     EntryKind kind = EntryKind::Write;
+    bool reached = false;  // an intent followed by its Reached entry
     std::string path;
     std::uint32_t recordNumber = 0;
     std::uint32_t countBefore = 0;
@@ -83,8 +72,16 @@ std::vector<char> payloadOf(EntryKind kind, const Data4& table, std::uint32_t re
 }
 
 bool parsePayload(std::span<const char> p, Entry* e) {
-    if (p.size() < 15) return false;
+    if (p.empty()) return false;
     e->kind = static_cast<EntryKind>(p[0]);
+    if (e->kind == EntryKind::Reached || e->kind == EntryKind::Applied) return p.size() == 1;
+    if (e->kind == EntryKind::Request) {
+        if (p.size() < 6) return false;
+        e->recordNumber = readLe32(p.data() + 1);
+        e->before.assign(p.data() + 5, p.data() + p.size());
+        return true;
+    }
+    if (p.size() < 15) return false;
     if (e->kind != EntryKind::Write && e->kind != EntryKind::Append) return false;
     e->recordNumber = readLe32(p.data() + 1);
     const std::uint32_t length = readLe32(p.data() + 5);
@@ -100,23 +97,46 @@ bool parsePayload(std::span<const char> p, Entry* e) {
     return true;
 }
 
-// The complete entries at the start of the log; a torn last one is not among them.
-std::vector<Entry> readEntries(platform::File& file, std::uint64_t size) {
+// What a log holds: its layout, and the whole entries from its start (Reached folded into the
+// intent before it). `rest` counts the bytes after the last whole entry: a torn entry, or damage.
+struct LogContent {
+    enum class Layout { Current, Earlier, Foreign } layout = Layout::Current;
     std::vector<Entry> entries;
-    std::vector<char> bytes(static_cast<std::size_t>(size));
-    if (file.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size())) return entries;
+    std::size_t rest = 0;
+};
+
+LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
+    LogContent log;
     std::size_t at = 0;
-    while (at + kEntryHeaderSize <= bytes.size()) {
-        const std::uint32_t length = readLe32(bytes.data() + at);
-        if (length > kLargestPayload || at + kEntryHeaderSize + length > bytes.size()) break;
-        const std::span<const char> payload(bytes.data() + at + kEntryHeaderSize, length);
-        if (checksumOf(payload) != getLe64(bytes.data() + at + 4)) break;
+    if (bytes.size() >= 4 && std::equal(kMagic, kMagic + 4, bytes.begin())) {
+        const std::vector<char> header = headerFor(anchor);
+        if (bytes.size() < kHeaderSize || !std::equal(header.begin(), header.end(), bytes.begin())) {
+            log.layout = LogContent::Layout::Foreign;  // another version, or another queue's
+            return log;
+        }
+        at = kHeaderSize;
+    } else {
+        log.layout = LogContent::Layout::Earlier;
+    }
+    std::span<const char> payload;
+    for (std::size_t next = at; nextEntry(bytes, &next, &payload); at = next) {
         Entry e;
         if (!parsePayload(payload, &e)) break;
-        entries.push_back(std::move(e));
-        at += kEntryHeaderSize + length;
+        const bool current = log.layout == LogContent::Layout::Current;
+        if (!current && e.kind != EntryKind::Write && e.kind != EntryKind::Append) break;
+        if (e.kind == EntryKind::Reached) {
+            if (log.entries.empty()) break;
+            log.entries.back().reached = true;
+        } else {
+            log.entries.push_back(std::move(e));
+        }
     }
-    return entries;
+    // A log of the current layout that does not open with its request is no log of ours.
+    if (log.layout == LogContent::Layout::Current && !log.entries.empty() &&
+        log.entries.front().kind != EntryKind::Request)
+        log.layout = LogContent::Layout::Foreign;
+    log.rest = bytes.size() - std::min(at, bytes.size());
+    return log;
 }
 
 long countOnDisk(Data4& t) {
@@ -156,6 +176,9 @@ class Undo {
         return t->settle(95309);
     }
 
+    // Drops the kept image of a record, so that the next image() reads it again.
+    void forget(Data4& t, std::uint32_t n) { images_.erase({&t, n}); }
+
     int lockRecord(Data4& t, std::uint32_t n) {
         if (t.holdsRecord(n)) return 0;
         const int r = t.lockRange(lockpos::record(t.schema, n), 1, 95301);
@@ -175,8 +198,15 @@ class Undo {
         return 0;
     }
 
-    // The record as the undo has left it so far (read from the disk the first time).
+    // The record as the undo has left it so far (read from the disk the first time); none
+    // (*out null, 0 returned) when the table no longer has that record.
     int image(Data4& t, std::uint32_t n, std::vector<char>** out) {
+        *out = nullptr;
+        if (!images_.count({&t, n})) {
+            const long count = countOnDisk(t);
+            if (count < 0) return code_.reportError(e4::read, 95310, "unit recovery", {t.path.string()});
+            if (n > static_cast<std::uint32_t>(count)) return 0;
+        }
         auto [it, fresh] = images_.try_emplace({&t, n});
         if (fresh) {
             it->second.resize(t.schema.recordLength);
@@ -219,6 +249,75 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
     if (t.index) t.index->releaseWrites();
     if (r == 0) t.countUnderLock = n - 1;
     return r;
+}
+
+}  // namespace
+
+
+namespace {
+
+// A log that names no request recovery can settle is kept under another name for the
+// administrator and reported by that name (the kit's error box); the log itself is then emptied
+// and the queue goes on.
+int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& why) {
+    Code4& code = anchor.code;
+    const std::filesystem::path log = logPathFor(anchor.path);
+    std::filesystem::path kept = log;
+    kept += ".damaged";
+    std::vector<char> content(bytes.begin(), bytes.end());
+    if (content.empty()) {
+        int error = 0;
+        platform::File file = platform::File::open(log, platform::OpenMode::ReadOnly, &error);
+        const std::int64_t size = file.isOpen() ? file.size() : -1;
+        content.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+        if (size > 0) file.readAt(0, content);
+    }
+    int error = 0;
+    platform::File copy = platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
+    if (!copy.isOpen() || !copy.writeAt(0, content))
+        return code.reportError(e4::write, 95313, "unit recovery", {kept.string()});
+    code.reportError(e4::data, 95314, "unit recovery",
+                     {log.string(), why + "; kept as " + kept.filename().string()});
+    return 0;  // settled: the log may be emptied
+}
+
+// How recovery settles the request of a log.
+enum class Verdict { Applied, NotApplied, Ambiguous };
+
+// The request's deletion mark, written if its queue record still holds it: record n when it
+// does, else (another program packed the queue) the first live record up to n that holds the
+// same bytes; identical requests are alike, so marking any one of them counts the one that was
+// applied. A request found nowhere has left the queue already. When its record is locked
+// elsewhere through every attempt, the request is kept in the ledger as pending.
+int finishMark(Undo& undo, Data4& queue, std::uint32_t n, std::string_view request) {
+    std::uint32_t found = 0;
+    std::vector<char>* now = nullptr;
+    if (int r = undo.image(queue, n, &now); r != 0) return r;
+    if (now && sameRequest(request, std::string_view(now->data(), now->size()))) {
+        if ((*now)[0] == '*') return 0;  // marked already
+        found = n;
+    }
+    for (std::uint32_t i = 1; found == 0 && i < n; ++i) {
+        if (int r = undo.image(queue, i, &now); r != 0) return r;
+        if (now && (*now)[0] != '*' &&
+            sameRequest(request, std::string_view(now->data(), now->size())))
+            found = i;
+    }
+    if (found == 0) return 0;
+    const int locked = undo.lockRecord(queue, found);
+    if (locked == r4locked) {
+        undo.image(queue, found, &now);
+        return addToLedger(queue, {LedgerState::Pending, found, std::string(now->begin(), now->end()), {}});
+    }
+    if (locked != 0) return locked;
+    // Read again under the lock: another program may have changed it meanwhile.
+    undo.forget(queue, found);
+    if (int r = undo.image(queue, found, &now); r != 0 || !now) return r;
+    if (!sameRequest(request, std::string_view(now->data(), now->size())) || (*now)[0] == '*')
+        return 0;
+    std::vector<char> marked = *now;
+    marked[0] = '*';
+    return queue.replaceRecord(found, marked, 95311);
 }
 
 }  // namespace
@@ -267,12 +366,10 @@ int UnitLog::open(Data4& anchor, std::unique_ptr<UnitLog>* out) {
 }
 
 int UnitLog::addEntry(std::span<const char> payload, int location) {
-    std::vector<char> entry;
-    entry.reserve(kEntryHeaderSize + payload.size());
-    putLe32(entry, static_cast<std::uint32_t>(payload.size()));
-    putLe64(entry, checksumOf(payload));
-    entry.insert(entry.end(), payload.begin(), payload.end());
+    const std::vector<char> entry = framedEntry(payload);
     if (!file_.writeAt(size_, entry)) {
+        // Nothing of a failed entry may stay to be taken for damage later.
+        file_.truncate(size_);
         return anchor_.code.reportError(e4::write, location, "write unit",
                                         {logPathFor(anchor_.path).string()});
     }
@@ -291,8 +388,32 @@ int UnitLog::logAppend(Data4& table, std::uint32_t recordNumber, std::uint32_t c
                     location);
 }
 
-int UnitLog::begin() {
+int UnitLog::logReached(int location) {
+    const char kind = static_cast<char>(EntryKind::Reached);
+    return addEntry(std::span(&kind, 1), location);
+}
+
+int UnitLog::logApplied(int location) {
+    const char kind = static_cast<char>(EntryKind::Applied);
+    return addEntry(std::span(&kind, 1), location);
+}
+
+int UnitLog::begin(int location) {
     if (size_ != 0) return r4locked;  // recover() first
+    // The header and the request in one write: a log is either empty or names its request.
+    std::vector<char> bytes = headerFor(anchor_);
+    std::vector<char> request;
+    request.push_back(static_cast<char>(EntryKind::Request));
+    putLe32(request, anchor_.recNo > 0 && !anchor_.atEnd ? static_cast<std::uint32_t>(anchor_.recNo) : 0);
+    request.insert(request.end(), anchor_.record.begin(), anchor_.record.end());
+    const std::vector<char> entry = framedEntry(request);
+    bytes.insert(bytes.end(), entry.begin(), entry.end());
+    if (!file_.writeAt(0, bytes)) {
+        file_.truncate(0);
+        return anchor_.code.reportError(e4::write, location, "write unit",
+                                        {logPathFor(anchor_.path).string()});
+    }
+    size_ = bytes.size();
     active_ = true;
     anchor_.code.activeUnit = this;
     changedBefore_.clear();
@@ -311,8 +432,7 @@ int UnitLog::commit() {
     active_ = false;
     if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
     if (!file_.truncate(0)) {
-        // The log stays full: the next recovery undoes a unit that was complete, and its
-        // request, whose mark is undone with it, is applied again from the start.
+        // The log stays full: the next recovery settles the request from what it says.
         return anchor_.code.reportError(e4::write, 95201, "write unit",
                                         {logPathFor(anchor_.path).string()});
     }
@@ -324,7 +444,7 @@ void UnitLog::abandon() {
     active_ = false;
     if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
     // A change still in a record buffer belongs to the unit: written later, outside it, it
-    // would outlive the undo of the rest.
+    // would escape the log.
     for (const auto& t : anchor_.code.tables()) {
         if (std::find(changedBefore_.begin(), changedBefore_.end(), t.get()) ==
             changedBefore_.end())
@@ -334,8 +454,30 @@ void UnitLog::abandon() {
 
 int UnitLog::recover() {
     if (size_ == 0) return 0;
+    std::vector<char> bytes(static_cast<std::size_t>(size_));
+    if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
+        return anchor_.code.reportError(e4::read, 95312, "unit recovery",
+                                        {logPathFor(anchor_.path).string()});
+    const int r = settle(bytes);
+    if (r != 0) return r;  // the log stays: the next recovery finds the rest
+    // Settled: the log is done with.
+    if (!file_.truncate(0))
+        return anchor_.code.reportError(e4::write, 95308, "unit recovery",
+                                        {logPathFor(anchor_.path).string()});
+    size_ = 0;
+    return 0;
+}
+
+namespace {
+
+int settleEarlier(Data4& anchor, const LogContent& log, const std::vector<Data4*>& tables,
+                  Undo& undo);
+
+// Settles what the log in `bytes` says (see the top of write_unit.h).
+int settleLog(Data4& anchor_, std::span<const char> bytes) {
     Code4& code = anchor_.code;
-    const std::vector<Entry> entries = readEntries(file_, size_);
+    const LogContent log = readLog(anchor_, bytes);
+    const std::string logName = logPathFor(anchor_.path).string();
     // The undo's own writes belong to no unit.
     struct NoUnit {
         explicit NoUnit(Code4& c) : code(c), kept(std::exchange(c.activeUnit, nullptr)) {}
@@ -345,21 +487,121 @@ int UnitLog::recover() {
     } noUnit(code);
     Undo undo(code);
 
+    // A log that names no request this recovery can settle is kept under another name for the
+    // administrator and reported by that name; the queue goes on.
+    auto keepAside = [&](const std::string& why) { return keepLogAside(anchor_, bytes, why); };
+    auto setAside = [&](std::uint32_t n, std::string_view request, std::string reason) {
+        return addToLedger(anchor_, {LedgerState::SetAside, n, std::string(request), std::move(reason)});
+    };
+
+    if (log.layout == LogContent::Layout::Foreign)
+        return keepAside("not a write-unit log of this queue");
+    if (log.entries.empty()) {
+        if (log.rest == 0 || log.layout == LogContent::Layout::Current) return 0;
+        return keepAside("no whole entry");  // an earlier layout's log cut short: no request
+    }
+
     // Every record the entries name, locked; and the append lock where a record was added.
-    std::vector<Data4*> tables(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
+    std::vector<Data4*> tables(log.entries.size(), nullptr);
+    for (std::size_t i = 0; i < log.entries.size(); ++i) {
+        const Entry& e = log.entries[i];
+        if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
         int r = undo.table(e.path, &tables[i]);
         if (r != 0) return r;
         Data4& t = *tables[i];
         if (t.schema.recordLength != e.before.size())
-            return code.reportError(e4::data, 95304, "unit recovery", {e.path});
+            return keepAside("a record length differs from its table's: " + e.path);
         if (e.kind == EntryKind::Append && (r = undo.lockAppend(t)) != 0) return r;
         if ((r = undo.lockRecord(t, e.recordNumber)) != 0) return r;
     }
+    auto onAnchor = [&](std::size_t i) { return tables[i] == &anchor_; };
 
-    // Last entry first: which changes are on the disk, and whether every record still holds
-    // what the unit left there.
+    if (log.layout == LogContent::Layout::Earlier) return settleEarlier(anchor_, log, tables, undo);
+    const Entry& request = log.entries.front();
+    const std::string_view requestBytes(request.before.data(), request.before.size());
+    if (request.recordNumber == 0) return 0;  // a unit with no request changes nothing
+
+    // The evidence: "applied", or a card write that reached the file (a request changes its
+    // card in one write); else the last intent, which alone can lack its Reached entry.
+    Verdict verdict = Verdict::NotApplied;
+    std::string reason;
+    for (std::size_t i = 0; i < log.entries.size(); ++i) {
+        const Entry& e = log.entries[i];
+        if (e.kind == EntryKind::Applied ||
+            (e.kind == EntryKind::Write && e.reached && !onAnchor(i)))
+            verdict = Verdict::Applied;
+    }
+    std::size_t last = log.entries.size();
+    while (last-- > 1 && log.entries[last].kind != EntryKind::Write &&
+           log.entries[last].kind != EntryKind::Append) {
+    }
+    if (verdict != Verdict::Applied && last > 0 && !log.entries[last].reached &&
+        log.entries[last].kind == EntryKind::Write && !onAnchor(last)) {
+        const Entry& e = log.entries[last];
+        std::vector<char>* now = nullptr;
+        if (int r = undo.image(*tables[last], e.recordNumber, &now); r != 0) return r;
+        if (now && *now == e.after) {
+            verdict = Verdict::Applied;  // it reached the file before the kill
+        } else if (!now || *now != e.before) {
+            verdict = Verdict::Ambiguous;
+            reason = "record " + std::to_string(e.recordNumber) + " of " + e.path +
+                     " was changed by another program before the write was logged as done";
+        }
+    }
+    if (verdict == Verdict::NotApplied && log.rest != 0) {
+        // Bytes that are no whole entry, where a kill leaves none: evidence may be lost.
+        verdict = Verdict::Ambiguous;
+        reason = logName + " is damaged after its last whole entry";
+    }
+
+    switch (verdict) {
+        case Verdict::Applied:
+            return finishMark(undo, anchor_, request.recordNumber, requestBytes);
+        case Verdict::Ambiguous:
+            return setAside(request.recordNumber, requestBytes, reason);
+        case Verdict::NotApplied:
+            break;
+    }
+    // Not applied: what the unit wrote and still stands exactly as written is put back, last
+    // first, so the request runs again on the records as they were (and as others left them).
+    for (std::size_t i = log.entries.size(); i-- > 1;) {
+        const Entry& e = log.entries[i];
+        if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
+        Data4& t = *tables[i];
+        std::vector<char>* now = nullptr;
+        if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
+        if (!now) continue;
+        int r = 0;
+        if (e.kind == EntryKind::Write) {
+            if (*now != e.after || e.after == e.before) continue;
+            r = t.replaceRecord(e.recordNumber, e.before, 95306);
+            *now = e.before;
+        } else {
+            const long count = countOnDisk(t);
+            if (count <= static_cast<long>(e.countBefore) || *now != e.before) continue;
+            if (count == static_cast<long>(e.recordNumber)) {
+                r = removeLastRecord(t, e.recordNumber, e.before);
+                undo.forget(t, e.recordNumber);
+            } else {
+                std::vector<char> deleted = e.before;
+                deleted[0] = '*';
+                r = t.replaceRecord(e.recordNumber, deleted, 95307);
+                *now = deleted;
+            }
+        }
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+// A log of the earlier layout: before and after images, no request entry, no Reached. Undone
+// whole where every record still holds what the unit wrote or what it found (our own bytes go
+// back); otherwise nothing is written back, and the request, known by its deletion mark's
+// entry, counts as applied when that mark is on the file, or is set aside.
+int settleEarlier(Data4& anchor, const LogContent& log, const std::vector<Data4*>& tables,
+                  Undo& undo) {
+    Code4& code = anchor.code;
+    const std::vector<Entry>& entries = log.entries;
     struct Step {
         std::size_t entry;
         bool removeRecord;  // an append: cut off (still the last record) or marked deleted
@@ -369,58 +611,63 @@ int UnitLog::recover() {
     for (std::size_t i = entries.size(); i-- > 0 && !conflict;) {
         const Entry& e = entries[i];
         Data4& t = *tables[i];
+        std::vector<char>* now = nullptr;
+        if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
         if (e.kind == EntryKind::Append) {
             const long count = countOnDisk(t);
             if (count < 0) return code.reportError(e4::read, 95305, "unit recovery", {e.path});
             if (count <= static_cast<long>(e.countBefore)) continue;  // never added, or taken away
-            std::vector<char>* now = nullptr;
-            if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
-            if (*now != e.before) {
+            if (!now || *now != e.before) {
                 conflict = true;
                 break;
             }
             steps.push_back({i, count == static_cast<long>(e.recordNumber)});
             continue;
         }
-        std::vector<char>* now = nullptr;
-        if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
-        if (*now == e.after && e.after != e.before) {
+        if (now && *now == e.after && e.after != e.before) {
             steps.push_back({i, false});
             *now = e.before;
-        } else if (*now == e.before) {
-            // Not written yet, or undone by a recovery that was itself cut short.
-        } else if (i + 1 == entries.size()) {
-            // The last write, cut short: its old bytes go back.
-            steps.push_back({i, false});
-            *now = e.before;
+        } else if (!now || *now != e.before) {
+            conflict = true;  // changed by another program since, or gone
+        }
+    }
+    if (conflict) {
+        // Nothing is written back. The request is known by its mark's entry, if it has one.
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
+            if (tables[i] != &anchor || e.kind != EntryKind::Write) continue;
+            std::vector<char>* now = nullptr;
+            if (int r = undo.image(anchor, e.recordNumber, &now); r != 0) return r;
+            if (now && *now == e.after) return 0;  // marked: applied, and out of the queue
+            return addToLedger(anchor, {LedgerState::SetAside, e.recordNumber,
+                                        std::string(e.before.begin(), e.before.end()),
+                                        "a record of its write unit (earlier log layout) was "
+                                        "changed by another program"});
+        }
+        return keepLogAside(anchor, {}, "an earlier-layout log whose records were changed since");
+    }
+    for (const Step& step : steps) {
+        const Entry& e = entries[step.entry];
+        Data4& t = *tables[step.entry];
+        int r = 0;
+        if (e.kind == EntryKind::Write) {
+            r = t.replaceRecord(e.recordNumber, e.before, 95306);
+        } else if (step.removeRecord) {
+            r = removeLastRecord(t, e.recordNumber, e.before);
         } else {
-            conflict = true;
+            std::vector<char> deleted = e.before;
+            deleted[0] = '*';
+            r = t.replaceRecord(e.recordNumber, deleted, 95307);
         }
+        if (r != 0) return r;
     }
-
-    if (!conflict) {
-        for (const Step& step : steps) {
-            const Entry& e = entries[step.entry];
-            Data4& t = *tables[step.entry];
-            int r = 0;
-            if (e.kind == EntryKind::Write) {
-                r = t.replaceRecord(e.recordNumber, e.before, 95306);
-            } else if (step.removeRecord) {
-                r = removeLastRecord(t, e.recordNumber, e.before);
-            } else {
-                std::vector<char> deleted = e.before;
-                deleted[0] = '*';
-                r = t.replaceRecord(e.recordNumber, deleted, 95307);
-            }
-            if (r != 0) return r;  // the log stays: the next recovery finds the rest
-        }
-    }
-    // Undone, or not to be undone: either way the log is done with.
-    if (!file_.truncate(0))
-        return code.reportError(e4::write, 95308, "unit recovery",
-                                {logPathFor(anchor_.path).string()});
-    size_ = 0;
     return 0;
+}
+
+}  // namespace
+
+int UnitLog::settle(std::span<const char> bytes) {
+    return settleLog(anchor_, bytes);
 }
 
 WriteUnit::WriteUnit(Data4* anchor) {
@@ -434,12 +681,17 @@ WriteUnit::WriteUnit(Data4* anchor) {
         return;
     }
     if ((status_ = log.recover()) != 0) return;
-    if ((status_ = log.begin()) != 0) return;
+    if ((status_ = log.begin(95315)) != 0) return;
     log_ = &log;
 }
 
 WriteUnit::~WriteUnit() {
     if (log_) log_->abandon();
+}
+
+int WriteUnit::applied() {
+    if (!log_) return status_;
+    return log_->logApplied(95316);
 }
 
 int WriteUnit::commit() {

@@ -1,27 +1,45 @@
 // Write units: the record writes and appends that apply one request, across the tables of one
-// context, undone as a whole when the process dies before the unit is closed.
+// context, logged so that after a kill the next run knows whether the request was applied.
 //
-// A unit is anchored at a table (the poll cycle's queue) and keeps its log in a private file
-// beside it (CARDQUIL.DBF has CARDQUIL.CQU). While a unit is open, every record write and every
-// append of the context first adds one entry to the log: the table file, the record number and
-// the record's bytes before and after (for an append: the record count before it and the new
-// blank record). commit() empties the log. A log that is not empty belongs to a unit that did
-// not close. It is undone when the next unit begins on the anchor, and when recoverWriteUnit()
-// is called: by the poll cycle before it reads the queue, and by d4pack, which renumbers the
-// records. The undo goes through the entries last first, holding the locks of their records: a
-// written record gets its old bytes back (its tag entries follow), an appended record is cut off
-// again when it is still the last one, else marked deleted. It is all or nothing: a record that
-// holds neither the bytes the unit left nor the ones it found (another program changed it after
-// the unit died) makes the log be dropped without undoing anything.
+// The rule recovery follows: it only puts back bytes that still hold exactly what we wrote, and
+// it only decides "applied" or "not applied" from evidence it logged. Whatever another program
+// wrote since is theirs and stays.
 //
-// The caller that writes a request's deletion mark inside the same unit as the request's changes
-// gets each request applied exactly once across kills: a unit that died is undone whole, mark
-// included, and the request is applied again from the start.
+// A unit is anchored at the queue, positioned on the request, and keeps its log in a private
+// file beside it (CARDQUIL.DBF has CARDQUIL.CQU). The log holds, in this order:
+//   - a header (magic, version, the queue's record length), and the request: its queue record
+//     number and the record's bytes, so that recovery finds it again by content after another
+//     program packed the queue;
+//   - for every record write and append of the context, an intent before the change (the
+//     table, the record number, the bytes before and after; for an append the count before it
+//     and the new record), and right after the change reached the file a "reached" entry;
+//   - "applied", once the command processor is done and the card tables are closed, before the
+//     request's deletion mark is written.
+// commit() empties the log. A log that is not empty belongs to a unit that did not close, and
+// is settled when the next unit begins on the anchor and by recoverWriteUnit() (the poll cycle
+// before it reads the queue; d4pack before it renumbers the records):
+//   - known applied ("applied" logged, or a card write that reached the file, which is the
+//     request's one change of its card): its deletion mark is written if its queue record, found
+//     by number or else by content, still holds the request; when another program keeps that
+//     record locked, the request goes to the queue ledger as pending (queue_ledger.h);
+//   - known not applied (the last card write's record still holds the bytes from before it):
+//     an appended record that still holds exactly the blank we wrote is taken away again, and
+//     the request stays in the queue, to be run again on the card as it now is;
+//   - neither (the record holds neither our bytes nor the old ones: another program changed it
+//     between our write and our log entry), or a log that is damaged where a kill cannot tear
+//     it: the request is set aside in the ledger for an operator (cardq resolve), nothing is
+//     written back, and the queue goes on.
+// A log of the earlier layout (no header: before and after images only) is undone as before
+// where every record still holds what it wrote, else settled as known applied when its mark
+// reached the queue, else set aside. A log that names no request it can find is kept under
+// another name and reported with that name. Nothing in a log is ever replayed blindly.
 //
 // The log is locked (a byte-range lock on the log file, which no other program knows) while the
 // anchor holds it open, so that two appliers never share a log and a live unit is never taken
 // for a dead one; it is removed when the anchor closes with it empty. Kills only, not power
-// loss: nothing is forced to the disk (see table_journal.h).
+// loss: nothing is forced to the disk; the places where a sync would go (after the request
+// entry, after each "reached", after "applied", before the log is emptied) are its commit
+// points. Layout: docs/recovery.md.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +69,8 @@ class UnitLog {
     // Undoes the unit the log holds, if any, and empties it: 0, r4locked when a record cannot
     // be locked now (the log stays for a later try), or a kit error.
     int recover();
-    // Starts a unit: the log must be empty (recover() first).
-    int begin();
+    // Starts a unit for the anchor's current record: the log must be empty (recover() first).
+    int begin(int location);
     int commit();
     // Ends the unit without emptying the log: what it did is undone by the next recovery, and
     // what it changed in record buffers but did not write yet is dropped.
@@ -66,10 +84,15 @@ class UnitLog {
                  std::span<const char> after, int location);
     int logAppend(Data4& table, std::uint32_t recordNumber, std::uint32_t countBefore,
                   std::span<const char> blank, int location);
+    // After the change of the last intent reached the file.
+    int logReached(int location);
+    // The request's card changes are all on the file; its mark comes next.
+    int logApplied(int location);
 
   private:
     UnitLog(Data4& anchor, platform::File file) : anchor_(anchor), file_(std::move(file)) {}
     int addEntry(std::span<const char> payload, int location);
+    int settle(std::span<const char> bytes);  // see the top of this header
 
     Data4& anchor_;
     platform::File file_;
@@ -92,6 +115,9 @@ class WriteUnit {
     // r4locked when another applier holds the log or a dead unit could not be undone yet
     // (nothing may be applied then); or a kit error.
     int status() const { return status_; }
+    // The command processor is done with the request and its tables are closed: from here on a
+    // kill leaves the request known applied.
+    int applied();
     int commit();
 
   private:

@@ -1,0 +1,82 @@
+// The framing shared by the files of ours beside the queue (the write-unit log and the queue
+// ledger): little-endian integers, and entries of the form
+//   u32 payload length | u64 FNV-1a 64 of the payload | payload
+// so that a torn or damaged entry is told from a whole one. Layouts: docs/recovery.md.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/dbf_header.h"
+
+namespace store {
+
+constexpr std::size_t kEntryFrameSize = 12;
+constexpr std::uint32_t kLargestEntryPayload = 1u << 24;
+
+inline std::uint64_t fnv64(std::span<const char> bytes) {
+    std::uint64_t value = 0xcbf29ce484222325ull;
+    for (const char c : bytes) {
+        value ^= static_cast<unsigned char>(c);
+        value *= 0x100000001b3ull;
+    }
+    return value;
+}
+
+inline void putLe16(std::vector<char>& out, std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+inline void putLe32(std::vector<char>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+inline void putLe64(std::vector<char>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+inline std::uint64_t readLe64(const char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+inline std::vector<char> framedEntry(std::span<const char> payload) {
+    std::vector<char> out;
+    out.reserve(kEntryFrameSize + payload.size());
+    putLe32(out, static_cast<std::uint32_t>(payload.size()));
+    putLe64(out, fnv64(payload));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// The entry at *at, when it is whole and its checksum holds: its payload, and *at moved past it.
+inline bool nextEntry(std::span<const char> bytes, std::size_t* at, std::span<const char>* payload) {
+    if (*at + kEntryFrameSize > bytes.size()) return false;
+    const std::uint32_t length = readLe32(bytes.data() + *at);
+    if (length > kLargestEntryPayload || *at + kEntryFrameSize + length > bytes.size()) return false;
+    const std::span<const char> p = bytes.subspan(*at + kEntryFrameSize, length);
+    if (fnv64(p) != readLe64(bytes.data() + *at + 4)) return false;
+    *payload = p;
+    *at += kEntryFrameSize + length;
+    return true;
+}
+
+// A file of ours beside a table: the table's name with `extension`, in the letter case of the
+// table's own extension (CARDQUIL.DBF has CARDQUIL.CQU, cardquil.dbf has cardquil.cqu).
+inline std::filesystem::path companionPath(const std::filesystem::path& tableFile,
+                                           std::string extension) {
+    const std::string own = tableFile.extension().string();
+    const bool upper = std::any_of(own.begin(), own.end(),
+                                   [](unsigned char c) { return std::isupper(c) != 0; });
+    for (char& c : extension)
+        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                    : std::tolower(static_cast<unsigned char>(c)));
+    std::filesystem::path path = tableFile;
+    path.replace_extension("." + extension);
+    return path;
+}
+
+}  // namespace store

@@ -1,0 +1,243 @@
+#include "store/queue_ledger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "store/data4.h"
+#include "store/dbf_header.h"
+#include "store/log_format.h"
+
+namespace store {
+
+namespace {
+
+constexpr char kMagic[4] = {'C', 'Q', 'P', 'L'};
+constexpr std::uint16_t kVersion = 1;
+enum class Op : std::uint8_t { Add = 1, Forget = 2 };
+
+std::filesystem::path ledgerPathFor(const Data4& queue) {
+    return companionPath(queue.path, "cqp");
+}
+
+std::vector<char> headerFor(const Data4& queue) {
+    std::vector<char> out(kMagic, kMagic + 4);
+    putLe16(out, kVersion);
+    putLe16(out, 0);
+    putLe32(out, queue.schema.recordLength);
+    putLe32(out, static_cast<std::uint32_t>(fnv64(out)));
+    return out;
+}
+
+struct Parsed {
+    bool headerOk = false;
+    std::size_t validEnd = 0;  // where the last complete entry ends
+    std::vector<LedgerItem> items;
+};
+
+Parsed parse(const Data4& queue, std::span<const char> bytes) {
+    Parsed p;
+    const std::vector<char> header = headerFor(queue);
+    if (bytes.size() < header.size() ||
+        !std::equal(header.begin(), header.end(), bytes.begin()))
+        return p;
+    p.headerOk = true;
+    const std::size_t recordLength = queue.schema.recordLength;
+    std::size_t at = header.size();
+    p.validEnd = at;
+    for (;;) {
+        std::span<const char> payload;
+        if (!nextEntry(bytes, &at, &payload)) break;
+        if (payload.size() < 8 + recordLength) break;
+        const auto op = static_cast<Op>(payload[0]);
+        LedgerItem item;
+        item.state = static_cast<LedgerState>(payload[1]);
+        item.recordNumber = readLe32(payload.data() + 2);
+        const std::size_t reasonLength = readLe16(payload.data() + 6);
+        if (payload.size() != 8 + recordLength + reasonLength) break;
+        item.record.assign(payload.data() + 8, recordLength);
+        item.reason.assign(payload.data() + 8 + recordLength, reasonLength);
+        auto same = [&](const LedgerItem& i) {
+            return i.recordNumber == item.recordNumber && i.record == item.record;
+        };
+        if (op == Op::Add) {
+            p.items.push_back(std::move(item));
+        } else if (op == Op::Forget) {
+            p.items.erase(std::remove_if(p.items.begin(), p.items.end(), same), p.items.end());
+        } else {
+            break;
+        }
+        p.validEnd = at;
+    }
+    return p;
+}
+
+std::vector<char> entryFor(Op op, const LedgerItem& item) {
+    std::vector<char> payload;
+    payload.push_back(static_cast<char>(op));
+    payload.push_back(static_cast<char>(item.state));
+    putLe32(payload, item.recordNumber);
+    putLe16(payload, static_cast<std::uint16_t>(std::min<std::size_t>(item.reason.size(), 0xFFFF)));
+    payload.insert(payload.end(), item.record.begin(), item.record.end());
+    payload.insert(payload.end(), item.reason.begin(),
+                   item.reason.begin() + static_cast<long>(std::min<std::size_t>(item.reason.size(), 0xFFFF)));
+    return framedEntry(payload);
+}
+
+// A ledger that is not ours to read (another layout, another queue, a damaged header) is kept
+// under another name for the administrator and reported; the queue goes on without it.
+int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> bytes) {
+    const std::filesystem::path path = ledgerPathFor(queue);
+    std::filesystem::path kept = path;
+    kept += ".damaged";
+    int error = 0;
+    platform::File copy = platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
+    if (copy.isOpen() && copy.writeAt(0, bytes)) {
+        copy.close();
+        file.truncate(0);
+        file.close();
+        platform::removeFile(path);
+    }
+    return queue.code.reportError(e4::data, 96001, "queue ledger",
+                                  {path.string(), "not a ledger of this queue; kept as " +
+                                                      kept.filename().string()});
+}
+
+// The ledger file opened and locked for a change, with its bytes.
+struct OpenLedger {
+    platform::File file;
+    std::vector<char> bytes;
+};
+
+int openForChange(Data4& queue, OpenLedger* out) {
+    Code4& code = queue.code;
+    const std::filesystem::path path = ledgerPathFor(queue);
+    int error = 0;
+    for (int attempt = 0;; ++attempt) {
+        out->file = platform::File::create(path, &error, platform::File::CreateMode::Keep);
+        if (!out->file.isOpen())
+            return code.reportError(e4::open, 96002, "queue ledger", {path.string(), std::strerror(error)});
+        if (out->file.lock(0, 1) == platform::LockOutcome::Granted) {
+            const auto status = out->file.status();
+            if (!status) return code.reportError(e4::read, 96003, "queue ledger", {path.string()});
+            if (status->links == 0) continue;  // removed by the holder before us
+            out->bytes.resize(static_cast<std::size_t>(status->size));
+            if (out->file.readAt(0, out->bytes) != status->size)
+                return code.reportError(e4::read, 96004, "queue ledger", {path.string()});
+            return 0;
+        }
+        if (attempt >= std::max(code.lockTries, 1) * 4) return r4locked;
+        platform::sleepMilliseconds(code.lockDelay * 10);
+    }
+}
+
+// Writes `entry` after the valid part of the ledger (a new file gets its header first).
+int appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed, std::span<const char> entry) {
+    std::vector<char> out;
+    std::uint64_t at = parsed.validEnd;
+    if (!parsed.headerOk) {
+        out = headerFor(queue);
+        at = 0;
+    }
+    out.insert(out.end(), entry.begin(), entry.end());
+    if (!ledger.file.writeAt(at, out) ||
+        (at + out.size() < ledger.bytes.size() && !ledger.file.truncate(at + out.size())))
+        return queue.code.reportError(e4::write, 96005, "queue ledger",
+                                      {ledgerPathFor(queue).string()});
+    return 0;
+}
+
+}  // namespace
+
+bool sameRequest(std::string_view logged, std::string_view now) {
+    return logged.size() == now.size() && !logged.empty() && logged.substr(1) == now.substr(1);
+}
+
+int checkMarkWritable(Data4& queue) {
+    if (queue.readOnly || queue.recNo <= 0 || queue.atEnd) return e4::write;
+    const auto n = static_cast<std::uint32_t>(queue.recNo);
+    const std::uint64_t lockAt = lockpos::record(queue.schema, n);
+    const bool held = queue.holdsRecord(n);
+    if (!held) {
+        switch (queue.file.lock(lockAt, 1)) {
+            case platform::LockOutcome::Granted:
+                break;
+            case platform::LockOutcome::HeldElsewhere:
+                return r4locked;
+            case platform::LockOutcome::Failed:
+                return e4::write;
+        }
+    }
+    const std::uint64_t at =
+        queue.schema.headerLength + std::uint64_t{n - 1} * queue.schema.recordLength;
+    char flag = 0;
+    const bool ok = queue.file.readAt(at, std::span(&flag, 1)) == 1 &&
+                    queue.file.writeAt(at, std::span<const char>(&flag, 1));
+    if (!held) queue.file.unlock(lockAt, 1);
+    return ok ? 0 : e4::write;
+}
+
+int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
+    items->clear();
+    const std::filesystem::path path = ledgerPathFor(queue);
+    int error = 0;
+    platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
+    if (!file.isOpen()) {
+        if (error == ENOENT) return 0;
+        return queue.code.reportError(e4::open, 96006, "queue ledger", {path.string(), std::strerror(error)});
+    }
+    const std::int64_t size = file.size();
+    std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+    if (size < 0 || file.readAt(0, bytes) != size)
+        return queue.code.reportError(e4::read, 96007, "queue ledger", {path.string()});
+    if (bytes.empty()) return 0;  // created by a run that died before its first entry
+    Parsed parsed = parse(queue, bytes);
+    if (!parsed.headerOk) return setAsideForeign(queue, file, bytes);
+    *items = std::move(parsed.items);
+    return 0;
+}
+
+int addToLedger(Data4& queue, const LedgerItem& item) {
+    OpenLedger ledger;
+    if (const int r = openForChange(queue, &ledger); r != 0) return r;
+    Parsed parsed = parse(queue, ledger.bytes);
+    if (!parsed.headerOk && !ledger.bytes.empty()) return setAsideForeign(queue, ledger.file, ledger.bytes);
+    for (const LedgerItem& i : parsed.items) {
+        if (i.state == item.state && i.recordNumber == item.recordNumber && i.record == item.record)
+            return 0;
+    }
+    return appendEntry(queue, ledger, parsed, entryFor(Op::Add, item));
+}
+
+int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view record) {
+    const std::filesystem::path path = ledgerPathFor(queue);
+    if (platform::pathState(path) == platform::PathState::Absent) return 0;
+    OpenLedger ledger;
+    if (const int r = openForChange(queue, &ledger); r != 0) return r;
+    Parsed parsed = parse(queue, ledger.bytes);
+    if (!parsed.headerOk) {
+        if (ledger.bytes.empty()) platform::removeFile(path);
+        return ledger.bytes.empty() ? 0 : setAsideForeign(queue, ledger.file, ledger.bytes);
+    }
+    const auto before = parsed.items.size();
+    std::erase_if(parsed.items, [&](const LedgerItem& i) {
+        return i.recordNumber == recordNumber && i.record == record;
+    });
+    if (parsed.items.size() == before) return 0;
+    if (parsed.items.empty()) {
+        // Nothing left: the file goes (emptied first, so that a run that finds it before the
+        // removal reads nothing).
+        ledger.file.truncate(0);
+        platform::removeFile(path);
+        return 0;
+    }
+    LedgerItem gone;
+    gone.recordNumber = recordNumber;
+    gone.record.assign(record);
+    return appendEntry(queue, ledger, parsed, entryFor(Op::Forget, gone));
+}
+
+}  // namespace store

@@ -1,0 +1,60 @@
+// The ledger of a queue: requests that must not be handed to the command processor again,
+// kept in a small file of ours beside the queue (CARDQUIL.DBF has CARDQUIL.CQP) so that a new
+// run knows them too.
+//
+// Two kinds of request are kept, each by its record number and its record's bytes as they were
+// when it was applied (deletion flag first):
+//   - pending: applied, its deletion mark still to be written (another program kept the record
+//     locked through every attempt, or a run died before the mark). The mark is retried every
+//     pass; a record that no longer holds those bytes is no longer that request, and forgotten.
+//   - set aside: recovery could not tell from its log whether the request's card change reached
+//     the card table (another program changed the card in between). Never handed over again
+//     until an operator says which it was (cardq resolve).
+//
+// The file is a header followed by entries, each added at its end under a lock of the file's
+// first byte: an entry adds a request or forgets one. The live requests are those added and not
+// forgotten since. An entry whose checksum fails ends the reading: a torn last entry of a killed
+// run is ignored, and the file is rewritten without it at the next change. The file is removed
+// once nothing is left in it, so a folder without pending or set-aside requests holds none.
+// Layout: docs/recovery.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace store {
+
+class Data4;
+
+enum class LedgerState : std::uint8_t { Pending = 1, SetAside = 2 };
+
+struct LedgerItem {
+    LedgerState state = LedgerState::Pending;
+    std::uint32_t recordNumber = 0;
+    std::string record;  // the queue record's bytes, deletion flag first
+    std::string reason;  // for a request set aside: why, in words
+};
+
+// The requests of the ledger beside `queue`: 0, or a kit error (reported) when the file cannot
+// be read. A file of another layout or another queue (its header does not match) is reported
+// with its name and read as empty, never replayed. Costs one look when there is no file.
+int loadLedger(Data4& queue, std::vector<LedgerItem>* items);
+// Adds a request (once: an item of the same state, number and bytes is not added again).
+int addToLedger(Data4& queue, const LedgerItem& item);
+// Forgets a request (any state) of that number and bytes; the file goes once it is empty.
+int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view record);
+
+// Whether the queue's current record can take its deletion mark, checked before its request is
+// handed over: 0 when its deletion flag could be written back as it stands, under the record's
+// lock; r4locked when another program holds that lock (nothing is known then); e4::write when
+// the queue is opened for reading only or the write is refused. Nothing is reported, no lock is
+// kept, and the record's bytes are left as they were.
+int checkMarkWritable(Data4& queue);
+
+// Whether the record bytes of the current queue record are those of an item: the same
+// request, whether or not its deletion flag has been set since.
+bool sameRequest(std::string_view logged, std::string_view now);
+
+}  // namespace store
