@@ -1,9 +1,12 @@
-// Write units and table journals seen from outside: a unit that never closed is undone whole
-// (its appended card and its deletion mark included), a record that another program changed
-// since makes the undo leave everything as it is, one applier at a time holds a queue's log,
-// and a drain leaves no file of its own in the data folder.
+// Write units and table journals seen from outside: a unit whose card change reached the file
+// counts as applied and gets its mark, one whose change never reached it is taken back as far
+// as our own bytes still stand, a record that another program changed since is never written
+// over, logs and ledgers that are damaged, cut short or of another layout are settled or kept
+// aside by name, one applier at a time holds a queue's log, and a drain leaves no file of its
+// own in the data folder.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "crash_harness.h"
@@ -21,8 +24,8 @@ bool haveFixtures() {
 }
 
 // What one applied "A" for a new card and an "I" do inside a unit, with the mark of queue
-// record 1 written last; the unit is then left without commit().
-void applyWithoutCommit(store::Code4& code, const crash::Scenario& s) {
+// record 1 written last when `mark`; the unit is then left without commit(), as a kill leaves it.
+void applyWithoutCommit(store::Code4& code, const crash::Scenario& s, bool mark = true) {
     store::OpenTable queue(store::d4open(code, s.table("cardquil")));
     ASSERT_TRUE(queue);
     ASSERT_EQ(store::d4top(queue.get()), 0);
@@ -39,41 +42,103 @@ void applyWithoutCommit(store::Code4& code, const crash::Scenario& s) {
         store::f4assignInt(store::d4field(card.get(), "DEBIT_LEFT"), 5);
         store::f4assign(store::d4field(card.get(), "LAST_NAME"), "Undone");
     }  // the close writes record 1
+    if (!mark) return;
     ASSERT_EQ(store::d4lock(queue.get(), 1), 0);
     store::d4delete(queue.get());
     ASSERT_EQ(store::d4unlock(queue.get()), 0);
 }
 
-TEST(WriteUnit, AUnitThatNeverClosedIsUndoneWhole) {
+// The card writes reached the file: the request counts as applied. Recovery takes nothing back
+// and writes the deletion mark when the unit died before it.
+TEST(WriteUnit, AUnitWhoseCardChangeReachedTheFileIsFinished) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    for (const bool markWritten : {true, false}) {
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+        std::vector<std::string> faults;
+        const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
+        {
+            Context context;
+            applyWithoutCommit(context.code, s, markWritten);
+        }
+        Context next;
+        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+        ASSERT_TRUE(queue);
+        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+        queue.reset();
+        const std::vector<crash::Row> cardsAfter = crash::readRows(s.table("card"), &faults);
+        ASSERT_EQ(cardsAfter.size(), cardsBefore.size() + 1) << markWritten;
+        EXPECT_EQ(cardsAfter.front().fields.at("LAST_NAME"), "Undone") << markWritten;
+        EXPECT_TRUE(crash::readRows(s.table("cardquil"), &faults).front().deleted)
+            << "the mark is written; mark written before the kill: " << markWritten;
+        EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
+        EXPECT_TRUE(faults.empty()) << faults.front();
+        EXPECT_TRUE(next.boxes.empty());
+    }
+}
+
+// A new card appended, the request's write never made: not applied. The blank record, still
+// exactly as we wrote it, is taken away, and the request stays queued.
+TEST(WriteUnit, AnAppendWhoseRequestNeverReachedItsCardIsTakenAway) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
     TempDir dir;
     crash::Scenario s;
     ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
     std::vector<std::string> faults;
-    const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
-    const std::vector<crash::Row> queueBefore = crash::readRows(s.table("cardquil"), &faults);
+    const std::size_t cardsBefore = crash::readRows(s.table("card"), &faults).size();
     {
         Context context;
-        applyWithoutCommit(context.code, s);
+        store::OpenTable queue(store::d4open(context.code, s.table("cardquil")));
+        ASSERT_EQ(store::d4top(queue.get()), 0);
+        store::WriteUnit unit(queue.get());
+        ASSERT_EQ(unit.status(), 0);
+        store::OpenTable card(store::d4open(context.code, s.table("card")));
+        ASSERT_EQ(store::d4appendBlank(card.get()), 0);
+        store::d4unlock(card.get());
     }
-    // As the process left it: the unit's changes are on the disk.
-    EXPECT_EQ(crash::readRows(s.table("card"), &faults).size(), cardsBefore.size() + 1);
-    EXPECT_TRUE(crash::readRows(s.table("cardquil"), &faults).front().deleted);
-
+    EXPECT_EQ(crash::readRows(s.table("card"), &faults).size(), cardsBefore + 1);
     Context next;
     store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-    ASSERT_TRUE(queue);
     EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
     queue.reset();
-    const std::vector<crash::Row> cardsAfter = crash::readRows(s.table("card"), &faults);
-    ASSERT_EQ(cardsAfter.size(), cardsBefore.size()) << "the appended card is taken away";
-    for (std::size_t i = 0; i < cardsAfter.size(); ++i)
-        EXPECT_EQ(cardsAfter[i].fields, cardsBefore[i].fields) << i;
-    EXPECT_FALSE(crash::readRows(s.table("cardquil"), &faults).front().deleted)
-        << "the mark is undone";
-    EXPECT_EQ(crash::readRows(s.table("cardquil"), &faults).size(), queueBefore.size());
+    EXPECT_EQ(crash::readRows(s.table("card"), &faults).size(), cardsBefore);
+    EXPECT_FALSE(crash::readRows(s.table("cardquil"), &faults).front().deleted);
     EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
-    EXPECT_TRUE(faults.empty()) << faults.front();
+}
+
+// Logs of ours that recovery cannot read as a request: another version or queue (a header that
+// does not match), and bytes of no layout at all. Each is kept under another name, reported by
+// that name, and the log is emptied so that the queue goes on; no table is written.
+TEST(WriteUnit, ALogThatIsNotOneOfThisQueueIsKeptAsideByName) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"another version", std::string("CQWU\x09\x00\x00\x00", 8) + std::string(40, 'x')},
+        {"no layout at all", std::string(64, '\x7f')},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 2));
+        const std::string card = testing_support::readFile(dir.path() / "card.dbf");
+        {
+            std::ofstream log(dir.path() / "cardquil.cqu", std::ios::binary);
+            log << c.bytes;
+        }
+        Context next;
+        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+        store::recoverWriteUnit(queue.get());
+        queue.reset();
+        ASSERT_EQ(next.boxes.size(), 1u) << c.name;
+        EXPECT_NE(next.boxes[0].find("cardquil.cqu.damaged"), std::string::npos) << next.boxes[0];
+        EXPECT_EQ(testing_support::readFile(dir.path() / "cardquil.cqu.damaged"), c.bytes);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu")) << c.name;
+        EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), card) << c.name;
+    }
 }
 
 TEST(WriteUnit, ARecordChangedSinceIsNotOverwritten) {
@@ -102,6 +167,7 @@ TEST(WriteUnit, ARecordChangedSinceIsNotOverwritten) {
     EXPECT_EQ(cards.front().fields.at("LAST_NAME"), "Other");
     EXPECT_EQ(cards.back().fields.at("CARD_NO"), "424242") << "nothing of the unit is undone";
     EXPECT_TRUE(crash::readRows(s.table("cardquil"), &faults).front().deleted);
+    EXPECT_TRUE(next.boxes.empty());
 }
 
 TEST(WriteUnit, OneApplierAtATimeHoldsAQueuesLog) {
