@@ -71,6 +71,10 @@ class Pass {
             return;
         }
         state_.ledgerRead = true;
+        // A request an operator settled as not applied is handed over by the next scan, which
+        // starts from record 1.
+        if (state_.pendingMarks.setAside() < state_.setAsideSeen) state_.lastRecNo = 0;
+        state_.setAsideSeen = state_.pendingMarks.setAside();
         state_.pendingMarks.retry(queue.get());
 
         const long count = store::d4recCount(queue.get());

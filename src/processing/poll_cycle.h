@@ -29,6 +29,7 @@ struct PollState {
     bool packDone = false;       // the queue has been packed during this run
     PendingMarks pendingMarks;   // the queue's ledger: pending marks, requests set aside
     bool ledgerRead = false;     // the ledger has been read during this run
+    std::size_t setAsideSeen = 0;  // requests set aside at the last read of the ledger
 
     // The kit names of the pass's tables, built when the data folder changes rather than at
     // every pass (the idle pass is meant to leave the heap alone).

@@ -10,7 +10,10 @@
 #include "cardq.h"
 #include "layout.h"
 #include "platform/paths.h"
+#include "store/data4.h"
 #include "store/date4.h"
+#include "store/queue_ledger.h"
+#include "store/write_unit.h"
 #include "store/field_format.h"
 
 namespace cardq {
@@ -259,26 +262,95 @@ int runQueue(const std::string& dir, bool json) {
     store::Date4 today;
     today.today();
     const long todayNumber = today;
+    // Requests applied with their mark still to be written, and requests set aside for an
+    // operator (cardq resolve), as the ledger beside the queue holds them.
+    std::vector<store::LedgerItem> ledger;
+    if (store::loadLedger(*queue.get(), &ledger) != 0) return kExitFailure;
+    auto ledgerNote = [&](store::Data4* q) -> std::string {
+        const std::string_view now(q->record.data(), q->record.size());
+        for (const store::LedgerItem& item : ledger) {
+            if (!store::sameRequest(item.record, now)) continue;
+            if (item.state == store::LedgerState::Pending) return "applied, mark pending";
+            return "SET ASIDE: " + item.reason;
+        }
+        return {};
+    };
     if (!json) std::printf("%6s %-3s %-4s %s\n", "record", "del", "due", "request");
     for (int r = store::d4top(queue.get()); r == 0; r = store::d4skip(queue.get())) {
         const bool deleted = store::d4deleted(queue.get()) != 0;
         const long start = store::Date4(fieldText(queue.get(), "strt_date"));
         const bool due = start <= todayNumber;
         const std::string words = requestInWords(queue.get());
+        const std::string note = deleted ? std::string() : ledgerNote(queue.get());
         if (json) {
             std::printf(
                 "{\"recno\": %ld, \"deleted\": %s, \"due\": %s, \"command\": %s, \"card_no\": %s, "
-                "\"request\": %s}\n",
+                "\"request\": %s, \"held\": %s}\n",
                 store::d4recNo(queue.get()), deleted ? "true" : "false", due ? "true" : "false",
                 jsonText(fieldText(queue.get(), "command").substr(0, 1)).c_str(),
                 jsonText(trimmed(fieldText(queue.get(), "card_no"))).c_str(),
-                jsonText(words).c_str());
+                jsonText(words).c_str(), note.empty() ? "null" : jsonText(note).c_str());
         } else {
-            std::printf("%6ld %-3s %-4s %s\n", store::d4recNo(queue.get()), deleted ? "*" : "",
-                        due ? "yes" : "no", words.c_str());
+            std::printf("%6ld %-3s %-4s %s%s\n", store::d4recNo(queue.get()), deleted ? "*" : "",
+                        due ? "yes" : "no", words.c_str(),
+                        note.empty() ? "" : ("  [" + note + "]").c_str());
         }
     }
     return code.inErrorState() ? kExitFailure : kExitOk;
+}
+
+int runResolve(const std::string& dir, long recordNumber, bool applied) {
+    store::Code4 code;
+    setUpContext(code);
+    store::OpenTable queue(store::d4open(code, tableIn(dir, "cardquil")));
+    if (!queue) {
+        if (!code.inErrorState()) fail("cannot open the queue table in " + dir);
+        return kExitFailure;
+    }
+    store::Data4* q = queue.get();
+    if (recordNumber < 1 || recordNumber > store::d4recCount(q)) {
+        fail("the queue has no record " + std::to_string(recordNumber));
+        return kExitFailure;
+    }
+    if (q->readRecord(static_cast<std::uint32_t>(recordNumber)) != 0) return kExitFailure;
+    // Under the queue's write-unit log, so that no applier of ours runs meanwhile; a unit that
+    // died is settled first.
+    store::WriteUnit unit(q);
+    if (unit.status() != 0) {
+        if (!code.inErrorState())
+            fail("the queue is being applied by another run; try again when it is idle");
+        return kExitFailure;
+    }
+    std::vector<store::LedgerItem> ledger;
+    if (store::loadLedger(*q, &ledger) != 0) return kExitFailure;
+    if (q->readRecord(static_cast<std::uint32_t>(recordNumber)) != 0) return kExitFailure;
+    const std::string_view now(q->record.data(), q->record.size());
+    const store::LedgerItem* item = nullptr;
+    for (const store::LedgerItem& i : ledger) {
+        if (i.state == store::LedgerState::SetAside && store::sameRequest(i.record, now)) item = &i;
+    }
+    if (!item) {
+        fail("record " + std::to_string(recordNumber) + " holds no request set aside");
+        return kExitFailure;
+    }
+    if (applied) {
+        // Counted as applied: it leaves the queue (the log says so first, should this be cut).
+        if (unit.applied() != 0) return kExitFailure;
+        if (!store::d4deleted(q)) {
+            if (store::d4lock(q, recordNumber) != 0) {
+                if (!code.inErrorState()) fail("the queue record is locked by another program");
+                return kExitFailure;
+            }
+            store::d4delete(q);
+            if (store::d4unlock(q) != 0 || q->changed) return kExitFailure;
+        }
+    }
+    if (store::forgetInLedger(*q, item->recordNumber, item->record) != 0) return kExitFailure;
+    if (unit.commit() != 0) return kExitFailure;
+    std::printf("record %ld: %s\n", recordNumber,
+                applied ? "counted as applied and marked deleted"
+                        : "counted as not applied; it is handed over at the next scan");
+    return kExitOk;
 }
 
 int runCards(const std::string& dir, std::optional<double> cardNo, bool json) {

@@ -27,6 +27,9 @@ struct Request {
 int runInit(const std::string& dir, int cards);
 int runEnqueue(const std::string& dir, const Request& request);
 int runQueue(const std::string& dir, bool json);
+// Settles a request that recovery set aside: counted as applied (marked deleted) or as not
+// applied (handed over again).
+int runResolve(const std::string& dir, long recordNumber, bool applied);
 int runCards(const std::string& dir, std::optional<double> cardNo, bool json);
 int runPack(const std::string& table);
 

@@ -73,6 +73,21 @@ int main(int argc, char** argv) {
     queue->add_option("DIR", dir, "data folder")->required();
     queue->add_flag("--json", queueJson, "one JSON object per line");
 
+    long resolveRecord = 0;
+    bool resolvedApplied = false, resolvedNotApplied = false;
+    CLI::App* resolve = app.add_subcommand(
+        "resolve",
+        "Settle a request set aside after a kill, when another program changed its card before "
+        "the run could log whether the change was made: look at the card, then say which");
+    resolve->add_option("DIR", dir, "data folder")->required();
+    resolve->add_option("RECNO", resolveRecord, "the queue record (cardq queue shows SET ASIDE)")
+        ->required();
+    CLI::Option* appliedFlag = resolve->add_flag(
+        "--applied", resolvedApplied, "the card shows the request: mark it deleted, never apply it");
+    CLI::Option* notAppliedFlag = resolve->add_flag(
+        "--not-applied", resolvedNotApplied, "the card does not show it: hand it over again");
+    appliedFlag->excludes(notAppliedFlag);
+
     bool cardsJson = false;
     double cardNumber = 0;
     CLI::App* cardsCommand = app.add_subcommand("cards", "List the cards");
@@ -119,6 +134,13 @@ int main(int argc, char** argv) {
         return cardq::runEnqueue(dir, request);
     }
     if (*queue) return cardq::runQueue(dir, queueJson);
+    if (*resolve) {
+        if (resolvedApplied == resolvedNotApplied) {
+            std::cerr << "cardq: resolve takes --applied or --not-applied\n";
+            return cardq::kExitFailure;
+        }
+        return cardq::runResolve(dir, resolveRecord, resolvedApplied);
+    }
     if (*cardsCommand)
         return cardq::runCards(
             dir, *cardNoOption ? std::optional<double>(cardNumber) : std::nullopt, cardsJson);

@@ -78,11 +78,20 @@ int runDrain(const std::string& dataFolder) {
         std::fflush(stdout);
         if (report.applied == 0 || !report.exception.empty()) break;
     }
-    if (!state.pendingMarks.empty()) {
+    if (state.pendingMarks.size() != 0) {
         std::fprintf(stderr,
-                     "cardq: %zu applied request(s) could not be marked deleted (their queue "
-                     "records are locked elsewhere); running drain again would apply them again\n",
+                     "cardq: %zu applied request(s) could not be marked deleted yet (their queue "
+                     "records are locked elsewhere); they are kept as pending beside the queue and "
+                     "marked by a later pass, never applied again\n",
                      state.pendingMarks.size());
+        return kExitFailure;
+    }
+    if (state.pendingMarks.setAside() != 0) {
+        std::fprintf(stderr,
+                     "cardq: %zu request(s) set aside after a kill: another program changed the card "
+                     "before the run could log whether the request was applied; see cardq queue, "
+                     "then cardq resolve\n",
+                     state.pendingMarks.setAside());
         return kExitFailure;
     }
     return isErrorStatus(report.status) || !report.exception.empty() ? kExitFailure : kExitOk;
