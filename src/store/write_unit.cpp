@@ -281,9 +281,6 @@ int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& 
     return 0;  // settled: the log may be emptied
 }
 
-// How recovery settles the request of a log.
-enum class Verdict { Applied, NotApplied, Ambiguous };
-
 // The request's deletion mark, written if its queue record still holds it: record n when it
 // does, else (another program packed the queue) the first live record up to n that holds the
 // same bytes; identical requests are alike, so marking any one of them counts the one that was
@@ -470,14 +467,70 @@ int UnitLog::recover() {
 
 namespace {
 
-int settleEarlier(Data4& anchor, const LogContent& log, const std::vector<Data4*>& tables,
-                  Undo& undo);
+// Not applied: every change of the unit whose record still holds exactly what the unit wrote is
+// put back, last first, so that the request runs again on the records as they now are. All or
+// nothing: a record that holds neither the unit's bytes nor the ones it found (another program
+// changed it since, or it is gone) makes the request ambiguous, and nothing is written; the
+// caller sets it aside (*ambiguous, with the reason).
+int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& tables, Undo& undo,
+                 bool* ambiguous, std::string* reason) {
+    struct Step {
+        std::size_t entry;
+        bool removeRecord;  // an append: cut off (still the last record) or marked deleted
+    };
+    std::vector<Step> steps;
+    *ambiguous = false;
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        const Entry& e = entries[i];
+        if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
+        Data4& t = *tables[i];
+        std::vector<char>* now = nullptr;
+        if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
+        if (e.kind == EntryKind::Append) {
+            const long count = countOnDisk(t);
+            if (count < 0) return t.code.reportError(e4::read, 95305, "unit recovery", {e.path});
+            if (count <= static_cast<long>(e.countBefore)) continue;  // never added, or taken away
+            if (now && *now == e.before) {
+                steps.push_back({i, count == static_cast<long>(e.recordNumber)});
+                continue;
+            }
+            if (!e.reached) continue;  // the slot holds another program's append, not ours
+        } else if (now && *now == e.after && e.after != e.before) {
+            steps.push_back({i, false});
+            *now = e.before;
+            continue;
+        } else if (now && *now == e.before) {
+            continue;  // not written, or put back already by a recovery cut short
+        }
+        *ambiguous = true;
+        *reason = "record " + std::to_string(e.recordNumber) + " of " + e.path +
+                  (now ? " was changed by another program after this run wrote it" : " is gone");
+        return 0;
+    }
+    for (const Step& step : steps) {
+        const Entry& e = entries[step.entry];
+        Data4& t = *tables[step.entry];
+        int r = 0;
+        if (e.kind == EntryKind::Write) {
+            r = t.replaceRecord(e.recordNumber, e.before, 95306);
+        } else if (step.removeRecord) {
+            r = removeLastRecord(t, e.recordNumber, e.before);
+            undo.forget(t, e.recordNumber);
+        } else {
+            std::vector<char> deleted = e.before;
+            deleted[0] = '*';
+            r = t.replaceRecord(e.recordNumber, deleted, 95307);
+        }
+        if (r != 0) return r;  // the log stays: the next recovery finds the rest
+    }
+    return 0;
+}
 
 // Settles what the log in `bytes` says (see the top of write_unit.h).
-int settleLog(Data4& anchor_, std::span<const char> bytes) {
-    Code4& code = anchor_.code;
-    const LogContent log = readLog(anchor_, bytes);
-    const std::string logName = logPathFor(anchor_.path).string();
+int settleLog(Data4& anchor, std::span<const char> bytes) {
+    Code4& code = anchor.code;
+    const LogContent log = readLog(anchor, bytes);
+    const std::string logName = logPathFor(anchor.path).string();
     // The undo's own writes belong to no unit.
     struct NoUnit {
         explicit NoUnit(Code4& c) : code(c), kept(std::exchange(c.activeUnit, nullptr)) {}
@@ -487,18 +540,14 @@ int settleLog(Data4& anchor_, std::span<const char> bytes) {
     } noUnit(code);
     Undo undo(code);
 
-    // A log that names no request this recovery can settle is kept under another name for the
-    // administrator and reported by that name; the queue goes on.
-    auto keepAside = [&](const std::string& why) { return keepLogAside(anchor_, bytes, why); };
-    auto setAside = [&](std::uint32_t n, std::string_view request, std::string reason) {
-        return addToLedger(anchor_, {LedgerState::SetAside, n, std::string(request), std::move(reason)});
-    };
-
     if (log.layout == LogContent::Layout::Foreign)
-        return keepAside("not a write-unit log of this queue");
+        return keepLogAside(anchor, bytes, "not a write-unit log of this queue");
     if (log.entries.empty()) {
+        // Cut short before its first whole entry: of the current layout, its request entry was
+        // never whole, and nothing is written before it; of the earlier one, it names nothing
+        // that could be settled.
         if (log.rest == 0 || log.layout == LogContent::Layout::Current) return 0;
-        return keepAside("no whole entry");  // an earlier layout's log cut short: no request
+        return keepLogAside(anchor, bytes, "no whole entry");
     }
 
     // Every record the entries name, locked; and the append lock where a record was added.
@@ -510,158 +559,52 @@ int settleLog(Data4& anchor_, std::span<const char> bytes) {
         if (r != 0) return r;
         Data4& t = *tables[i];
         if (t.schema.recordLength != e.before.size())
-            return keepAside("a record length differs from its table's: " + e.path);
+            return keepLogAside(anchor, bytes,
+                                "a record length differs from its table's: " + e.path);
         if (e.kind == EntryKind::Append && (r = undo.lockAppend(t)) != 0) return r;
         if ((r = undo.lockRecord(t, e.recordNumber)) != 0) return r;
     }
-    auto onAnchor = [&](std::size_t i) { return tables[i] == &anchor_; };
 
-    if (log.layout == LogContent::Layout::Earlier) return settleEarlier(anchor_, log, tables, undo);
-    const Entry& request = log.entries.front();
-    const std::string_view requestBytes(request.before.data(), request.before.size());
-    if (request.recordNumber == 0) return 0;  // a unit with no request changes nothing
-
-    // The evidence: "applied", or a card write that reached the file (a request changes its
-    // card in one write); else the last intent, which alone can lack its Reached entry.
-    Verdict verdict = Verdict::NotApplied;
-    std::string reason;
-    for (std::size_t i = 0; i < log.entries.size(); ++i) {
-        const Entry& e = log.entries[i];
-        if (e.kind == EntryKind::Applied ||
-            (e.kind == EntryKind::Write && e.reached && !onAnchor(i)))
-            verdict = Verdict::Applied;
-    }
-    std::size_t last = log.entries.size();
-    while (last-- > 1 && log.entries[last].kind != EntryKind::Write &&
-           log.entries[last].kind != EntryKind::Append) {
-    }
-    if (verdict != Verdict::Applied && last > 0 && !log.entries[last].reached &&
-        log.entries[last].kind == EntryKind::Write && !onAnchor(last)) {
-        const Entry& e = log.entries[last];
-        std::vector<char>* now = nullptr;
-        if (int r = undo.image(*tables[last], e.recordNumber, &now); r != 0) return r;
-        if (now && *now == e.after) {
-            verdict = Verdict::Applied;  // it reached the file before the kill
-        } else if (!now || *now != e.before) {
-            verdict = Verdict::Ambiguous;
-            reason = "record " + std::to_string(e.recordNumber) + " of " + e.path +
-                     " was changed by another program before the write was logged as done";
-        }
-    }
-    if (verdict == Verdict::NotApplied && log.rest != 0) {
-        // Bytes that are no whole entry, where a kill leaves none: evidence may be lost.
-        verdict = Verdict::Ambiguous;
-        reason = logName + " is damaged after its last whole entry";
-    }
-
-    switch (verdict) {
-        case Verdict::Applied:
-            return finishMark(undo, anchor_, request.recordNumber, requestBytes);
-        case Verdict::Ambiguous:
-            return setAside(request.recordNumber, requestBytes, reason);
-        case Verdict::NotApplied:
-            break;
-    }
-    // Not applied: what the unit wrote and still stands exactly as written is put back, last
-    // first, so the request runs again on the records as they were (and as others left them).
-    for (std::size_t i = log.entries.size(); i-- > 1;) {
-        const Entry& e = log.entries[i];
-        if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
-        Data4& t = *tables[i];
-        std::vector<char>* now = nullptr;
-        if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
-        if (!now) continue;
-        int r = 0;
-        if (e.kind == EntryKind::Write) {
-            if (*now != e.after || e.after == e.before) continue;
-            r = t.replaceRecord(e.recordNumber, e.before, 95306);
-            *now = e.before;
-        } else {
-            const long count = countOnDisk(t);
-            if (count <= static_cast<long>(e.countBefore) || *now != e.before) continue;
-            if (count == static_cast<long>(e.recordNumber)) {
-                r = removeLastRecord(t, e.recordNumber, e.before);
-                undo.forget(t, e.recordNumber);
-            } else {
-                std::vector<char> deleted = e.before;
-                deleted[0] = '*';
-                r = t.replaceRecord(e.recordNumber, deleted, 95307);
-                *now = deleted;
-            }
-        }
-        if (r != 0) return r;
-    }
-    return 0;
-}
-
-// A log of the earlier layout: before and after images, no request entry, no Reached. Undone
-// whole where every record still holds what the unit wrote or what it found (our own bytes go
-// back); otherwise nothing is written back, and the request, known by its deletion mark's
-// entry, counts as applied when that mark is on the file, or is set aside.
-int settleEarlier(Data4& anchor, const LogContent& log, const std::vector<Data4*>& tables,
-                  Undo& undo) {
-    Code4& code = anchor.code;
-    const std::vector<Entry>& entries = log.entries;
-    struct Step {
-        std::size_t entry;
-        bool removeRecord;  // an append: cut off (still the last record) or marked deleted
-    };
-    std::vector<Step> steps;
-    bool conflict = false;
-    for (std::size_t i = entries.size(); i-- > 0 && !conflict;) {
-        const Entry& e = entries[i];
-        Data4& t = *tables[i];
-        std::vector<char>* now = nullptr;
-        if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
-        if (e.kind == EntryKind::Append) {
-            const long count = countOnDisk(t);
-            if (count < 0) return code.reportError(e4::read, 95305, "unit recovery", {e.path});
-            if (count <= static_cast<long>(e.countBefore)) continue;  // never added, or taken away
-            if (!now || *now != e.before) {
-                conflict = true;
-                break;
-            }
-            steps.push_back({i, count == static_cast<long>(e.recordNumber)});
-            continue;
-        }
-        if (now && *now == e.after && e.after != e.before) {
-            steps.push_back({i, false});
-            *now = e.before;
-        } else if (!now || *now != e.before) {
-            conflict = true;  // changed by another program since, or gone
-        }
-    }
-    if (conflict) {
-        // Nothing is written back. The request is known by its mark's entry, if it has one.
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const Entry& e = entries[i];
+    // The request: named by the log, or (earlier layout) by the entry of its deletion mark.
+    std::uint32_t number = 0;
+    std::string request;
+    bool applied = false;
+    bool markOnFile = false;
+    if (log.layout == LogContent::Layout::Current) {
+        const Entry& first = log.entries.front();
+        number = first.recordNumber;
+        request.assign(first.before.begin(), first.before.end());
+        if (number == 0) return 0;  // a unit with no request changes nothing
+        applied = std::any_of(log.entries.begin(), log.entries.end(),
+                              [](const Entry& e) { return e.kind == EntryKind::Applied; });
+    } else {
+        for (std::size_t i = 0; i < log.entries.size(); ++i) {
+            const Entry& e = log.entries[i];
             if (tables[i] != &anchor || e.kind != EntryKind::Write) continue;
+            number = e.recordNumber;
+            request.assign(e.before.begin(), e.before.end());
             std::vector<char>* now = nullptr;
             if (int r = undo.image(anchor, e.recordNumber, &now); r != 0) return r;
-            if (now && *now == e.after) return 0;  // marked: applied, and out of the queue
-            return addToLedger(anchor, {LedgerState::SetAside, e.recordNumber,
-                                        std::string(e.before.begin(), e.before.end()),
-                                        "a record of its write unit (earlier log layout) was "
-                                        "changed by another program"});
+            markOnFile = now && *now == e.after;
         }
-        return keepLogAside(anchor, {}, "an earlier-layout log whose records were changed since");
     }
-    for (const Step& step : steps) {
-        const Entry& e = entries[step.entry];
-        Data4& t = *tables[step.entry];
-        int r = 0;
-        if (e.kind == EntryKind::Write) {
-            r = t.replaceRecord(e.recordNumber, e.before, 95306);
-        } else if (step.removeRecord) {
-            r = removeLastRecord(t, e.recordNumber, e.before);
-        } else {
-            std::vector<char> deleted = e.before;
-            deleted[0] = '*';
-            r = t.replaceRecord(e.recordNumber, deleted, 95307);
-        }
-        if (r != 0) return r;
+
+    if (applied) return finishMark(undo, anchor, number, request);
+    bool ambiguous = false;
+    std::string reason;
+    if (log.rest != 0 && log.layout == LogContent::Layout::Current) {
+        // Bytes that are no whole entry, where a kill leaves none: evidence may be lost.
+        ambiguous = true;
+        reason = logName + " is damaged after its last whole entry";
+    } else if (int r = undoOwnBytes(log.entries, tables, undo, &ambiguous, &reason); r != 0) {
+        return r;
     }
-    return 0;
+    if (!ambiguous) return 0;
+    // Neither known applied nor known not applied: nothing is written back. A request whose
+    // mark is on the file has left the queue, applied; any other is set aside for an operator.
+    if (markOnFile) return 0;
+    if (number == 0) return keepLogAside(anchor, bytes, reason);
+    return addToLedger(anchor, {LedgerState::SetAside, number, request, reason});
 }
 
 }  // namespace

@@ -18,17 +18,19 @@
 // commit() empties the log. A log that is not empty belongs to a unit that did not close, and
 // is settled when the next unit begins on the anchor and by recoverWriteUnit() (the poll cycle
 // before it reads the queue; d4pack before it renumbers the records):
-//   - known applied ("applied" logged, or a card write that reached the file, which is the
-//     request's one change of its card): its deletion mark is written if its queue record, found
-//     by number or else by content, still holds the request; when another program keeps that
-//     record locked, the request goes to the queue ledger as pending (queue_ledger.h);
-//   - known not applied (the last card write's record still holds the bytes from before it):
-//     an appended record that still holds exactly the blank we wrote is taken away again, and
-//     the request stays in the queue, to be run again on the card as it now is;
-//   - neither (the record holds neither our bytes nor the old ones: another program changed it
-//     between our write and our log entry), or a log that is damaged where a kill cannot tear
-//     it: the request is set aside in the ledger for an operator (cardq resolve), nothing is
-//     written back, and the queue goes on.
+//   - known applied ("applied" logged: the processor returned 0 and every card change it made
+//     is on the file): its deletion mark is written if its queue record, found by number or
+//     else by content, still holds the request; when another program keeps that record locked,
+//     the request goes to the queue ledger as pending (queue_ledger.h). Nothing is undone.
+//   - known not applied (no "applied", and every record the unit wrote still holds either
+//     exactly what the unit wrote or what it found there): what still holds our bytes is put
+//     back, last first (an appended blank taken away), and the request stays in the queue, to
+//     run again on the cards as they now are. A Reached entry tells our append from another
+//     program's in the same slot.
+//   - neither (a record holds neither: another program changed it after our write, before the
+//     unit was done), or a log damaged where a kill cannot tear it: nothing is written back,
+//     the request is set aside in the ledger for an operator (cardq resolve), and the queue
+//     goes on.
 // A log of the earlier layout (no header: before and after images only) is undone as before
 // where every record still holds what it wrote, else settled as known applied when its mark
 // reached the queue, else set aside. A log that names no request it can find is kept under

@@ -319,7 +319,16 @@ std::vector<std::string> Scenario::check(bool complete) {
 
     const std::vector<Row> queue = readRows(table("cardquil"), &faults);
     std::vector<std::string> live, out;
-    for (const Row& row : queue) (row.deleted ? out : live).push_back(row.fields.at("MISC_4"));
+    bool peerRequestLive = false;
+    for (const Row& row : queue) {
+        // The other program's own request is counted apart from ours.
+        if (row.fields.at("MISC_4").rfind("P", 0) == 0) {
+            peerRequestLive = peerRequestLive || !row.deleted;
+            continue;
+        }
+        (row.deleted ? out : live).push_back(row.fields.at("MISC_4"));
+    }
+    if (complete && peerRequestLive) faults.push_back("queue: the other program's request is left");
     const std::size_t applied = requests_.size() - std::min(live.size(), requests_.size());
     for (std::size_t i = 0; i < live.size(); ++i) {
         if (live.size() > requests_.size() || live[i] != requests_[applied + i].id) {
@@ -339,8 +348,31 @@ std::vector<std::string> Scenario::check(bool complete) {
     if (complete && applied != requests_.size())
         faults.push_back("queue: " + std::to_string(requests_.size() - applied) + " requests left");
 
-    const std::vector<Row> cards = readRows(table("card"), &faults);
-    const std::vector<Row> model = modelAfter(applied);
+    std::vector<Row> cards = readRows(table("card"), &faults);
+    std::vector<Row> model = modelAfter(applied);
+    if (peerActed_) {
+        // The other program's changes, on cards no request names; MISC_1 of a card an "A" or
+        // "D" request names depends on whether the request came before or after it: not compared.
+        std::set<double> reshaped;
+        for (const Request& q : requests_) {
+            if (q.command != 'I') reshaped.insert(q.cardNo);
+        }
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            Row& m = model[i];
+            const double number = std::strtod(m.fields["CARD_NO"].c_str(), nullptr);
+            if (reshaped.count(number)) {
+                m.fields["MISC_1"].clear();
+                if (i < cards.size()) cards[i].fields["MISC_1"].clear();
+                continue;
+            }
+            if (!m.deleted) m.fields["MISC_1"] = "peer";
+            if (peerTaken_.count(number)) {
+                long debit = toInt(m.fields["DEBIT_LEFT"]) - 3;
+                if (complete && number == peerTopUp_) debit += 100;
+                m.fields["DEBIT_LEFT"] = std::to_string(debit);
+            }
+        }
+    }
     if (cards.size() != model.size())
         faults.push_back("card: " + std::to_string(cards.size()) + " records, the model has " +
                          std::to_string(model.size()) + " after " + std::to_string(applied) +
@@ -351,6 +383,37 @@ std::vector<std::string> Scenario::check(bool complete) {
                              std::to_string(applied) + " requests: " + describe(cards[i]) +
                              " | model:" + describe(model[i]));
         }
+    }
+    return faults;
+}
+
+std::vector<std::string> Scenario::otherProgramActs() {
+    std::vector<std::string> faults;
+    std::set<double> named;
+    for (const Request& q : requests_) named.insert(q.cardNo);
+    std::map<double, int> held;
+    for (const Row& row : readRows(table("card"), &faults))
+        ++held[std::strtod(row.fields.at("CARD_NO").c_str(), nullptr)];
+    std::vector<std::string> take = {"take", table("card"), "3"};
+    peerTaken_.clear();
+    for (const Row& row : initialCards_) {
+        const double number = std::strtod(row.fields.at("CARD_NO").c_str(), nullptr);
+        if (row.deleted || named.count(number) || held[number] != 1 || number == 0) continue;
+        peerTaken_.insert(number);
+        take.push_back(numberText(number));
+    }
+    if (peerTaken_.empty()) return {"no card is free of requests"};
+    peerTopUp_ = *peerTaken_.begin();
+    const std::vector<std::vector<std::string>> steps = {
+        {"touch", table("card"), "peer"},
+        take,
+        {"pack", table("cardquil")},
+        {"enqueue", table("cardquil"), "I", numberText(peerTopUp_), "100", "P001"},
+    };
+    peerActed_ = true;
+    for (const auto& step : steps) {
+        const int status = waitFor(startProgram(CQ_PEER, step));
+        if (status != 0) faults.push_back("the other program failed at " + step.front());
     }
     return faults;
 }
@@ -432,7 +495,19 @@ bool changeCard(const std::string& cardTable, double cardNo, int debitDelta,
     if (store::d4lock(card.get(), store::d4recNo(card.get())) != 0) return false;
     store::Field4* debit = store::d4field(card.get(), "DEBIT_LEFT");
     store::f4assignInt(debit, store::f4int(debit) + debitDelta);
-    store::f4assign(store::d4field(card.get(), "MISC_1"), misc1);
+    if (!misc1.empty()) store::f4assign(store::d4field(card.get(), "MISC_1"), misc1);
+    return store::d4unlock(card.get()) == 0 && !context.code.inErrorState();
+}
+
+bool touchEveryCard(const std::string& cardTable, const std::string& text) {
+    PeerContext context;
+    store::OpenTable card(store::d4open(context.code, cardTable));
+    if (!card) return false;
+    for (int r = store::d4top(card.get()); r == 0; r = store::d4skip(card.get(), 1)) {
+        if (store::d4deleted(card.get())) continue;
+        if (store::d4lock(card.get(), store::d4recNo(card.get())) != 0) return false;
+        store::f4assign(store::d4field(card.get(), "MISC_1"), text);
+    }
     return store::d4unlock(card.get()) == 0 && !context.code.inErrorState();
 }
 

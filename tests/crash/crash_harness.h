@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ class Scenario {
     // expected in order, the deleted ones either all still there or (always, when packed is
     // set) all gone.
     std::vector<std::string> checkPacked(bool packed);
+    // Another program's turn between a kill and the restart, run as a separate process
+    // (crash_peer): MISC_1 of every live card set, units taken off the balance of every card no
+    // request names, the queue packed, and a request of its own queued on such a card. The
+    // checks that follow expect its changes kept. Faults of the helper's runs.
+    std::vector<std::string> otherProgramActs();
     // After a reindex run: tables valid and the card records unchanged.
     std::vector<std::string> checkReindexed();
 
@@ -97,15 +103,21 @@ class Scenario {
     std::vector<Request> requests_;
     std::vector<Row> initialCards_;
     std::vector<bool> deletedInQueue_;  // per request, for the pack runs
+    bool peerActed_ = false;
+    std::set<double> peerTaken_;  // cards the other program took units off
+    double peerTopUp_ = 0;        // the card of the other program's own request
 };
 
 // Another program of the installation, acting on the tables between a kill of ours and our
 // restart, with the lock protocol and nothing of our own files: it never looks at our logs.
 namespace peer {
-// Adds `debitDelta` to the card's DEBIT_LEFT and writes `misc1` to its MISC_1 (a field no
-// request touches), under the card record's lock. False when the card is missing or locked.
+// Adds `debitDelta` to the card's DEBIT_LEFT and, unless empty, writes `misc1` to its MISC_1
+// (a field no request sets), under the card record's lock. False when the card is missing or
+// stays locked.
 bool changeCard(const std::string& cardTable, double cardNo, int debitDelta,
                 const std::string& misc1);
+// Writes `text` to MISC_1 of every live card, each under its record's lock.
+bool touchEveryCard(const std::string& cardTable, const std::string& text);
 // Removes the queue records marked deleted, under the whole-table lock, as a pack of another
 // program does (the queue has no index). False when the lock or a file call fails.
 bool packQueue(const std::string& queueTable);

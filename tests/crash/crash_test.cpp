@@ -147,6 +147,35 @@ TEST(CrashHarness, DrainKilledAtInjectionPoints) {
     EXPECT_GT(tally.kills, 0u);
 }
 
+// Another program acts between the kill and the restart, as a separate process with the lock
+// protocol: it sets a field no request sets on every card, takes units off the balance of every
+// card no request names, packs the queue and queues a request of its own. After the next drain
+// every request is applied exactly once (balances add up), none of its changes is lost, the
+// queue holds nothing live, every tag is valid. Every point in the long run, a spread in CI.
+TEST(CrashHarness, AnotherProgramActsBetweenKillAndRestart) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    const unsigned seed = runSeed();
+    const std::uint64_t total = callsOfRun({"drain", "DIR"}, seed, 0);
+    ASSERT_GT(total, 0u) << "a fault-free drain failed";
+    Tally tally;
+    int peerActions = 0;
+    for (const std::uint64_t n : pointsToTry(total, 60, seed + 7)) {
+        TempDir dir;
+        Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), seed, kRequests));
+        const int status = crash::runCardq({"drain", dir.path().string()}, Fault{"any", n, "kill"});
+        tally.count(status, "kill", n);
+        const std::string where = "drain killed at call " + std::to_string(n);
+        tally.fail(where + ", the other program", s.otherProgramActs());
+        peerActions += 4;
+        finishDrain(s, where, false, n % 5 == 0, tally);
+    }
+    tally.report("drain killed at injection points of " + std::to_string(total) +
+                 ", then another program (" + std::to_string(peerActions) + " actions)");
+    EXPECT_TRUE(tally.failures.empty()) << joined(tally.failures);
+    EXPECT_GT(tally.kills, 0u);
+}
+
 TEST(CrashHarness, DrainKilledAtRandomMoments) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
     const unsigned seed = runSeed();

@@ -23,9 +23,11 @@ bool haveFixtures() {
     return std::filesystem::exists(testing_support::sharedDir() / "fixtures/xbase/small");
 }
 
-// What one applied "A" for a new card and an "I" do inside a unit, with the mark of queue
-// record 1 written last when `mark`; the unit is then left without commit(), as a kill leaves it.
-void applyWithoutCommit(store::Code4& code, const crash::Scenario& s, bool mark = true) {
+// What one applied "A" for a new card and an "I" do inside a unit, then (when `applied`) the
+// entry that says the request's changes are all on the file, and the mark of queue record 1
+// when `mark`; the unit is then left without commit(), as a kill leaves it.
+void applyWithoutCommit(store::Code4& code, const crash::Scenario& s, bool applied = true,
+                        bool mark = true) {
     store::OpenTable queue(store::d4open(code, s.table("cardquil")));
     ASSERT_TRUE(queue);
     ASSERT_EQ(store::d4top(queue.get()), 0);
@@ -42,17 +44,24 @@ void applyWithoutCommit(store::Code4& code, const crash::Scenario& s, bool mark 
         store::f4assignInt(store::d4field(card.get(), "DEBIT_LEFT"), 5);
         store::f4assign(store::d4field(card.get(), "LAST_NAME"), "Undone");
     }  // the close writes record 1
+    if (applied) ASSERT_EQ(unit.applied(), 0);
     if (!mark) return;
     ASSERT_EQ(store::d4lock(queue.get(), 1), 0);
     store::d4delete(queue.get());
     ASSERT_EQ(store::d4unlock(queue.get()), 0);
 }
 
-// The card writes reached the file: the request counts as applied. Recovery takes nothing back
-// and writes the deletion mark when the unit died before it.
-TEST(WriteUnit, AUnitWhoseCardChangeReachedTheFileIsFinished) {
+// A unit that died: logged as applied, it is finished (its mark written, nothing taken back);
+// not logged as applied, it is undone whole where every record still holds our bytes (the
+// appended card taken away, the mark put back) and its request runs again.
+TEST(WriteUnit, AUnitThatDiedIsFinishedOrUndoneByWhatItLogged) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
-    for (const bool markWritten : {true, false}) {
+    struct Case {
+        bool applied, markWritten;
+    };
+    for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::string("applied ") + (c.applied ? "yes" : "no") + ", mark written " +
+                     (c.markWritten ? "yes" : "no"));
         TempDir dir;
         crash::Scenario s;
         ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
@@ -60,7 +69,7 @@ TEST(WriteUnit, AUnitWhoseCardChangeReachedTheFileIsFinished) {
         const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
         {
             Context context;
-            applyWithoutCommit(context.code, s, markWritten);
+            applyWithoutCommit(context.code, s, c.applied, c.markWritten);
         }
         Context next;
         store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
@@ -68,10 +77,17 @@ TEST(WriteUnit, AUnitWhoseCardChangeReachedTheFileIsFinished) {
         EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
         queue.reset();
         const std::vector<crash::Row> cardsAfter = crash::readRows(s.table("card"), &faults);
-        ASSERT_EQ(cardsAfter.size(), cardsBefore.size() + 1) << markWritten;
-        EXPECT_EQ(cardsAfter.front().fields.at("LAST_NAME"), "Undone") << markWritten;
-        EXPECT_TRUE(crash::readRows(s.table("cardquil"), &faults).front().deleted)
-            << "the mark is written; mark written before the kill: " << markWritten;
+        const bool queued = !crash::readRows(s.table("cardquil"), &faults).front().deleted;
+        if (c.applied) {
+            ASSERT_EQ(cardsAfter.size(), cardsBefore.size() + 1);
+            EXPECT_EQ(cardsAfter.front().fields.at("LAST_NAME"), "Undone");
+            EXPECT_FALSE(queued) << "the mark is written";
+        } else {
+            ASSERT_EQ(cardsAfter.size(), cardsBefore.size()) << "the appended card is taken away";
+            for (std::size_t i = 0; i < cardsAfter.size(); ++i)
+                EXPECT_EQ(cardsAfter[i].fields, cardsBefore[i].fields) << i;
+            EXPECT_TRUE(queued) << "the mark is put back";
+        }
         EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
         EXPECT_TRUE(faults.empty()) << faults.front();
         EXPECT_TRUE(next.boxes.empty());
@@ -141,33 +157,56 @@ TEST(WriteUnit, ALogThatIsNotOneOfThisQueueIsKeptAsideByName) {
     }
 }
 
-TEST(WriteUnit, ARecordChangedSinceIsNotOverwritten) {
+// Not logged as applied, and another program changed a card record after the unit wrote it:
+// nothing is written back, the request is set aside (every drain reports it and leaves it),
+// "cardq queue" shows it, and "cardq resolve" settles it either way.
+TEST(WriteUnit, ARecordChangedSinceIsNotOverwrittenAndItsRequestWaitsForTheOperator) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
-    TempDir dir;
-    crash::Scenario s;
-    ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
-    {
-        Context context;
-        applyWithoutCommit(context.code, s);
+    for (const bool counted : {true, false}) {
+        SCOPED_TRACE(counted ? "resolved --applied" : "resolved --not-applied");
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+        {
+            Context context;
+            applyWithoutCommit(context.code, s, /*applied=*/false, /*mark=*/false);
+        }
+        {
+            // Another program changes the card after the unit died.
+            Context other;
+            store::OpenTable card(store::d4open(other.code, s.table("card")));
+            ASSERT_EQ(store::d4top(card.get()), 0);
+            ASSERT_EQ(store::d4lock(card.get(), 1), 0);
+            store::f4assign(store::d4field(card.get(), "LAST_NAME"), "Other");
+        }
+        std::vector<std::string> faults;
+        const std::string drained = (dir.path() / "drain.txt").string();
+        EXPECT_NE(crash::waitFor(crash::startProgram(CQ_CARDQ, {"drain", dir.path().string()}, {},
+                                                     {}, drained)),
+                  0)
+            << "a request is set aside";
+        const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
+        EXPECT_EQ(cards.front().fields.at("LAST_NAME"), "Other");
+        EXPECT_EQ(cards.back().fields.at("CARD_NO"), "424242") << "nothing of the unit is undone";
+        const std::vector<crash::Row> queue = crash::readRows(s.table("cardquil"), &faults);
+        // The others are applied, and the pack once per run took them out.
+        ASSERT_EQ(queue.size(), 1u) << testing_support::readFile(drained);
+        EXPECT_FALSE(queue.front().deleted) << "the request set aside stays";
+
+        const std::string listing = (dir.path() / "queue.txt").string();
+        crash::waitFor(crash::startProgram(CQ_CARDQ, {"queue", dir.path().string()}, {}, {}, listing));
+        EXPECT_NE(testing_support::readFile(listing).find("SET ASIDE"), std::string::npos)
+            << testing_support::readFile(listing);
+
+        EXPECT_EQ(crash::waitFor(crash::startProgram(
+                      CQ_CARDQ, {"resolve", dir.path().string(), "1",
+                                 counted ? "--applied" : "--not-applied"})),
+                  0);
+        EXPECT_EQ(crash::runCardq({"drain", dir.path().string()}), 0);
+        for (const crash::Row& row : crash::readRows(s.table("cardquil"), &faults))
+            EXPECT_TRUE(row.deleted) << "nothing is left in the queue";
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqp"));
     }
-    {
-        // Another program changes the card after the unit died.
-        Context other;
-        store::OpenTable card(store::d4open(other.code, s.table("card")));
-        ASSERT_EQ(store::d4top(card.get()), 0);
-        ASSERT_EQ(store::d4lock(card.get(), 1), 0);
-        store::f4assign(store::d4field(card.get(), "LAST_NAME"), "Other");
-    }
-    Context next;
-    store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-    EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
-    queue.reset();
-    std::vector<std::string> faults;
-    const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
-    EXPECT_EQ(cards.front().fields.at("LAST_NAME"), "Other");
-    EXPECT_EQ(cards.back().fields.at("CARD_NO"), "424242") << "nothing of the unit is undone";
-    EXPECT_TRUE(crash::readRows(s.table("cardquil"), &faults).front().deleted);
-    EXPECT_TRUE(next.boxes.empty());
 }
 
 TEST(WriteUnit, OneApplierAtATimeHoldsAQueuesLog) {
