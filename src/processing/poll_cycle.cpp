@@ -144,7 +144,8 @@ class Pass {
         const std::string command(store::f4ptr(commandField), store::f4len(commandField));
         // Applied already with its mark still to be written, or set aside for an operator:
         // never handed over again.
-        if (state_.pendingMarks.holds(queue)) return true;
+        if (state_.pendingMarks.holds(queue) || state_.pendingMarks.holdsCardOf(queue))
+            return true;
         // A request whose mark the queue could not take would be applied again at every run.
         if (store::checkMarkWritable(*queue) == store::e4::write) {
             status_ = StatusOpenError;

@@ -47,6 +47,19 @@ bool PendingMarks::holds(store::Data4* queue) const {
                        [&](const store::LedgerItem& i) { return store::sameRequest(i.record, now); });
 }
 
+bool PendingMarks::holdsCardOf(store::Data4* queue) const {
+    if (setAside() == 0) return false;
+    const int index = queue->schema.findField("card_no");
+    if (index < 0) return false;
+    const store::FieldInfo& field = queue->schema.fields[static_cast<std::size_t>(index)];
+    const std::string_view now(queue->record.data() + field.offset, field.length);
+    return std::any_of(items_.begin(), items_.end(), [&](const store::LedgerItem& i) {
+        return i.state == store::LedgerState::SetAside &&
+               i.record.size() >= field.offset + field.length &&
+               std::string_view(i.record).substr(field.offset, field.length) == now;
+    });
+}
+
 void PendingMarks::retry(store::Data4* queue) {
     if (size() == 0 || queue->readOnly) return;
     const long count = store::d4recCount(queue);

@@ -45,6 +45,9 @@ class PendingMarks {
     // True when the current record is a request of the ledger (pending or set aside): the same
     // bytes, whatever its number now (another program may have packed the queue).
     bool holds(store::Data4* queue) const;
+    // True when the current record names the card of a request set aside: the requests of one
+    // card are applied in their order, so later ones wait until the operator has settled it.
+    bool holdsCardOf(store::Data4* queue) const;
     // Retries every pending mark: by number, or else by content up to that number. A request
     // found nowhere, or marked since, is forgotten. The table is left on no particular record.
     void retry(store::Data4* queue);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,7 +25,15 @@ namespace {
 
 // Kinds of entry. Write and Append are intents, logged before the change; Reached follows the
 // change once it is on the file; Request opens the log; Applied closes the request's changes.
-enum class EntryKind : std::uint8_t { Write = 1, Append = 2, Request = 3, Reached = 4, Applied = 5 };
+// Reverting is logged by a recovery before it puts our bytes back.
+enum class EntryKind : std::uint8_t {
+    Write = 1,
+    Append = 2,
+    Request = 3,
+    Reached = 4,
+    Applied = 5,
+    Reverting = 6,
+};
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
 constexpr std::uint16_t kVersion = 2;
@@ -74,7 +83,9 @@ std::vector<char> payloadOf(EntryKind kind, const Data4& table, std::uint32_t re
 bool parsePayload(std::span<const char> p, Entry* e) {
     if (p.empty()) return false;
     e->kind = static_cast<EntryKind>(p[0]);
-    if (e->kind == EntryKind::Reached || e->kind == EntryKind::Applied) return p.size() == 1;
+    if (e->kind == EntryKind::Reached || e->kind == EntryKind::Applied ||
+        e->kind == EntryKind::Reverting)
+        return p.size() == 1;
     if (e->kind == EntryKind::Request) {
         if (p.size() < 6) return false;
         e->recordNumber = readLe32(p.data() + 1);
@@ -103,6 +114,7 @@ struct LogContent {
     enum class Layout { Current, Earlier, Foreign } layout = Layout::Current;
     std::vector<Entry> entries;
     std::size_t rest = 0;
+    bool reverting = false;  // a recovery began putting our bytes back
 };
 
 LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
@@ -127,6 +139,8 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         if (e.kind == EntryKind::Reached) {
             if (log.entries.empty()) break;
             log.entries.back().reached = true;
+        } else if (e.kind == EntryKind::Reverting) {
+            log.reverting = true;
         } else {
             log.entries.push_back(std::move(e));
         }
@@ -467,19 +481,44 @@ int UnitLog::recover() {
 
 namespace {
 
-// Not applied: every change of the unit whose record still holds exactly what the unit wrote is
-// put back, last first, so that the request runs again on the records as they now are. All or
-// nothing: a record that holds neither the unit's bytes nor the ones it found (another program
-// changed it since, or it is gone) makes the request ambiguous, and nothing is written; the
-// caller sets it aside (*ambiguous, with the reason).
+// The parts of a record that are compared on their own: the deletion flag and each field.
+std::vector<std::pair<std::size_t, std::size_t>> partsOf(const Data4& t) {
+    std::vector<std::pair<std::size_t, std::size_t>> parts = {{0, 1}};
+    for (const FieldInfo& f : t.schema.fields) parts.emplace_back(f.offset, f.length);
+    return parts;
+}
+
+bool samePart(const std::vector<char>& a, const std::vector<char>& b, std::size_t at,
+              std::size_t length) {
+    return at + length <= a.size() && at + length <= b.size() &&
+           std::equal(a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + length),
+                      b.begin() + static_cast<long>(at));
+}
+
+// Not applied: every field the unit changed that still holds exactly what the unit wrote gets
+// its old bytes back, last write first, while every other field keeps what is there now (another
+// program's change to a field we did not write stays); an appended record still exactly the
+// blank we wrote is taken away again. The request then runs again on the cards as they now are.
+// All or nothing: a field we wrote that holds neither our bytes nor the old ones, or holds the
+// old ones although the log says our write reached the file (changed back since), makes the
+// request ambiguous and nothing is written; the caller sets it aside (*ambiguous, with the
+// reason). `reverting` says an earlier recovery began putting bytes back (then old bytes after a
+// reached write are its work); markReverting() logs that this one begins.
 int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& tables, Undo& undo,
-                 bool* ambiguous, std::string* reason) {
+                 bool reverting, const std::function<int()>& markReverting, bool* ambiguous,
+                 std::string* reason) {
     struct Step {
         std::size_t entry;
-        bool removeRecord;  // an append: cut off (still the last record) or marked deleted
+        std::vector<char> bytes;  // a write: the record with our fields put back
+        bool removeRecord;        // an append: cut off (still the last record) or marked deleted
     };
     std::vector<Step> steps;
     *ambiguous = false;
+    auto conflict = [&](const Entry& e, const char* what) {
+        *ambiguous = true;
+        *reason = "record " + std::to_string(e.recordNumber) + " of " + e.path + " " + what;
+        return 0;
+    };
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
@@ -491,33 +530,54 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
             if (count < 0) return t.code.reportError(e4::read, 95305, "unit recovery", {e.path});
             if (count <= static_cast<long>(e.countBefore)) continue;  // never added, or taken away
             if (now && *now == e.before) {
-                steps.push_back({i, count == static_cast<long>(e.recordNumber)});
+                steps.push_back({i, {}, count == static_cast<long>(e.recordNumber)});
                 continue;
             }
-            if (!e.reached) continue;  // the slot holds another program's append, not ours
-        } else if (now && *now == e.after && e.after != e.before) {
-            steps.push_back({i, false});
-            *now = e.before;
+            // Not logged as on the file, and not our blank: our append, or another program's in
+            // the same slot after the kill. Which, nothing tells.
+            if (!e.reached)
+                return conflict(e, "holds a record appended by this run or by another program");
+            // Ours, with another program's change in it: it stays, marked deleted, their bytes
+            // kept (unless they deleted it themselves).
+            if ((*now)[0] == e.before[0]) {
+                std::vector<char> deleted = *now;
+                deleted[0] = '*';
+                steps.push_back({i, deleted, false});
+                *now = std::move(deleted);
+            }
             continue;
-        } else if (now && *now == e.before) {
-            continue;  // not written, or put back already by a recovery cut short
         }
-        *ambiguous = true;
-        *reason = "record " + std::to_string(e.recordNumber) + " of " + e.path +
-                  (now ? " was changed by another program after this run wrote it" : " is gone");
-        return 0;
+        if (e.after == e.before) continue;
+        if (!now) return conflict(e, "is gone");
+        bool ours = true, old = true;
+        std::vector<char> restored = *now;
+        for (const auto& [at, length] : partsOf(t)) {
+            if (samePart(e.before, e.after, at, length)) continue;  // a field we did not change
+            ours = ours && samePart(*now, e.after, at, length);
+            old = old && samePart(*now, e.before, at, length);
+            std::copy_n(e.before.begin() + static_cast<long>(at), length,
+                        restored.begin() + static_cast<long>(at));
+        }
+        if (ours) {
+            steps.push_back({i, restored, false});
+            *now = std::move(restored);
+        } else if (!old || (e.reached && !reverting)) {
+            return conflict(e, "was changed by another program after this run wrote it");
+        }
     }
+    if (steps.empty()) return 0;
+    if (int r = markReverting(); r != 0) return r;
     for (const Step& step : steps) {
         const Entry& e = entries[step.entry];
         Data4& t = *tables[step.entry];
         int r = 0;
         if (e.kind == EntryKind::Write) {
-            r = t.replaceRecord(e.recordNumber, e.before, 95306);
+            r = t.replaceRecord(e.recordNumber, step.bytes, 95306);
         } else if (step.removeRecord) {
             r = removeLastRecord(t, e.recordNumber, e.before);
             undo.forget(t, e.recordNumber);
         } else {
-            std::vector<char> deleted = e.before;
+            std::vector<char> deleted = step.bytes.empty() ? e.before : step.bytes;
             deleted[0] = '*';
             r = t.replaceRecord(e.recordNumber, deleted, 95307);
         }
@@ -527,7 +587,7 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
 }
 
 // Settles what the log in `bytes` says (see the top of write_unit.h).
-int settleLog(Data4& anchor, std::span<const char> bytes) {
+int settleLog(Data4& anchor, std::span<const char> bytes, const std::function<int()>& markReverting) {
     Code4& code = anchor.code;
     const LogContent log = readLog(anchor, bytes);
     const std::string logName = logPathFor(anchor.path).string();
@@ -596,7 +656,11 @@ int settleLog(Data4& anchor, std::span<const char> bytes) {
         // Bytes that are no whole entry, where a kill leaves none: evidence may be lost.
         ambiguous = true;
         reason = logName + " is damaged after its last whole entry";
-    } else if (int r = undoOwnBytes(log.entries, tables, undo, &ambiguous, &reason); r != 0) {
+    } else if (int r = undoOwnBytes(
+                   log.entries, tables, undo, log.reverting,
+                   log.layout == LogContent::Layout::Current ? markReverting : [] { return 0; },
+                   &ambiguous, &reason);
+               r != 0) {
         return r;
     }
     if (!ambiguous) return 0;
@@ -610,7 +674,10 @@ int settleLog(Data4& anchor, std::span<const char> bytes) {
 }  // namespace
 
 int UnitLog::settle(std::span<const char> bytes) {
-    return settleLog(anchor_, bytes);
+    return settleLog(anchor_, bytes, [this] {
+        const char kind = static_cast<char>(EntryKind::Reverting);
+        return addEntry(std::span(&kind, 1), 95317);
+    });
 }
 
 WriteUnit::WriteUnit(Data4* anchor) {

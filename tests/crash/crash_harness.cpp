@@ -16,7 +16,9 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "store/data4.h"
 #include "store/kit.h"
+#include "store/queue_ledger.h"
 #include "store/write_unit.h"
 #include "test_support.h"
 
@@ -351,6 +353,18 @@ std::vector<std::string> Scenario::check(bool complete) {
     std::vector<Row> cards = readRows(table("card"), &faults);
     std::vector<Row> model = modelAfter(applied);
     if (peerActed_) {
+        // A card our killed run added and that the other program then changed, its request not
+        // done: recovery takes our fields back and keeps the record, marked deleted, with the
+        // other program's change in it (the request then adds the card again).
+        std::erase_if(cards, [](const Row& row) {
+            if (!row.deleted) return false;
+            for (const auto& [name, text] : row.fields) {
+                if (!text.empty() && !(name == "MISC_1" && text == "peer")) return false;
+            }
+            return true;
+        });
+    }
+    if (peerActed_) {
         // The other program's changes, on cards no request names; MISC_1 of a card an "A" or
         // "D" request names depends on whether the request came before or after it: not compared.
         std::set<double> reshaped;
@@ -416,6 +430,60 @@ std::vector<std::string> Scenario::otherProgramActs() {
         if (status != 0) faults.push_back("the other program failed at " + step.front());
     }
     return faults;
+}
+
+int Scenario::resolveSetAside() {
+    std::vector<std::string> faults;
+    std::vector<std::pair<long, std::string>> setAside;  // queue record, request id
+    {
+        CheckContext context(&faults);
+        store::OpenTable q(store::d4open(context.code, table("cardquil")));
+        if (!q) return -1;
+        std::vector<store::LedgerItem> items;
+        if (store::loadLedger(*q.get(), &items) != 0) return -1;
+        for (const store::LedgerItem& item : items) {
+            if (item.state != store::LedgerState::SetAside) continue;
+            // Where the request stands now, by content (the queue may have been packed since).
+            for (int r = store::d4top(q.get()); r == 0; r = store::d4skip(q.get(), 1)) {
+                if (store::sameRequest(item.record, std::string_view(q.get()->record.data(),
+                                                                     q.get()->record.size()))) {
+                    setAside.emplace_back(store::d4recNo(q.get()),
+                                          trim(store::f4str(store::d4field(q.get(), "MISC_4"))));
+                    break;
+                }
+            }
+        }
+    }
+    int settled = 0;
+    for (const auto& [recordNumber, id] : setAside) {
+        const auto at = std::find_if(requests_.begin(), requests_.end(),
+                                     [&](const Request& q) { return q.id == id; });
+        if (at == requests_.end()) return -1;
+        const auto index = static_cast<std::size_t>(at - requests_.begin());
+        // Applied when the card looks as the model has it with this request and not without.
+        auto cardOf = [&](const std::vector<Row>& rows) -> std::optional<Row> {
+            for (const Row& row : rows) {
+                if (std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) == at->cardNo)
+                    return row;
+            }
+            return std::nullopt;
+        };
+        auto essence = [](const std::optional<Row>& row) {
+            if (!row) return std::string("none");
+            std::string text = row->deleted ? "*" : " ";
+            for (const char* name : {"CARD_TYPE", "GROUP_NO", "DEBIT_LEFT", "LAST_NAME", "MISC_4"})
+                text += row->fields.at(name) + "|";
+            return text;
+        };
+        const std::string now = essence(cardOf(readRows(table("card"), &faults)));
+        const bool applied = now == essence(cardOf(modelAfter(index + 1))) &&
+                             now != essence(cardOf(modelAfter(index)));
+        const int status = runCardq({"resolve", dir_.string(), std::to_string(recordNumber),
+                                     applied ? "--applied" : "--not-applied"});
+        if (status != 0) return -1;
+        ++settled;
+    }
+    return settled;
 }
 
 std::vector<std::string> Scenario::checkInterrupted() {
@@ -504,7 +572,10 @@ bool touchEveryCard(const std::string& cardTable, const std::string& text) {
     store::OpenTable card(store::d4open(context.code, cardTable));
     if (!card) return false;
     for (int r = store::d4top(card.get()); r == 0; r = store::d4skip(card.get(), 1)) {
-        if (store::d4deleted(card.get())) continue;
+        // A record with no card number is no card (one being appended, not filled in yet).
+        if (store::d4deleted(card.get()) ||
+            trim(store::f4str(store::d4field(card.get(), "CARD_NO"))).empty())
+            continue;
         if (store::d4lock(card.get(), store::d4recNo(card.get())) != 0) return false;
         store::f4assign(store::d4field(card.get(), "MISC_1"), text);
     }

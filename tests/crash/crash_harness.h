@@ -92,6 +92,11 @@ class Scenario {
     // request names, the queue packed, and a request of its own queued on such a card. The
     // checks that follow expect its changes kept. Faults of the helper's runs.
     std::vector<std::string> otherProgramActs();
+    // The operator's part after a drain that set requests aside (another program changed their
+    // card while they were in flight): each is looked up on its card, as an operator would, and
+    // settled with cardq resolve --applied or --not-applied. How many were settled, or -1 when
+    // one could not be.
+    int resolveSetAside();
     // After a reindex run: tables valid and the card records unchanged.
     std::vector<std::string> checkReindexed();
 
@@ -116,7 +121,8 @@ namespace peer {
 // stays locked.
 bool changeCard(const std::string& cardTable, double cardNo, int debitDelta,
                 const std::string& misc1);
-// Writes `text` to MISC_1 of every live card, each under its record's lock.
+// Writes `text` to MISC_1 of every live card (a record with a card number), each under its
+// record's lock.
 bool touchEveryCard(const std::string& cardTable, const std::string& text);
 // Removes the queue records marked deleted, under the whole-table lock, as a pack of another
 // program does (the queue has no index). False when the lock or a file call fails.

@@ -116,7 +116,10 @@ void finishDrain(Scenario& s, const std::string& where, bool checkFirst, bool ru
     const int status = crash::runCardq({"drain", s.dir().string()});
     if (status != 0)
         tally.fail(where, {"the next drain ended with status " + std::to_string(status)});
-    tally.fail(where + " after the next drain", s.checkComplete());
+    const std::vector<std::string> complete = s.checkComplete();
+    if (std::getenv("CQ_CRASH_POINT"))
+        for (const std::string& f : complete) std::cout << "  " << f << "\n";
+    tally.fail(where + " after the next drain", complete);
     if (runCheckTool &&
         crash::runCardq({"check", s.table("card"), s.table("cardquil"), s.table("cardtype")}) != 0)
         tally.fail(where, {"cardq check failed after the next drain"});
@@ -158,7 +161,7 @@ TEST(CrashHarness, AnotherProgramActsBetweenKillAndRestart) {
     const std::uint64_t total = callsOfRun({"drain", "DIR"}, seed, 0);
     ASSERT_GT(total, 0u) << "a fault-free drain failed";
     Tally tally;
-    int peerActions = 0;
+    int peerActions = 0, setAside = 0;
     for (const std::uint64_t n : pointsToTry(total, 60, seed + 7)) {
         TempDir dir;
         Scenario s;
@@ -168,10 +171,18 @@ TEST(CrashHarness, AnotherProgramActsBetweenKillAndRestart) {
         const std::string where = "drain killed at call " + std::to_string(n);
         tally.fail(where + ", the other program", s.otherProgramActs());
         peerActions += 4;
+        // A request whose card the other program changed while it was in flight is set aside:
+        // the operator settles it, and the drain after that finishes the queue.
+        if (crash::runCardq({"drain", dir.path().string()}) != 0) {
+            const int settled = s.resolveSetAside();
+            if (settled <= 0) tally.fail(where, {"the drain failed with no request set aside"});
+            setAside += std::max(settled, 0);
+        }
         finishDrain(s, where, false, n % 5 == 0, tally);
     }
     tally.report("drain killed at injection points of " + std::to_string(total) +
-                 ", then another program (" + std::to_string(peerActions) + " actions)");
+                 ", then another program (" + std::to_string(peerActions) + " actions, " +
+                 std::to_string(setAside) + " requests set aside and resolved)");
     EXPECT_TRUE(tally.failures.empty()) << joined(tally.failures);
     EXPECT_GT(tally.kills, 0u);
 }
