@@ -448,11 +448,18 @@ TEST_F(Queue, ReadOnlyTableOpensForReadingAndRefusesWrites) {
     ASSERT_TRUE(t);
     EXPECT_TRUE(t.get()->readOnly);
     ASSERT_EQ(d4top(t.get()), 0);
-    EXPECT_EQ(d4lock(t.get(), 1), 0);  // no lock is taken on it
-    f4assign(d4field(t.get(), "command"), "Z");
-    EXPECT_EQ(d4skip(t.get()), e4::write);
+    // No lock is taken on it, and the lock says so rather than answer 0.
+    EXPECT_EQ(d4lock(t.get(), 1), e4::write);
     EXPECT_NE(ctx.boxes.at(0).find("Writing to File"), std::string::npos);
     t.reset();
+    // A change made without a lock is refused by the unlock, not dropped in silence.
+    Context other;
+    OpenTable u(d4open(other.code, dir / "queue"));
+    ASSERT_TRUE(u);
+    ASSERT_EQ(d4top(u.get()), 0);
+    f4assign(d4field(u.get(), "command"), "Z");
+    EXPECT_EQ(d4unlock(u.get()), e4::write);
+    u.reset();
     EXPECT_EQ(bytes(), before);
 }
 
