@@ -10,7 +10,10 @@
 #include <set>
 
 #include "crash_harness.h"
+#include "store/data4.h"
 #include "store/kit.h"
+#include "store/log_format.h"
+#include "store/queue_ledger.h"
 #include "store/write_unit.h"
 #include "test_support.h"
 
@@ -207,6 +210,98 @@ TEST(WriteUnit, ARecordChangedSinceIsNotOverwrittenAndItsRequestWaitsForTheOpera
             EXPECT_TRUE(row.deleted) << "nothing is left in the queue";
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqp"));
     }
+}
+
+// A log of the earlier layout (no header; before and after images), naming the deletion mark of
+// queue record 1, still on the file: the mark, which still holds what we wrote, is put back and
+// the request runs again; a field another program changed since stays as they left it.
+TEST(WriteUnit, ALogOfTheEarlierLayoutIsSettledSafely) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    for (const bool changedSince : {false, true}) {
+        SCOPED_TRACE(changedSince ? "record changed since" : "record as the unit left it");
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 2));
+        std::vector<char> before, after;
+        std::string path;
+        {
+            Context context;
+            store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
+            ASSERT_EQ(store::d4top(q.get()), 0);
+            before.assign(q.get()->record.begin(), q.get()->record.end());
+            path = q.get()->path.string();
+        }
+        after = before;
+        after[0] = '*';
+        std::vector<char> payload = {1};  // a record write
+        store::putLe32(payload, 1);
+        store::putLe32(payload, static_cast<std::uint32_t>(before.size()));
+        store::putLe32(payload, 0);
+        store::putLe16(payload, static_cast<std::uint16_t>(path.size()));
+        payload.insert(payload.end(), path.begin(), path.end());
+        payload.insert(payload.end(), before.begin(), before.end());
+        payload.insert(payload.end(), after.begin(), after.end());
+        const std::vector<char> entry = store::framedEntry(payload);
+        {
+            std::ofstream log(dir.path() / "cardquil.cqu", std::ios::binary);
+            log.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+        }
+        {
+            // As the earlier run left it: the mark on the file; or changed by another program.
+            Context other;
+            store::OpenTable q(store::d4open(other.code, s.table("cardquil")));
+            ASSERT_EQ(store::d4top(q.get()), 0);
+            ASSERT_EQ(store::d4lock(q.get(), 1), 0);
+            store::d4delete(q.get());
+            if (changedSince) store::f4assign(store::d4field(q.get(), "DESC"), "other program");
+        }
+        Context next;
+        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+        std::vector<store::LedgerItem> ledger;
+        EXPECT_EQ(store::loadLedger(*queue.get(), &ledger), 0);
+        queue.reset();
+        std::vector<std::string> faults;
+        const crash::Row first = crash::readRows(s.table("cardquil"), &faults).front();
+        EXPECT_FALSE(first.deleted) << "our mark is put back: the request runs again";
+        EXPECT_TRUE(ledger.empty());
+        if (changedSince) EXPECT_EQ(first.fields.at("DESC"), "other program") << "theirs stays";
+        EXPECT_TRUE(next.boxes.empty());
+    }
+}
+
+// A ledger of ours that is cut short keeps its whole entries; one whose header is not this
+// queue's is kept aside by name and reported, never read as pending requests.
+TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    TempDir dir;
+    crash::Scenario s;
+    ASSERT_TRUE(s.prepare(dir.path(), 3, 2));
+    Context context;
+    store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
+    ASSERT_EQ(store::d4top(q.get()), 0);
+    const std::string record(q.get()->record.begin(), q.get()->record.end());
+    ASSERT_EQ(store::addToLedger(*q.get(), {store::LedgerState::Pending, 1, record, {}}), 0);
+    ASSERT_EQ(store::addToLedger(*q.get(), {store::LedgerState::SetAside, 2, record, "why"}), 0);
+    const std::filesystem::path ledger = dir.path() / "cardquil.cqp";
+    std::filesystem::resize_file(ledger, std::filesystem::file_size(ledger) - 3);
+    std::vector<store::LedgerItem> items;
+    ASSERT_EQ(store::loadLedger(*q.get(), &items), 0);
+    ASSERT_EQ(items.size(), 1u) << "the torn last entry is not read";
+    EXPECT_EQ(items[0].state, store::LedgerState::Pending);
+    EXPECT_EQ(store::forgetInLedger(*q.get(), 1, record), 0);
+    EXPECT_FALSE(std::filesystem::exists(ledger)) << "an empty ledger is removed";
+
+    {
+        std::ofstream other(ledger, std::ios::binary);
+        other << "CQPL" << std::string(40, '\x01');
+    }
+    EXPECT_NE(store::loadLedger(*q.get(), &items), 0);
+    EXPECT_TRUE(items.empty());
+    ASSERT_FALSE(context.boxes.empty());
+    EXPECT_NE(context.boxes.back().find("cardquil.cqp.damaged"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "cardquil.cqp.damaged"));
+    EXPECT_FALSE(std::filesystem::exists(ledger));
 }
 
 TEST(WriteUnit, OneApplierAtATimeHoldsAQueuesLog) {
