@@ -142,10 +142,9 @@ class Pass {
         const char first = store::f4len(commandField) > 0 ? store::f4ptr(commandField)[0] : ' ';
         if (first == ' ') return false;
         const std::string command(store::f4ptr(commandField), store::f4len(commandField));
-        // Applied already with its mark still to be written, or set aside for an operator:
-        // never handed over again.
-        if (state_.pendingMarks.holds(queue) || state_.pendingMarks.holdsCardOf(queue))
-            return true;
+        // Applied already with its mark still to be written, or set aside for an operator, or
+        // a later request for the card of one set aside: not handed over (again) now.
+        if (state_.pendingMarks.holds(queue) || state_.pendingMarks.holdsCardOf(queue)) return true;
         // A request whose mark the queue could not take would be applied again at every run.
         if (store::checkMarkWritable(*queue) == store::e4::write) {
             status_ = StatusOpenError;

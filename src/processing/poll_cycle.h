@@ -5,8 +5,10 @@
 // yet due are passed over, a due request with a blank command ends the walk, and every other
 // due request is handed to the command processor with the card and card type tables, opened
 // just before and closed just after. A request the processor deals with (result 0) is marked
-// deleted at once. The first pass of the run that opens the queue packs it afterwards (delayed
-// while an applied request's mark is still pending). The pass shows "Processing Card..." before
+// deleted at once. A request is handed over only when the queue can take its mark; one whose
+// mark is pending or that recovery set aside (the queue ledger, queue_marks.h) is passed over.
+// The first pass of the run that opens the queue packs it afterwards (delayed while an applied
+// request's mark is still pending). The pass shows "Processing Card..." before
 // each hand-over and its final status at the end, switches the timer off for its duration and
 // on again at its end, and closes every table it opened, also when an exception is raised
 // inside it. No table stays open between passes.
@@ -25,10 +27,10 @@ namespace processing {
 
 // State of the cycle for one run, owned by whoever drives it.
 struct PollState {
-    std::int32_t lastRecNo = 0;  // last queue record examined to its end
-    bool packDone = false;       // the queue has been packed during this run
-    PendingMarks pendingMarks;   // the queue's ledger: pending marks, requests set aside
-    bool ledgerRead = false;     // the ledger has been read during this run
+    std::int32_t lastRecNo = 0;    // last queue record examined to its end
+    bool packDone = false;         // the queue has been packed during this run
+    PendingMarks pendingMarks;     // the queue's ledger: pending marks, requests set aside
+    bool ledgerRead = false;       // the ledger has been read during this run
     std::size_t setAsideSeen = 0;  // requests set aside at the last read of the ledger
 
     // The kit names of the pass's tables, built when the data folder changes rather than at

@@ -34,8 +34,10 @@ int PendingMarks::load(store::Data4* queue, bool force) {
 }
 
 int PendingMarks::add(store::Data4* queue, std::int32_t recordNumber, std::string bytes) {
-    store::LedgerItem item{store::LedgerState::Pending, static_cast<std::uint32_t>(recordNumber),
-                           std::move(bytes), {}};
+    store::LedgerItem item{store::LedgerState::Pending,
+                           static_cast<std::uint32_t>(recordNumber),
+                           std::move(bytes),
+                           {}};
     const int r = store::addToLedger(*queue, item);
     if (r == 0) items_.push_back(std::move(item));
     return r;
@@ -43,8 +45,9 @@ int PendingMarks::add(store::Data4* queue, std::int32_t recordNumber, std::strin
 
 bool PendingMarks::holds(store::Data4* queue) const {
     const std::string_view now(queue->record.data(), queue->record.size());
-    return std::any_of(items_.begin(), items_.end(),
-                       [&](const store::LedgerItem& i) { return store::sameRequest(i.record, now); });
+    return std::any_of(items_.begin(), items_.end(), [&](const store::LedgerItem& i) {
+        return store::sameRequest(i.record, now);
+    });
 }
 
 bool PendingMarks::holdsCardOf(store::Data4* queue) const {

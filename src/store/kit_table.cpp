@@ -312,7 +312,8 @@ int d4lock(Data4* t, long recordNumber) {
     // A table opened for reading only takes no lock, and says so: a caller must not take the
     // answer for a lock under which it could write.
     if (t->readOnly)
-        return code.reportError(e4::write, 91504, "d4lock", {t->path.string(), "opened for reading only"});
+        return code.reportError(e4::write, 91504, "d4lock",
+                                {t->path.string(), "opened for reading only"});
     const auto n = static_cast<std::uint32_t>(recordNumber);
     if (t->holdsRecord(n)) return 0;
     if (const int settled = t->settle(91503); settled != 0) return settled;

@@ -53,10 +53,12 @@ inline std::vector<char> framedEntry(std::span<const char> payload) {
 }
 
 // The entry at *at, when it is whole and its checksum holds: its payload, and *at moved past it.
-inline bool nextEntry(std::span<const char> bytes, std::size_t* at, std::span<const char>* payload) {
+inline bool nextEntry(std::span<const char> bytes, std::size_t* at,
+                      std::span<const char>* payload) {
     if (*at + kEntryFrameSize > bytes.size()) return false;
     const std::uint32_t length = readLe32(bytes.data() + *at);
-    if (length > kLargestEntryPayload || *at + kEntryFrameSize + length > bytes.size()) return false;
+    if (length > kLargestEntryPayload || *at + kEntryFrameSize + length > bytes.size())
+        return false;
     const std::span<const char> p = bytes.subspan(*at + kEntryFrameSize, length);
     if (fnv64(p) != readLe64(bytes.data() + *at + 4)) return false;
     *payload = p;
@@ -69,8 +71,8 @@ inline bool nextEntry(std::span<const char> bytes, std::size_t* at, std::span<co
 inline std::filesystem::path companionPath(const std::filesystem::path& tableFile,
                                            std::string extension) {
     const std::string own = tableFile.extension().string();
-    const bool upper = std::any_of(own.begin(), own.end(),
-                                   [](unsigned char c) { return std::isupper(c) != 0; });
+    const bool upper =
+        std::any_of(own.begin(), own.end(), [](unsigned char c) { return std::isupper(c) != 0; });
     for (char& c : extension)
         c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
                                     : std::tolower(static_cast<unsigned char>(c)));

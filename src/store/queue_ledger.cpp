@@ -41,8 +41,7 @@ struct Parsed {
 Parsed parse(const Data4& queue, std::span<const char> bytes) {
     Parsed p;
     const std::vector<char> header = headerFor(queue);
-    if (bytes.size() < header.size() ||
-        !std::equal(header.begin(), header.end(), bytes.begin()))
+    if (bytes.size() < header.size() || !std::equal(header.begin(), header.end(), bytes.begin()))
         return p;
     p.headerOk = true;
     const std::size_t recordLength = queue.schema.recordLength;
@@ -82,8 +81,9 @@ std::vector<char> entryFor(Op op, const LedgerItem& item) {
     putLe32(payload, item.recordNumber);
     putLe16(payload, static_cast<std::uint16_t>(std::min<std::size_t>(item.reason.size(), 0xFFFF)));
     payload.insert(payload.end(), item.record.begin(), item.record.end());
-    payload.insert(payload.end(), item.reason.begin(),
-                   item.reason.begin() + static_cast<long>(std::min<std::size_t>(item.reason.size(), 0xFFFF)));
+    payload.insert(
+        payload.end(), item.reason.begin(),
+        item.reason.begin() + static_cast<long>(std::min<std::size_t>(item.reason.size(), 0xFFFF)));
     return framedEntry(payload);
 }
 
@@ -94,16 +94,17 @@ int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> by
     std::filesystem::path kept = path;
     kept += ".damaged";
     int error = 0;
-    platform::File copy = platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
+    platform::File copy =
+        platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
     if (copy.isOpen() && copy.writeAt(0, bytes)) {
         copy.close();
         file.truncate(0);
         file.close();
         platform::removeFile(path);
     }
-    return queue.code.reportError(e4::data, 96001, "queue ledger",
-                                  {path.string(), "not a ledger of this queue; kept as " +
-                                                      kept.filename().string()});
+    return queue.code.reportError(
+        e4::data, 96001, "queue ledger",
+        {path.string(), "not a ledger of this queue; kept as " + kept.filename().string()});
 }
 
 // The ledger file opened and locked for a change, with its bytes.
@@ -119,7 +120,8 @@ int openForChange(Data4& queue, OpenLedger* out) {
     for (int attempt = 0;; ++attempt) {
         out->file = platform::File::create(path, &error, platform::File::CreateMode::Keep);
         if (!out->file.isOpen())
-            return code.reportError(e4::open, 96002, "queue ledger", {path.string(), std::strerror(error)});
+            return code.reportError(e4::open, 96002, "queue ledger",
+                                    {path.string(), std::strerror(error)});
         if (out->file.lock(0, 1) == platform::LockOutcome::Granted) {
             const auto status = out->file.status();
             if (!status) return code.reportError(e4::read, 96003, "queue ledger", {path.string()});
@@ -135,7 +137,8 @@ int openForChange(Data4& queue, OpenLedger* out) {
 }
 
 // Writes `entry` after the valid part of the ledger (a new file gets its header first).
-int appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed, std::span<const char> entry) {
+int appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed,
+                std::span<const char> entry) {
     std::vector<char> out;
     std::uint64_t at = parsed.validEnd;
     if (!parsed.headerOk) {
@@ -187,7 +190,8 @@ int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
     platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) {
         if (error == ENOENT) return 0;
-        return queue.code.reportError(e4::open, 96006, "queue ledger", {path.string(), std::strerror(error)});
+        return queue.code.reportError(e4::open, 96006, "queue ledger",
+                                      {path.string(), std::strerror(error)});
     }
     const std::int64_t size = file.size();
     std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
@@ -204,7 +208,8 @@ int addToLedger(Data4& queue, const LedgerItem& item) {
     OpenLedger ledger;
     if (const int r = openForChange(queue, &ledger); r != 0) return r;
     Parsed parsed = parse(queue, ledger.bytes);
-    if (!parsed.headerOk && !ledger.bytes.empty()) return setAsideForeign(queue, ledger.file, ledger.bytes);
+    if (!parsed.headerOk && !ledger.bytes.empty())
+        return setAsideForeign(queue, ledger.file, ledger.bytes);
     for (const LedgerItem& i : parsed.items) {
         if (i.state == item.state && i.recordNumber == item.recordNumber && i.record == item.record)
             return 0;

@@ -122,7 +122,8 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
     std::size_t at = 0;
     if (bytes.size() >= 4 && std::equal(kMagic, kMagic + 4, bytes.begin())) {
         const std::vector<char> header = headerFor(anchor);
-        if (bytes.size() < kHeaderSize || !std::equal(header.begin(), header.end(), bytes.begin())) {
+        if (bytes.size() < kHeaderSize ||
+            !std::equal(header.begin(), header.end(), bytes.begin())) {
             log.layout = LogContent::Layout::Foreign;  // another version, or another queue's
             return log;
         }
@@ -218,7 +219,8 @@ class Undo {
         *out = nullptr;
         if (!images_.count({&t, n})) {
             const long count = countOnDisk(t);
-            if (count < 0) return code_.reportError(e4::read, 95310, "unit recovery", {t.path.string()});
+            if (count < 0)
+                return code_.reportError(e4::read, 95310, "unit recovery", {t.path.string()});
             if (n > static_cast<std::uint32_t>(count)) return 0;
         }
         auto [it, fresh] = images_.try_emplace({&t, n});
@@ -267,7 +269,6 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
 
 }  // namespace
 
-
 namespace {
 
 // A log that names no request recovery can settle is kept under another name for the
@@ -287,7 +288,8 @@ int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& 
         if (size > 0) file.readAt(0, content);
     }
     int error = 0;
-    platform::File copy = platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
+    platform::File copy =
+        platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
     if (!copy.isOpen() || !copy.writeAt(0, content))
         return code.reportError(e4::write, 95313, "unit recovery", {kept.string()});
     code.reportError(e4::data, 95314, "unit recovery",
@@ -318,7 +320,8 @@ int finishMark(Undo& undo, Data4& queue, std::uint32_t n, std::string_view reque
     const int locked = undo.lockRecord(queue, found);
     if (locked == r4locked) {
         undo.image(queue, found, &now);
-        return addToLedger(queue, {LedgerState::Pending, found, std::string(now->begin(), now->end()), {}});
+        return addToLedger(
+            queue, {LedgerState::Pending, found, std::string(now->begin(), now->end()), {}});
     }
     if (locked != 0) return locked;
     // Read again under the lock: another program may have changed it meanwhile.
@@ -415,7 +418,8 @@ int UnitLog::begin(int location) {
     std::vector<char> bytes = headerFor(anchor_);
     std::vector<char> request;
     request.push_back(static_cast<char>(EntryKind::Request));
-    putLe32(request, anchor_.recNo > 0 && !anchor_.atEnd ? static_cast<std::uint32_t>(anchor_.recNo) : 0);
+    putLe32(request,
+            anchor_.recNo > 0 && !anchor_.atEnd ? static_cast<std::uint32_t>(anchor_.recNo) : 0);
     request.insert(request.end(), anchor_.record.begin(), anchor_.record.end());
     const std::vector<char> entry = framedEntry(request);
     bytes.insert(bytes.end(), entry.begin(), entry.end());
@@ -587,7 +591,8 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
 }
 
 // Settles what the log in `bytes` says (see the top of write_unit.h).
-int settleLog(Data4& anchor, std::span<const char> bytes, const std::function<int()>& markReverting) {
+int settleLog(Data4& anchor, std::span<const char> bytes,
+              const std::function<int()>& markReverting) {
     Code4& code = anchor.code;
     const LogContent log = readLog(anchor, bytes);
     const std::string logName = logPathFor(anchor.path).string();

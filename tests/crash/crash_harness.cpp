@@ -588,7 +588,8 @@ bool packQueue(const std::string& queueTable) {
     if (!std::filesystem::exists(path)) {
         const std::filesystem::path wanted = std::filesystem::path(queueTable).filename();
         for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
-            std::string stem = entry.path().stem().string(), ext = entry.path().extension().string();
+            std::string stem = entry.path().stem().string(),
+                        ext = entry.path().extension().string();
             std::transform(stem.begin(), stem.end(), stem.begin(), ::tolower);
             std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
             std::string want = wanted.string();
@@ -609,10 +610,10 @@ bool packQueue(const std::string& queueTable) {
     char header[12];
     if (file.readAt(0, header) != 12) return false;
     const std::uint32_t count = le32(header + 4);
-    const std::size_t headerLength = static_cast<unsigned char>(header[8]) |
-                                     (static_cast<unsigned char>(header[9]) << 8);
-    const std::size_t recordLength = static_cast<unsigned char>(header[10]) |
-                                     (static_cast<unsigned char>(header[11]) << 8);
+    const std::size_t headerLength =
+        static_cast<unsigned char>(header[8]) | (static_cast<unsigned char>(header[9]) << 8);
+    const std::size_t recordLength =
+        static_cast<unsigned char>(header[10]) | (static_cast<unsigned char>(header[11]) << 8);
     std::vector<char> records(count * recordLength);
     if (file.readAt(headerLength, records) != static_cast<std::int64_t>(records.size()))
         return false;

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     } else if (verb == "take" && argc >= 4) {
         ok = true;
         for (int i = 4; i < argc; ++i)
-            ok = crash::peer::changeCard(argv[2], std::strtod(argv[i], nullptr), -std::atoi(argv[3]),
-                                         {}) &&
+            ok = crash::peer::changeCard(argv[2], std::strtod(argv[i], nullptr),
+                                         -std::atoi(argv[3]), {}) &&
                  ok;
     } else if (verb == "pack" && argc == 3) {
         ok = crash::peer::packQueue(argv[2]);

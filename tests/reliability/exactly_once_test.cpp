@@ -90,8 +90,8 @@ TEST(ExactlyOnce, APeersChangeToTheCardAfterAKillIsKept) {
     std::vector<Card> cards;
     auto prepare = [&](const std::filesystem::path& dir) {
         cards.clear();
-        return prepareFolder(dir, &cards) && crash::peer::enqueue((dir / "cardquil").string(), 'I',
-                                                                  cards[0].number, 5, "R1");
+        return prepareFolder(dir, &cards) &&
+               crash::peer::enqueue((dir / "cardquil").string(), 'I', cards[0].number, 5, "R1");
     };
     const std::uint64_t total = callsOfDrain(prepare);
     ASSERT_GT(total, 0u);
@@ -106,8 +106,8 @@ TEST(ExactlyOnce, APeersChangeToTheCardAfterAKillIsKept) {
         if (debitOf(dir.path(), cards[0].number) != before + 5 || liveRequests(dir.path()) != 1)
             continue;
         ++tried;
-        ASSERT_TRUE(crash::peer::changeCard((dir.path() / "card").string(), cards[0].number, -1,
-                                            "peer"))
+        ASSERT_TRUE(
+            crash::peer::changeCard((dir.path() / "card").string(), cards[0].number, -1, "peer"))
             << point;
         drain(dir.path());
         const crash::Row card = cardRow(dir.path(), cards[0].number);
@@ -130,7 +130,8 @@ TEST(ExactlyOnce, AQueuePackedByAPeerBetweenKillAndRestartLosesAndRepeatsNothing
         if (!prepareFolder(dir, &cards)) return false;
         const std::string queue = (dir / "cardquil").string();
         bool ok = true;
-        for (const char* id : {"F1", "F2", "F3"}) ok = ok && crash::peer::enqueue(queue, 'X', 0, 0, id);
+        for (const char* id : {"F1", "F2", "F3"})
+            ok = ok && crash::peer::enqueue(queue, 'X', 0, 0, id);
         ok = ok && crash::peer::enqueue(queue, 'I', cards[0].number, 5, "R1") &&
              crash::peer::enqueue(queue, 'I', cards[1].number, 7, "R2") &&
              crash::peer::enqueue(queue, 'I', cards[0].number, 11, "R3");
@@ -173,7 +174,8 @@ TEST(ExactlyOnce, RecoveryGoesOnWhenTheLoggedQueueRecordIsGone) {
         if (!prepareFolder(dir, &cards)) return false;
         const std::string queue = (dir / "cardquil").string();
         bool ok = true;
-        for (const char* id : {"F1", "F2", "F3", "F4"}) ok = ok && crash::peer::enqueue(queue, 'X', 0, 0, id);
+        for (const char* id : {"F1", "F2", "F3", "F4"})
+            ok = ok && crash::peer::enqueue(queue, 'X', 0, 0, id);
         ok = ok && crash::peer::enqueue(queue, 'I', cards[0].number, 5, "R1");
         Context context;
         store::OpenTable q(store::d4open(context.code, queue));
@@ -219,7 +221,8 @@ TEST(ExactlyOnce, AQueueThatCannotBeMarkedIsNeverApplied) {
     refused.operation = "open";
     refused.at = 1;
     refused.effect = "eacces";
-    const Case cases[] = {{"read-only attribute", true, {}}, {"open refused (EACCES)", false, refused}};
+    const Case cases[] = {{"read-only attribute", true, {}},
+                          {"open refused (EACCES)", false, refused}};
     for (const Case& c : cases) {
         TempDir dir;
         std::vector<Card> cards;
@@ -229,11 +232,12 @@ TEST(ExactlyOnce, AQueueThatCannotBeMarkedIsNeverApplied) {
         if (c.attribute) ::chmod(queue.c_str(), 0444);
         for (int run = 1; run <= 3; ++run) {
             const std::string out = (dir.path() / "out.txt").string();
-            const pid_t pid = crash::startProgram(crash::faultyCardq(), {"drain", dir.path().string()},
-                                                  c.fault, {}, out);
+            const pid_t pid = crash::startProgram(crash::faultyCardq(),
+                                                  {"drain", dir.path().string()}, c.fault, {}, out);
             const int status = crash::waitFor(pid);
             EXPECT_NE(status, 0) << c.name << ", run " << run;
-            EXPECT_NE(testing_support::readFile(out).find("Error Opening File..."), std::string::npos)
+            EXPECT_NE(testing_support::readFile(out).find("Error Opening File..."),
+                      std::string::npos)
                 << c.name << ", run " << run << ": " << testing_support::readFile(out);
         }
         ::chmod(queue.c_str(), 0644);

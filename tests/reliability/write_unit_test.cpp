@@ -197,13 +197,14 @@ TEST(WriteUnit, ARecordChangedSinceIsNotOverwrittenAndItsRequestWaitsForTheOpera
         EXPECT_FALSE(queue.front().deleted) << "the request set aside stays";
 
         const std::string listing = (dir.path() / "queue.txt").string();
-        crash::waitFor(crash::startProgram(CQ_CARDQ, {"queue", dir.path().string()}, {}, {}, listing));
+        crash::waitFor(
+            crash::startProgram(CQ_CARDQ, {"queue", dir.path().string()}, {}, {}, listing));
         EXPECT_NE(testing_support::readFile(listing).find("SET ASIDE"), std::string::npos)
             << testing_support::readFile(listing);
 
-        EXPECT_EQ(crash::waitFor(crash::startProgram(
-                      CQ_CARDQ, {"resolve", dir.path().string(), "1",
-                                 counted ? "--applied" : "--not-applied"})),
+        EXPECT_EQ(crash::waitFor(
+                      crash::startProgram(CQ_CARDQ, {"resolve", dir.path().string(), "1",
+                                                     counted ? "--applied" : "--not-applied"})),
                   0);
         EXPECT_EQ(crash::runCardq({"drain", dir.path().string()}), 0);
         for (const crash::Row& row : crash::readRows(s.table("cardquil"), &faults))

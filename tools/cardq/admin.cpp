@@ -12,9 +12,9 @@
 #include "platform/paths.h"
 #include "store/data4.h"
 #include "store/date4.h"
+#include "store/field_format.h"
 #include "store/queue_ledger.h"
 #include "store/write_unit.h"
-#include "store/field_format.h"
 
 namespace cardq {
 

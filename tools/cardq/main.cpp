@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
     resolve->add_option("DIR", dir, "data folder")->required();
     resolve->add_option("RECNO", resolveRecord, "the queue record (cardq queue shows SET ASIDE)")
         ->required();
-    CLI::Option* appliedFlag = resolve->add_flag(
-        "--applied", resolvedApplied, "the card shows the request: mark it deleted, never apply it");
+    CLI::Option* appliedFlag =
+        resolve->add_flag("--applied", resolvedApplied,
+                          "the card shows the request: mark it deleted, never apply it");
     CLI::Option* notAppliedFlag = resolve->add_flag(
         "--not-applied", resolvedNotApplied, "the card does not show it: hand it over again");
     appliedFlag->excludes(notAppliedFlag);

@@ -87,11 +87,12 @@ int runDrain(const std::string& dataFolder) {
         return kExitFailure;
     }
     if (state.pendingMarks.setAside() != 0) {
-        std::fprintf(stderr,
-                     "cardq: %zu request(s) set aside after a kill: another program changed the card "
-                     "before the run could log whether the request was applied; see cardq queue, "
-                     "then cardq resolve\n",
-                     state.pendingMarks.setAside());
+        std::fprintf(
+            stderr,
+            "cardq: %zu request(s) set aside after a kill: another program changed the card "
+            "before the run could log whether the request was applied; see cardq queue, "
+            "then cardq resolve\n",
+            state.pendingMarks.setAside());
         return kExitFailure;
     }
     return isErrorStatus(report.status) || !report.exception.empty() ? kExitFailure : kExitOk;
