@@ -75,7 +75,8 @@ class Pass {
         // starts from record 1.
         if (state_.pendingMarks.setAside() < state_.setAsideSeen) state_.lastRecNo = 0;
         state_.setAsideSeen = state_.pendingMarks.setAside();
-        state_.pendingMarks.retry(queue.get());
+        // A request passed over while an identical one's mark was pending is looked at again.
+        if (state_.pendingMarks.retry(queue.get()) > 0) state_.lastRecNo = 0;
 
         const long count = store::d4recCount(queue.get());
         if (count <= state_.lastRecNo) {

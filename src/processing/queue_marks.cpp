@@ -63,8 +63,9 @@ bool PendingMarks::holdsCardOf(store::Data4* queue) const {
     });
 }
 
-void PendingMarks::retry(store::Data4* queue) {
-    if (size() == 0 || queue->readOnly) return;
+int PendingMarks::retry(store::Data4* queue) {
+    int settled = 0;
+    if (size() == 0 || queue->readOnly) return settled;
     const long count = store::d4recCount(queue);
     for (const store::LedgerItem& item : std::vector<store::LedgerItem>(items_)) {
         if (item.state != store::LedgerState::Pending) continue;
@@ -86,11 +87,13 @@ void PendingMarks::retry(store::Data4* queue) {
             if (holdsItem(n) && !store::d4deleted(queue)) found = n;
         }
         if (found != 0 && !marked && !writeDeletionMark(queue)) continue;  // tried again later
-        if (store::forgetInLedger(*queue, item.recordNumber, item.record) != 0) return;
+        if (store::forgetInLedger(*queue, item.recordNumber, item.record) != 0) return settled;
         std::erase_if(items_, [&](const store::LedgerItem& i) {
             return i.recordNumber == item.recordNumber && i.record == item.record;
         });
+        ++settled;
     }
+    return settled;
 }
 
 }  // namespace processing

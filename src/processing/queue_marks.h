@@ -50,7 +50,8 @@ class PendingMarks {
     bool holdsCardOf(store::Data4* queue) const;
     // Retries every pending mark: by number, or else by content up to that number. A request
     // found nowhere, or marked since, is forgotten. The table is left on no particular record.
-    void retry(store::Data4* queue);
+    // How many were settled (marked or forgotten).
+    int retry(store::Data4* queue);
 
   private:
     std::vector<store::LedgerItem> items_;
