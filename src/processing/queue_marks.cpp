@@ -65,10 +65,10 @@ bool PendingMarks::holdsCardOf(store::Data4* queue) const {
 
 int PendingMarks::retry(store::Data4* queue) {
     int settled = 0;
-    if (size() == 0 || queue->readOnly) return settled;
+    if (items_.empty() || queue->readOnly) return settled;
     const long count = store::d4recCount(queue);
     for (const store::LedgerItem& item : std::vector<store::LedgerItem>(items_)) {
-        if (item.state != store::LedgerState::Pending) continue;
+        const bool pending = item.state == store::LedgerState::Pending;
         // By number first; else (the queue was packed) the first live record before it that
         // holds the same request.
         const long number = static_cast<long>(item.recordNumber);
@@ -86,7 +86,13 @@ int PendingMarks::retry(store::Data4* queue) {
         for (long n = 1; found == 0 && n < std::min(number, count + 1); ++n) {
             if (holdsItem(n) && !store::d4deleted(queue)) found = n;
         }
-        if (found != 0 && !marked && !writeDeletionMark(queue)) continue;  // tried again later
+        if (!pending) {
+            // Set aside: kept while its request is in the queue; one that has left it (marked
+            // or removed by someone else) leaves nothing to decide.
+            if (found != 0 && !marked) continue;
+        } else if (found != 0 && !marked && !writeDeletionMark(queue)) {
+            continue;  // tried again on the next pass
+        }
         if (store::forgetInLedger(*queue, item.recordNumber, item.record) != 0) return settled;
         std::erase_if(items_, [&](const store::LedgerItem& i) {
             return i.recordNumber == item.recordNumber && i.record == item.record;
