@@ -22,15 +22,15 @@
 //     is on the file): its deletion mark is written if its queue record, found by number or
 //     else by content, still holds the request; when another program keeps that record locked,
 //     the request goes to the queue ledger as pending (queue_ledger.h). Nothing is undone.
-//   - known not applied (no "applied", and every record the unit wrote still holds either
-//     exactly what the unit wrote or what it found there): what still holds our bytes is put
-//     back, last first (an appended blank taken away), and the request stays in the queue, to
-//     run again on the cards as they now are. A Reached entry tells our append from another
-//     program's in the same slot.
-//   - neither (a record holds neither: another program changed it after our write, before the
-//     unit was done), or a log damaged where a kill cannot tear it: nothing is written back,
-//     the request is set aside in the ledger for an operator (cardq resolve), and the queue
-//     goes on.
+//   - known not applied (no "applied", and every field the unit wrote still holds exactly what
+//     the unit wrote, or what it found there and the write was never logged as reached):
+//     fields compared one by one, our fields get their old bytes back, last write first, and
+//     every other field keeps what is there now (another program's change stays); an appended
+//     record still exactly our blank is taken away, one changed since is kept, marked deleted.
+//     The request stays in the queue, to run again on the cards as they now are.
+//   - neither (a field we wrote holds something else, or its old bytes after a reached write),
+//     or a log damaged where a kill cannot tear it: nothing is written back, the request is set
+//     aside in the ledger for an operator (cardq resolve), and the queue goes on.
 // A log of the earlier layout (no header: before and after images only) is undone as before
 // where every record still holds what it wrote, else settled as known applied when its mark
 // reached the queue, else set aside. A log that names no request it can find is kept under
