@@ -31,10 +31,11 @@
 //   - neither (a field we wrote holds something else, or its old bytes after a reached write),
 //     or a log damaged where a kill cannot tear it: nothing is written back, the request is set
 //     aside in the ledger for an operator (cardq resolve), and the queue goes on.
-// A log of the earlier layout (no header: before and after images only) is undone as before
-// where every record still holds what it wrote, else settled as known applied when its mark
-// reached the queue, else set aside. A log that names no request it can find is kept under
-// another name and reported with that name. Nothing in a log is ever replayed blindly.
+// A log of the earlier layout (no header, no request, reached or applied entry: before and
+// after images only) is settled as not applied where it can be, the request named by its
+// deletion mark's entry; when it cannot, the request counts as applied if that mark is on the
+// file, else it is set aside. A log that names no request it can settle is kept under another
+// name (.damaged) and reported by that name. Nothing in a log is ever replayed blindly.
 //
 // The log is locked (a byte-range lock on the log file, which no other program knows) while the
 // anchor holds it open, so that two appliers never share a log and a live unit is never taken
