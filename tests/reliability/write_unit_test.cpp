@@ -47,7 +47,9 @@ void applyWithoutCommit(store::Code4& code, const crash::Scenario& s, bool appli
         store::f4assignInt(store::d4field(card.get(), "DEBIT_LEFT"), 5);
         store::f4assign(store::d4field(card.get(), "LAST_NAME"), "Undone");
     }  // the close writes record 1
-    if (applied) ASSERT_EQ(unit.applied(), 0);
+    if (applied) {
+        ASSERT_EQ(unit.applied(), 0);
+    }
     if (!mark) return;
     ASSERT_EQ(store::d4lock(queue.get(), 1), 0);
     store::d4delete(queue.get());
@@ -266,7 +268,9 @@ TEST(WriteUnit, ALogOfTheEarlierLayoutIsSettledSafely) {
         const crash::Row first = crash::readRows(s.table("cardquil"), &faults).front();
         EXPECT_FALSE(first.deleted) << "our mark is put back: the request runs again";
         EXPECT_TRUE(ledger.empty());
-        if (changedSince) EXPECT_EQ(first.fields.at("DESC"), "other program") << "theirs stays";
+        if (changedSince) {
+            EXPECT_EQ(first.fields.at("DESC"), "other program") << "theirs stays";
+        }
         EXPECT_TRUE(next.boxes.empty());
     }
 }
