@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace store::expr {
@@ -48,25 +49,40 @@ double readDecimalText(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::string formatFixed(double value, std::size_t width, std::size_t decimals) {
-    if (decimals > kMaxDecimals) decimals = kMaxDecimals;
-    const std::string stars(width, '*');
-    if (!std::isfinite(value)) return stars;
-    const double scale = std::pow(10.0, static_cast<double>(decimals));
-    double scaled = value * scale;
-    if (!std::isfinite(scaled)) return stars;
-    // A few ulps toward the larger magnitude, so 1.005 (stored as 1.00499999...) rounds to 1.01
-    // as a reader of the decimal text expects.
+double roundDecimal(double value, int decimals) {
+    if (value == 0) return 0;  // -0 too
+    if (!std::isfinite(value)) return value;
+    if (decimals > static_cast<int>(kMaxDecimals)) decimals = static_cast<int>(kMaxDecimals);
+    if (decimals < -static_cast<int>(kMaxDecimals)) decimals = -static_cast<int>(kMaxDecimals);
+    const double scale = std::pow(10.0, static_cast<double>(decimals < 0 ? -decimals : decimals));
+    double scaled = decimals < 0 ? value / scale : value * scale;
+    if (!std::isfinite(scaled)) return value;
     scaled += std::copysign(std::fabs(scaled) * 4 * std::numeric_limits<double>::epsilon(), scaled);
     double rounded = std::round(scaled);
-    if (rounded == 0) rounded = 0;  // no "-0"
+    if (rounded == 0) return 0;  // no "-0"
+    return decimals < 0 ? rounded * scale : rounded / scale;
+}
+
+void formatFixedInto(double value, std::size_t width, std::size_t decimals, char* out) {
+    if (decimals > kMaxDecimals) decimals = kMaxDecimals;
+    std::memset(out, '*', width);
+    if (!std::isfinite(value)) return;
+    const double scale = std::pow(10.0, static_cast<double>(decimals));
+    if (!std::isfinite(value * scale)) return;
+    const double rounded = roundDecimal(value, static_cast<int>(decimals));
     // %.*f of a rounded value: the digits before the point can be up to 309 long.
     char buffer[400];
     const int length =
-        std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(decimals), rounded / scale);
-    if (length < 0 || static_cast<std::size_t>(length) > width) return stars;
-    std::string text(width - static_cast<std::size_t>(length), ' ');
-    text.append(buffer, static_cast<std::size_t>(length));
+        std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(decimals), rounded);
+    if (length < 0 || static_cast<std::size_t>(length) > width) return;
+    const std::size_t pad = width - static_cast<std::size_t>(length);
+    std::memset(out, ' ', pad);
+    std::memcpy(out + pad, buffer, static_cast<std::size_t>(length));
+}
+
+std::string formatFixed(double value, std::size_t width, std::size_t decimals) {
+    std::string text(width, ' ');
+    formatFixedInto(value, width, decimals, text.data());
     return text;
 }
 

@@ -242,8 +242,8 @@ TEST_F(ExpressionTest, RefusesWhatItCannotEvaluate) {
         {"-name", "a sign needs a Numeric operand"},
         {"!name", "NOT needs a Logical operand"},
         {"num .AND. flag", "AND needs Logical operands"},
-        {"name - first", "cannot subtract"},
-        {"day + 1", "cannot add"},
+        {"name - num", "cannot subtract Numeric from Character"},
+        {"day + day", "cannot add Date to Date"},
     };
     for (const auto& c : cases) {
         const std::string result = run(c.source, record_);
