@@ -40,8 +40,8 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
         // The key and FOR texts share the header's pool, each ending in a NUL.
         if (tag.expression.size() + tag.filter.size() > cdx::kMaxExpressionText) {
             key.reset();
-            why = "key and FOR expressions longer than " +
-                  std::to_string(cdx::kMaxExpressionText) + " characters";
+            why = "key and FOR expressions longer than " + std::to_string(cdx::kMaxExpressionText) +
+                  " characters";
         }
         if (!key || key->keyLength() == 0 || key->keyLength() > cdx::kMaxKeyLength)
             return code.reportError(e4::index, 95101, "create", {path.string(), tag.name, why});

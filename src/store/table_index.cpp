@@ -219,12 +219,11 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         // A character key is as long as the expression's result; a longer or shorter one was
         // made by a rule we do not know. Collated tags, never written, are walked as they are.
         const std::size_t width = tag.key->keyLength();
-        const bool lengthFits =
-            tag.collated ? true
-            : tag.characterKeys
-                ? info.keyLength == width
-                : (type == expr::ValueType::Logical ? info.keyLength == 1
-                                                    : info.keyLength == 8 || tag.integerKey);
+        const bool lengthFits = tag.collated        ? true
+                                : tag.characterKeys ? info.keyLength == width
+                                                    : (type == expr::ValueType::Logical
+                                                           ? info.keyLength == 1
+                                                           : info.keyLength == 8 || tag.integerKey);
         if (!lengthFits) {
             const std::string detail = "tag " + info.name + ": key length " +
                                        std::to_string(info.keyLength) + " does not fit " +

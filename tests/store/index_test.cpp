@@ -162,8 +162,7 @@ TEST_P(FixtureIndexes, RepeatedReindexKeepsTheFileBoundedAndExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, FixtureIndexes,
-                         ::testing::Values("small", "vfp", "large", "expr"));
+INSTANTIATE_TEST_SUITE_P(Sets, FixtureIndexes, ::testing::Values("small", "vfp", "large", "expr"));
 
 // Random appends, changes, deletions, recalls and packs on copies of the fixtures; after each
 // batch every tag must hold exactly what its key, FOR condition, uniqueness and direction say
@@ -210,8 +209,7 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
                 f4assign(d4field(t.get(), "strt_date"), "2024" + std::to_string(1101 + pick(27)));
             // Fields the further tags of the expression set read: a debit around the 100 that
             // T_IIF splits at and the 0 that T_ROUND's FOR starts at, names empty or not.
-            if (pick(3) == 0)
-                f4assignInt(d4field(t.get(), "debit_left"), pick(400) - 100);
+            if (pick(3) == 0) f4assignInt(d4field(t.get(), "debit_left"), pick(400) - 100);
             if (pick(4) == 0) f4assign(d4field(t.get(), "first_name"), lastNames[pick(8)]);
             if (pick(4) == 0) f4assign(d4field(t.get(), "cit_y"), lastNames[7 - pick(8)]);
             if (Field4* visits =

@@ -9,9 +9,9 @@
 // fullest point) and the constant arguments some functions require (pictures, forms, sizes).
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <optional>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -233,13 +233,35 @@ bool tokenize(std::string_view source, std::vector<Token>* tokens, std::string* 
 // What the compiler knows of one value on the stack.
 struct StaticValue {
     ValueType type = ValueType::Logical;
-    bool dateTime = false;          // a date-time field's value (Date type, with a time)
-    std::size_t maxWidth = 0;       // the most text bytes it can hold (8 for dates)
-    std::optional<double> number;   // a numeric literal
+    bool dateTime = false;            // a date-time field's value (Date type, with a time)
+    std::size_t maxWidth = 0;         // the most text bytes it can hold (8 for dates)
+    std::optional<double> number;     // a numeric literal
     std::optional<std::string> text;  // a character literal
     // A field that can hold NULL, pushed bare: only NVL() and ISNULL() may take it.
     std::uint32_t nullBit = detail::kNoNullBit;
+    // A text whose width can change with the data in ways a blank and a full record do not
+    // show (STRTRAN() replacing by a text of another length), until a fixed width is imposed.
+    bool widthMayVary = false;
 };
+
+// Operations whose text result has a width fixed by their arguments' literals or by nothing.
+bool fixesWidth(Op op) {
+    switch (op) {
+        case Op::Padl:
+        case Op::Padr:
+        case Op::Padc:
+        case Op::Str:
+        case Op::Dtos:
+        case Op::Dtoc:
+        case Op::Ttoc:
+        case Op::Chr:
+        case Op::Bintoc:
+        case Op::TransformNumber:
+            return true;
+        default:
+            return false;
+    }
+}
 
 struct FunctionInfo {
     const char* name;
@@ -249,30 +271,53 @@ struct FunctionInfo {
 };
 
 constexpr std::array kFunctions = {
-    FunctionInfo{"UPPER", Op::Upper, 1, 1},         FunctionInfo{"LOWER", Op::Lower, 1, 1},
-    FunctionInfo{"PROPER", Op::Proper, 1, 1},       FunctionInfo{"STR", Op::Str, 1, 3},
-    FunctionInfo{"DTOS", Op::Dtos, 1, 1},           FunctionInfo{"DTOC", Op::Dtoc, 1, 2},
-    FunctionInfo{"CTOD", Op::Ctod, 1, 1},           FunctionInfo{"YEAR", Op::Year, 1, 1},
-    FunctionInfo{"MONTH", Op::Month, 1, 1},         FunctionInfo{"DAY", Op::Day, 1, 1},
-    FunctionInfo{"DOW", Op::Dow, 1, 1},             FunctionInfo{"LEFT", Op::Left, 2, 2},
-    FunctionInfo{"RIGHT", Op::Right, 2, 2},         FunctionInfo{"SUBSTR", Op::Substr, 2, 3},
-    FunctionInfo{"PADL", Op::Padl, 2, 3},           FunctionInfo{"PADR", Op::Padr, 2, 3},
-    FunctionInfo{"PADC", Op::Padc, 2, 3},           FunctionInfo{"TRIM", Op::Rtrim, 1, 1},
-    FunctionInfo{"RTRIM", Op::Rtrim, 1, 1},         FunctionInfo{"LTRIM", Op::Ltrim, 1, 1},
-    FunctionInfo{"ALLTRIM", Op::Alltrim, 1, 1},     FunctionInfo{"VAL", Op::Val, 1, 1},
-    FunctionInfo{"INT", Op::Int, 1, 1},             FunctionInfo{"ABS", Op::Abs, 1, 1},
-    FunctionInfo{"ROUND", Op::Round, 2, 2},         FunctionInfo{"MOD", Op::Modulo, 2, 2},
-    FunctionInfo{"SIGN", Op::Sign, 1, 1},           FunctionInfo{"MAX", Op::Max, 2, 64},
-    FunctionInfo{"MIN", Op::Min, 2, 64},            FunctionInfo{"SPACE", Op::Space, 1, 1},
-    FunctionInfo{"REPLICATE", Op::Replicate, 2, 2}, FunctionInfo{"CHR", Op::Chr, 1, 1},
-    FunctionInfo{"ASC", Op::Asc, 1, 1},             FunctionInfo{"AT", Op::At, 2, 3},
-    FunctionInfo{"RAT", Op::Rat, 2, 3},             FunctionInfo{"LEN", Op::Len, 1, 1},
-    FunctionInfo{"STRTRAN", Op::Strtran, 2, 5},     FunctionInfo{"STUFF", Op::Stuff, 4, 4},
-    FunctionInfo{"IIF", Op::Iif, 3, 3},             FunctionInfo{"EMPTY", Op::Empty, 1, 1},
-    FunctionInfo{"DELETED", Op::Deleted, 0, 0},     FunctionInfo{"RECNO", Op::PushRecno, 0, 0},
+    FunctionInfo{"UPPER", Op::Upper, 1, 1},
+    FunctionInfo{"LOWER", Op::Lower, 1, 1},
+    FunctionInfo{"PROPER", Op::Proper, 1, 1},
+    FunctionInfo{"STR", Op::Str, 1, 3},
+    FunctionInfo{"DTOS", Op::Dtos, 1, 1},
+    FunctionInfo{"DTOC", Op::Dtoc, 1, 2},
+    FunctionInfo{"CTOD", Op::Ctod, 1, 1},
+    FunctionInfo{"YEAR", Op::Year, 1, 1},
+    FunctionInfo{"MONTH", Op::Month, 1, 1},
+    FunctionInfo{"DAY", Op::Day, 1, 1},
+    FunctionInfo{"DOW", Op::Dow, 1, 1},
+    FunctionInfo{"LEFT", Op::Left, 2, 2},
+    FunctionInfo{"RIGHT", Op::Right, 2, 2},
+    FunctionInfo{"SUBSTR", Op::Substr, 2, 3},
+    FunctionInfo{"PADL", Op::Padl, 2, 3},
+    FunctionInfo{"PADR", Op::Padr, 2, 3},
+    FunctionInfo{"PADC", Op::Padc, 2, 3},
+    FunctionInfo{"TRIM", Op::Rtrim, 1, 1},
+    FunctionInfo{"RTRIM", Op::Rtrim, 1, 1},
+    FunctionInfo{"LTRIM", Op::Ltrim, 1, 1},
+    FunctionInfo{"ALLTRIM", Op::Alltrim, 1, 1},
+    FunctionInfo{"VAL", Op::Val, 1, 1},
+    FunctionInfo{"INT", Op::Int, 1, 1},
+    FunctionInfo{"ABS", Op::Abs, 1, 1},
+    FunctionInfo{"ROUND", Op::Round, 2, 2},
+    FunctionInfo{"MOD", Op::Modulo, 2, 2},
+    FunctionInfo{"SIGN", Op::Sign, 1, 1},
+    FunctionInfo{"MAX", Op::Max, 2, 64},
+    FunctionInfo{"MIN", Op::Min, 2, 64},
+    FunctionInfo{"SPACE", Op::Space, 1, 1},
+    FunctionInfo{"REPLICATE", Op::Replicate, 2, 2},
+    FunctionInfo{"CHR", Op::Chr, 1, 1},
+    FunctionInfo{"ASC", Op::Asc, 1, 1},
+    FunctionInfo{"AT", Op::At, 2, 3},
+    FunctionInfo{"RAT", Op::Rat, 2, 3},
+    FunctionInfo{"LEN", Op::Len, 1, 1},
+    FunctionInfo{"STRTRAN", Op::Strtran, 2, 5},
+    FunctionInfo{"STUFF", Op::Stuff, 4, 4},
+    FunctionInfo{"IIF", Op::Iif, 3, 3},
+    FunctionInfo{"EMPTY", Op::Empty, 1, 1},
+    FunctionInfo{"DELETED", Op::Deleted, 0, 0},
+    FunctionInfo{"RECNO", Op::PushRecno, 0, 0},
     FunctionInfo{"TRANSFORM", Op::TransformUpper, 1, 2},
-    FunctionInfo{"BINTOC", Op::Bintoc, 1, 2},       FunctionInfo{"TTOC", Op::Ttoc, 1, 2},
-    FunctionInfo{"TTOD", Op::Ttod, 1, 1},           FunctionInfo{"NVL", Op::Nvl, 2, 2},
+    FunctionInfo{"BINTOC", Op::Bintoc, 1, 2},
+    FunctionInfo{"TTOC", Op::Ttoc, 1, 2},
+    FunctionInfo{"TTOD", Op::Ttod, 1, 1},
+    FunctionInfo{"NVL", Op::Nvl, 2, 2},
     FunctionInfo{"ISNULL", Op::IsNull, 1, 1},
 };
 
@@ -335,6 +380,7 @@ class Compiler {
         }
         if (!checkNoBareNull(1)) return report(error);
         out_->resultType_ = *type;
+        out_->fixedWidth_ = !stack_.back().widthMayVary;
         const auto& program = out_->program_;
         out_->bareIntegerField_ = program.size() == 1 &&
                                   static_cast<Op>(program[0].op) == Op::PushField &&
@@ -401,6 +447,10 @@ class Compiler {
     Parsed emit(detail::Instruction step, std::size_t pops, StaticValue result) {
         std::size_t live = 0;
         for (const StaticValue& value : stack_) live += value.maxWidth;
+        if (result.type == ValueType::Character && !fixesWidth(static_cast<Op>(step.op))) {
+            for (std::size_t i = 0; i < pops; ++i)
+                result.widthMayVary |= stackValue(i).widthMayVary;
+        }
         out_->textBytes_ = std::max(out_->textBytes_, live + result.maxWidth);
         out_->program_.push_back(step);
         stack_.resize(stack_.size() - pops);
@@ -672,20 +722,18 @@ class Compiler {
         }
         const int count = static_cast<int>(args.size());
         if (count < info->minArgs || count > info->maxArgs) {
-            return failAt(name, std::string(info->name) + "() takes " +
-                                    std::to_string(info->minArgs) +
-                                    (info->maxArgs != info->minArgs
-                                         ? " to " + std::to_string(info->maxArgs)
-                                         : "") +
-                                    " argument" + (info->maxArgs == 1 ? "" : "s") + ", not " +
-                                    std::to_string(count));
+            return failAt(
+                name,
+                std::string(info->name) + "() takes " + std::to_string(info->minArgs) +
+                    (info->maxArgs != info->minArgs ? " to " + std::to_string(info->maxArgs) : "") +
+                    " argument" + (info->maxArgs == 1 ? "" : "s") + ", not " +
+                    std::to_string(count));
         }
         // Only NVL() and ISNULL() take a field that can hold NULL, as their first argument.
         const bool takesNull = info->op == Op::Nvl || info->op == Op::IsNull;
         for (int i = takesNull ? 1 : 0; i < count; ++i) {
             if (argument(count, i).nullBit != detail::kNoNullBit) {
-                return failAt(name,
-                              "a field that can hold NULL is used outside NVL() or ISNULL()");
+                return failAt(name, "a field that can hold NULL is used outside NVL() or ISNULL()");
             }
         }
         std::string why;
@@ -705,8 +753,8 @@ class Compiler {
         const int count = static_cast<int>(args.size());
         auto expect = [&](int index, ValueType type) {
             if (index >= count || args[index] == type) return true;
-            *error = "argument " + std::to_string(index + 1) + " of " + info.name +
-                     "() must be " + typeName(type) + ", not " + typeName(args[index]);
+            *error = "argument " + std::to_string(index + 1) + " of " + info.name + "() must be " +
+                     typeName(type) + ", not " + typeName(args[index]);
             return false;
         };
         auto expectAll = [&](std::initializer_list<ValueType> types) {
@@ -822,9 +870,12 @@ class Compiler {
                 }
                 // Replacing by something no longer than what is looked for never grows the text.
                 const StaticValue& search = argument(count, 1);
-                const bool shrinks =
-                    count < 3 || (search.text && argument(count, 2).maxWidth <= search.text->size());
-                return simple(of(Character, shrinks ? width(0) : kMaxTextWidth));
+                const bool shrinks = count < 3 || (search.text && argument(count, 2).maxWidth <=
+                                                                      search.text->size());
+                StaticValue result = of(Character, shrinks ? width(0) : kMaxTextWidth);
+                result.widthMayVary = !(search.text && count >= 3 && argument(count, 2).text &&
+                                        argument(count, 2).text->size() == search.text->size());
+                return simple(std::move(result));
             }
             case Op::Stuff:
                 if (!expectAll({Character, Numeric, Numeric, Character})) return std::nullopt;
@@ -859,7 +910,7 @@ class Compiler {
                     }
                     form = 1;
                 }
-                return emit(instruction(Op::Ttoc, 0, form), pops,
+                return emit(instruction(Op::Ttoc, static_cast<std::uint32_t>(count), form), pops,
                             of(Character, form == 1 ? 14 : 20));
             }
             case Op::IsNull:
@@ -901,13 +952,15 @@ class Compiler {
             if (!picture) return ValueType::Character;  // the text as it is
             if (picture->empty()) {
                 // Joining the empty picture leaves the text as it is.
-                return emit(instruction(Op::Concatenate), 2, of(ValueType::Character, value.maxWidth));
+                return emit(instruction(Op::Concatenate), 2,
+                            of(ValueType::Character, value.maxWidth));
             }
             if (*picture != "@!") {
                 *error = "TRANSFORM(): picture '" + *picture + "' is not supported";
                 return std::nullopt;
             }
-            return emit(instruction(Op::TransformUpper), 2, of(ValueType::Character, value.maxWidth));
+            return emit(instruction(Op::TransformUpper), 2,
+                        of(ValueType::Character, value.maxWidth));
         }
         if (args[0] == ValueType::Numeric && picture) {
             const std::size_t point = picture->find('.');
@@ -918,16 +971,16 @@ class Compiler {
             if (digitsOnly && picture->front() != '.') {
                 const std::size_t decimals =
                     point == std::string::npos ? 0 : picture->size() - point - 1;
-                return emit(instruction(Op::TransformNumber,
-                                        static_cast<std::uint32_t>(picture->size()),
-                                        static_cast<std::uint8_t>(decimals)),
-                            2, of(ValueType::Character, picture->size()));
+                return emit(
+                    instruction(Op::TransformNumber, static_cast<std::uint32_t>(picture->size()),
+                                static_cast<std::uint8_t>(decimals)),
+                    2, of(ValueType::Character, picture->size()));
             }
             *error = "TRANSFORM(): picture '" + *picture + "' is not supported";
             return std::nullopt;
         }
-        *error = std::string("TRANSFORM() of a ") + typeName(args[0]) +
-                 " value needs a picture of 9s";
+        *error =
+            std::string("TRANSFORM() of a ") + typeName(args[0]) + " value needs a picture of 9s";
         return std::nullopt;
     }
 
@@ -943,8 +996,7 @@ class Compiler {
         int size = 4;
         if (count == 2) {
             const std::optional<double>& n = argument(count, 1).number;
-            const bool literal =
-                static_cast<Op>(out_->program_.back().op) == Op::PushConstant;
+            const bool literal = static_cast<Op>(out_->program_.back().op) == Op::PushConstant;
             if (!n || !literal || (*n != 1 && *n != 2 && *n != 4)) {
                 *error = "BINTOC(): the size must be the literal 1, 2 or 4";
                 return std::nullopt;
@@ -964,8 +1016,8 @@ class Compiler {
                 high = std::pow(10.0, field.length) - 1;
                 low = -(std::pow(10.0, field.length - 1) - 1);
             }
-        } else if (argument(count, 0).number && std::trunc(*argument(count, 0).number) ==
-                                                    *argument(count, 0).number) {
+        } else if (argument(count, 0).number &&
+                   std::trunc(*argument(count, 0).number) == *argument(count, 0).number) {
             low = high = *argument(count, 0).number;
         }
         const double limit = std::ldexp(1.0, 8 * size - 1);
@@ -1107,7 +1159,7 @@ std::optional<Expression> Expression::compile(std::string_view source, const Tab
     if (blank.type == ValueType::Character) {
         expression.width_ = blank.text.size();
         const Value full = expression.evaluate(probeRecord(schema, expression.fields_, true));
-        expression.fixedWidth_ = full.text.size() == blank.text.size();
+        expression.fixedWidth_ &= full.text.size() == blank.text.size();
     }
     return expression;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -37,7 +38,7 @@ struct Slot {
     bool logical = false;
     std::uint32_t start = 0;
     std::uint32_t length = 0;
-    double number = 0;       // numbers; for dates the day number, 0 for no date
+    double number = 0;        // numbers; for dates the day number, 0 for no date
     std::int32_t millis = 0;  // a date-time's time of day
 };
 
@@ -61,8 +62,8 @@ bool isBinaryField(char type) {
 
 // The field's bytes. When the record is too short, what it lacks reads as a blank field: the
 // bytes are then put together in spare, which holds `length` bytes.
-std::string_view fieldBytes(std::span<const char> record, const FieldRef& field,
-                            std::size_t length, char* spare) {
+std::string_view fieldBytes(std::span<const char> record, const FieldRef& field, std::size_t length,
+                            char* spare) {
     const std::size_t offset = field.offset;
     if (offset + length <= record.size()) return std::string_view(record.data() + offset, length);
     std::memset(spare, isBinaryField(field.type) ? '\0' : ' ', length);
@@ -329,8 +330,7 @@ void writeTtoc(char* out, const Slot& value, bool sortable) {
 }  // namespace
 
 template <typename Sink>
-void Expression::run(std::span<const char> record, std::uint32_t recordNumber,
-                     Sink&& sink) const {
+void Expression::run(std::span<const char> record, std::uint32_t recordNumber, Sink&& sink) const {
     if (program_.empty() || maxStack_ == 0) {
         sink(ValueType::Logical, std::string_view(), 0.0, false);
         return;
@@ -366,6 +366,7 @@ void Expression::run(std::span<const char> record, std::uint32_t recordNumber,
     auto spare = [&]() { return text + stack[top - 1].start + stack[top - 1].length; };
     // Leaves `count` operands' result in the first of them.
     auto collapse = [&](std::size_t count) -> Slot& {
+        assert(count >= 1 && count <= top);
         top -= count - 1;
         return stack[top - 1];
     };
@@ -608,8 +609,8 @@ void Expression::run(std::span<const char> record, std::uint32_t recordNumber,
             case Op::Substr: {
                 Slot& a = stack[top - argc];
                 // Positions count from 1; a start before the first character starts at it.
-                const long start = clampToLong(stack[top - argc + 1].number, 1,
-                                               static_cast<long>(a.length) + 1);
+                const long start =
+                    clampToLong(stack[top - argc + 1].number, 1, static_cast<long>(a.length) + 1);
                 std::size_t length = a.length - static_cast<std::size_t>(start - 1);
                 if (argc == 3) length = clampToSize(stack[top - 1].number, length);
                 std::memmove(textOf(a), textOf(a) + start - 1, length);
@@ -621,8 +622,7 @@ void Expression::run(std::span<const char> record, std::uint32_t recordNumber,
             case Op::Padr:
             case Op::Padc: {
                 Slot& a = stack[top - argc];
-                const std::size_t width =
-                    clampToSize(stack[top - argc + 1].number, kMaxTextWidth);
+                const std::size_t width = clampToSize(stack[top - argc + 1].number, kMaxTextWidth);
                 const char fill =
                     argc == 3 && stack[top - 1].length > 0 ? textOf(stack[top - 1])[0] : ' ';
                 char* at = textOf(a);
@@ -738,9 +738,8 @@ void Expression::run(std::span<const char> record, std::uint32_t recordNumber,
                 const std::string_view search = view(stack[top - argc + 1]);
                 const std::string_view replacement =
                     argc >= 3 ? view(stack[top - argc + 2]) : std::string_view();
-                const long first = argc >= 4 ? clampToLong(stack[top - argc + 3].number, 1,
-                                                           1L << 30)
-                                             : 1;
+                const long first =
+                    argc >= 4 ? clampToLong(stack[top - argc + 3].number, 1, 1L << 30) : 1;
                 const long count =
                     argc >= 5 ? clampToLong(stack[top - 1].number, 0, 1L << 30) : 1L << 30;
                 const std::string_view from = view(source);
@@ -774,8 +773,8 @@ void Expression::run(std::span<const char> record, std::uint32_t recordNumber,
                 const std::string_view from = view(source);
                 const long start =
                     clampToLong(stack[top - 3].number, 1, static_cast<long>(from.size()) + 1);
-                const std::size_t removed =
-                    clampToSize(stack[top - 2].number, from.size() - static_cast<std::size_t>(start - 1));
+                const std::size_t removed = clampToSize(
+                    stack[top - 2].number, from.size() - static_cast<std::size_t>(start - 1));
                 const std::string_view replacement = view(stack[top - 1]);
                 char* out = spare();
                 const std::size_t head = static_cast<std::size_t>(start - 1);
@@ -832,9 +831,9 @@ void Expression::run(std::span<const char> record, std::uint32_t recordNumber,
                 double value = std::trunc(a.number);
                 if (!(value >= -limit)) value = -limit;
                 if (value > limit - 1) value = limit - 1;
-                const std::uint64_t bits = static_cast<std::uint64_t>(
-                                               static_cast<std::int64_t>(value)) ^
-                                           (std::uint64_t{1} << (8 * size - 1));
+                const std::uint64_t bits =
+                    static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) ^
+                    (std::uint64_t{1} << (8 * size - 1));
                 char* at = textOf(a);
                 for (std::size_t i = 0; i < size; ++i)
                     at[i] = static_cast<char>((bits >> (8 * (size - 1 - i))) & 0xFF);
@@ -843,7 +842,7 @@ void Expression::run(std::span<const char> record, std::uint32_t recordNumber,
                 break;
             }
             case Op::Ttoc: {
-                Slot& a = collapse(argc);
+                Slot& a = collapse(step.index);
                 writeTtoc(textOf(a), a, step.operand == 1);
                 a.type = ValueType::Character;
                 a.length = step.operand == 1 ? 14 : 20;
@@ -892,8 +891,8 @@ bool Expression::isTrue(std::span<const char> record, std::uint32_t recordNumber
     return result;
 }
 
-void Expression::writeKey(std::span<const char> record, std::uint32_t recordNumber,
-                          bool integerKey, std::span<char> out) const {
+void Expression::writeKey(std::span<const char> record, std::uint32_t recordNumber, bool integerKey,
+                          std::span<char> out) const {
     run(record, recordNumber,
         [&](ValueType type, std::string_view text, double number, bool logical) {
             writeKeyBytes(type, text, number, logical, integerKey, out);

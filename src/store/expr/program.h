@@ -11,27 +11,27 @@
 namespace store::expr::detail {
 
 enum class Op : std::uint8_t {
-    PushField,     // index: field
-    PushConstant,  // index: constant
-    PushRecno,     // -> N
-    Deleted,       // -> L
-    Negate,        // N -> N
-    Not,           // L -> L
-    And,           // L L -> L
-    Or,            // L L -> L
-    Add,           // N N -> N
-    Subtract,      // N N -> N
-    Multiply,      // N N -> N
-    Divide,        // N N -> N
-    Modulo,        // N N -> N, the sign of the divisor (also MOD())
-    Power,         // N N -> N
-    Concatenate,   // C C -> C
-    ConcatTrimmed,  // C C -> C: '-' on texts, the left's trailing blanks moved to the end
-    AddDays,        // D N -> D
-    AddDaysLeft,    // N D -> D
-    SubtractDays,   // D N -> D
-    DaysBetween,    // D D -> N
-    CompareText,    // C C -> L, operand: Comparison
+    PushField,        // index: field
+    PushConstant,     // index: constant
+    PushRecno,        // -> N
+    Deleted,          // -> L
+    Negate,           // N -> N
+    Not,              // L -> L
+    And,              // L L -> L
+    Or,               // L L -> L
+    Add,              // N N -> N
+    Subtract,         // N N -> N
+    Multiply,         // N N -> N
+    Divide,           // N N -> N
+    Modulo,           // N N -> N, the sign of the divisor (also MOD())
+    Power,            // N N -> N
+    Concatenate,      // C C -> C
+    ConcatTrimmed,    // C C -> C: '-' on texts, the left's trailing blanks moved to the end
+    AddDays,          // D N -> D
+    AddDaysLeft,      // N D -> D
+    SubtractDays,     // D N -> D
+    DaysBetween,      // D D -> N
+    CompareText,      // C C -> L, operand: Comparison
     CompareNumbers,   // N N or D D -> L, operand: Comparison
     CompareLogicals,  // L L -> L, operand: Comparison (equality kinds only)
     Contains,         // C C -> L: '$'
@@ -75,11 +75,11 @@ enum class Op : std::uint8_t {
     Empty,            // x -> L
     TransformUpper,   // C -> C: the picture "@!"
     TransformNumber,  // N -> C, index: width, operand: decimals (a picture of 9s and a point)
-    Bintoc,           // N -> C, operand: size in bytes
-    Ttoc,             // T [N] -> C, operand: 0 for the default form, 1 for the sortable one
-    Ttod,             // T -> D
-    IsNull,           // x -> L, index: the null bit of the field (kNoNullBit: never null)
-    Nvl,              // x x -> x, index: as IsNull
+    Bintoc,           // N [N] -> C, index: argc, operand: size in bytes
+    Ttoc,    // T [N] -> C, index: argc, operand: 0 for the default form, 1 for the sortable one
+    Ttod,    // T -> D
+    IsNull,  // x -> L, index: the null bit of the field (kNoNullBit: never null)
+    Nvl,     // x x -> x, index: as IsNull
 };
 
 enum class Comparison : std::uint8_t {

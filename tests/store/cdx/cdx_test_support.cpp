@@ -66,7 +66,7 @@ std::map<std::string, ExpectedTag> readExpectedTags(const fs::path& tagsTxt) {
 
 bool isCharacterTag(const std::string& name) {
     static const std::set<std::string> kCharacterTags = {
-        "NAME",    "EXPIRY",   "UNAME",  "T_DTOC", "T_YMD", "T_PADL", "T_IIF",
+        "NAME",     "EXPIRY", "UNAME",   "T_DTOC",  "T_YMD",  "T_PADL", "T_IIF",
         "T_SUBSTR", "T_STRD", "T_LTRIM", "T_RECNO", "T_REPL", "T_AT"};
     return kCharacterTags.count(name) != 0;
 }
