@@ -747,7 +747,7 @@ void Expression::run(std::span<const char> record, std::uint32_t recordNumber, S
                 std::size_t length = 0;
                 auto append = [&](std::string_view part) {
                     const std::size_t n = std::min(part.size(), kMaxTextWidth - length);
-                    std::memcpy(out + length, part.data(), n);
+                    if (n > 0) std::memcpy(out + length, part.data(), n);
                     length += n;
                 };
                 std::size_t at = 0;
