@@ -737,7 +737,7 @@ void Expression::run(std::span<const char> record, std::uint32_t recordNumber, S
                 const Slot& source = stack[top - argc];
                 const std::string_view search = view(stack[top - argc + 1]);
                 const std::string_view replacement =
-                    argc >= 3 ? view(stack[top - argc + 2]) : std::string_view();
+                    argc >= 3 ? view(stack[top - argc + 2]) : std::string_view("");
                 const long first =
                     argc >= 4 ? clampToLong(stack[top - argc + 3].number, 1, 1L << 30) : 1;
                 const long count =
@@ -747,7 +747,7 @@ void Expression::run(std::span<const char> record, std::uint32_t recordNumber, S
                 std::size_t length = 0;
                 auto append = [&](std::string_view part) {
                     const std::size_t n = std::min(part.size(), kMaxTextWidth - length);
-                    if (n > 0) std::memcpy(out + length, part.data(), n);
+                    std::memcpy(out + length, part.data(), n);
                     length += n;
                 };
                 std::size_t at = 0;
