@@ -32,7 +32,17 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
     std::vector<cdx::TagDefinition> definitions;
     for (const TagSpec& tag : tags) {
         std::string why;
-        const auto key = expr::Expression::compile(tag.expression, schema, &why);
+        auto key = expr::Expression::compile(tag.expression, schema, &why);
+        if (key && !key->fixedWidth()) {
+            key.reset();
+            why = "the key's length changes from record to record";
+        }
+        // The key and FOR texts share the header's pool, each ending in a NUL.
+        if (tag.expression.size() + tag.filter.size() > cdx::kMaxExpressionText) {
+            key.reset();
+            why = "key and FOR expressions longer than " + std::to_string(cdx::kMaxExpressionText) +
+                  " characters";
+        }
         if (!key || key->keyLength() == 0 || key->keyLength() > cdx::kMaxKeyLength)
             return code.reportError(e4::index, 95101, "create", {path.string(), tag.name, why});
         cdx::TagDefinition d;

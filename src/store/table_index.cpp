@@ -35,9 +35,13 @@ struct TagState {
 };
 
 // A tag's entry for one record: the key, or none when the FOR condition leaves it out.
-std::optional<std::string> entryFor(const TagState& tag, std::span<const char> record) {
-    if (tag.filter && !tag.filter->isTrue(record)) return std::nullopt;
-    return expr::encodeKey(tag.key->evaluate(record), tag.keyLength, tag.integerKey);
+// recordNumber is what RECNO() gives; comparing two states of one record needs none.
+std::optional<std::string> entryFor(const TagState& tag, std::span<const char> record,
+                                    std::uint32_t recordNumber = 0) {
+    if (tag.filter && !tag.filter->isTrue(record, recordNumber)) return std::nullopt;
+    std::string key(tag.keyLength, '\0');
+    tag.key->writeKey(record, recordNumber, tag.integerKey, key);
+    return key;
 }
 
 }  // namespace
@@ -194,6 +198,10 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
             }
             if (!tag.filter) tag.key.reset();
         }
+        if (tag.key && !tag.key->fixedWidth()) {
+            tag.key.reset();
+            why = "the key's length changes from record to record";
+        }
         if (!tag.key) {
             // A tag we cannot evaluate would go stale under our writes: the table stays closed.
             const std::string detail =
@@ -208,10 +216,14 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         tag.collated = tag.characterKeys && !cdx::isMachineCollation(info.collation);
         tag.numericKeys = type == expr::ValueType::Numeric || type == expr::ValueType::Date;
         tag.integerKey = tag.key->isBareIntegerField() && info.keyLength == 4;
-        const bool lengthFits =
-            tag.characterKeys || tag.collated ||
-            (type == expr::ValueType::Logical ? info.keyLength == 1
-                                              : info.keyLength == 8 || tag.integerKey);
+        // A character key is as long as the expression's result; a longer or shorter one was
+        // made by a rule we do not know. Collated tags, never written, are walked as they are.
+        const std::size_t width = tag.key->keyLength();
+        const bool lengthFits = tag.collated        ? true
+                                : tag.characterKeys ? info.keyLength == width
+                                                    : (type == expr::ValueType::Logical
+                                                           ? info.keyLength == 1
+                                                           : info.keyLength == 8 || tag.integerKey);
         if (!lengthFits) {
             const std::string detail = "tag " + info.name + ": key length " +
                                        std::to_string(info.keyLength) + " does not fit " +
@@ -296,7 +308,7 @@ bool TableIndex::entriesDiffer(std::span<const char> before, std::span<const cha
 int TableIndex::insertEntries(std::uint32_t recordNumber, std::span<const char> record) {
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
-        const std::optional<std::string> key = entryFor(s.tags[i], record);
+        const std::optional<std::string> key = entryFor(s.tags[i], record, recordNumber);
         if (!key) continue;
         const cdx::CdxStatus st = s.index.insert(static_cast<int>(i), *key, recordNumber);
         if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93302, "d4appendBlank");
@@ -308,8 +320,8 @@ int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> 
                               std::span<const char> after) {
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
-        const std::optional<std::string> oldKey = entryFor(s.tags[i], before);
-        const std::optional<std::string> newKey = entryFor(s.tags[i], after);
+        const std::optional<std::string> oldKey = entryFor(s.tags[i], before, recordNumber);
+        const std::optional<std::string> newKey = entryFor(s.tags[i], after, recordNumber);
         if (oldKey == newKey) continue;
         const int tag = static_cast<int>(i);
         cdx::CdxStatus st = cdx::CdxStatus::Ok;
@@ -327,7 +339,7 @@ int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> 
 int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> record) {
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
-        const std::optional<std::string> key = entryFor(s.tags[i], record);
+        const std::optional<std::string> key = entryFor(s.tags[i], record, recordNumber);
         if (!key) continue;
         cdx::CdxStatus st = s.index.remove(static_cast<int>(i), *key, recordNumber);
         if (st == cdx::CdxStatus::NotFound) st = cdx::CdxStatus::Ok;
@@ -371,7 +383,7 @@ int TableIndex::rebuildTags(bool reclaimPages) {
             const std::span<const char> record(part.data() + static_cast<std::size_t>(i) * length,
                                                length);
             for (std::size_t k = 0; k < s.tags.size(); ++k) {
-                std::optional<std::string> key = entryFor(s.tags[k], record);
+                std::optional<std::string> key = entryFor(s.tags[k], record, first + i + 1);
                 if (key) entries[k].push_back(cdx::Entry{std::move(*key), first + i + 1});
             }
         }
@@ -425,8 +437,9 @@ int TableIndex::next(int tag, std::span<const char> record, std::uint32_t record
     State& s = *state_;
     const TagState& t = s.tags[tag];
     // Where the current record stands in the tag's order, whether or not the tag holds it.
-    const cdx::Entry current{expr::encodeKey(t.key->evaluate(record), t.keyLength, t.integerKey),
-                             recordNumber};
+    const cdx::Entry current{
+        expr::encodeKey(t.key->evaluate(record, recordNumber), t.keyLength, t.integerKey),
+        recordNumber};
     cdx::Entry entry;
     cdx::CdxStatus last = cdx::CdxStatus::Ok;
     const int r = s.read(
@@ -505,7 +518,7 @@ std::vector<std::string> TableIndex::verifyTag(int tag) {
             faults.push_back("record " + std::to_string(n) + " cannot be read");
             return faults;
         }
-        std::optional<std::string> key = entryFor(ts, record);
+        std::optional<std::string> key = entryFor(ts, record, n);
         if (key) expected.push_back(cdx::Entry{std::move(*key), n});
     }
     std::sort(expected.begin(), expected.end());

@@ -1,5 +1,6 @@
 // Fuzzes the expression compiler and evaluator: any text either compiles or is refused, and a
-// compiled expression evaluates on full, short, empty and garbage records without fault.
+// compiled expression evaluates on full, short, empty and garbage records without fault; the
+// key it writes in place is the key of the value it gives.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,9 @@ store::TableSchema makeSchema() {
     add("PRICE", 'Y', 8);
     add("SEEN", 'T', 8);
     add("NOTES", 'M', 4);
+    add("NICK", 'C', 6);
+    schema.fields.back().flags = 0x02;  // can hold NULL
+    add("_NULLFLAGS", '0', 1);
     schema.recordLength = static_cast<std::uint16_t>(offset);
     return schema;
 }
@@ -43,14 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string live = " Smith          -123.4520240229T" + std::string("\x07\0\0\0", 4) +
                              std::string(8, '\0') + std::string(8, '\x7f') +
                              std::string("\x59\x68\x25\x00\x10\x27\x00\x00", 8) +
-                             std::string(4, '\0');
+                             std::string(4, '\0') + "Smitty" + std::string(1, '\x01');
     const std::string garbage(schema.recordLength, '\xff');
     for (const std::string_view record :
          {std::string_view(live), std::string_view(garbage), std::string_view(live).substr(0, 9),
           std::string_view(), source}) {
-        const store::expr::Value value = expression->evaluate(record);
-        (void)store::expr::encodeKey(value, expression->keyLength(),
-                                     expression->isBareIntegerField());
+        const store::expr::Value value = expression->evaluate(record, 7);
+        const std::string key = store::expr::encodeKey(value, expression->keyLength(),
+                                                       expression->isBareIntegerField());
+        std::string written(key.size(), '?');
+        expression->writeKey(record, 7, expression->isBareIntegerField(), written);
+        if (written != key) __builtin_trap();
+        (void)expression->isTrue(record, 7);
     }
     return 0;
 }

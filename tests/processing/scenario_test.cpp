@@ -358,6 +358,6 @@ TEST_P(DrainScenario, ThousandsOfRandomRequestsMatchTheModel) {
     EXPECT_EQ(check.exitStatus, 0) << check.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(FixtureSets, DrainScenario, ::testing::Values("small", "vfp"));
+INSTANTIATE_TEST_SUITE_P(FixtureSets, DrainScenario, ::testing::Values("small", "vfp", "expr"));
 
 }  // namespace

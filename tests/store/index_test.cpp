@@ -90,7 +90,7 @@ void expectTagsAsListed(Data4* t, const std::filesystem::path& tagsFile, bool la
         int seeks = 0;
         for (std::uint32_t recno : expected.recnos) {
             ASSERT_EQ(t->readRecord(recno), 0);
-            const expr::Value v = key->evaluate(t->record);
+            const expr::Value v = key->evaluate(t->record, recno);
             const std::string identity =
                 v.type == expr::ValueType::Character ? v.text : std::to_string(v.number);
             if (seeks > 0 && identity == previous) continue;
@@ -162,7 +162,7 @@ TEST_P(FixtureIndexes, RepeatedReindexKeepsTheFileBoundedAndExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, FixtureIndexes, ::testing::Values("small", "vfp", "large"));
+INSTANTIATE_TEST_SUITE_P(Sets, FixtureIndexes, ::testing::Values("small", "vfp", "large", "expr"));
 
 // Random appends, changes, deletions, recalls and packs on copies of the fixtures; after each
 // batch every tag must hold exactly what its key, FOR condition, uniqueness and direction say
@@ -207,6 +207,11 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
                          pick(4) ? "2025" + std::to_string(1001 + pick(18)) : "");
             if (pick(3) == 0)
                 f4assign(d4field(t.get(), "strt_date"), "2024" + std::to_string(1101 + pick(27)));
+            // Fields the further tags of the expression set read: a debit around the 100 that
+            // T_IIF splits at and the 0 that T_ROUND's FOR starts at, names empty or not.
+            if (pick(3) == 0) f4assignInt(d4field(t.get(), "debit_left"), pick(400) - 100);
+            if (pick(4) == 0) f4assign(d4field(t.get(), "first_name"), lastNames[pick(8)]);
+            if (pick(4) == 0) f4assign(d4field(t.get(), "cit_y"), lastNames[7 - pick(8)]);
             if (Field4* visits =
                     (t.get()->schema.findField("VISITS") >= 0 ? d4field(t.get(), "visits")
                                                               : nullptr))
@@ -411,6 +416,80 @@ TEST(BrokenIndex, NotACorrectIndexFile) {
             EXPECT_NE(ctx.boxes[0].find(c.detail), std::string::npos) << ctx.boxes[0];
         }
     }
+}
+
+// Replaces the key expression of the tag whose pool starts with `old`: the new text, its NUL, an
+// empty FOR, zeros after.
+void setKeyExpression(std::string& cdx, std::string_view old, std::string_view text) {
+    const std::size_t pool = cdx.find(std::string(old) + '\0');
+    ASSERT_NE(pool, std::string::npos);
+    const std::size_t header = pool - 512;
+    std::fill(cdx.begin() + static_cast<std::ptrdiff_t>(pool),
+              cdx.begin() + static_cast<std::ptrdiff_t>(pool + 512), '\0');
+    cdx.replace(pool, text.size(), text);
+    const auto put16 = [&](std::size_t at, std::size_t value) {
+        cdx[header + at] = static_cast<char>(value & 0xFF);
+        cdx[header + at + 1] = static_cast<char>(value >> 8);
+    };
+    put16(504, text.size() + 1);  // the FOR text's place
+    put16(506, 1);
+    put16(508, 0);
+    put16(510, text.size() + 1);
+}
+
+// A tag whose expression cannot be evaluated exactly keeps the table closed, with the tag, its
+// expression and the reason in the detail line; so does a key length the expression does not give.
+TEST(BrokenIndex, KeyExpressionsThatCannotBeKeptExact) {
+    const char* original = "DToS( EXP_IRY ) + Str( CARD_NO, 10 )";
+    const struct {
+        const char* expression;
+        const char* reason;
+    } cases[] = {
+        {"NoSuch( EXP_IRY ) + Str( CARD_NO, 10 )", "unknown function NOSUCH()"},
+        {"DToS( EXP_IRY, 1 ) + Str( CARD_NO, 10 )", "DTOS() takes 1 argument, not 2"},
+        {"DToS( CARD_NO ) + Str( CARD_NO, 10 )", "argument 1 of DTOS() must be Date, not Numeric"},
+        {"DToC( EXP_IRY, 2 ) + Str( CARD_NO, 10 )", "DTOC(): only the form 1 (YYYYMMDD)"},
+        {"Trim( LAST_NAME ) + Str( CARD_NO, 10 )",
+         "the key's length changes from record to record"},
+        {"DToS( EXP_IRY ) + Str( CARD_NO, 12 )", "key length 18 does not fit"},
+        {"DToS( EXP_IRY ) + CARD_NO % 7", "cannot add Numeric to Character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        TempDir dir;
+        if (!testing_support::copyFixtureSet("small", dir.path()))
+            GTEST_SKIP() << "the shared fixtures are not here (" << testing_support::sharedDir()
+                         << ")";
+        std::string bytes = testing_support::readFile(dir.path() / "card.cdx");
+        setKeyExpression(bytes, original, c.expression);
+        std::ofstream(dir.path() / "card.cdx", std::ios::binary | std::ios::trunc) << bytes;
+        Context ctx;
+        EXPECT_EQ(d4open(ctx.code, dir / "card"), nullptr);
+        EXPECT_EQ(ctx.code.errorCode(), e4::index);
+        ASSERT_EQ(ctx.boxes.size(), 1u);
+        EXPECT_NE(ctx.boxes[0].find("Not a Correct Index File"), std::string::npos);
+        EXPECT_NE(ctx.boxes[0].find("tag EXPIRY"), std::string::npos) << ctx.boxes[0];
+        EXPECT_NE(ctx.boxes[0].find(c.expression), std::string::npos) << ctx.boxes[0];
+        EXPECT_NE(ctx.boxes[0].find(c.reason), std::string::npos) << ctx.boxes[0];
+    }
+    // The same tag on DTOC() opens, checks clean and keeps its order through a reindex.
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("small", dir.path())) return;
+    std::string bytes = testing_support::readFile(dir.path() / "card.cdx");
+    setKeyExpression(bytes, original, "DToC( EXP_IRY ) + Str( CARD_NO, 10 )");
+    std::ofstream(dir.path() / "card.cdx", std::ios::binary | std::ios::trunc) << bytes;
+    Context ctx;
+    OpenTable t(d4open(ctx.code, dir / "card"));
+    ASSERT_TRUE(t) << (ctx.boxes.empty() ? "" : ctx.boxes[0]);
+    ASSERT_EQ(d4reindex(t.get()), 0);
+    EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
+    Tag4* tag = d4tag(t.get(), "EXPIRY");
+    ASSERT_NE(tag, nullptr);
+    d4tagSelect(t.get(), tag);
+    ASSERT_EQ(d4seek(t.get(), "  /  /  "), 0);  // a card without an expiry date sorts first
+    ASSERT_EQ(d4top(t.get()), 0);
+    Field4* expiry = d4field(t.get(), "exp_iry");
+    EXPECT_STREQ(f4str(expiry), "        ");
 }
 
 // A tag whose keys are collation weights is never written with raw text: the change is

@@ -647,3 +647,34 @@ TEST(ProductionIndex, ReopenedTableDropsItsSelectedTag) {
 }
 
 }  // namespace
+
+// A new table's tags: refused, with nothing left behind, when a key cannot be kept exact or the
+// expressions do not fit the tag header.
+TEST(ProductionIndex, CreateRefusesKeysThatCannotBeKeptExact) {
+    const std::vector<FieldInfo> fields = {FieldInfo{"CARD_NO", 'N', 0, 10},
+                                           FieldInfo{"NAME", 'C', 0, 20}};
+    std::string longKey = "NAME";
+    while (longKey.size() < 500) longKey += " + ''";
+    const struct {
+        TagSpec tag;
+        const char* reason;
+    } cases[] = {
+        {{"name", "TRIM(NAME)"}, "the key's length changes from record to record"},
+        {{"name", "NOSUCH(NAME)"}, "unknown function NOSUCH()"},
+        {{"name", longKey, "CARD_NO > 0"}, "key and FOR expressions longer than 510 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag.expression.substr(0, 20));
+        TempDir dir;
+        Context ctx;
+        EXPECT_EQ(createTable(ctx.code, dir / "card", fields, {c.tag}), e4::index);
+        ASSERT_EQ(ctx.boxes.size(), 1u);
+        EXPECT_NE(ctx.boxes[0].find(c.reason), std::string::npos) << ctx.boxes[0];
+        EXPECT_FALSE(std::filesystem::exists(dir / "card.dbf"));
+    }
+    TempDir dir;
+    Context ctx;
+    ASSERT_EQ(createTable(ctx.code, dir / "card", fields,
+                          {{"name", "PADR(TRIM(NAME), 20) + STR(CARD_NO % 7, 2)"}}),
+              0);
+}

@@ -38,6 +38,8 @@ inline constexpr std::uint32_t kPageSize = 512;
 inline constexpr std::uint32_t kHeaderSize = 1024;
 inline constexpr std::uint32_t kNoPage = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kMaxKeyLength = 240;
+// Key and FOR expression texts together, in the header's 512-byte pool with their two NULs.
+inline constexpr std::size_t kMaxExpressionText = 510;
 inline constexpr std::size_t kTagNameLength = 10;
 
 using Page = std::array<char, kPageSize>;

@@ -1,5 +1,6 @@
 #include "store/expr/key_encoding.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -8,11 +9,6 @@
 namespace store::expr {
 
 namespace {
-
-std::string fitted(std::string bytes, std::size_t keyLength, char fill) {
-    bytes.resize(keyLength, fill);
-    return bytes;
-}
 
 std::int32_t toInt32(double value) {
     if (std::isnan(value)) return 0;
@@ -25,14 +21,26 @@ std::int32_t toInt32(double value) {
     return static_cast<std::int32_t>(value);
 }
 
+std::uint64_t orderedDoubleBits(double value) {
+    if (value == 0) value = 0;  // -0 sorts with +0
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    return (bits >> 63) == 0 ? bits | (std::uint64_t{1} << 63) : ~bits;
+}
+
+// The top `size` bytes of bits, big-endian, into out; what out has beyond them gets fill.
+void putBigEndian(std::uint64_t bits, int size, std::span<char> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<int>(i) < size
+                     ? static_cast<char>((bits >> (8 * (size - 1 - static_cast<int>(i)))) & 0xFF)
+                     : '\0';
+    }
+}
+
 }  // namespace
 
 std::string encodeDoubleKey(double value) {
-    if (value == 0) value = 0;  // -0 sorts with +0
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-    bits = (bits >> 63) == 0 ? bits | (std::uint64_t{1} << 63) : ~bits;
     std::string key(8, '\0');
-    for (int i = 0; i < 8; ++i) key[i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xFF);
+    putBigEndian(orderedDoubleBits(value), 8, key);
     return key;
 }
 
@@ -53,20 +61,35 @@ std::string encodeIntegerKey(std::int32_t value) {
     return key;
 }
 
-std::string encodeKey(const Value& value, std::size_t keyLength, bool integerKey) {
-    switch (value.type) {
-        case ValueType::Character:
-            return fitted(value.text, keyLength, ' ');
+void writeKeyBytes(ValueType type, std::string_view text, double number, bool logical,
+                   bool integerKey, std::span<char> out) {
+    switch (type) {
+        case ValueType::Character: {
+            const std::size_t n = std::min(text.size(), out.size());
+            std::copy_n(text.data(), n, out.data());
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), ' ');
+            return;
+        }
         case ValueType::Numeric:
-            if (integerKey && keyLength == 4)
-                return fitted(encodeIntegerKey(toInt32(value.number)), keyLength, '\0');
-            return fitted(encodeDoubleKey(value.number), keyLength, '\0');
+            if (integerKey && out.size() == 4) {
+                putBigEndian(static_cast<std::uint32_t>(toInt32(number)) ^ 0x80000000u, 4, out);
+                return;
+            }
+            putBigEndian(orderedDoubleBits(number), 8, out);
+            return;
         case ValueType::Date:
-            return fitted(encodeDoubleKey(value.number), keyLength, '\0');
+            putBigEndian(orderedDoubleBits(number), 8, out);
+            return;
         case ValueType::Logical:
             break;
     }
-    return fitted(std::string(1, value.logical ? 'T' : 'F'), keyLength, '\0');
+    putBigEndian(logical ? 'T' : 'F', 1, out);
+}
+
+std::string encodeKey(const Value& value, std::size_t keyLength, bool integerKey) {
+    std::string key(keyLength, '\0');
+    writeKeyBytes(value.type, value.text, value.number, value.logical, integerKey, key);
+    return key;
 }
 
 }  // namespace store::expr

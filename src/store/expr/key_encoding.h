@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@
 namespace store::expr {
 
 std::string encodeKey(const Value& value, std::size_t keyLength, bool integerKey);
+
+// The same bytes written to out (its size is the key length), allocating nothing; text is the
+// character result, number the numeric or date one.
+void writeKeyBytes(ValueType type, std::string_view text, double number, bool logical,
+                   bool integerKey, std::span<char> out);
 
 // The 8 ordered bytes of a number, also what a numeric seek looks for.
 std::string encodeDoubleKey(double value);

@@ -16,5 +16,12 @@ double readDecimalText(std::string_view text);
 // rounded half away from zero, '-' directly before the first digit, no sign on a result that
 // rounds to zero. A value that does not fit, or is not finite, gives `width` '*'.
 std::string formatFixed(double value, std::size_t width, std::size_t decimals);
+// The same text written to out[0..width), allocating nothing.
+void formatFixedInto(double value, std::size_t width, std::size_t decimals, char* out);
+
+// value rounded to `decimals` places (negative: to tens, hundreds...), half away from zero, as
+// ROUND() and STR() round: a few ulps toward the larger magnitude first, so 1.005 (stored as
+// 1.00499999...) rounds to 1.01 as a reader of the decimal text expects.
+double roundDecimal(double value, int decimals);
 
 }  // namespace store::expr

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace cdxtest {
@@ -64,7 +65,10 @@ std::map<std::string, ExpectedTag> readExpectedTags(const fs::path& tagsTxt) {
 }
 
 bool isCharacterTag(const std::string& name) {
-    return name == "NAME" || name == "EXPIRY" || name == "UNAME";
+    static const std::set<std::string> kCharacterTags = {
+        "NAME",     "EXPIRY", "UNAME",   "T_DTOC",  "T_YMD",  "T_PADL", "T_IIF",
+        "T_SUBSTR", "T_STRD", "T_LTRIM", "T_RECNO", "T_REPL", "T_AT"};
+    return kCharacterTags.count(name) != 0;
 }
 
 CdxStatus openFixtureIndex(const fs::path& path, platform::File* file,

@@ -40,7 +40,7 @@ struct ExpectedTag {
 };
 std::map<std::string, ExpectedTag> readExpectedTags(const std::filesystem::path& tagsTxt);
 
-// Character tags of the fixture card index; all its other tags have numeric keys.
+// Character tags of the fixture card indexes; all their other tags have numeric keys.
 bool isCharacterTag(const std::string& name);
 
 // Opens path read-write and declares every tag's key type as the fixture README gives it.

@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     AllSets, FixtureTags,
     ::testing::Values(FixtureCase{"small", "card"}, FixtureCase{"small", "cardtype"},
                       FixtureCase{"vfp", "card"}, FixtureCase{"vfp", "cardtype"},
-                      FixtureCase{"large", "card"}, FixtureCase{"large", "cardtype"}),
+                      FixtureCase{"large", "card"}, FixtureCase{"large", "cardtype"},
+                      FixtureCase{"expr", "card"}, FixtureCase{"expr", "cardtype"}),
     [](const auto& info) { return std::string(info.param.set) + "_" + info.param.table; });
 
 TEST(FixtureKeys, KeyBytesAreTheTablesFieldValues) {

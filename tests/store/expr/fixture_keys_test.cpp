@@ -191,8 +191,9 @@ TEST_P(FixtureKeys, EveryStoredKeyIsTheKeyOfItsRecord) {
             ASSERT_TRUE(filter) << error;
             ASSERT_EQ(filter->resultType(), ValueType::Logical);
         }
-        auto keyOf = [&](std::string_view record) {
-            return encodeKey(key->evaluate(record), tag.keyLength, key->isBareIntegerField());
+        auto keyOf = [&](std::string_view record, std::uint32_t recno) {
+            return encodeKey(key->evaluate(record, recno), tag.keyLength,
+                             key->isBareIntegerField());
         };
 
         const char fill = key->resultType() == ValueType::Character ? ' ' : '\0';
@@ -200,7 +201,7 @@ TEST_P(FixtureKeys, EveryStoredKeyIsTheKeyOfItsRecord) {
         for (const LeafEntry& entry : entries) {
             const std::string_view record = recordOf(copy, schema, entry.recno);
             ASSERT_FALSE(record.empty()) << "record " << entry.recno;
-            ASSERT_EQ(keyOf(record), entry.key) << "record " << entry.recno;
+            ASSERT_EQ(keyOf(record, entry.recno), entry.key) << "record " << entry.recno;
             if (filter) {
                 ASSERT_TRUE(filter->isTrue(record)) << "record " << entry.recno;
             }
@@ -213,13 +214,13 @@ TEST_P(FixtureKeys, EveryStoredKeyIsTheKeyOfItsRecord) {
             const std::string_view record = recordOf(copy, schema, recno);
             if (filter && !filter->isTrue(record)) continue;
             ++admitted;
-            if (tag.unique) distinct.insert(keyOf(record));
+            if (tag.unique) distinct.insert(keyOf(record, recno));
         }
         EXPECT_EQ(entries.size(), tag.unique ? distinct.size() : admitted);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, FixtureKeys, ::testing::Values("small", "vfp", "large"));
+INSTANTIATE_TEST_SUITE_P(Sets, FixtureKeys, ::testing::Values("small", "vfp", "large", "expr"));
 
 // Integer, double and date-time fields of the Visual FoxPro set, which no text key shows,
 // against what python3-dbfread reads from the same records (live records, in order).
