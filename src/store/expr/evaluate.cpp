@@ -14,6 +14,7 @@
 #include "store/expr/expression.h"
 #include "store/expr/number_text.h"
 #include "store/expr/program.h"
+#include "store/expr/stored_value.h"
 
 namespace store::expr {
 
@@ -90,17 +91,11 @@ void loadField(std::span<const char> record, const FieldRef& field, Value* value
             return;
         case 'N':
         case 'F':
-            setNumber(value, readDecimalText(bytes));
+            setNumber(value, storedNumber(bytes));
             return;
-        case 'D': {
-            // DTOS gives the text as stored; a text that is no date orders as no date.
-            value->type = ValueType::Date;
-            value->text.assign(bytes.substr(0, 8));
-            value->text.resize(8, ' ');
-            const long day = dateTextToDay(value->text);
-            value->number = day > 0 ? static_cast<double>(day) : 0;
+        case 'D':
+            setDate(value, storedDateDay(bytes));  // no valid date: the empty date
             return;
-        }
         case 'L': {
             const char c = bytes.empty() ? ' ' : bytes[0];
             setLogical(value, c == 'T' || c == 't' || c == 'Y' || c == 'y');
@@ -117,7 +112,7 @@ void loadField(std::span<const char> record, const FieldRef& field, Value* value
             return;
         case 'T':
             // The day part only; the milliseconds after it do not take part.
-            setDate(value, readLittleEndian<std::int32_t>(bytes));
+            setDate(value, dayInCalendarRange(readLittleEndian<std::int32_t>(bytes)));
             return;
         default:
             setLogical(value, false);  // the compiler admits no other type
