@@ -255,9 +255,18 @@ int d4skip(Data4* t, long count) {
         const long records = t->readCountFromDisk();
         if (t->recNo > records) return r4eof;  // already past the last entry
         for (long step = 0; step < count; ++step) {
+            const int tag = t->selectedTag;
+            const auto n = static_cast<std::uint32_t>(t->recNo);
+            const Data4::TagPlace& place = t->tagPlace;
+            std::string key = t->index->recordKey(tag, t->record);
+            TagPosition from;
+            if (place.tag == tag && place.recordNumber == t->recNo && place.recordKey == key) {
+                from = TagPosition{false, n, place.storedKey, tag};  // the entry stood on
+            } else if (const int r = t->index->placeOf(tag, key, n, &from); r != 0) {
+                return r;
+            }
             TagPosition position;
-            const int moved = t->index->next(t->selectedTag, t->record,
-                                             static_cast<std::uint32_t>(t->recNo), &position);
+            const int moved = t->index->next(tag, from, &position);
             if (moved != 0) return moved;
             const int landed = t->goTo(position, r4eof);
             if (landed != 0) return landed;

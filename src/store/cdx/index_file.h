@@ -80,6 +80,7 @@ class IndexFile {
     CdxStatus last(int tag, Entry* out);
     CdxStatus next(int tag, const Entry& after, Entry* out);
     CdxStatus previous(int tag, const Entry& before, Entry* out);
+    CdxStatus step(int tag, const Entry& from, bool forward, LeafCursor* cursor, Entry* out);
     CdxStatus walk(int tag, std::vector<Entry>* out);
     CdxStatus depth(int tag, int* levels);
 

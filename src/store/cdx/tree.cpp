@@ -377,6 +377,28 @@ CdxStatus Tree::neighbourEntry(const LeafNode& from, bool rightward, Entry* out,
     return CdxStatus::Ok;
 }
 
+CdxStatus Tree::neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* cursor, Entry* out,
+                              bool* found) {
+    std::unordered_set<std::uint32_t> seen;
+    std::uint32_t offset = rightward ? from.right : from.left;
+    LeafNode node;
+    *found = false;
+    while (offset != kNoPage) {
+        if (!seen.insert(offset).second) return CdxStatus::Corrupt;
+        const CdxStatus s = readLeaf(offset, &node);
+        if (s != CdxStatus::Ok) return s;
+        if (!node.entries.empty()) {
+            *out = rightward ? node.entries.front() : node.entries.back();
+            *found = true;
+            cursor->offset = offset;
+            cursor->node = std::move(node);
+            return CdxStatus::Ok;
+        }
+        offset = rightward ? node.right : node.left;
+    }
+    return CdxStatus::Ok;
+}
+
 CdxStatus Tree::seek(std::string_view key, bool descending, SeekResult* out) {
     LeafAt leaf;
     const auto& entries = leaf.node.entries;
@@ -500,6 +522,70 @@ CdxStatus Tree::previous(const Entry& before, Entry* out) {
     }
     bool found = false;
     if ((s = neighbourEntry(leaf.node, false, out, &found)) != CdxStatus::Ok) return s;
+    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+}
+
+// A step from a kept leaf costs no read until the walk leaves that leaf; a step without one
+// descends to the leaf where `from` stands (or would stand) and steps from there.
+CdxStatus Tree::step(const Entry& from, bool forward, LeafCursor* cursor, Entry* out) {
+    auto fromAt = [&](const std::vector<Entry>& entries) -> std::ptrdiff_t {
+        const auto it = std::lower_bound(entries.begin(), entries.end(), from);
+        return it != entries.end() && *it == from ? it - entries.begin() : -1;
+    };
+    if (cursor->offset != kNoPage) {
+        const auto& entries = cursor->node.entries;
+        const std::ptrdiff_t at = fromAt(entries);
+        if (at >= 0) {
+            const std::ptrdiff_t to = forward ? at + 1 : at - 1;
+            if (to >= 0 && to < static_cast<std::ptrdiff_t>(entries.size())) {
+                *out = entries[static_cast<std::size_t>(to)];
+                return CdxStatus::Ok;
+            }
+            const LeafNode kept = cursor->node;
+            bool found = false;
+            const CdxStatus s = neighbourLeaf(kept, forward, cursor, out, &found);
+            if (s != CdxStatus::Ok) cursor->offset = kNoPage;
+            if (s != CdxStatus::Ok) return s;
+            return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+        }
+    }
+    cursor->offset = kNoPage;
+    // Ascending: the first entry beyond `from`; descending: the last one before it.
+    auto past = [&](std::string_view k, std::uint32_t r) {
+        const int order = compareEntries(k, r, from.key, from.recno);
+        return forward ? order > 0 : order >= 0;
+    };
+    LeafAt leaf;
+    CdxStatus s = descend(
+        [&](const InteriorNode& n) {
+            return firstOrLast(n, [&](const ChildRef& e) { return past(e.key, e.recno); });
+        },
+        nullptr, &leaf);
+    if (s != CdxStatus::Ok) return s;
+    cursor->offset = leaf.offset;
+    cursor->node = std::move(leaf.node);
+    const auto& entries = cursor->node.entries;
+    if (forward) {
+        for (const Entry& e : entries) {
+            if (past(e.key, e.recno)) {
+                *out = e;
+                return CdxStatus::Ok;
+            }
+        }
+    } else {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            if (!past(it->key, it->recno)) {
+                *out = *it;
+                return CdxStatus::Ok;
+            }
+        }
+    }
+    const LeafNode landed = cursor->node;
+    bool found = false;
+    if ((s = neighbourLeaf(landed, forward, cursor, out, &found)) != CdxStatus::Ok) {
+        cursor->offset = kNoPage;
+        return s;
+    }
     return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
 }
 

@@ -47,6 +47,13 @@ class PageAllocator {
     virtual CdxStatus allocate(std::uint32_t* offset) = 0;
 };
 
+// The leaf a step in a tag's order stood on, kept by a caller that knows the file unchanged
+// since (its change counter tells); offset kNoPage when nothing is kept.
+struct LeafCursor {
+    std::uint32_t offset = kNoPage;
+    LeafNode node;
+};
+
 struct SeekResult {
     SeekOutcome outcome = SeekOutcome::End;
     Entry entry;
@@ -69,6 +76,11 @@ class Tree {
     CdxStatus last(Entry* out);
     CdxStatus next(const Entry& after, Entry* out);
     CdxStatus previous(const Entry& before, Entry* out);
+    // The entry after `from` in ascending order (forward) or before it; EndOfTag when none.
+    // When the cursor holds the leaf that holds `from`, the step starts there without a
+    // descent; otherwise `from` (which need not be in the tag any more) is sought from the root.
+    // The cursor is left on the leaf of the answer.
+    CdxStatus step(const Entry& from, bool forward, LeafCursor* cursor, Entry* out);
     CdxStatus walk(std::vector<Entry>* out);
     CdxStatus depth(int* levels);
 
@@ -100,6 +112,9 @@ class Tree {
     CdxStatus descend(Choose choose, std::vector<PathStep>* path, LeafAt* leaf);
     // The nearest entry of the leaves beyond `from` in one direction.
     CdxStatus neighbourEntry(const LeafNode& from, bool rightward, Entry* out, bool* found);
+    // The same, leaving the cursor on the leaf the entry was found in.
+    CdxStatus neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* cursor, Entry* out,
+                            bool* found);
     CdxStatus rewrite(std::vector<PathStep>& path, LeafAt& leaf);
 
     PageStore& store_;
