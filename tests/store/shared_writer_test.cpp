@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <optional>
 
 #include "platform/file.h"
 #include "store/cdx/index_file.h"
+#include "store/cdx/node_codec.h"
 #include "store/table_index.h"
 #include "test_support.h"
 
@@ -127,6 +130,130 @@ TEST_F(SharedWriter, AnEntryNotUnderItsRecordsKeyIsTakenOutWhenTheRecordChanges)
         EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
         EXPECT_TRUE(ctx.boxes.empty());
     }
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) |
+                                      (static_cast<unsigned char>(b[at + 1]) << 8) |
+                                      (static_cast<unsigned char>(b[at + 2]) << 16) |
+                                      (static_cast<unsigned char>(b[at + 3]) << 24));
+}
+void putLe32(std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+// The first leaf of a tag: down the first children from its root.
+std::uint32_t firstLeaf(const std::string& cdx, std::uint32_t header, std::size_t keyLength) {
+    std::uint32_t page = le32(cdx, header);
+    while ((static_cast<unsigned char>(cdx[page]) & 2) == 0) {
+        const std::size_t child = page + 12 + keyLength + 4;  // big-endian child offset
+        page = 0;
+        for (int i = 0; i < 4; ++i) page = (page << 8) | static_cast<unsigned char>(cdx[child + i]);
+    }
+    return page;
+}
+
+// `cardq check` (d4check) on files broken on purpose reports each fault that breaks readers or
+// writers, says a reindex repairs it, and after the reindex finds none; what valid writers leave
+// behind (unused bytes not cleared, the free-page list in use, pages no tag reaches) passes.
+TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeave) {
+    std::uint32_t header = 0, n = 7;
+    std::size_t keyLength = 0;
+    std::string key;
+    {
+        Context ctx;
+        OpenTable t(d4open(ctx.code, dir / "card"));
+        ASSERT_TRUE(t);
+        ASSERT_EQ(d4check(t.get()), std::vector<std::string>{});
+        Tag4* tag = d4tag(t.get(), "EXPIRY");
+        platform::File file =
+            platform::File::open(dir.path() / "card.cdx", platform::OpenMode::ReadOnly, nullptr);
+        cdx::IndexFile index;
+        ASSERT_EQ(cdx::IndexFile::open(file, &index), cdx::CdxStatus::Ok);
+        header = index.tags()[static_cast<std::size_t>(tag->number)].headerOffset;
+        keyLength = index.tags()[static_cast<std::size_t>(tag->number)].keyLength;
+        ASSERT_EQ(t.get()->readRecord(n), 0);
+        key = t.get()->index->recordKey(tag->number, t.get()->record);
+    }
+    const std::string good = testing_support::readFile(dir.path() / "card.cdx");
+    std::string wrongKey = key;
+    wrongKey.back() = static_cast<char>(wrongKey.back() ^ 0x01);
+    using Damage = std::function<void(std::string&)>;
+    const std::uint32_t leaf = firstLeaf(good, header, keyLength);
+    const struct {
+        const char* what;
+        Damage damage;         // on the file's bytes, or none
+        bool misplace, keep;   // the entry of record n put under another key / left out
+        bool twice;            // a second entry of record n
+        const char* reported;  // a text the report holds; nullptr: the file passes
+    } cases[] = {
+        {"unused bytes not cleared",
+         [&](std::string& b) {
+             const std::size_t count = cdx::loadLe16(b.data() + leaf + 2);
+             const std::size_t used = 24 + count * static_cast<unsigned char>(b[leaf + 23]);
+             const std::size_t unused = cdx::loadLe16(b.data() + leaf + 12);
+             for (std::size_t i = 0; i < unused; ++i) b[leaf + used + i] = '\xAA';
+         },
+         false, false, false, nullptr},
+        {"free list in use, a page no tag reaches",
+         [&](std::string& b) {
+             const auto page = static_cast<std::uint32_t>(b.size());
+             b.append(512, '\0');
+             putLe32(b, page, 0xFFFFFFFF);
+             putLe32(b, 4, page);
+             b.append(512, '\x5A');
+         },
+         false, false, false, nullptr},
+        {"free space count off by one", [&](std::string& b) { b[leaf + 12] ^= 1; }, false, false,
+         false, "free space"},
+        {"sibling link broken", [&](std::string& b) { putLe32(b, leaf + 4, leaf); }, false, false,
+         false, "sibling"},
+        {"entry under another key", nullptr, true, true, false,
+         "is under a key that is not its record's key"},
+        {"record missing", nullptr, true, false, false, "is missing"},
+        {"record twice", nullptr, false, false, true, "is in the tag 2 times"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = good;
+        if (c.damage) c.damage(bytes);
+        {
+            std::ofstream out(dir.path() / "card.cdx", std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        if (c.misplace)
+            misplaceEntry(dir.path() / "card.cdx", "EXPIRY", n, key,
+                          c.keep ? std::optional<std::string>(wrongKey) : std::nullopt, true);
+        if (c.twice) {
+            int error = 0;
+            platform::File file = platform::File::open(dir.path() / "card.cdx",
+                                                       platform::OpenMode::ReadWrite, &error);
+            cdx::IndexFile index;
+            ASSERT_EQ(cdx::IndexFile::open(file, &index), cdx::CdxStatus::Ok);
+            const int tag = index.findTag("EXPIRY");
+            ASSERT_EQ(index.setCharacterKeys(tag, true), cdx::CdxStatus::Ok);
+            ASSERT_EQ(index.insert(tag, wrongKey, n), cdx::CdxStatus::Ok);
+        }
+        Context ctx;
+        OpenTable t(d4open(ctx.code, dir / "card"));
+        ASSERT_TRUE(t);
+        const std::vector<std::string> faults = d4check(t.get());
+        if (!c.reported) {
+            EXPECT_EQ(faults, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_FALSE(faults.empty());
+        bool named = false;
+        for (const std::string& f : faults) {
+            named = named || f.find(c.reported) != std::string::npos;
+            EXPECT_TRUE(TableIndex::reindexRepairs(f)) << f;
+        }
+        EXPECT_TRUE(named) << ::testing::PrintToString(faults);
+        ASSERT_EQ(d4reindex(t.get()), 0);
+        EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
+    }
+    // Faults a reindex leaves as they are: the table's header, a tag header's root offset.
+    EXPECT_FALSE(TableIndex::reindexRepairs("table: the header counts 9 records but ..."));
+    EXPECT_FALSE(TableIndex::reindexRepairs("directory: page 0x400: left sibling ..."));
 }
 
 // The record under the walk is changed behind the index's back (as another program does before
