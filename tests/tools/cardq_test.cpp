@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "store/table_index.h"
 #include "test_support.h"
 
 using testing_support::TempDir;
@@ -119,7 +123,7 @@ TEST_F(Cardq, BadInputIsRefusedAndNothingIsWritten) {
     // A table that is missing or not a table: one line, saying what and where.
     const std::string notATable = data + "/notes.txt";
     std::ofstream(notATable) << "not a table\n";
-    for (const std::string arguments :
+    for (const std::string& arguments :
          {std::string("info /nonexistent/table"), std::string("check /nonexistent/t"),
           std::string("pack /nonexistent/t"), std::string("queue /nonexistent"),
           std::string("records ") + notATable}) {
@@ -150,6 +154,94 @@ TEST_F(Cardq, SeekReindexAndPack) {
     r = cardq("pack " + data + "/cardquil");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(cardq("check " + data + "/card").status, 0);
+}
+
+// Requests applied to a copy of the set another engine kept up to date record by record: cards
+// whose expiry it stored as "00000000" get a date or a new name, cards are deleted and added.
+// Every entry the changes take out is found where that engine put it (nothing to repair), and
+// afterwards every tag holds exactly its records' keys and walks in its stored order.
+TEST(CardqOnChurnedTables, RequestsLeaveEveryTagExact) {
+    TempDir dir;
+    const std::string data = dir / "kmdata";
+    std::filesystem::create_directories(data);
+    if (!testing_support::copyFixtureSet("churned", data))
+        GTEST_SKIP() << "the shared fixtures are not here (" << testing_support::sharedDir() << ")";
+    struct Card {
+        std::string number, type, group;
+    };
+    std::vector<Card> undated;  // cards whose expiry holds "00000000"
+    {
+        testing_support::Context ctx;
+        store::OpenTable t(store::d4open(ctx.code, data + "/card"));
+        ASSERT_TRUE(t);
+        for (int r = store::d4top(t.get()); r == 0 && undated.size() < 7;
+             r = store::d4skip(t.get())) {
+            if (std::string(store::f4str(store::d4field(t.get(), "exp_iry"))) != "00000000")
+                continue;
+            auto number = [&](const char* field) {
+                return std::to_string(store::f4int(store::d4field(t.get(), field)));
+            };
+            undated.push_back({number("card_no"), number("card_type"), number("group_no")});
+        }
+        ASSERT_EQ(undated.size(), 7u);
+    }
+    std::vector<std::string> requests;
+    for (std::size_t i = 0; i < undated.size(); ++i) {
+        const Card& c = undated[i];
+        const std::string card =
+            " --card-no " + c.number + " --card-type " + c.type + " --group " + c.group;
+        if (i < 3)
+            requests.push_back("--command C" + card + " --expiry 20301231");
+        else if (i < 5)
+            requests.push_back("--command C" + card + " --set LAST_NAME=Quillon");
+        else if (i < 6)
+            requests.push_back("--command D --card-no " + c.number);
+        else
+            requests.push_back("--command C --card-no " + c.number + " --card-type " + c.type +
+                               " --group " + std::to_string(std::stoi(c.group) + 1));
+    }
+    requests.push_back("--command A --card-no 990001 --card-type 3 --group 5 --set LAST_NAME=Ng");
+    requests.push_back("--command A --card-no 990002 --card-type 1 --group 2 --expiry 20291130");
+    for (const std::string& arguments : requests) {
+        const CommandRun r = cardq("enqueue " + data + " " + arguments);
+        ASSERT_EQ(r.status, 0) << arguments << ": " << r.output;
+    }
+    const CommandRun drained = cardq("drain " + data);
+    // The set's own queue holds requests its card types refuse; every request added here applies.
+    for (const Card& c : undated)
+        EXPECT_NE(drained.output.find("card " + c.number + ": applied"), std::string::npos)
+            << c.number << "\n"
+            << drained.output;
+    for (const char* number : {"990001", "990002"})
+        EXPECT_NE(drained.output.find(std::string("card ") + number + ": applied"),
+                  std::string::npos)
+            << drained.output;
+    EXPECT_EQ(drained.output.find("Error"), std::string::npos) << drained.output;
+    EXPECT_EQ(drained.output.find("index repaired"), std::string::npos) << drained.output;
+    const CommandRun check = cardq("check " + data + "/card " + data + "/cardquil");
+    EXPECT_EQ(check.status, 0) << check.output;
+
+    testing_support::Context ctx;
+    store::OpenTable t(store::d4open(ctx.code, data + "/card"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(store::d4check(t.get()), std::vector<std::string>{});
+    for (store::Tag4& tag : t.get()->tags) {
+        SCOPED_TRACE(t.get()->index->tagName(tag.number));
+        std::vector<std::uint32_t> stored, walked;
+        ASSERT_EQ(t.get()->index->walk(tag.number, &stored), 0);
+        store::d4tagSelect(t.get(), &tag);
+        for (int r = store::d4top(t.get()); r == 0; r = store::d4skip(t.get()))
+            walked.push_back(static_cast<std::uint32_t>(store::d4recNo(t.get())));
+        EXPECT_EQ(walked, stored);
+    }
+    // The requests took effect: the dated cards and the new ones are found by their keys.
+    store::d4tagSelect(t.get(), store::d4tag(t.get(), "card_no"));
+    ASSERT_EQ(store::d4seekDouble(t.get(), std::stod(undated[0].number)), 0);
+    EXPECT_EQ(std::string(store::f4str(store::d4field(t.get(), "exp_iry"))), "20301231");
+    ASSERT_EQ(store::d4seekDouble(t.get(), 990002), 0);
+    EXPECT_EQ(std::string(store::f4str(store::d4field(t.get(), "exp_iry"))), "20291130");
+    const CommandRun queue = cardq("queue " + data + " --json");
+    EXPECT_EQ(queue.output.find("\"card_no\": \"990001\""), std::string::npos) << queue.output;
 }
 
 }  // namespace
