@@ -3,16 +3,21 @@
 // refused with a one-line error and nothing written.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "store/table_index.h"
 #include "test_support.h"
 
@@ -242,6 +247,149 @@ TEST(CardqOnChurnedTables, RequestsLeaveEveryTagExact) {
     EXPECT_EQ(std::string(store::f4str(store::d4field(t.get(), "exp_iry"))), "20291130");
     const CommandRun queue = cardq("queue " + data + " --json");
     EXPECT_EQ(queue.output.find("\"card_no\": \"990001\""), std::string::npos) << queue.output;
+}
+
+// A process started in the background, its output going to a file.
+class Background {
+  public:
+    Background(const std::string& command, const std::string& output) {
+        const std::string shell = "exec " + command + " > '" + output + "' 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", shell.c_str(), nullptr};
+        if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+            0)
+            pid_ = -1;
+    }
+    ~Background() { stop(); }
+    bool started() const { return pid_ > 0; }
+    // The exit status once it has ended; -1 when it did not end normally.
+    int wait() {
+        if (pid_ <= 0) return status_;
+        int raw = 0;
+        ::waitpid(pid_, &raw, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return status_;
+    }
+    int stop() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        return wait();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// The concurrency harness: `cardq serve` applies requests to a copy of the churned set while
+// another program (foreign_writer, with that set's engine's page policies) appends cards,
+// changes keyed fields under record locks and seeks through the index, and while more requests
+// are queued. At the end every tag holds exactly its records' keys and walks in its stored
+// order, every increment is in each card's units exactly once, and every new card exists once.
+TEST(SharedWriterHarness, ServeAndAnotherWriterLeaveEveryTagExact) {
+    TempDir dir;
+    const std::string data = dir / "kmdata";
+    std::filesystem::create_directories(data);
+    if (!testing_support::copyFixtureSet("churned", data))
+        GTEST_SKIP() << "the shared fixtures are not here (" << testing_support::sharedDir() << ")";
+    struct Target {
+        std::string number;
+        long units = 0;     // DEBIT_LEFT before
+        long expected = 0;  // after every increment
+    };
+    std::vector<Target> targets;  // live cards the increments go to
+    std::vector<std::string> others;
+    {
+        testing_support::Context ctx;
+        store::OpenTable t(store::d4open(ctx.code, data + "/card"));
+        ASSERT_TRUE(t);
+        for (int r = store::d4top(t.get()); r == 0 && others.size() < 8;
+             r = store::d4skip(t.get())) {
+            if (store::d4deleted(t.get()) || store::d4recNo(t.get()) % 97 != 0) continue;
+            const std::string number =
+                std::to_string(store::f4int(store::d4field(t.get(), "card_no")));
+            if (targets.size() < 6) {
+                const long units = store::f4int(store::d4field(t.get(), "debit_left"));
+                targets.push_back({number, units, units});
+            } else {
+                others.push_back(number);
+            }
+        }
+        ASSERT_EQ(targets.size(), 6u);
+        ASSERT_EQ(others.size(), 8u);
+    }
+    auto enqueue = [&](const std::string& arguments) {
+        const CommandRun r = cardq("enqueue " + data + " " + arguments);
+        ASSERT_EQ(r.status, 0) << arguments << ": " << r.output;
+    };
+    auto batch = [&](int round) {
+        for (Target& target : targets) {
+            const int add = 3 + round;
+            enqueue("--command I --card-no " + target.number + " --add-value " +
+                    std::to_string(add) + " --desc debit_left");
+            target.expected += add;
+        }
+        enqueue("--command C --card-no " + others[static_cast<std::size_t>(round)] +
+                " --card-type 3 --group 9 --expiry 2031010" + std::to_string(round + 1));
+        enqueue("--command D --card-no " + others[static_cast<std::size_t>(round + 4)]);
+        enqueue("--command A --card-no 97000" + std::to_string(round) +
+                " --card-type 3 --group 4 --set LAST_NAME=Harness");
+    };
+    batch(0);
+    Background serve(std::string(CQ_CARDQ) + " serve " + data, dir / "serve.txt");
+    Background writer(std::string(CQ_FOREIGN_WRITER) + " " + data + " 7 700", dir / "writer.txt");
+    ASSERT_TRUE(serve.started() && writer.started());
+    for (int round = 1; round < 4; ++round) {  // queued while both run, for later passes
+        platform::sleepMilliseconds(900);
+        batch(round);
+    }
+    EXPECT_EQ(writer.wait(), 0) << testing_support::readFile(dir / "writer.txt");
+
+    // Until every increment is in (a pass every 2 s), then one more pass: nothing applies twice.
+    auto unitsNow = [&](std::vector<long>* units) {
+        testing_support::Context ctx;
+        store::OpenTable t(store::d4open(ctx.code, data + "/card"));
+        if (!t) return false;
+        store::d4tagSelect(t.get(), store::d4tag(t.get(), "card_no"));
+        units->clear();
+        for (const Target& target : targets) {
+            if (store::d4seekDouble(t.get(), std::stod(target.number)) != 0) return false;
+            units->push_back(store::f4int(store::d4field(t.get(), "debit_left")));
+        }
+        return true;
+    };
+    std::vector<long> expected, units;
+    for (const Target& target : targets) expected.push_back(target.expected);
+    for (int waited = 0; waited < 300 && !(unitsNow(&units) && units == expected); ++waited)
+        platform::sleepMilliseconds(100);
+    platform::sleepMilliseconds(2500);
+    EXPECT_EQ(serve.stop(), 0);
+    ASSERT_TRUE(unitsNow(&units));
+    EXPECT_EQ(units, expected) << testing_support::readFile(dir / "serve.txt");
+
+    testing_support::Context ctx;
+    store::OpenTable t(store::d4open(ctx.code, data + "/card"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(store::d4check(t.get()), std::vector<std::string>{});
+    for (store::Tag4& tag : t.get()->tags) {
+        SCOPED_TRACE(t.get()->index->tagName(tag.number));
+        std::vector<std::uint32_t> stored, walked;
+        ASSERT_EQ(t.get()->index->walk(tag.number, &stored), 0);
+        store::d4tagSelect(t.get(), &tag);
+        for (int r = store::d4top(t.get()); r == 0; r = store::d4skip(t.get()))
+            walked.push_back(static_cast<std::uint32_t>(store::d4recNo(t.get())));
+        EXPECT_EQ(walked, stored);
+    }
+    // Each new card once.
+    std::map<std::string, int> added;
+    store::d4tagSelect(t.get(), nullptr);
+    for (int r = store::d4top(t.get()); r == 0; r = store::d4skip(t.get())) {
+        const std::string number = std::to_string(store::f4int(store::d4field(t.get(), "card_no")));
+        if (number.rfind("97000", 0) == 0) ++added[number];
+    }
+    EXPECT_EQ(added, (std::map<std::string, int>{
+                         {"970000", 1}, {"970001", 1}, {"970002", 1}, {"970003", 1}}));
+    std::printf("writer: %sserve:\n%s", testing_support::readFile(dir / "writer.txt").c_str(),
+                testing_support::readFile(dir / "serve.txt").c_str());
 }
 
 }  // namespace

@@ -169,8 +169,9 @@ class Tree::WritePlan {
         return CdxStatus::Ok;
     }
 
-    // Takes the node at offset out of its level's chain.
+    // Takes the node at offset out of its level's chain; its page leaves the tree.
     CdxStatus unlink(std::uint32_t offset, std::uint32_t left, std::uint32_t right, bool leaf) {
+        released_.push_back(offset);
         if (left != kNoPage) {
             if (const CdxStatus s = link(left, false, right, offset, leaf); s != CdxStatus::Ok) {
                 return s;
@@ -204,6 +205,11 @@ class Tree::WritePlan {
             const CdxStatus s = tree_.store_.write(patch.fieldOffset, bytes);
             if (s != CdxStatus::Ok) return s;
             ++tree_.counters_.pageWrites;
+        }
+        if (allocator_) {
+            for (const std::uint32_t offset : released_) {
+                if (const CdxStatus s = allocator_->release(offset); s != CdxStatus::Ok) return s;
+            }
         }
         return CdxStatus::Ok;
     }
@@ -303,6 +309,7 @@ class Tree::WritePlan {
     std::uint64_t next_ = 0;
     std::vector<PlannedPage> pages_;
     std::vector<LinkPatch> links_;
+    std::vector<std::uint32_t> released_;
 };
 
 CdxStatus Tree::readRoot(std::uint32_t* root) {
@@ -662,7 +669,7 @@ CdxStatus Tree::remove(std::string_view key, std::uint32_t recno) {
 }
 
 CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
-    WritePlan plan(*this);
+    WritePlan plan(*this, pages_);
     const KeyFormat& format = ref_.format;
     const LeafNode& node = leaf.node;
     CdxStatus s = CdxStatus::Ok;

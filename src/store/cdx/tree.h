@@ -41,10 +41,15 @@ enum class SeekOutcome {
 };
 
 // Where a rebuild puts the pages other than the root, when the file's free pages are known.
+// Given to a Tree for its ordinary writes as well, it also takes the pages that leave the tree
+// (release, after the write that unlinked them): the policy of writers that keep a free-page
+// list. This engine's own writes take new pages at the end and never reuse one; only tests
+// that play such a writer install an allocator for ordinary writes.
 class PageAllocator {
   public:
     virtual ~PageAllocator() = default;
     virtual CdxStatus allocate(std::uint32_t* offset) = 0;
+    virtual CdxStatus release(std::uint32_t /*offset*/) { return CdxStatus::Ok; }
 };
 
 // The leaf a step in a tag's order stood on, kept by a caller that knows the file unchanged
@@ -61,8 +66,9 @@ struct SeekResult {
 
 class Tree {
   public:
-    Tree(PageStore& store, CdxCounters& counters, const TreeRef& ref)
-        : store_(store), counters_(counters), ref_(ref) {}
+    Tree(PageStore& store, CdxCounters& counters, const TreeRef& ref,
+         PageAllocator* pages = nullptr)
+        : store_(store), counters_(counters), ref_(ref), pages_(pages) {}
 
     // Compares key over its own length (a shorter text finds the first key starting with it).
     // Ascending: the first entry whose key is >= text. Descending order: the first entry in
@@ -120,6 +126,7 @@ class Tree {
     PageStore& store_;
     CdxCounters& counters_;
     TreeRef ref_;
+    PageAllocator* pages_ = nullptr;  // ordinary writes: new pages at the end when none
 };
 
 }  // namespace store::cdx
