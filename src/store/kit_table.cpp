@@ -326,6 +326,17 @@ int d4lock(Data4* t, long recordNumber) {
     unlockAuto(code);
     const int r = t->lockRange(lockpos::record(t->schema, n), 1, 91502);
     if (r == 0 && !t->readOnly) t->lockedRecords.insert(n);
+    // The current record, unchanged here, may have been changed by another program since it
+    // was read: it is read again under the lock, so that a write of it keeps that change.
+    // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
+    if (r == 0 && !t->readOnly && n == static_cast<std::uint32_t>(t->recNo) && !t->changed &&
+        !t->atEnd) {
+        const bool placed = t->tagPlace.tag >= 0 && t->tagPlace.recordNumber == t->recNo;
+        const int read = t->readRecord(n);
+        if (read == 0 && placed && t->index)
+            t->tagPlace.recordKey = t->index->recordKey(t->tagPlace.tag, t->record);
+        return read;
+    }
     return r;
 }
 

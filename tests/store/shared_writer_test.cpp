@@ -256,6 +256,28 @@ TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeav
     EXPECT_FALSE(TableIndex::reindexRepairs("directory: page 0x400: left sibling ..."));
 }
 
+// Another program changes a record between our read of it and our lock: the lock reads it
+// again, so our write keeps that change instead of putting back what we had read.
+TEST_F(SharedWriter, ALockReadsTheRecordAgainSoAWriteKeepsAnotherProgramsChange) {
+    Context ours, theirs;
+    OpenTable t(d4open(ours.code, dir / "card"));
+    OpenTable other(d4open(theirs.code, dir / "card"));
+    ASSERT_TRUE(t && other);
+    const std::uint32_t n = 5;
+    ASSERT_EQ(t.get()->readRecord(n), 0);
+    ASSERT_EQ(other.get()->readRecord(n), 0);
+    ASSERT_EQ(d4lock(other.get(), n), 0);
+    f4assign(d4field(other.get(), "last_name"), "Otherprog");
+    ASSERT_EQ(d4unlock(other.get()), 0);
+    ASSERT_EQ(d4lock(t.get(), n), 0);
+    f4assignInt(d4field(t.get(), "group_no"), 5);
+    ASSERT_EQ(d4unlock(t.get()), 0);
+    ASSERT_EQ(t.get()->readRecord(n), 0);
+    EXPECT_EQ(std::string(f4str(d4field(t.get(), "last_name"))).substr(0, 9), "Otherprog");
+    EXPECT_EQ(f4int(d4field(t.get(), "group_no")), 5);
+    EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
+}
+
 // The record under the walk is changed behind the index's back (as another program does before
 // it updates the tag, or as one that keys the bytes otherwise left it): the walk still goes on
 // from the entry it stands on and lists every entry once, in the stored order.
