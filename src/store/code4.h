@@ -10,6 +10,7 @@
 // application installs (a modal box in the window, standard error in the command-line tool).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -98,6 +99,18 @@ class Code4 {
                     std::initializer_list<std::string_view> details = {});
     void setErrorBoxHandler(ErrorBoxHandler handler) { errorBox_ = std::move(handler); }
 
+    // A fault found in a file and put right on the way (an index entry that was not under the
+    // key its record gives): counted, and handed to the handler when one is installed (the
+    // command-line tool prints it; the utility keeps no log). No error state follows.
+    void reportRepair(std::string_view text) {
+        ++repairs_;
+        if (repairHandler_) repairHandler_(text);
+    }
+    std::uint64_t repairsReported() const { return repairs_; }
+    void setRepairHandler(std::function<void(std::string_view)> handler) {
+        repairHandler_ = std::move(handler);
+    }
+
     // The one buffer that f4str fills; grows to the widest field read.
     std::string& fieldBuffer() { return fieldBuffer_; }
 
@@ -126,6 +139,8 @@ class Code4 {
     int status_ = 0;
     bool initialized_ = false;
     ErrorBoxHandler errorBox_;
+    std::function<void(std::string_view)> repairHandler_;
+    std::uint64_t repairs_ = 0;
     std::string fieldBuffer_;
     std::vector<std::unique_ptr<Data4>> tables_;
 

@@ -38,6 +38,7 @@ void Data4::reopen(platform::File openFile, bool openReadOnly,
     index.reset();
     tags.clear();
     selectedTag = -1;
+    tagPlace.tag = -1;
     settled = false;
     unitLog.reset();
 }
@@ -92,7 +93,14 @@ int Data4::goTo(const TagPosition& position, int atEndResult) {
         moveToEnd(readCountFromDisk());
         return atEndResult;
     }
-    return readRecord(position.recordNumber);
+    const int r = readRecord(position.recordNumber);
+    if (r == 0 && index && position.tag >= 0) {
+        tagPlace.tag = position.tag;
+        tagPlace.recordNumber = recNo;
+        tagPlace.storedKey = position.key;
+        tagPlace.recordKey = index->recordKey(position.tag, record);
+    }
+    return r;
 }
 
 long Data4::readCountFromDisk() {

@@ -89,6 +89,17 @@ class Data4 {
     std::unique_ptr<TableIndex> index;
     std::vector<Tag4> tags;
     int selectedTag = -1;
+    // Where the last move in tag order (top, skip, seek) left the table: the entry's key and
+    // record number as the tag stores them, and the key the record's bytes gave then. A skip
+    // goes on from the stored entry as long as the record still gives that key, however the
+    // tag keys it or whoever changed the index since; once this table has changed the record,
+    // from the entry its write stored.
+    struct TagPlace {
+        int tag = -1;
+        long recordNumber = 0;
+        std::string storedKey;
+        std::string recordKey;
+    } tagPlace;
 
     const std::filesystem::path journal;  // this engine's journal of the table (table_journal.h)
     bool settled = false;                 // the journal has been looked at since the open

@@ -253,9 +253,18 @@ int d4skip(Data4* t, long count) {
         const long records = t->readCountFromDisk();
         if (t->recNo > records) return r4eof;  // already past the last entry
         for (long step = 0; step < count; ++step) {
+            const int tag = t->selectedTag;
+            const auto n = static_cast<std::uint32_t>(t->recNo);
+            const Data4::TagPlace& place = t->tagPlace;
+            std::string key = t->index->recordKey(tag, t->record);
+            TagPosition from;
+            if (place.tag == tag && place.recordNumber == t->recNo && place.recordKey == key) {
+                from = TagPosition{false, n, place.storedKey, tag};  // the entry stood on
+            } else if (const int r = t->index->placeOf(tag, key, n, &from); r != 0) {
+                return r;
+            }
             TagPosition position;
-            const int moved = t->index->next(t->selectedTag, t->record,
-                                             static_cast<std::uint32_t>(t->recNo), &position);
+            const int moved = t->index->next(tag, from, &position);
             if (moved != 0) return moved;
             const int landed = t->goTo(position, r4eof);
             if (landed != 0) return landed;
@@ -320,6 +329,17 @@ int d4lock(Data4* t, long recordNumber) {
     unlockAuto(code);
     const int r = t->lockRange(lockpos::record(t->schema, n), 1, 91502);
     if (r == 0) t->lockedRecords.insert(n);
+    // The current record, unchanged here, may have been changed by another program since it
+    // was read: it is read again under the lock, so that a write of it keeps that change.
+    // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
+    if (r == 0 && n == static_cast<std::uint32_t>(t->recNo) && !t->changed &&
+        !t->atEnd) {
+        const bool placed = t->tagPlace.tag >= 0 && t->tagPlace.recordNumber == t->recNo;
+        const int read = t->readRecord(n);
+        if (read == 0 && placed && t->index)
+            t->tagPlace.recordKey = t->index->recordKey(t->tagPlace.tag, t->record);
+        return read;
+    }
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "platform/clock.h"
@@ -9,6 +10,7 @@
 #include "platform/paths.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/tag_header.h"
+#include "store/cdx/verifier.h"
 #include "store/code4.h"
 #include "store/data4.h"
 #include "store/date4.h"
@@ -55,6 +57,13 @@ struct TableIndex::State {
     std::vector<TagState> tags;
     bool locked = false;
     bool keepLocked = false;  // after a pack, until the table closes
+    // The leaf the last step in tag order read, while bytes 4..11 of the file (the free-list
+    // head and the change counter every writer bumps) stay as they were then.
+    struct StepCache {
+        int tag = -1;
+        char stamp[8] = {};
+        cdx::LeafCursor cursor;
+    } steps;
 
     Code4& code() { return table.code; }
     int fail(int error, int location, std::string_view operation, std::string_view detail = {}) {
@@ -118,8 +127,43 @@ struct TableIndex::State {
                 *hit = SeekHit::End;
                 break;
         }
-        *out = *hit == SeekHit::End ? TagPosition{} : TagPosition{false, result.entry.recno};
+        *out = *hit == SeekHit::End
+                   ? TagPosition{}
+                   : TagPosition{false, result.entry.recno, std::move(result.entry.key), tag};
         return 0;
+    }
+
+    // Under the index lock, when a record's entry is not under the key its bytes on the disk
+    // give. On a unique tag that is the rule when another record holds the value, or when the
+    // value was dropped with an earlier holder. Otherwise the tag is at fault: an entry left
+    // under an earlier key (another writer keyed the same bytes differently, or a write was
+    // lost) would stay for ever and put the record in the tag twice. The tag is scanned for
+    // entries of the record, each is taken out, and the repair is reported; the caller then
+    // adds the record's entry under its new key, so the tag ends exact either way.
+    cdx::CdxStatus takeOutMisplaced(int tag, const std::string& key, std::uint32_t recordNumber) {
+        const bool unique = index.tags()[tag].unique;
+        if (unique) {
+            cdx::SeekResult held;
+            const cdx::CdxStatus st = index.seek(tag, key, &held);
+            if (st != cdx::CdxStatus::Ok) return st;
+            if (held.outcome == cdx::SeekOutcome::Found && held.entry.key == key)
+                return cdx::CdxStatus::Ok;  // another record holds the value
+        }
+        std::vector<cdx::Entry> entries;
+        cdx::CdxStatus st = index.walk(tag, &entries);
+        if (st != cdx::CdxStatus::Ok) return st;
+        int misplaced = 0;
+        for (const cdx::Entry& e : entries) {
+            if (e.recno != recordNumber) continue;
+            if ((st = index.remove(tag, e.key, e.recno)) != cdx::CdxStatus::Ok) return st;
+            ++misplaced;
+        }
+        if (misplaced == 0 && unique) return cdx::CdxStatus::Ok;  // the value was dropped
+        code().reportRepair(path.string() + ": tag " + tags[tag].name + ": record " +
+                            std::to_string(recordNumber) +
+                            (misplaced > 0 ? " had its entry under another key; taken out"
+                                           : " had no entry; added"));
+        return cdx::CdxStatus::Ok;
     }
 
     // Reads once without a lock; a page caught half-written by another program is read again
@@ -327,8 +371,7 @@ int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> 
         cdx::CdxStatus st = cdx::CdxStatus::Ok;
         if (oldKey) {
             st = s.index.remove(tag, *oldKey, recordNumber);
-            // A unique tag holds only the first record of a value; this one may not be it.
-            if (st == cdx::CdxStatus::NotFound) st = cdx::CdxStatus::Ok;
+            if (st == cdx::CdxStatus::NotFound) st = s.takeOutMisplaced(tag, *oldKey, recordNumber);
         }
         if (st == cdx::CdxStatus::Ok && newKey) st = s.index.insert(tag, *newKey, recordNumber);
         if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93402, "d4write");
@@ -341,8 +384,9 @@ int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> 
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
         const std::optional<std::string> key = entryFor(s.tags[i], record, recordNumber);
         if (!key) continue;
-        cdx::CdxStatus st = s.index.remove(static_cast<int>(i), *key, recordNumber);
-        if (st == cdx::CdxStatus::NotFound) st = cdx::CdxStatus::Ok;
+        const int tag = static_cast<int>(i);
+        cdx::CdxStatus st = s.index.remove(tag, *key, recordNumber);
+        if (st == cdx::CdxStatus::NotFound) st = s.takeOutMisplaced(tag, *key, recordNumber);
         if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93303, "d4write");
     }
     return 0;
@@ -428,30 +472,69 @@ int TableIndex::first(int tag, TagPosition* out) {
         },
         93601, "d4top");
     if (r != 0) return r;
-    *out = last == cdx::CdxStatus::EndOfTag ? TagPosition{} : TagPosition{false, entry.recno};
+    *out = last == cdx::CdxStatus::EndOfTag
+               ? TagPosition{}
+               : TagPosition{false, entry.recno, std::move(entry.key), tag};
     return 0;
 }
 
-int TableIndex::next(int tag, std::span<const char> record, std::uint32_t recordNumber,
-                     TagPosition* out) {
+int TableIndex::next(int tag, const TagPosition& from, TagPosition* out) {
     State& s = *state_;
     const TagState& t = s.tags[tag];
-    // Where the current record stands in the tag's order, whether or not the tag holds it.
-    const cdx::Entry current{
-        expr::encodeKey(t.key->evaluate(record, recordNumber), t.keyLength, t.integerKey),
-        recordNumber};
+    State::StepCache& cache = s.steps;
+    char stamp[8];
+    const bool stamped = s.file.readAt(4, stamp) == 8;
+    if (!stamped || cache.tag != tag || std::memcmp(stamp, cache.stamp, 8) != 0) {
+        cache.cursor.offset = cdx::kNoPage;  // the index changed underneath: seek again
+    }
+    cache.tag = stamped ? tag : -1;
+    if (stamped) std::memcpy(cache.stamp, stamp, 8);
+    const cdx::Entry current{from.key, from.recordNumber};
     cdx::Entry entry;
     cdx::CdxStatus last = cdx::CdxStatus::Ok;
     const int r = s.read(
         [&] {
-            last = t.descending ? s.index.previous(tag, current, &entry)
-                                : s.index.next(tag, current, &entry);
+            last = s.index.step(tag, current, !t.descending, &cache.cursor, &entry);
+            if (last != cdx::CdxStatus::Ok && last != cdx::CdxStatus::EndOfTag)
+                cache.cursor.offset = cdx::kNoPage;
             return last;
         },
         93602, "d4skip");
-    if (r != 0) return r;
-    *out = last == cdx::CdxStatus::EndOfTag ? TagPosition{} : TagPosition{false, entry.recno};
+    if (r != 0) {
+        cache.tag = -1;
+        return r;
+    }
+    *out = last == cdx::CdxStatus::EndOfTag
+               ? TagPosition{}
+               : TagPosition{false, entry.recno, std::move(entry.key), tag};
     return 0;
+}
+
+std::string TableIndex::recordKey(int tag, std::span<const char> record) const {
+    const TagState& t = state_->tags.at(tag);
+    return expr::encodeKey(t.key->evaluate(record), t.keyLength, t.integerKey);
+}
+
+int TableIndex::placeOf(int tag, const std::string& key, std::uint32_t recordNumber,
+                        TagPosition* out) {
+    State& s = *state_;
+    *out = TagPosition{false, recordNumber, key, tag};
+    bool present = false;
+    std::vector<cdx::Entry> entries;
+    return s.read(
+        [&] {
+            cdx::CdxStatus st = s.index.contains(tag, key, recordNumber, &present);
+            if (st != cdx::CdxStatus::Ok || present) return st;
+            if ((st = s.index.walk(tag, &entries)) != cdx::CdxStatus::Ok) return st;
+            for (const cdx::Entry& e : entries) {
+                if (e.recno == recordNumber) {
+                    out->key = e.key;
+                    break;
+                }
+            }
+            return st;
+        },
+        93603, "d4skip");
 }
 
 int TableIndex::seekNumber(int tag, double value, SeekHit* hit, TagPosition* out) {
@@ -504,47 +587,66 @@ std::vector<std::string> TableIndex::verifyTag(int tag) {
         faults.push_back("tag " + ts.name + ": cannot be walked");
         return faults;
     }
-    // The entries every record calls for, in key then record order.
-    std::vector<cdx::Entry> expected;
+    // The entry every record calls for (none when its FOR condition leaves it out).
     const std::size_t length = t.schema.recordLength;
     std::vector<char> record(length);
     char countBytes[4];
     t.file.readAt(4, countBytes);
     std::uint32_t count = 0;
     for (int i = 3; i >= 0; --i) count = (count << 8) | static_cast<unsigned char>(countBytes[i]);
+    std::vector<std::optional<std::string>> keyOf(std::size_t{count} + 1);
     for (std::uint32_t n = 1; n <= count; ++n) {
         if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(n - 1) * length,
                           record) != static_cast<std::int64_t>(length)) {
             faults.push_back("record " + std::to_string(n) + " cannot be read");
             return faults;
         }
-        std::optional<std::string> key = entryFor(ts, record, n);
-        if (key) expected.push_back(cdx::Entry{std::move(*key), n});
+        keyOf[n] = entryFor(ts, record, n);
     }
-    std::sort(expected.begin(), expected.end());
-    if (s.index.tags()[tag].unique) {
-        // A unique tag holds one record of each value it holds, and that record carries it.
-        for (std::size_t i = 0; i < walked.size(); ++i) {
-            if (i > 0 && walked[i].key == walked[i - 1].key)
-                faults.push_back("tag " + ts.name + ": value held twice (record " +
-                                 std::to_string(walked[i].recno) + ")");
-            if (!std::binary_search(expected.begin(), expected.end(), walked[i]))
-                faults.push_back("tag " + ts.name + ": record " + std::to_string(walked[i].recno) +
-                                 " does not carry its key");
+    // Each entry must be the one its record calls for, and each record that calls for one must
+    // have it once; a unique tag holds one record of each value it holds, and may lack a value
+    // whose holder changed (no other record takes its place).
+    constexpr std::size_t kMostPerTag = 20;
+    std::size_t found = 0;
+    auto fault = [&](const std::string& text) {
+        if (++found <= kMostPerTag) faults.push_back("tag " + ts.name + ": " + text);
+    };
+    const bool unique = s.index.tags()[tag].unique;
+    std::vector<std::uint8_t> times(std::size_t{count} + 1, 0);
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        const cdx::Entry& e = walked[i];
+        const std::string record = "record " + std::to_string(e.recno);
+        if (unique && i > 0 && e.key == walked[i - 1].key)
+            fault("value held twice (" + record + ")");
+        if (e.recno == 0 || e.recno > count) {
+            fault("an entry for " + record + ", which the table does not have");
+            continue;
         }
-        return faults;
+        if (times[e.recno] < 255) ++times[e.recno];
+        if (!keyOf[e.recno])
+            fault(record + " is in the tag, but its FOR condition leaves it out");
+        else if (*keyOf[e.recno] != e.key)
+            fault(record + " is under a key that is not its record's key");
     }
-    if (walked != expected) {
-        std::size_t i = 0;
-        while (i < walked.size() && i < expected.size() && walked[i] == expected[i]) ++i;
-        std::string where = i < expected.size() ? "record " + std::to_string(expected[i].recno)
-                                                : "record " + std::to_string(walked[i].recno);
-        faults.push_back("tag " + ts.name + ": content differs from the table at entry " +
-                         std::to_string(i + 1) + " (" + where + "); " +
-                         std::to_string(walked.size()) + " entries, " +
-                         std::to_string(expected.size()) + " expected");
+    for (std::uint32_t n = 1; n <= count; ++n) {
+        if (times[n] > 1) {
+            fault("record " + std::to_string(n) + " is in the tag " + std::to_string(times[n]) +
+                  " times");
+        } else if (times[n] == 0 && keyOf[n] && !unique) {
+            fault("record " + std::to_string(n) + " is missing");
+        }
     }
+    if (found > kMostPerTag)
+        faults.push_back("tag " + ts.name + ": " + std::to_string(found - kMostPerTag) +
+                         " further faults of its content not listed");
     return faults;
+}
+
+bool TableIndex::reindexRepairs(std::string_view fault) {
+    // Tags are rebuilt from the records in place; the directory, the tag headers, the roots'
+    // offsets and the table file stay as they are.
+    if (fault.rfind("tag ", 0) != 0) return false;
+    return fault.find(cdx::kHeaderFault) == std::string_view::npos;
 }
 
 std::vector<std::string> TableIndex::verify() {

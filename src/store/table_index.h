@@ -22,10 +22,12 @@ namespace store {
 
 class Data4;
 
-// Where a tag leads: a record number, or the end of the tag.
+// Where a tag leads: an entry (its record number, and its key as stored), or the end of the tag.
 struct TagPosition {
     bool atEnd = true;
     std::uint32_t recordNumber = 0;
+    std::string key;
+    int tag = -1;
 };
 
 enum class SeekHit { Found, After, End };
@@ -76,22 +78,37 @@ class TableIndex {
     void keepLockUntilClose();
     void releaseLock();
 
-    // Moves in a tag's order (descending tags backwards); the current record is given by its
-    // bytes and number.
+    // Moves in a tag's order (descending tags backwards). A walk goes on from the entry it
+    // stands on, by its stored key and record number, whatever the record holds by now: while
+    // the index file's change counter and free-list head are as at the last step, the leaf
+    // read then serves the next step; once they changed, the entry is sought again.
     int first(int tag, TagPosition* out);
-    int next(int tag, std::span<const char> record, std::uint32_t recordNumber, TagPosition* out);
+    int next(int tag, const TagPosition& from, TagPosition* out);
+    // The key a record's bytes give in a tag (the key expression, whatever the FOR condition).
+    std::string recordKey(int tag, std::span<const char> record) const;
+    // Where a record stands in a tag when no move in tag order put the table there: under the
+    // key its bytes give when the tag holds that entry; else under the key of the entry the tag
+    // holds for the record (a scan of the tag finds it); else where that key would stand.
+    int placeOf(int tag, const std::string& key, std::uint32_t recordNumber, TagPosition* out);
     // Seeks a text (character tags: compared over its own length; numeric tags: read as a
     // number) or a number (numeric tags only; otherwise "Seeking to File Position").
     int seekText(int tag, std::string_view text, SeekHit* hit, TagPosition* out);
     int seekNumber(int tag, double value, SeekHit* hit, TagPosition* out);
 
-    // Every structural rule of each tag, and its content against the table's records. One
-    // line per fault; empty when all holds. Reports nothing through the context.
+    // What breaks readers or writers: every structural rule of each tag (cdx/verifier.h), and
+    // its content against the table's records: entries under a key that is not their record's,
+    // entries of records the FOR condition leaves out or the table does not have, records
+    // missing or in a tag twice, a unique tag's value held twice. What valid writers leave
+    // (unused bytes not cleared, a free-page list, unreachable pages, a unique tag lacking a
+    // value whose holder changed) is accepted. One line per fault; empty when all holds.
+    // Reports nothing through the context.
     std::vector<std::string> verify();
     // Record numbers of a tag in its order.
     int walk(int tag, std::vector<std::uint32_t>* out);
     // Structural and content check of one tag.
     std::vector<std::string> verifyTag(int tag);
+    // Whether a rebuild of every tag from the records (d4reindex) repairs a fault of verify().
+    static bool reindexRepairs(std::string_view fault);
 
     // Index pages read from the file, served again within one write session, and written.
     std::uint64_t pageReads() const;

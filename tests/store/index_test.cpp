@@ -129,6 +129,8 @@ TEST_P(FixtureIndexes, WalksAndSeeksMatchTheOtherEngine) {
 // still walks and seeks as the other engine wrote it, and a handle opened before the reindexes
 // (its tag list read then) still finds every tag where it was.
 TEST_P(FixtureIndexes, RepeatedReindexKeepsTheFileBoundedAndExact) {
+    if (GetParam() == "churned")
+        GTEST_SKIP() << "a reindex gives the unique tag back the values the other engine dropped";
     const bool large = GetParam() == "large";
     for (const char* name : {"cardtype", "card"}) {
         SCOPED_TRACE(name);
@@ -162,7 +164,32 @@ TEST_P(FixtureIndexes, RepeatedReindexKeepsTheFileBoundedAndExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, FixtureIndexes, ::testing::Values("small", "vfp", "large", "expr"));
+INSTANTIATE_TEST_SUITE_P(Sets, FixtureIndexes,
+                         ::testing::Values("small", "vfp", "large", "expr", "churned"));
+
+// A walk in tag order reads each leaf once while nobody changes the index: the leaf of one
+// step serves the next, where a descent from the root per step would read every level.
+TEST(SharedIndex, AWalkReadsEachLeafOnceWhileTheIndexIsUnchanged) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("churned", dir.path()))
+        GTEST_SKIP() << "no shared fixtures";
+    Context ctx;
+    OpenTable t(d4open(ctx.code, dir / "card"));
+    ASSERT_TRUE(t);
+    for (const char* name : {"EXPIRY", "GROUPD"}) {  // ascending, and descending
+        SCOPED_TRACE(name);
+        Tag4* tag = d4tag(t.get(), name);
+        std::vector<std::uint32_t> stored;
+        ASSERT_EQ(t.get()->index->walk(tag->number, &stored), 0);
+        const std::uint64_t before = t.get()->index->pageReads();
+        EXPECT_EQ(kitWalk(t.get(), tag), stored);
+        const std::uint64_t reads = t.get()->index->pageReads() - before;
+        // About 20 entries to a leaf here: one read per leaf, and a descent for d4top.
+        EXPECT_LT(reads, stored.size() / 10) << reads << " page reads";
+        std::printf("walk of %s: %zu entries, %llu page reads\n", name, stored.size(),
+                    static_cast<unsigned long long>(reads));
+    }
+}
 
 // Random appends, changes, deletions, recalls and packs on copies of the fixtures; after each
 // batch every tag must hold exactly what its key, FOR condition, uniqueness and direction say

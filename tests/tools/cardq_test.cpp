@@ -3,13 +3,22 @@
 // refused with a one-line error and nothing written.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
+#include "platform/clock.h"
+#include "store/table_index.h"
 #include "test_support.h"
 
 using testing_support::TempDir;
@@ -119,7 +128,7 @@ TEST_F(Cardq, BadInputIsRefusedAndNothingIsWritten) {
     // A table that is missing or not a table: one line, saying what and where.
     const std::string notATable = data + "/notes.txt";
     std::ofstream(notATable) << "not a table\n";
-    for (const std::string arguments :
+    for (const std::string& arguments :
          {std::string("info /nonexistent/table"), std::string("check /nonexistent/t"),
           std::string("pack /nonexistent/t"), std::string("queue /nonexistent"),
           std::string("records ") + notATable}) {
@@ -150,6 +159,237 @@ TEST_F(Cardq, SeekReindexAndPack) {
     r = cardq("pack " + data + "/cardquil");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(cardq("check " + data + "/card").status, 0);
+}
+
+// Requests applied to a copy of the set another engine kept up to date record by record: cards
+// whose expiry it stored as "00000000" get a date or a new name, cards are deleted and added.
+// Every entry the changes take out is found where that engine put it (nothing to repair), and
+// afterwards every tag holds exactly its records' keys and walks in its stored order.
+TEST(CardqOnChurnedTables, RequestsLeaveEveryTagExact) {
+    TempDir dir;
+    const std::string data = dir / "kmdata";
+    std::filesystem::create_directories(data);
+    if (!testing_support::copyFixtureSet("churned", data))
+        GTEST_SKIP() << "the shared fixtures are not here (" << testing_support::sharedDir() << ")";
+    struct Card {
+        std::string number, type, group;
+    };
+    std::vector<Card> undated;  // cards whose expiry holds "00000000"
+    {
+        testing_support::Context ctx;
+        store::OpenTable t(store::d4open(ctx.code, data + "/card"));
+        ASSERT_TRUE(t);
+        for (int r = store::d4top(t.get()); r == 0 && undated.size() < 7;
+             r = store::d4skip(t.get())) {
+            if (std::string(store::f4str(store::d4field(t.get(), "exp_iry"))) != "00000000")
+                continue;
+            auto number = [&](const char* field) {
+                return std::to_string(store::f4int(store::d4field(t.get(), field)));
+            };
+            undated.push_back({number("card_no"), number("card_type"), number("group_no")});
+        }
+        ASSERT_EQ(undated.size(), 7u);
+    }
+    std::vector<std::string> requests;
+    for (std::size_t i = 0; i < undated.size(); ++i) {
+        const Card& c = undated[i];
+        const std::string card =
+            " --card-no " + c.number + " --card-type " + c.type + " --group " + c.group;
+        if (i < 3)
+            requests.push_back("--command C" + card + " --expiry 20301231");
+        else if (i < 5)
+            requests.push_back("--command C" + card + " --set LAST_NAME=Quillon");
+        else if (i < 6)
+            requests.push_back("--command D --card-no " + c.number);
+        else
+            requests.push_back("--command C --card-no " + c.number + " --card-type " + c.type +
+                               " --group " + std::to_string(std::stoi(c.group) + 1));
+    }
+    requests.push_back("--command A --card-no 990001 --card-type 3 --group 5 --set LAST_NAME=Ng");
+    requests.push_back("--command A --card-no 990002 --card-type 1 --group 2 --expiry 20291130");
+    for (const std::string& arguments : requests) {
+        const CommandRun r = cardq("enqueue " + data + " " + arguments);
+        ASSERT_EQ(r.status, 0) << arguments << ": " << r.output;
+    }
+    const CommandRun drained = cardq("drain " + data);
+    // The set's own queue holds requests its card types refuse; every request added here applies.
+    for (const Card& c : undated)
+        EXPECT_NE(drained.output.find("card " + c.number + ": applied"), std::string::npos)
+            << c.number << "\n"
+            << drained.output;
+    for (const char* number : {"990001", "990002"})
+        EXPECT_NE(drained.output.find(std::string("card ") + number + ": applied"),
+                  std::string::npos)
+            << drained.output;
+    EXPECT_EQ(drained.output.find("Error"), std::string::npos) << drained.output;
+    EXPECT_EQ(drained.output.find("index repaired"), std::string::npos) << drained.output;
+    const CommandRun check = cardq("check " + data + "/card " + data + "/cardquil");
+    EXPECT_EQ(check.status, 0) << check.output;
+
+    testing_support::Context ctx;
+    store::OpenTable t(store::d4open(ctx.code, data + "/card"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(store::d4check(t.get()), std::vector<std::string>{});
+    for (store::Tag4& tag : t.get()->tags) {
+        SCOPED_TRACE(t.get()->index->tagName(tag.number));
+        std::vector<std::uint32_t> stored, walked;
+        ASSERT_EQ(t.get()->index->walk(tag.number, &stored), 0);
+        store::d4tagSelect(t.get(), &tag);
+        for (int r = store::d4top(t.get()); r == 0; r = store::d4skip(t.get()))
+            walked.push_back(static_cast<std::uint32_t>(store::d4recNo(t.get())));
+        EXPECT_EQ(walked, stored);
+    }
+    // The requests took effect: the dated cards and the new ones are found by their keys.
+    store::d4tagSelect(t.get(), store::d4tag(t.get(), "card_no"));
+    ASSERT_EQ(store::d4seekDouble(t.get(), std::stod(undated[0].number)), 0);
+    EXPECT_EQ(std::string(store::f4str(store::d4field(t.get(), "exp_iry"))), "20301231");
+    ASSERT_EQ(store::d4seekDouble(t.get(), 990002), 0);
+    EXPECT_EQ(std::string(store::f4str(store::d4field(t.get(), "exp_iry"))), "20291130");
+    const CommandRun queue = cardq("queue " + data + " --json");
+    EXPECT_EQ(queue.output.find("\"card_no\": \"990001\""), std::string::npos) << queue.output;
+}
+
+// A process started in the background, its output going to a file.
+class Background {
+  public:
+    Background(const std::string& command, const std::string& output) {
+        const std::string shell = "exec " + command + " > '" + output + "' 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", shell.c_str(), nullptr};
+        if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+            0)
+            pid_ = -1;
+    }
+    ~Background() { stop(); }
+    bool started() const { return pid_ > 0; }
+    // The exit status once it has ended; -1 when it did not end normally.
+    int wait() {
+        if (pid_ <= 0) return status_;
+        int raw = 0;
+        ::waitpid(pid_, &raw, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return status_;
+    }
+    int stop() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        return wait();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// The concurrency harness: `cardq serve` applies requests to a copy of the churned set while
+// another program (foreign_writer, with that set's engine's page policies) appends cards,
+// changes keyed fields under record locks and seeks through the index, and while more requests
+// are queued. At the end every tag holds exactly its records' keys and walks in its stored
+// order, every increment is in each card's units exactly once, and every new card exists once.
+TEST(SharedWriterHarness, ServeAndAnotherWriterLeaveEveryTagExact) {
+    TempDir dir;
+    const std::string data = dir / "kmdata";
+    std::filesystem::create_directories(data);
+    if (!testing_support::copyFixtureSet("churned", data))
+        GTEST_SKIP() << "the shared fixtures are not here (" << testing_support::sharedDir() << ")";
+    struct Target {
+        std::string number;
+        long units = 0;     // DEBIT_LEFT before
+        long expected = 0;  // after every increment
+    };
+    std::vector<Target> targets;  // live cards the increments go to
+    std::vector<std::string> others;
+    {
+        testing_support::Context ctx;
+        store::OpenTable t(store::d4open(ctx.code, data + "/card"));
+        ASSERT_TRUE(t);
+        for (int r = store::d4top(t.get()); r == 0 && others.size() < 8;
+             r = store::d4skip(t.get())) {
+            if (store::d4deleted(t.get()) || store::d4recNo(t.get()) % 97 != 0) continue;
+            const std::string number =
+                std::to_string(store::f4int(store::d4field(t.get(), "card_no")));
+            if (targets.size() < 6) {
+                const long units = store::f4int(store::d4field(t.get(), "debit_left"));
+                targets.push_back({number, units, units});
+            } else {
+                others.push_back(number);
+            }
+        }
+        ASSERT_EQ(targets.size(), 6u);
+        ASSERT_EQ(others.size(), 8u);
+    }
+    auto enqueue = [&](const std::string& arguments) {
+        const CommandRun r = cardq("enqueue " + data + " " + arguments);
+        ASSERT_EQ(r.status, 0) << arguments << ": " << r.output;
+    };
+    auto batch = [&](int round) {
+        for (Target& target : targets) {
+            const int add = 3 + round;
+            enqueue("--command I --card-no " + target.number + " --add-value " +
+                    std::to_string(add) + " --desc debit_left");
+            target.expected += add;
+        }
+        enqueue("--command C --card-no " + others[static_cast<std::size_t>(round)] +
+                " --card-type 3 --group 9 --expiry 2031010" + std::to_string(round + 1));
+        enqueue("--command D --card-no " + others[static_cast<std::size_t>(round + 4)]);
+        enqueue("--command A --card-no 97000" + std::to_string(round) +
+                " --card-type 3 --group 4 --set LAST_NAME=Harness");
+    };
+    batch(0);
+    Background serve(std::string(CQ_CARDQ) + " serve " + data, dir / "serve.txt");
+    Background writer(std::string(CQ_FOREIGN_WRITER) + " " + data + " 7 700", dir / "writer.txt");
+    ASSERT_TRUE(serve.started() && writer.started());
+    for (int round = 1; round < 4; ++round) {  // queued while both run, for later passes
+        platform::sleepMilliseconds(900);
+        batch(round);
+    }
+    EXPECT_EQ(writer.wait(), 0) << testing_support::readFile(dir / "writer.txt");
+
+    // Until every increment is in (a pass every 2 s), then one more pass: nothing applies twice.
+    auto unitsNow = [&](std::vector<long>* units) {
+        testing_support::Context ctx;
+        store::OpenTable t(store::d4open(ctx.code, data + "/card"));
+        if (!t) return false;
+        store::d4tagSelect(t.get(), store::d4tag(t.get(), "card_no"));
+        units->clear();
+        for (const Target& target : targets) {
+            if (store::d4seekDouble(t.get(), std::stod(target.number)) != 0) return false;
+            units->push_back(store::f4int(store::d4field(t.get(), "debit_left")));
+        }
+        return true;
+    };
+    std::vector<long> expected, units;
+    for (const Target& target : targets) expected.push_back(target.expected);
+    for (int waited = 0; waited < 300 && !(unitsNow(&units) && units == expected); ++waited)
+        platform::sleepMilliseconds(100);
+    platform::sleepMilliseconds(2500);
+    EXPECT_EQ(serve.stop(), 0);
+    ASSERT_TRUE(unitsNow(&units));
+    EXPECT_EQ(units, expected) << testing_support::readFile(dir / "serve.txt");
+
+    testing_support::Context ctx;
+    store::OpenTable t(store::d4open(ctx.code, data + "/card"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(store::d4check(t.get()), std::vector<std::string>{});
+    for (store::Tag4& tag : t.get()->tags) {
+        SCOPED_TRACE(t.get()->index->tagName(tag.number));
+        std::vector<std::uint32_t> stored, walked;
+        ASSERT_EQ(t.get()->index->walk(tag.number, &stored), 0);
+        store::d4tagSelect(t.get(), &tag);
+        for (int r = store::d4top(t.get()); r == 0; r = store::d4skip(t.get()))
+            walked.push_back(static_cast<std::uint32_t>(store::d4recNo(t.get())));
+        EXPECT_EQ(walked, stored);
+    }
+    // Each new card once.
+    std::map<std::string, int> added;
+    store::d4tagSelect(t.get(), nullptr);
+    for (int r = store::d4top(t.get()); r == 0; r = store::d4skip(t.get())) {
+        const std::string number = std::to_string(store::f4int(store::d4field(t.get(), "card_no")));
+        if (number.rfind("97000", 0) == 0) ++added[number];
+    }
+    EXPECT_EQ(added, (std::map<std::string, int>{
+                         {"970000", 1}, {"970001", 1}, {"970002", 1}, {"970003", 1}}));
+    std::printf("writer: %sserve:\n%s", testing_support::readFile(dir / "writer.txt").c_str(),
+                testing_support::readFile(dir / "serve.txt").c_str());
 }
 
 }  // namespace

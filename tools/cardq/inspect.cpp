@@ -134,6 +134,8 @@ void setUpContext(store::Code4& code) {
         for (const std::string& part : parts) message += (message.empty() ? "" : ": ") + part;
         std::cerr << "cardq: " << message << " (error " << number << ")\n";
     });
+    code.setRepairHandler(
+        [](std::string_view text) { std::cerr << "cardq: index repaired: " << text << "\n"; });
 }
 
 store::Data4* openForInspection(store::Code4& code, const std::string& table) {
@@ -171,8 +173,18 @@ int runCheck(const std::vector<std::string>& tables) {
             }
         } else {
             status = kExitFailure;
-            for (const std::string& fault : faults)
-                std::printf("%s: FAULT %s\n", table.c_str(), fault.c_str());
+            bool repairable = false;
+            for (const std::string& fault : faults) {
+                const bool repairs = store::TableIndex::reindexRepairs(fault);
+                repairable = repairable || repairs;
+                std::printf("%s: FAULT %s%s\n", table.c_str(), fault.c_str(),
+                            repairs ? " [reindex repairs]" : "");
+            }
+            if (repairable)
+                std::printf(
+                    "%s: \"cardq reindex %s\" repairs the faults marked [reindex repairs] "
+                    "(it rebuilds every tag from the records); the others it does not\n",
+                    table.c_str(), table.c_str());
         }
     }
     return status;

@@ -243,6 +243,12 @@ CdxStatus IndexFile::previous(int tag, const Entry& before, Entry* out) {
     return tree(tag).previous(before, out);
 }
 
+CdxStatus IndexFile::step(int tag, const Entry& from, bool forward, LeafCursor* cursor,
+                          Entry* out) {
+    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+    return tree(tag).step(from, forward, cursor, out);
+}
+
 CdxStatus IndexFile::walk(int tag, std::vector<Entry>* out) {
     if (!validTag(tag)) return CdxStatus::InvalidArgument;
     return tree(tag).walk(out);

@@ -80,6 +80,7 @@ class IndexFile {
     CdxStatus last(int tag, Entry* out);
     CdxStatus next(int tag, const Entry& after, Entry* out);
     CdxStatus previous(int tag, const Entry& before, Entry* out);
+    CdxStatus step(int tag, const Entry& from, bool forward, LeafCursor* cursor, Entry* out);
     CdxStatus walk(int tag, std::vector<Entry>* out);
     CdxStatus depth(int tag, int* levels);
 
@@ -115,6 +116,10 @@ class IndexFile {
     std::vector<std::string> verify(int tag);
     std::vector<std::string> verifyDirectory();
 
+    // Ordinary writes (insert, remove) take pages from and give them back to `pages` instead of
+    // taking new ones at the end; for tests that play a writer keeping a free-page list.
+    void setPageAllocator(PageAllocator* pages) { pageAllocator_ = pages; }
+
     const CdxCounters& counters() const { return counters_; }
     void resetCounters() { counters_ = CdxCounters{}; }
 
@@ -123,7 +128,7 @@ class IndexFile {
         return tag >= 0 && static_cast<std::size_t>(tag) < tags_.size();
     }
     TreeRef treeRef(int tag) const;
-    Tree tree(int tag) { return Tree(*store_, counters_, treeRef(tag)); }
+    Tree tree(int tag) { return Tree(*store_, counters_, treeRef(tag), pageAllocator_); }
     CdxStatus checkWritable(int tag) const;
     CdxStatus prepareRebuild(int tag, std::vector<Entry>& entries) const;
     // Appends every page of the tag's tree under `root` to out.
@@ -133,6 +138,7 @@ class IndexFile {
     std::vector<TagInfo> tags_;
     std::uint16_t directoryKeyLength_ = kTagNameLength;
     CdxCounters counters_;
+    PageAllocator* pageAllocator_ = nullptr;
 };
 
 }  // namespace store::cdx

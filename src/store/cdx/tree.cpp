@@ -169,8 +169,9 @@ class Tree::WritePlan {
         return CdxStatus::Ok;
     }
 
-    // Takes the node at offset out of its level's chain.
+    // Takes the node at offset out of its level's chain; its page leaves the tree.
     CdxStatus unlink(std::uint32_t offset, std::uint32_t left, std::uint32_t right, bool leaf) {
+        released_.push_back(offset);
         if (left != kNoPage) {
             if (const CdxStatus s = link(left, false, right, offset, leaf); s != CdxStatus::Ok) {
                 return s;
@@ -204,6 +205,11 @@ class Tree::WritePlan {
             const CdxStatus s = tree_.store_.write(patch.fieldOffset, bytes);
             if (s != CdxStatus::Ok) return s;
             ++tree_.counters_.pageWrites;
+        }
+        if (allocator_) {
+            for (const std::uint32_t offset : released_) {
+                if (const CdxStatus s = allocator_->release(offset); s != CdxStatus::Ok) return s;
+            }
         }
         return CdxStatus::Ok;
     }
@@ -303,6 +309,7 @@ class Tree::WritePlan {
     std::uint64_t next_ = 0;
     std::vector<PlannedPage> pages_;
     std::vector<LinkPatch> links_;
+    std::vector<std::uint32_t> released_;
 };
 
 CdxStatus Tree::readRoot(std::uint32_t* root) {
@@ -370,6 +377,28 @@ CdxStatus Tree::neighbourEntry(const LeafNode& from, bool rightward, Entry* out,
         if (!node.entries.empty()) {
             *out = rightward ? node.entries.front() : node.entries.back();
             *found = true;
+            return CdxStatus::Ok;
+        }
+        offset = rightward ? node.right : node.left;
+    }
+    return CdxStatus::Ok;
+}
+
+CdxStatus Tree::neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* cursor, Entry* out,
+                              bool* found) {
+    std::unordered_set<std::uint32_t> seen;
+    std::uint32_t offset = rightward ? from.right : from.left;
+    LeafNode node;
+    *found = false;
+    while (offset != kNoPage) {
+        if (!seen.insert(offset).second) return CdxStatus::Corrupt;
+        const CdxStatus s = readLeaf(offset, &node);
+        if (s != CdxStatus::Ok) return s;
+        if (!node.entries.empty()) {
+            *out = rightward ? node.entries.front() : node.entries.back();
+            *found = true;
+            cursor->offset = offset;
+            cursor->node = std::move(node);
             return CdxStatus::Ok;
         }
         offset = rightward ? node.right : node.left;
@@ -503,6 +532,70 @@ CdxStatus Tree::previous(const Entry& before, Entry* out) {
     return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
 }
 
+// A step from a kept leaf costs no read until the walk leaves that leaf; a step without one
+// descends to the leaf where `from` stands (or would stand) and steps from there.
+CdxStatus Tree::step(const Entry& from, bool forward, LeafCursor* cursor, Entry* out) {
+    auto fromAt = [&](const std::vector<Entry>& entries) -> std::ptrdiff_t {
+        const auto it = std::lower_bound(entries.begin(), entries.end(), from);
+        return it != entries.end() && *it == from ? it - entries.begin() : -1;
+    };
+    if (cursor->offset != kNoPage) {
+        const auto& entries = cursor->node.entries;
+        const std::ptrdiff_t at = fromAt(entries);
+        if (at >= 0) {
+            const std::ptrdiff_t to = forward ? at + 1 : at - 1;
+            if (to >= 0 && to < static_cast<std::ptrdiff_t>(entries.size())) {
+                *out = entries[static_cast<std::size_t>(to)];
+                return CdxStatus::Ok;
+            }
+            const LeafNode kept = cursor->node;
+            bool found = false;
+            const CdxStatus s = neighbourLeaf(kept, forward, cursor, out, &found);
+            if (s != CdxStatus::Ok) cursor->offset = kNoPage;
+            if (s != CdxStatus::Ok) return s;
+            return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+        }
+    }
+    cursor->offset = kNoPage;
+    // Ascending: the first entry beyond `from`; descending: the last one before it.
+    auto past = [&](std::string_view k, std::uint32_t r) {
+        const int order = compareEntries(k, r, from.key, from.recno);
+        return forward ? order > 0 : order >= 0;
+    };
+    LeafAt leaf;
+    CdxStatus s = descend(
+        [&](const InteriorNode& n) {
+            return firstOrLast(n, [&](const ChildRef& e) { return past(e.key, e.recno); });
+        },
+        nullptr, &leaf);
+    if (s != CdxStatus::Ok) return s;
+    cursor->offset = leaf.offset;
+    cursor->node = std::move(leaf.node);
+    const auto& entries = cursor->node.entries;
+    if (forward) {
+        for (const Entry& e : entries) {
+            if (past(e.key, e.recno)) {
+                *out = e;
+                return CdxStatus::Ok;
+            }
+        }
+    } else {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            if (!past(it->key, it->recno)) {
+                *out = *it;
+                return CdxStatus::Ok;
+            }
+        }
+    }
+    const LeafNode landed = cursor->node;
+    bool found = false;
+    if ((s = neighbourLeaf(landed, forward, cursor, out, &found)) != CdxStatus::Ok) {
+        cursor->offset = kNoPage;
+        return s;
+    }
+    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+}
+
 CdxStatus Tree::walk(std::vector<Entry>* out) {
     out->clear();
     LeafAt leaf;
@@ -576,7 +669,7 @@ CdxStatus Tree::remove(std::string_view key, std::uint32_t recno) {
 }
 
 CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
-    WritePlan plan(*this);
+    WritePlan plan(*this, pages_);
     const KeyFormat& format = ref_.format;
     const LeafNode& node = leaf.node;
     CdxStatus s = CdxStatus::Ok;

@@ -41,10 +41,22 @@ enum class SeekOutcome {
 };
 
 // Where a rebuild puts the pages other than the root, when the file's free pages are known.
+// Given to a Tree for its ordinary writes as well, it also takes the pages that leave the tree
+// (release, after the write that unlinked them): the policy of writers that keep a free-page
+// list. This engine's own writes take new pages at the end and never reuse one; only tests
+// that play such a writer install an allocator for ordinary writes.
 class PageAllocator {
   public:
     virtual ~PageAllocator() = default;
     virtual CdxStatus allocate(std::uint32_t* offset) = 0;
+    virtual CdxStatus release(std::uint32_t /*offset*/) { return CdxStatus::Ok; }
+};
+
+// The leaf a step in a tag's order stood on, kept by a caller that knows the file unchanged
+// since (its change counter tells); offset kNoPage when nothing is kept.
+struct LeafCursor {
+    std::uint32_t offset = kNoPage;
+    LeafNode node;
 };
 
 struct SeekResult {
@@ -54,8 +66,9 @@ struct SeekResult {
 
 class Tree {
   public:
-    Tree(PageStore& store, CdxCounters& counters, const TreeRef& ref)
-        : store_(store), counters_(counters), ref_(ref) {}
+    Tree(PageStore& store, CdxCounters& counters, const TreeRef& ref,
+         PageAllocator* pages = nullptr)
+        : store_(store), counters_(counters), ref_(ref), pages_(pages) {}
 
     // Compares key over its own length (a shorter text finds the first key starting with it).
     // Ascending: the first entry whose key is >= text. Descending order: the first entry in
@@ -69,6 +82,11 @@ class Tree {
     CdxStatus last(Entry* out);
     CdxStatus next(const Entry& after, Entry* out);
     CdxStatus previous(const Entry& before, Entry* out);
+    // The entry after `from` in ascending order (forward) or before it; EndOfTag when none.
+    // When the cursor holds the leaf that holds `from`, the step starts there without a
+    // descent; otherwise `from` (which need not be in the tag any more) is sought from the root.
+    // The cursor is left on the leaf of the answer.
+    CdxStatus step(const Entry& from, bool forward, LeafCursor* cursor, Entry* out);
     CdxStatus walk(std::vector<Entry>* out);
     CdxStatus depth(int* levels);
 
@@ -100,11 +118,15 @@ class Tree {
     CdxStatus descend(Choose choose, std::vector<PathStep>* path, LeafAt* leaf);
     // The nearest entry of the leaves beyond `from` in one direction.
     CdxStatus neighbourEntry(const LeafNode& from, bool rightward, Entry* out, bool* found);
+    // The same, leaving the cursor on the leaf the entry was found in.
+    CdxStatus neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* cursor, Entry* out,
+                            bool* found);
     CdxStatus rewrite(std::vector<PathStep>& path, LeafAt& leaf);
 
     PageStore& store_;
     CdxCounters& counters_;
     TreeRef ref_;
+    PageAllocator* pages_ = nullptr;  // ordinary writes: new pages at the end when none
 };
 
 }  // namespace store::cdx

@@ -80,12 +80,6 @@ void Checker::checkLeaf(const Page& page, const Pending& item, bool isRoot, Visi
     }
     if (node.storedFirstDup != 0) fault(item.offset, "first entry has a dup count");
     if (!isRoot && node.entries.empty()) fault(item.offset, "non-root leaf without keys");
-    const std::size_t entriesEnd = kLeafHeaderSize + node.entries.size() * w.bytesPerEntry;
-    const std::size_t keysStart = entriesEnd + loadLe16(page.data() + 12);
-    if (std::any_of(page.begin() + entriesEnd, page.begin() + keysStart,
-                    [](char c) { return c != 0; })) {
-        fault(item.offset, "unused bytes are not zero");
-    }
     for (const Entry& e : node.entries) {
         if (previousLeafEntry_) {
             const int order =
@@ -118,11 +112,6 @@ void Checker::checkInterior(const Page& page, const Pending& item, bool isRoot, 
     v->decoded = true;
     v->left = node.left;
     v->right = node.right;
-    const std::size_t used =
-        kInteriorHeaderSize + node.entries.size() * (ref_.format.keyLength + 8u);
-    if (std::any_of(page.begin() + used, page.end(), [](char c) { return c != 0; })) {
-        fault(item.offset, "unused bytes are not zero");
-    }
     for (std::size_t i = 1; i < node.entries.size(); ++i) {
         const ChildRef& a = node.entries[i - 1];
         const ChildRef& b = node.entries[i];
@@ -164,11 +153,12 @@ std::vector<std::string> Checker::run() {
     char rootBytes[4];
     ++counters_.headerReads;
     if (store_.read(ref_.headerOffset + kRootField, rootBytes) != CdxStatus::Ok) {
-        return {"cannot read the tag header at " + hexOffset(ref_.headerOffset)};
+        return {std::string(kHeaderFault) + "cannot be read at " + hexOffset(ref_.headerOffset)};
     }
     const std::uint32_t root = loadLe32(rootBytes);
     if (!isNodeOffset(root) || root + std::uint64_t{kPageSize} > fileSize_) {
-        return {"root offset " + hexOffset(root) + " is not a page of the file"};
+        return {std::string(kHeaderFault) + "root offset " + hexOffset(root) +
+                " is not a page of the file"};
     }
     seen_.insert(root);
     std::vector<Pending> level{Pending{root, std::nullopt}};

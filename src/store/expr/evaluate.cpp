@@ -23,6 +23,7 @@
 #include "store/expr/key_encoding.h"
 #include "store/expr/number_text.h"
 #include "store/expr/program.h"
+#include "store/expr/stored_value.h"
 
 namespace store::expr {
 
@@ -120,18 +121,11 @@ void loadField(std::span<const char> record, const FieldRef& field, Slot* slot, 
     switch (field.type) {
         case 'N':
         case 'F':
-            setNumber(slot, readDecimalText(bytes));
+            setNumber(slot, storedNumber(bytes));
             return;
-        case 'D': {
-            // DTOS gives the text as stored; a text that is no date orders as no date.
-            slot->type = ValueType::Date;
-            slot->length = 8;
-            std::memset(text, ' ', 8);
-            std::memcpy(text, bytes.data(), std::min<std::size_t>(8, bytes.size()));
-            const long day = dateTextToDay(std::string_view(text, 8));
-            slot->number = day > 0 ? static_cast<double>(day) : 0;
+        case 'D':
+            setDate(slot, text, storedDateDay(bytes));  // no valid date: the empty date
             return;
-        }
         case 'L': {
             const char c = bytes.empty() ? ' ' : bytes[0];
             setLogical(slot, c == 'T' || c == 't' || c == 'Y' || c == 'y');
@@ -147,9 +141,10 @@ void loadField(std::span<const char> record, const FieldRef& field, Slot* slot, 
             setNumber(slot, static_cast<double>(readLittleEndian<std::int64_t>(bytes)) / 10000.0);
             return;
         case 'T':
-            // The day, and the milliseconds after midnight.
-            setDate(slot, text, readLittleEndian<std::int32_t>(bytes));
-            slot->millis = readLittleEndian<std::int32_t>(bytes.substr(4));
+            // The day, and the milliseconds after midnight; a day outside the calendar is the
+            // empty date-time.
+            setDate(slot, text, dayInCalendarRange(readLittleEndian<std::int32_t>(bytes)));
+            if (slot->number > 0) slot->millis = readLittleEndian<std::int32_t>(bytes.substr(4));
             return;
         default:
             setLogical(slot, false);  // the compiler admits no other type

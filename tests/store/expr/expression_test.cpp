@@ -470,9 +470,9 @@ TEST_F(ExpressionTest, BlankFieldsAndTheDeletionFlag) {
         {"ISNULL(nick) .AND. EMPTY(NVL(nick, ''))", "L:F"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.source, blank), c.expected) << c.source;
-    // A date text that is no date orders as no date; DTOS still gives what is stored.
+    // A date text that is no date is the empty date, for DTOS as for the order.
     const std::string invalid = RecordBuilder(schema_).text("DAY", "20010230").bytes();
-    EXPECT_EQ(run("day", invalid), "D:0:20010230");
+    EXPECT_EQ(run("day", invalid), "D:0:        ");
 }
 
 TEST_F(ExpressionTest, RefusesWhatItCannotEvaluate) {

@@ -216,11 +216,18 @@ TEST_P(FixtureKeys, EveryStoredKeyIsTheKeyOfItsRecord) {
             ++admitted;
             if (tag.unique) distinct.insert(keyOf(record, recno));
         }
-        EXPECT_EQ(entries.size(), tag.unique ? distinct.size() : admitted);
+        if (tag.unique && std::string_view(GetParam()) == "churned") {
+            // Kept up to date record by record: a value whose holder changed is dropped, and
+            // no other record with that value takes its place.
+            EXPECT_LE(entries.size(), distinct.size());
+        } else {
+            EXPECT_EQ(entries.size(), tag.unique ? distinct.size() : admitted);
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, FixtureKeys, ::testing::Values("small", "vfp", "large", "expr"));
+INSTANTIATE_TEST_SUITE_P(Sets, FixtureKeys,
+                         ::testing::Values("small", "vfp", "large", "expr", "churned"));
 
 // Integer, double and date-time fields of the Visual FoxPro set, which no text key shows,
 // against what python3-dbfread reads from the same records (live records, in order).

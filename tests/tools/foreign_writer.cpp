@@ -1,0 +1,299 @@
+// Another program of the installation, for the concurrency harness: it writes the card table
+// with the lock protocol while the utility applies requests, the way the engine that made the
+// shared `churned/` set does. It drives the index layer directly with that engine's policies:
+// pages come from and go back to the free-page list at offset 4 of the index file, and the
+// unused middle of a page keeps whatever bytes it held (nothing is cleared).
+//
+//   foreign_writer DIR SEED OPERATIONS
+//
+// Each operation, a few milliseconds apart: appends a card (about 1 in 4), changes keyed fields
+// of a random card under its record lock (GROUP_NO, LAST_NAME, EXP_IRY, which it sets to
+// "00000000" at times, as that engine stores a day it cannot represent), or seeks a card number
+// through the CARD_NO tag without a lock. It never changes CARD_NO or DEBIT_LEFT. It prints one
+// line of counts and exits 0, or prints the fault and exits 1.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file.h"
+#include "store/cdx/index_file.h"
+#include "store/cdx/node_codec.h"
+#include "store/data4.h"
+#include "store/dbf_header.h"
+#include "store/expr/expression.h"
+#include "store/expr/key_encoding.h"
+
+namespace {
+
+using namespace store;
+using cdx::CdxStatus;
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "foreign_writer: %s\n", why.c_str());
+    std::exit(1);
+}
+
+void check(CdxStatus s, const char* what) {
+    if (s != CdxStatus::Ok) die(std::string(what) + ": " + std::string(cdx::toString(s)));
+}
+
+// The index file's bytes, with unused parts of pages left as they were: a page written whole
+// keeps the old bytes between its entries and its keys (leaf) or after its entries (interior).
+class KeepUnusedBytes final : public cdx::PageStore {
+  public:
+    explicit KeepUnusedBytes(platform::File& file) : inner_(file) {}
+    CdxStatus read(std::uint64_t offset, std::span<char> out) override {
+        return inner_.read(offset, out);
+    }
+    CdxStatus write(std::uint64_t offset, std::span<const char> data) override {
+        if (offset % cdx::kPageSize != 0 || data.size() % cdx::kPageSize != 0)
+            return inner_.write(offset, data);
+        std::vector<char> merged(data.begin(), data.end());
+        const auto size = inner_.size();
+        for (std::size_t at = 0; at < merged.size(); at += cdx::kPageSize) {
+            if (!size || offset + at + cdx::kPageSize > *size) continue;
+            cdx::Page old;
+            if (inner_.read(offset + at, old) != CdxStatus::Ok) continue;
+            char* page = merged.data() + at;
+            const std::size_t count = cdx::loadLe16(page + 2);
+            std::size_t from = 0, to = 0;
+            if (cdx::loadLe16(page) & cdx::kAttrLeaf) {
+                from = cdx::kLeafHeaderSize + count * static_cast<unsigned char>(page[23]);
+                to = from + cdx::loadLe16(page + 12);
+            } else {
+                from = cdx::kInteriorHeaderSize + count * (keyLength_ + 8u);
+                to = cdx::kPageSize;
+            }
+            if (from <= to && to <= cdx::kPageSize)
+                std::memcpy(page + from, old.data() + from, to - from);
+        }
+        return inner_.write(offset, merged);
+    }
+    std::optional<std::uint64_t> size() override { return inner_.size(); }
+    void setKeyLength(std::size_t keyLength) { keyLength_ = keyLength; }
+
+  private:
+    cdx::FilePageStore inner_;
+    std::size_t keyLength_ = 0;
+};
+
+// Pages from the free list whose head is at offset 4 (each free page starts with the offset of
+// the next; 0 or -1 ends it), else at the end of the file; pages that leave a tree go on it.
+class FreeList final : public cdx::PageAllocator {
+  public:
+    explicit FreeList(cdx::PageStore& store) : store_(store) {}
+    CdxStatus allocate(std::uint32_t* offset) override {
+        char head[4];
+        CdxStatus s = store_.read(4, head);
+        if (s != CdxStatus::Ok) return s;
+        const std::uint32_t first = cdx::loadLe32(head);
+        if (first != 0 && first != cdx::kNoPage && first % cdx::kPageSize == 0) {
+            char next[4];
+            if ((s = store_.read(first, next)) != CdxStatus::Ok) return s;
+            if ((s = store_.write(4, next)) != CdxStatus::Ok) return s;
+            *offset = first;
+            ++reused;
+            return CdxStatus::Ok;
+        }
+        const auto size = store_.size();
+        if (!size) return CdxStatus::ReadError;
+        end_ = std::max<std::uint64_t>(
+            end_, (*size + cdx::kPageSize - 1) / cdx::kPageSize * cdx::kPageSize);
+        *offset = static_cast<std::uint32_t>(end_);
+        end_ += cdx::kPageSize;
+        return CdxStatus::Ok;
+    }
+    CdxStatus release(std::uint32_t offset) override {
+        char head[4];
+        CdxStatus s = store_.read(4, head);
+        if (s != CdxStatus::Ok) return s;
+        if ((s = store_.write(offset, head)) != CdxStatus::Ok) return s;  // the rest stays
+        char mine[4];
+        cdx::storeLe32(mine, offset);
+        ++freed;
+        return store_.write(4, mine);
+    }
+    int reused = 0, freed = 0;
+
+  private:
+    cdx::PageStore& store_;
+    std::uint64_t end_ = 0;
+};
+
+void lockOrWait(platform::File& file, std::uint64_t offset, std::uint64_t length) {
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+        switch (file.lock(offset, length)) {
+            case platform::LockOutcome::Granted:
+                return;
+            case platform::LockOutcome::Failed:
+                die("a lock request failed");
+            case platform::LockOutcome::HeldElsewhere:
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    die("a lock stayed held for 20 s");
+}
+
+struct Tag {
+    std::optional<expr::Expression> key, filter;
+    std::size_t keyLength = 0;
+    bool integerKey = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) die("usage: foreign_writer DIR SEED OPERATIONS");
+    const std::string dir = argv[1];
+    std::mt19937 random(static_cast<unsigned>(std::stoul(argv[2])));
+    const int operations = std::stoi(argv[3]);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+
+    int error = 0;
+    platform::File table =
+        platform::File::open(dir + "/card.dbf", platform::OpenMode::ReadWrite, &error);
+    platform::File indexFile =
+        platform::File::open(dir + "/card.cdx", platform::OpenMode::ReadWrite, &error);
+    if (!table.isOpen() || !indexFile.isOpen()) die("cannot open the card table");
+    std::vector<char> header(4096);
+    header.resize(static_cast<std::size_t>(table.readAt(0, header)));
+    TableSchema schema;
+    std::string why;
+    if (!parseTableHeader(header, table.size(), &schema, &why)) die(why);
+
+    auto pages = std::make_unique<KeepUnusedBytes>(indexFile);
+    KeepUnusedBytes* store = pages.get();
+    cdx::IndexFile index;
+    check(cdx::IndexFile::open(std::move(pages), &index), "open the index");
+    std::vector<Tag> tags;
+    for (std::size_t i = 0; i < index.tags().size(); ++i) {
+        const cdx::TagInfo& info = index.tags()[i];
+        Tag tag;
+        tag.key = expr::Expression::compile(info.keyExpression, schema, &why);
+        if (!tag.key) die(why);
+        if (!info.forExpression.empty())
+            tag.filter = expr::Expression::compile(info.forExpression, schema, &why);
+        tag.keyLength = info.keyLength;
+        tag.integerKey = tag.key->isBareIntegerField() && info.keyLength == 4;
+        check(index.setCharacterKeys(static_cast<int>(i),
+                                     tag.key->resultType() == expr::ValueType::Character),
+              "key type");
+        tags.push_back(std::move(tag));
+    }
+    FreeList freeList(*store);
+    index.setPageAllocator(&freeList);
+    auto entryFor = [&](const Tag& tag,
+                        std::span<const char> record) -> std::optional<std::string> {
+        if (tag.filter && !tag.filter->isTrue(record)) return std::nullopt;
+        return expr::encodeKey(tag.key->evaluate(record), tag.keyLength, tag.integerKey);
+    };
+    const FieldInfo& groupNo =
+        schema.fields[static_cast<std::size_t>(schema.findField("GROUP_NO"))];
+    const FieldInfo& lastName =
+        schema.fields[static_cast<std::size_t>(schema.findField("LAST_NAME"))];
+    const FieldInfo& expiry = schema.fields[static_cast<std::size_t>(schema.findField("EXP_IRY"))];
+    const FieldInfo& cardNo = schema.fields[static_cast<std::size_t>(schema.findField("CARD_NO"))];
+    auto put = [](std::vector<char>& record, const FieldInfo& f, const std::string& text) {
+        std::string padded = text;
+        if (f.type == 'N')
+            padded.insert(0, f.length > text.size() ? f.length - text.size() : 0, ' ');
+        padded.resize(f.length, ' ');
+        std::memcpy(record.data() + f.offset, padded.data(), f.length);
+    };
+    const char* names[] = {"Hale", "Ames", "Baker", "Ng", "Quinn", "Oyelaran", "Smith"};
+
+    // Keys of every tag changed under one hold of the index lock, the counter bumped after.
+    auto changeKeys = [&](std::uint32_t n, const std::vector<char>* before,
+                          const std::vector<char>& after) {
+        lockOrWait(indexFile, lockpos::kIndex, 1);
+        index.beginWriteSession();
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            const int tag = static_cast<int>(i);
+            store->setKeyLength(tags[i].keyLength);
+            const auto oldKey = before ? entryFor(tags[i], *before) : std::nullopt;
+            const auto newKey = entryFor(tags[i], after);
+            if (oldKey == newKey) continue;
+            if (oldKey) {
+                const CdxStatus s = index.remove(tag, *oldKey, n);
+                if (s != CdxStatus::NotFound) check(s, "remove");  // a unique tag's non-holder
+            }
+            if (newKey) check(index.insert(tag, *newKey, n), "insert");
+        }
+        check(index.bumpChangeCounter(), "bump the change counter");
+        index.endWriteSession();
+        indexFile.unlock(lockpos::kIndex, 1);
+    };
+
+    int appended = 0, changed = 0, seeks = 0, found = 0;
+    std::vector<char> record(schema.recordLength), before(schema.recordLength);
+    char countBytes[4];
+    for (int op = 0; op < operations; ++op) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + pick(6)));
+        const int what = pick(8);
+        if (what < 2) {
+            // Append: the append lock, the count under it, the new record's lock, its keys, the
+            // record after the last one, then the count that makes it seen.
+            lockOrWait(table, lockpos::kAppend, 1);
+            if (table.readAt(kRecordCountOffset, countBytes) != 4) die("read the count");
+            const std::uint32_t n = readLe32(countBytes) + 1;
+            lockOrWait(table, lockpos::record(schema, n), 1);
+            std::fill(record.begin(), record.end(), ' ');
+            put(record, cardNo, std::to_string(800000 + std::stoi(argv[2]) * 10000 + op));
+            put(record, groupNo, std::to_string(pick(30)));
+            put(record, lastName, names[pick(7)]);
+            put(record, expiry, pick(3) ? "2027" + std::to_string(1010 + pick(18)) : "00000000");
+            changeKeys(n, nullptr, record);
+            const std::uint64_t at =
+                schema.headerLength + std::uint64_t{n - 1} * schema.recordLength;
+            if (!table.writeAt(at, record) || !table.writeAt(at + record.size(), std::string_view("\x1A", 1)))
+                die("write the record");
+            writeLe32(countBytes, n);
+            if (!table.writeAt(kRecordCountOffset, countBytes)) die("write the count");
+            table.unlock(lockpos::kAppend, 1);
+            table.unlock(lockpos::record(schema, n), 1);
+            ++appended;
+        } else if (what < 7) {
+            if (table.readAt(kRecordCountOffset, countBytes) != 4) die("read the count");
+            const std::uint32_t n =
+                1 + static_cast<std::uint32_t>(pick(static_cast<int>(readLe32(countBytes))));
+            lockOrWait(table, lockpos::record(schema, n), 1);
+            const std::uint64_t at =
+                schema.headerLength + std::uint64_t{n - 1} * schema.recordLength;
+            if (table.readAt(at, before) != static_cast<std::int64_t>(before.size()))
+                die("read a record");
+            record = before;
+            switch (pick(3)) {
+                case 0:
+                    put(record, groupNo, std::to_string(pick(30)));
+                    break;
+                case 1:
+                    put(record, lastName, names[pick(7)]);
+                    break;
+                default:
+                    put(record, expiry,
+                        pick(3) ? "2026" + std::to_string(1010 + pick(18)) : "00000000");
+            }
+            // The record first, then its keys (so other readers may see either for a moment).
+            if (!table.writeAt(at, record)) die("write a record");
+            changeKeys(n, &before, record);
+            table.unlock(lockpos::record(schema, n), 1);
+            ++changed;
+        } else {
+            cdx::SeekResult result;
+            const int tag = index.findTag("CARD_NO");
+            const std::string key = expr::encodeDoubleKey(1000 + pick(2000));
+            const CdxStatus s = index.seek(tag, key, &result);
+            if (s != CdxStatus::Ok && s != CdxStatus::Corrupt) check(s, "seek");
+            ++seeks;
+            if (s == CdxStatus::Ok && result.outcome == cdx::SeekOutcome::Found) ++found;
+        }
+    }
+    std::printf("appended %d changed %d seeks %d (found %d) pages reused %d freed %d\n", appended,
+                changed, seeks, found, freeList.reused, freeList.freed);
+    return 0;
+}
