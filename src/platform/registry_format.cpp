@@ -576,14 +576,21 @@ struct TextLines {
     }
 };
 
-// The name a value line sets ("" for @), or none for a line that is not a simple value line.
-std::optional<std::string> valueLineName(std::string_view body) {
+// The name a value line names ("" for @), or none for a line that is not a value line; `rest`
+// receives what follows the name ("=..." in a valid file).
+std::optional<std::string> valueLineName(std::string_view body, std::string_view& rest) {
     if (body.empty()) return std::nullopt;
-    if (body.front() == '@') return std::string();
+    if (body.front() == '@') {
+        rest = body.substr(1);
+        return std::string();
+    }
     if (body.front() != '"') return std::nullopt;
     std::string name;
     for (std::size_t i = 1; i < body.size(); ++i) {
-        if (body[i] == '"') return name;
+        if (body[i] == '"') {
+            rest = body.substr(i + 1);
+            return name;
+        }
         if (body[i] == '\\' && i + 1 < body.size()) ++i;
         name += body[i];
     }
@@ -656,8 +663,13 @@ std::optional<std::string> registryTextWithValue(std::string_view text, std::str
         }
         if (b.empty() || b.front() == ';') continue;
         insertAt = i + 1;
-        const std::optional<std::string> name = valueLineName(b);
-        if (name && sameRegistryName(*name, value.name) && !continuing) replaced = i;
+        // A removal ("name"=-) stays: the value goes after it.
+        std::string_view rest;
+        const std::optional<std::string> name = valueLineName(b, rest);
+        rest = trimLeft(rest);
+        if (!rest.empty()) rest.remove_prefix(1);  // the '='
+        if (name && sameRegistryName(*name, value.name) && !continuing && trim(rest) != "-")
+            replaced = i;
     }
     std::string out;
     for (std::size_t i = 0; i < lines.lines.size(); ++i) {
