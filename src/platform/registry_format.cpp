@@ -609,6 +609,12 @@ std::string withNewlines(std::string_view text, const std::string& newline) {
     return out;
 }
 
+// Ends the text's last line when it has no line end (a lone carriage return becomes CR LF).
+void endLastLine(std::string& out, const std::string& newline) {
+    if (out.back() == '\n') return;
+    out += out.back() == '\r' ? std::string("\n") : newline;
+}
+
 // The text with a key's section appended at its end (the header first when it has none).
 std::string appendSection(std::string_view text, const TextLines& lines, std::string_view path,
                           std::string_view content) {
@@ -617,8 +623,8 @@ std::string appendSection(std::string_view text, const TextLines& lines, std::st
                                    [](std::string_view l) { return TextLines::body(l).empty(); });
     if (blank) {
         out = std::string(kHeaderVersion5) + lines.newline;
-    } else if (out.back() != '\n') {
-        out += lines.newline;
+    } else {
+        endLastLine(out, lines.newline);
     }
     out += lines.newline + "[" + std::string(path) + "]" + lines.newline;
     out += content;
@@ -631,19 +637,38 @@ bool isUtf16(std::string_view text) {
 
 }  // namespace
 
+namespace {
+// The text without its UTF-8 byte-order mark, which the change puts back in front.
+std::string_view byteOrderMark(std::string_view& text) {
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    if (!text.starts_with(kMark)) return {};
+    text.remove_prefix(kMark.size());
+    return kMark;
+}
+std::string textWithValue(std::string_view text, std::string_view path, const RegistryValue& value);
+}  // namespace
+
 std::optional<std::string> registryTextWithKey(std::string_view text, std::string_view path) {
     if (isUtf16(text)) return std::nullopt;
+    const std::string_view mark = byteOrderMark(text);
     const TextLines lines(text);
-    return appendSection(text, lines, path, {});
+    return std::string(mark) + appendSection(text, lines, path, {});
 }
 
 std::optional<std::string> registryTextWithValue(std::string_view text, std::string_view path,
                                                  const RegistryValue& value) {
     if (isUtf16(text)) return std::nullopt;
+    const std::string_view mark = byteOrderMark(text);
+    return std::string(mark) + textWithValue(text, path, value);
+}
+
+namespace {
+std::string textWithValue(std::string_view text, std::string_view path,
+                          const RegistryValue& value) {
     const TextLines lines(text);
     std::string formatted;
     formatValue(formatted, value);
-    const std::string valueText = withNewlines(formatted, lines.newline);
+    std::string valueText = withNewlines(formatted, lines.newline);
     const std::optional<TextLines::Section> section = lines.lastSection(path);
     if (!section) return appendSection(text, lines, path, valueText);
 
@@ -651,6 +676,7 @@ std::optional<std::string> registryTextWithValue(std::string_view text, std::str
     // otherwise the value goes after the section's last value line.
     std::size_t insertAt = section->header + 1;
     std::optional<std::size_t> replaced;
+    std::string replacedName;
     bool continuing = false;
     for (std::size_t i = section->header + 1; i < section->end; ++i) {
         const std::string_view b = TextLines::body(lines.lines[i]);
@@ -668,8 +694,18 @@ std::optional<std::string> registryTextWithValue(std::string_view text, std::str
         const std::optional<std::string> name = valueLineName(b, rest);
         rest = trimLeft(rest);
         if (!rest.empty()) rest.remove_prefix(1);  // the '='
-        if (name && sameRegistryName(*name, value.name) && !continuing && trim(rest) != "-")
+        if (name && sameRegistryName(*name, value.name) && !continuing && trim(rest) != "-") {
             replaced = i;
+            replacedName = *name;
+        }
+    }
+    // A replaced line keeps the name as the file spells it, as the registry keeps it.
+    if (replaced) {
+        RegistryValue renamed = value;
+        renamed.name = replacedName;
+        formatted.clear();
+        formatValue(formatted, renamed);
+        valueText = withNewlines(formatted, lines.newline);
     }
     std::string out;
     for (std::size_t i = 0; i < lines.lines.size(); ++i) {
@@ -680,14 +716,15 @@ std::optional<std::string> registryTextWithValue(std::string_view text, std::str
         if (!replaced && i == insertAt) out += valueText;
         out += lines.lines[i];
         // A last line without its end gets one before the value that follows it.
-        if (!replaced && i + 1 == insertAt && i + 1 == lines.lines.size() && out.back() != '\n')
-            out += lines.newline;
+        if (!replaced && i + 1 == insertAt && i + 1 == lines.lines.size())
+            endLastLine(out, lines.newline);
     }
     if (!replaced && insertAt == lines.lines.size()) {
-        if (!out.empty() && out.back() != '\n') out += lines.newline;
+        if (!out.empty()) endLastLine(out, lines.newline);
         out += valueText;
     }
     return out;
 }
+}  // namespace
 
 }  // namespace platform
