@@ -7,7 +7,12 @@
 #include "app/message_boxes.h"
 
 int main(int argc, char** argv) {
-    TQuillonApplication application(argc, argv);
+    // The utility takes no arguments: Qt is given the program's name alone, so that nothing on
+    // the command line (-platform, -display, -reverse, ...) changes what it does.
+    static char fallbackName[] = "card-quillon";
+    char* qtArguments[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
+    int qtArgumentCount = 1;
+    TQuillonApplication application(qtArgumentCount, qtArguments);
     try {
         TfrmMain frmMain;
         QObject::connect(&frmMain, &TfrmMain::closed, &application, &QApplication::quit,

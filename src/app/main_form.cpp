@@ -2,12 +2,16 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <exception>
 
 #include "app/message_boxes.h"
@@ -92,6 +96,7 @@ void TfrmMain::FormCreate() {
     }  // the temporary icon goes; the tray keeps its picture
 
     codeBase.setErrorBoxHandler(showKitErrorBox);
+    codeBase.setLockWaitHook([this](int milliseconds) { waitRepainting(milliseconds); });
     store::code4init(codeBase, kKitVersion);
     codeBase.openErrorReport = false;
     codeBase.lockTries = kLockTries;
@@ -139,7 +144,35 @@ void TfrmMain::FormClose() {
     trayIcon.reset();
 }
 
+void TfrmMain::waitRepainting(int milliseconds) {
+    // Paint events and the window system's own (an uncovered window, the tray picture) are
+    // handled in slices until the delay has passed. Qt keeps keyboard and mouse input queued
+    // for later; a tray action that still arrives (a notification area on the session bus
+    // sends it as a message, not as input) is held back and posted again once the wait is
+    // over, so that nothing acts in the middle of a pass. The poll timer is off meanwhile.
+    constexpr int kSlice = 50;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool outerWait = !waitingOnLock_;
+    waitingOnLock_ = true;
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        const qint64 left = milliseconds - elapsed.elapsed();
+        if (left <= 0) break;
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(left, kSlice)));
+    }
+    if (!outerWait) return;
+    waitingOnLock_ = false;
+    for (const HeldMessage& held : heldMessages_) {
+        QCoreApplication::postEvent(
+            this, new platform::WindowMessageEvent(held.message, held.firstParameter,
+                                                   held.secondParameter));
+    }
+    heldMessages_.clear();
+}
+
 void TfrmMain::tmrQuillonTimer() {
+    if (passRunning_) return;  // passes never overlap
     passRunning_ = true;
     processing::PassReport report;
     processing::runPollPass(codeBase, dataPath, pollState, *this, processing::processCommand,
@@ -162,6 +195,11 @@ void TfrmMain::setTimerEnabled(bool enabled) {
 bool TfrmMain::event(QEvent* event) {
     if (event->type() == platform::WindowMessageEvent::eventType()) {
         const auto* message = static_cast<const platform::WindowMessageEvent*>(event);
+        if (waitingOnLock_) {
+            heldMessages_.push_back(
+                {message->message, message->firstParameter, message->secondParameter});
+            return true;
+        }
         if (message->message == platform::kTrayCallbackMessage &&
             message->firstParameter == kTrayIconId) {
             switch (message->secondParameter) {
@@ -193,8 +231,8 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    tmrQuillon->stop();  // no pass after the context is released, nor while it is
     FormClose();
-    tmrQuillon->stop();  // no pass after the context is released
     event->accept();
     emit closed();
 }

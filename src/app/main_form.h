@@ -10,12 +10,15 @@
 //
 // The poll timer starts only when start-up is complete, so a tick delivered by the loop of a
 // registry box during start-up cannot run a pass with no data folder. A close asked for while
-// a pass runs (from the loop of a box that the pass shows) waits for the pass to end.
+// a pass runs (from the loop of a box that the pass shows) waits for the pass to end. While the
+// kit waits between two lock attempts the window and the tray picture are repainted, and no
+// input is handled.
 #pragma once
 
 #include <QWidget>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/image_list.h"
 #include "platform/systray.h"
@@ -78,9 +81,19 @@ class TfrmMain : public QWidget, public processing::SystemClockHost {
   private:
     void buildComponents();
     void restore();
+    // The kit's wait between two lock attempts: the window and the tray picture are repainted
+    // meanwhile, and nothing else is handled (see main_form.cpp).
+    void waitRepainting(int milliseconds);
 
     bool minimizeHooked_ = false;
     bool centred_ = false;
     bool passRunning_ = false;
     bool closeWaiting_ = false;
+    bool waitingOnLock_ = false;
+    struct HeldMessage {
+        int message;
+        std::uintptr_t firstParameter;
+        std::intptr_t secondParameter;
+    };
+    std::vector<HeldMessage> heldMessages_;  // tray actions that arrived during a lock wait
 };

@@ -61,7 +61,14 @@ RegKey openAppKey(std::string_view application, std::string_view section) {
     }
     if (registry.openKey(path, key) == RegResult::Success) return key;
     if (registry.createKey(path, key) == RegResult::Success) return key;
-    showFor(kCreateKeyFailed, registry);
+    const std::string createProblem = registry.lastProblem();
+    // A key that this user may read but not write (a shared file that only an administrator
+    // writes) is opened for reading, as the registry does for a machine key: its values are
+    // read, and a change is refused by the set, which says so itself.
+    if (registry.openKeyForReading(path, key) == RegResult::Success) return key;
+    show(kCreateKeyFailed, createProblem.empty()
+                               ? "The registry file is " + registry.file().string() + "."
+                               : createProblem);
     return RegKey::root();
 }
 

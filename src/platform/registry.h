@@ -34,8 +34,10 @@ using RegistryErrorBox =
 void setRegistryErrorBox(RegistryErrorBox box);
 
 // Opens the application's key, creating it (and the keys above it) when it cannot be opened.
-// When neither works the failure is shown and the root handle comes back, on which every
-// value operation fails.
+// A key that exists but that this user cannot write is opened for reading, without a box: its
+// values can be read and a set on it fails (and shows "Trying to Set ValueEx"). When the key
+// can be neither opened nor created the failure is shown and the root handle comes back, on
+// which every value operation fails.
 RegKey openAppKey(std::string_view application, std::string_view section);
 
 // Stores `text` as a string value (with its terminating NUL).

@@ -514,4 +514,217 @@ std::string formatRegistry(const RegistryDocument& document) {
     return out;
 }
 
+namespace {
+
+// The file's lines with their ends, and where the sections of one key lie.
+//
+// Lines are taken as the parser takes them: a key line is "[path]" or "[-path]" (a removal, of
+// the key and every key below it); a value line whose last character is a backslash goes on
+// in the next line. The last section of the key that no later removal undoes is the one a
+// change goes into, since what it holds is what the key holds.
+struct TextLines {
+    std::vector<std::string_view> lines;  // each with its line end
+    std::string newline = "\n";
+
+    explicit TextLines(std::string_view text) {
+        if (text.find("\r\n") != std::string_view::npos) newline = "\r\n";
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
+            lines.push_back(text.substr(0, length));
+            text.remove_prefix(length);
+        }
+    }
+
+    static std::string_view body(std::string_view line) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        return trim(line);
+    }
+
+    // The section of `path` that a change goes into: its key line and the line after its last
+    // line (the next key line, or the end); none when no section lists it.
+    struct Section {
+        std::size_t header = 0;
+        std::size_t end = 0;
+    };
+    std::optional<Section> lastSection(std::string_view path) const {
+        std::optional<Section> found;
+        bool inFound = false;
+        bool continuing = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string_view b = body(lines[i]);
+            if (continuing) {
+                continuing = !b.empty() && b.back() == '\\';
+                continue;
+            }
+            if (!b.empty() && b.front() == '[' && b.back() == ']') {
+                if (inFound) found->end = i;
+                inFound = false;
+                std::string_view named = b.substr(1, b.size() - 2);
+                if (!named.empty() && named.front() == '-') {
+                    named.remove_prefix(1);
+                    if (sameRegistryName(named, path) || isBelow(path, named)) found.reset();
+                } else if (sameRegistryName(named, path)) {
+                    found = Section{i, lines.size()};
+                    inFound = true;
+                }
+                continue;
+            }
+            continuing = !b.empty() && b.front() != ';' && b.back() == '\\';
+        }
+        return found;
+    }
+};
+
+// The name a value line names ("" for @), or none for a line that is not a value line; `rest`
+// receives what follows the name ("=..." in a valid file).
+std::optional<std::string> valueLineName(std::string_view body, std::string_view& rest) {
+    if (body.empty()) return std::nullopt;
+    if (body.front() == '@') {
+        rest = body.substr(1);
+        return std::string();
+    }
+    if (body.front() != '"') return std::nullopt;
+    std::string name;
+    for (std::size_t i = 1; i < body.size(); ++i) {
+        if (body[i] == '"') {
+            rest = body.substr(i + 1);
+            return name;
+        }
+        if (body[i] == '\\' && i + 1 < body.size()) ++i;
+        name += body[i];
+    }
+    return std::nullopt;
+}
+
+std::string withNewlines(std::string_view text, const std::string& newline) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') {
+            out += newline;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Ends the text's last line when it has no line end (a lone carriage return becomes CR LF).
+void endLastLine(std::string& out, const std::string& newline) {
+    if (out.back() == '\n') return;
+    out += out.back() == '\r' ? std::string("\n") : newline;
+}
+
+// The text with a key's section appended at its end (the header first when it has none).
+std::string appendSection(std::string_view text, const TextLines& lines, std::string_view path,
+                          std::string_view content) {
+    std::string out(text);
+    const bool blank = std::all_of(lines.lines.begin(), lines.lines.end(),
+                                   [](std::string_view l) { return TextLines::body(l).empty(); });
+    if (blank) {
+        out = std::string(kHeaderVersion5) + lines.newline;
+    } else {
+        endLastLine(out, lines.newline);
+    }
+    out += lines.newline + "[" + std::string(path) + "]" + lines.newline;
+    out += content;
+    return out;
+}
+
+bool isUtf16(std::string_view text) {
+    return text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF";
+}
+
+}  // namespace
+
+namespace {
+// The text without its UTF-8 byte-order mark, which the change puts back in front.
+std::string_view byteOrderMark(std::string_view& text) {
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    if (!text.starts_with(kMark)) return {};
+    text.remove_prefix(kMark.size());
+    return kMark;
+}
+std::string textWithValue(std::string_view text, std::string_view path, const RegistryValue& value);
+}  // namespace
+
+std::optional<std::string> registryTextWithKey(std::string_view text, std::string_view path) {
+    if (isUtf16(text)) return std::nullopt;
+    const std::string_view mark = byteOrderMark(text);
+    const TextLines lines(text);
+    return std::string(mark) + appendSection(text, lines, path, {});
+}
+
+std::optional<std::string> registryTextWithValue(std::string_view text, std::string_view path,
+                                                 const RegistryValue& value) {
+    if (isUtf16(text)) return std::nullopt;
+    const std::string_view mark = byteOrderMark(text);
+    return std::string(mark) + textWithValue(text, path, value);
+}
+
+namespace {
+std::string textWithValue(std::string_view text, std::string_view path,
+                          const RegistryValue& value) {
+    const TextLines lines(text);
+    std::string formatted;
+    formatValue(formatted, value);
+    std::string valueText = withNewlines(formatted, lines.newline);
+    const std::optional<TextLines::Section> section = lines.lastSection(path);
+    if (!section) return appendSection(text, lines, path, valueText);
+
+    // The section's own line for the value is replaced when it stands alone on its line;
+    // otherwise the value goes after the section's last value line.
+    std::size_t insertAt = section->header + 1;
+    std::optional<std::size_t> replaced;
+    std::string replacedName;
+    bool continuing = false;
+    for (std::size_t i = section->header + 1; i < section->end; ++i) {
+        const std::string_view b = TextLines::body(lines.lines[i]);
+        const bool wasContinuing = continuing;
+        continuing = !b.empty() && b.front() != ';' && b.back() == '\\' &&
+                     (wasContinuing || b.front() == '"' || b.front() == '@');
+        if (wasContinuing) {
+            insertAt = i + 1;
+            continue;
+        }
+        if (b.empty() || b.front() == ';') continue;
+        insertAt = i + 1;
+        // A removal ("name"=-) stays: the value goes after it.
+        std::string_view rest;
+        const std::optional<std::string> name = valueLineName(b, rest);
+        rest = trimLeft(rest);
+        if (!rest.empty()) rest.remove_prefix(1);  // the '='
+        if (name && sameRegistryName(*name, value.name) && !continuing && trim(rest) != "-") {
+            replaced = i;
+            replacedName = *name;
+        }
+    }
+    // A replaced line keeps the name as the file spells it, as the registry keeps it.
+    if (replaced) {
+        RegistryValue renamed = value;
+        renamed.name = replacedName;
+        formatted.clear();
+        formatValue(formatted, renamed);
+        valueText = withNewlines(formatted, lines.newline);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < lines.lines.size(); ++i) {
+        if (replaced && i == *replaced) {
+            out += valueText;
+            continue;
+        }
+        if (!replaced && i == insertAt) out += valueText;
+        out += lines.lines[i];
+        // A last line without its end gets one before the value that follows it.
+        if (!replaced && i + 1 == insertAt && i + 1 == lines.lines.size())
+            endLastLine(out, lines.newline);
+    }
+    if (!replaced && insertAt == lines.lines.size()) {
+        if (!out.empty()) endLastLine(out, lines.newline);
+        out += valueText;
+    }
+    return out;
+}
+}  // namespace
+
 }  // namespace platform

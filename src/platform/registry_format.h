@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,5 +83,16 @@ struct RegistryParseResult {
 
 RegistryParseResult parseRegistry(std::string_view bytes);
 std::string formatRegistry(const RegistryDocument& document);
+
+// Changes made in the file's own text, which keep every other byte of it (comments, blank
+// lines, the order of the sections, its line ends): the key's section added at the end, with
+// no section for the keys above it; or a value set in the key's last section, replacing that
+// section's line for the value or added after its last value. A text that is empty gets the
+// header first. None for a text that cannot be changed in place (a UTF-16 file); the caller
+// then writes formatRegistry's form. The caller parses the result to make sure it holds what
+// it should.
+std::optional<std::string> registryTextWithKey(std::string_view text, std::string_view path);
+std::optional<std::string> registryTextWithValue(std::string_view text, std::string_view path,
+                                                 const RegistryValue& value);
 
 }  // namespace platform

@@ -1,11 +1,13 @@
 #include "platform/registry_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -60,6 +62,7 @@ std::string describeErrno(int error) {
 
 struct MachineRegistry::Loaded {
     RegistryDocument document;
+    std::string text;  // the file's bytes
     bool exists = false;
 };
 
@@ -117,6 +120,7 @@ RegResult MachineRegistry::load(Loaded& loaded) const {
             file_.string() + " line " + std::to_string(parsed.errorLine) + ": " + parsed.error);
     }
     loaded.document = std::move(parsed.document);
+    loaded.text = std::move(bytes);
     loaded.exists = true;
     return RegResult::Success;
 }
@@ -156,44 +160,67 @@ RegResult MachineRegistry::change(Change&& change) const {
                            "cannot create " + folder.string() + ": " + fsError.message());
     }
 
-    // Writers take turns on the lock file; readers need no lock, since the file is only ever
-    // replaced whole.
-    const std::filesystem::path lockPath = file.string() + ".lock";
-    int error = 0;
-    File lock = File::open(lockPath, OpenMode::ReadWrite, &error);
-    if (!lock.isOpen() && error == ENOENT) {
-        lock = File::create(lockPath, &error);
-        if (!lock.isOpen() && error == EEXIST) {
-            lock = File::open(lockPath, OpenMode::ReadWrite, &error);
-        }
-    }
-    if (!lock.isOpen()) {
-        return fileProblem(RegResult::AccessDenied,
-                           "cannot open " + lockPath.string() + ": " + describeErrno(error));
-    }
+    // Writers take turns on a lock of the file itself; readers need none, since the file is
+    // only ever replaced whole. A writer that waited while another replaced the file holds the
+    // lock of a file that is gone: it locks the one that is there now instead. A missing file
+    // is created empty to be locked (an empty file holds no keys).
     const std::int64_t deadline = monotonicMilliseconds() + kLockWaitMilliseconds;
+    File target;
+    bool createdHere = false;
     while (true) {
-        const LockOutcome outcome = lock.lock(0, 1);
-        if (outcome == LockOutcome::Granted) break;
-        if (outcome == LockOutcome::Failed || monotonicMilliseconds() >= deadline) {
-            return fileProblem(RegResult::AccessDenied,
-                               "cannot lock " + lockPath.string() + " for the change");
+        int error = 0;
+        target = File::open(file, OpenMode::ReadWrite, &error);
+        createdHere = false;
+        if (!target.isOpen() && error == ENOENT) {
+            target = File::create(file, &error, File::CreateMode::New);
+            createdHere = target.isOpen();
+            if (!target.isOpen() && error == EEXIST) continue;
         }
-        sleepMilliseconds(kLockRetryMilliseconds);
+        if (!target.isOpen()) {
+            return fileProblem(RegResult::AccessDenied,
+                               "cannot open " + file.string() + ": " + describeErrno(error));
+        }
+        LockOutcome outcome = target.lock(0, 1);
+        while (outcome == LockOutcome::HeldElsewhere && monotonicMilliseconds() < deadline) {
+            sleepMilliseconds(kLockRetryMilliseconds);
+            outcome = target.lock(0, 1);
+        }
+        if (outcome != LockOutcome::Granted) {
+            return fileProblem(RegResult::AccessDenied,
+                               "cannot lock " + file.string() + " for the change");
+        }
+        const std::optional<FileIdentity> held = target.identity();
+        struct stat now {};
+        if (held && ::stat(file.c_str(), &now) == 0 &&
+            held->device == static_cast<std::uint64_t>(now.st_dev) &&
+            held->inode == static_cast<std::uint64_t>(now.st_ino)) {
+            break;
+        }
+        if (monotonicMilliseconds() >= deadline) {
+            return fileProblem(RegResult::AccessDenied,
+                               "cannot lock " + file.string() + " for the change");
+        }
     }
+    // A file made here only to be locked does not stay when no change is written into it.
+    struct RemoveUnlessKept {
+        const std::filesystem::path& file;
+        bool remove;
+        ~RemoveUnlessKept() {
+            std::error_code ignored;
+            if (remove) std::filesystem::remove(file, ignored);
+        }
+    } madeHere{file, createdHere};
 
     Loaded loaded;
     if (const RegResult result = load(loaded); result != RegResult::Success) return result;
-    bool changed = false;
-    if (const RegResult result = change(loaded.document, changed);
-        result != RegResult::Success || !changed) {
+    std::string text;
+    if (const RegResult result = change(loaded, text); result != RegResult::Success || text.empty())
         return result;
-    }
 
-    const std::string text = formatRegistry(loaded.document);
     const std::filesystem::path temporary =
         file.string() + ".new-" + std::to_string(static_cast<long>(::getpid()));
     std::filesystem::remove(temporary, fsError);  // left by a writer that died
+    int error = 0;
     File out = File::create(temporary, &error);
     if (!out.isOpen()) {
         return fileProblem(RegResult::AccessDenied,
@@ -203,11 +230,11 @@ RegResult MachineRegistry::change(Change&& change) const {
     out.close();
     if (written) {
         // The replacement keeps the permissions of the file it replaces.
-        const auto permissions =
-            loaded.exists
-                ? std::filesystem::status(file, fsError).permissions()
-                : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                      std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+        const auto permissions = createdHere ? std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write |
+                                                   std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::others_read
+                                             : std::filesystem::status(file, fsError).permissions();
         std::filesystem::permissions(temporary, permissions, fsError);
         std::filesystem::rename(temporary, file, fsError);
     }
@@ -216,10 +243,25 @@ RegResult MachineRegistry::change(Change&& change) const {
         std::filesystem::remove(temporary, ignored);
         return fileProblem(RegResult::AccessDenied, "cannot write " + file.string());
     }
+    madeHere.remove = false;
     // The rename itself reaches the disk with the folder.
     if (File dir = File::open(folder, OpenMode::ReadOnly, &error); dir.isOpen()) dir.sync();
     return RegResult::Success;
 }
+
+namespace {
+
+// The new text of a change, made in place when the file's text allows it, and checked: read
+// back, it must hold exactly the document expected; else the canonical form of that document.
+std::string changedText(std::optional<std::string> inPlace, const RegistryDocument& expected) {
+    if (inPlace) {
+        const RegistryParseResult reread = parseRegistry(*inPlace);
+        if (reread.ok && reread.document == expected) return std::move(*inPlace);
+    }
+    return formatRegistry(expected);
+}
+
+}  // namespace
 
 RegResult MachineRegistry::openKey(std::string_view subKey, RegKey& key) const {
     problem_.clear();
@@ -233,6 +275,17 @@ RegResult MachineRegistry::openKey(std::string_view subKey, RegKey& key) const {
     return RegResult::Success;
 }
 
+RegResult MachineRegistry::openKeyForReading(std::string_view subKey, RegKey& key) const {
+    problem_.clear();
+    const std::string path = fullPath(subKey);
+    if (!isValidKeyPath(path)) return RegResult::InvalidParameter;
+    Loaded loaded;
+    if (const RegResult result = load(loaded); result != RegResult::Success) return result;
+    if (!loaded.document.keyExists(path)) return RegResult::NotFound;
+    key = RegKey(path, true, /*readOnly=*/true);
+    return RegResult::Success;
+}
+
 RegResult MachineRegistry::createKey(std::string_view subKey, RegKey& key) const {
     problem_.clear();
     const std::string path = fullPath(subKey);
@@ -241,11 +294,12 @@ RegResult MachineRegistry::createKey(std::string_view subKey, RegKey& key) const
     if (const RegResult result = load(loaded); result != RegResult::Success) return result;
     if (!writable()) return RegResult::AccessDenied;
     if (!loaded.document.keyExists(path)) {
-        const RegResult result = change([&](RegistryDocument& document, bool& changed) {
-            if (!document.keyExists(path)) {
-                document.addKey(path);
-                changed = true;
-            }
+        const RegResult result = change([&](const Loaded& now, std::string& text) {
+            if (now.document.keyExists(path)) return RegResult::Success;
+            // Only the key itself is listed: the keys above it exist through it.
+            RegistryDocument expected = now.document;
+            expected.keys.push_back(RegistryKey{path, {}});
+            text = changedText(registryTextWithKey(now.text, path), expected);
             return RegResult::Success;
         });
         if (result != RegResult::Success) return result;
@@ -275,22 +329,27 @@ RegResult MachineRegistry::setValue(const RegKey& key, std::string_view name, st
                                     std::span<const char> data) const {
     problem_.clear();
     if (!key.isOpen()) return RegResult::InvalidHandle;
-    if (key.isRoot()) return RegResult::AccessDenied;
+    if (key.isRoot() || key.forReadingOnly()) return RegResult::AccessDenied;
     if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         return RegResult::InvalidParameter;
     }
     if (!writable()) return RegResult::AccessDenied;
-    return change([&](RegistryDocument& document, bool& changed) {
-        // Keys above a key found only through the keys below it get listed too.
-        if (!document.keyExists(key.path())) return RegResult::NotFound;
-        RegistryKey& stored = document.addKey(key.path());
+    return change([&](const Loaded& now, std::string& text) {
+        if (!now.document.keyExists(key.path())) return RegResult::NotFound;
         RegistryValue value{std::string(name), type, std::string(data.begin(), data.end())};
-        const RegistryValue* existing = findValue(stored, name);
+        RegistryDocument expected = now.document;
+        RegistryKey* stored = expected.findKey(key.path());
+        if (stored == nullptr) {
+            // A key found only through the keys below it gets a section of its own, alone.
+            expected.keys.push_back(RegistryKey{key.path(), {}});
+            stored = &expected.keys.back();
+        }
+        const RegistryValue* existing = findValue(*stored, name);
         if (existing && existing->type == value.type && existing->data == value.data) {
             return RegResult::Success;
         }
-        platform::setValue(stored, std::move(value));
-        changed = true;
+        platform::setValue(*stored, value);
+        text = changedText(registryTextWithValue(now.text, key.path(), value), expected);
         return RegResult::Success;
     });
 }

@@ -2,15 +2,20 @@
 // the registry editor's export format (registry_format.h), so that an administrator can read
 // and edit it, with the open, create, query, set and close calls of the registry.
 //
-// Every call reads the file afresh. A change is made under a lock file beside it ("<file>.lock"),
+// Every call reads the file afresh. A change is made in the file's own text, so comments, the
+// order of its sections and its line ends stay (registryTextWithKey/registryTextWithValue),
 // written to a temporary file in the same folder and renamed over the file, so a reader never
-// sees half a file and two processes that change it at once both keep their changes.
+// sees half a file. Writers take turns on a lock of the file itself (a byte-range lock of its
+// first byte), taken again when the file was replaced while they waited, so two processes that
+// change it at once both keep their changes and no lock file is left beside it. A missing file
+// is first created empty to be locked; an empty file reads as a registry with no keys.
 //
-// Results follow the registry's: opening or creating asks for full access, so a file (or
-// folder) that this user cannot write refuses them as a key the user may not write would; a
-// file with the read-only attribute (no write permission bits) counts as unwritable even for
-// root. A malformed file refuses every call with BadFile and is never rewritten. A missing
-// file is a registry with no keys; the first change creates it and its folders.
+// Results follow the registry's: opening with full access or creating needs a file (and
+// folder) this user can write, else AccessDenied, as for a key the user may not write; an open
+// for reading needs only to read the file, and a key opened so refuses changes. A file with the
+// read-only attribute (no write permission bits) counts as unwritable even for root. A
+// malformed file refuses every call with BadFile and is never rewritten. A missing file is a
+// registry with no keys; the first change creates it and its folders.
 #pragma once
 
 #include <cstdint>
@@ -39,13 +44,16 @@ class RegKey {
     static RegKey root() { return RegKey(std::string(), true); }
     bool isRoot() const { return open_ && path_.empty(); }
     bool isOpen() const { return open_; }
+    bool forReadingOnly() const { return readOnly_; }
     const std::string& path() const { return path_; }  // the full path, with its root
 
   private:
     friend class MachineRegistry;
-    RegKey(std::string path, bool open) : path_(std::move(path)), open_(open) {}
+    RegKey(std::string path, bool open, bool readOnly = false)
+        : path_(std::move(path)), open_(open), readOnly_(readOnly) {}
     std::string path_;
     bool open_ = false;
+    bool readOnly_ = false;
 };
 
 class MachineRegistry {
@@ -62,8 +70,11 @@ class MachineRegistry {
 
     const std::filesystem::path& file() const { return file_; }
 
-    // `subKey` is a path below HKEY_LOCAL_MACHINE ("SOFTWARE\Vashtorn\KM71\Setup").
+    // `subKey` is a path below HKEY_LOCAL_MACHINE ("SOFTWARE\Vashtorn\KM71\Setup"). Opens
+    // with full access.
     RegResult openKey(std::string_view subKey, RegKey& key) const;
+    // Opens for reading only: the file need not be writable; setValue on the key is refused.
+    RegResult openKeyForReading(std::string_view subKey, RegKey& key) const;
     // Opens the key, creating it and every missing key above it.
     RegResult createKey(std::string_view subKey, RegKey& key) const;
     // Copies the value's bytes into `buffer`; `size` receives their count (also on MoreData,
@@ -82,6 +93,8 @@ class MachineRegistry {
     struct Loaded;
     RegResult load(Loaded& loaded) const;
     bool writable() const;
+    // Under the file's lock: `change` gets what the file holds and gives the new text, or
+    // leaves it empty for no change.
     template <typename Change>
     RegResult change(Change&& change) const;
     RegResult fileProblem(RegResult result, std::string problem) const;

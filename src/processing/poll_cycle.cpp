@@ -128,9 +128,11 @@ class Pass {
             return false;
         }
         do {
-            if (!examine(queue, today, startField, commandField)) return true;
+            if (!examine(queue, today, startField, commandField)) break;
             state_.lastRecNo = static_cast<std::int32_t>(store::d4recNo(queue));
         } while (store::d4skip(queue, 1) == 0);
+        // What a refused request wrote before the refusal is undone now, not left for later.
+        if (refusedUnitLeft_ && !code_.inErrorState()) store::recoverWriteUnit(queue);
         return true;
     }
 
@@ -180,6 +182,7 @@ class Pass {
         status_ = StatusProcessing;
         host_.showStatus(StatusProcessing);
         ++report_.handedOver;
+        const std::uint64_t refusalsBefore = code_.refusals();
         const int result = processor_(card.get(), cardType.get(), queue, host_);
         cardType.reset();
         card.reset();  // writes what the processor left unwritten and releases its locks
@@ -192,6 +195,16 @@ class Pass {
             report_.requests.push_back(std::move(request));
             status_ = StatusOpenError;
             return false;
+        }
+        if (code_.refusals() != refusalsBefore) {
+            // A change of the request was refused (it would change a tag with a collation,
+            // which other programs keep): the request is not applied and stays queued. Its unit
+            // is left uncommitted, so that what it did write is undone.
+            request.result = StatusLockError;
+            report_.requests.push_back(std::move(request));
+            status_ = StatusLockError;
+            refusedUnitLeft_ = true;
+            return true;
         }
         if (result != 0) {
             status_ = result;
@@ -251,6 +264,7 @@ class Pass {
     const CommandProcessor& processor_;
     PassReport& report_;
     int status_ = StatusAwaiting;
+    bool refusedUnitLeft_ = false;
 };
 
 }  // namespace

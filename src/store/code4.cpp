@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "store/data4.h"
 #include "store/kit.h"
@@ -135,6 +136,46 @@ int Code4::reportError(int code, int location, std::string_view operation,
         }
     }
     return code;
+}
+
+void Code4::waitBetweenLockAttempts() {
+    const int milliseconds = lockDelay * 10;
+    if (lockWait_) {
+        lockWait_(milliseconds);
+    } else {
+        platform::sleepMilliseconds(milliseconds);
+    }
+}
+
+int Code4::reportRefusal(std::string_view indexFile, std::string_view tag,
+                         std::string_view collation, std::string_view operation) {
+    ++refusals_;
+    std::string shown(indexFile);
+    shown += '\n';
+    shown += tag;
+    for (const std::string& s : refusedTagsShown_) {
+        if (s == shown) return r4refused;
+    }
+    refusedTagsShown_.push_back(std::move(shown));
+    if (!errorBoxShown) return r4refused;
+    // Not a fault of the files: the box says what is kept back and why, without an error code.
+    std::string text = "Tag ";
+    text += tag;
+    text += " of ";
+    text += indexFile;
+    text += " has the collation ";
+    text += collation;
+    text += ".\r\nIts keys are collation weights, which this program cannot compute,\r\n";
+    text += "so it writes no record whose entry in that tag would change\r\n";
+    text += "(refused in ";
+    text += operation;
+    text += "). Such changes are kept by other programs only.\r\n";
+    if (errorBox_) {
+        errorBox_(kErrorBoxTitle, text);
+    } else {
+        std::cerr << kErrorBoxTitle << "\n" << text;
+    }
+    return r4refused;
 }
 
 }  // namespace store

@@ -29,6 +29,10 @@ constexpr int r4eof = 3;      // end of the table
 constexpr int r4locked = 50;  // another holder keeps the lock
 constexpr int r4noTag = 80;
 constexpr int r4failedOpen = 70;  // context status after a silent failed open
+// This engine's own: a write it will not make because it cannot do it right (a tag whose keys
+// are collation weights would change). Nothing is written and the record stays changed, as
+// when a lock cannot be had; not a kit error (see Code4::reportRefusal).
+constexpr int r4refused = 60;
 
 // Kit error codes.
 namespace e4 {
@@ -110,6 +114,22 @@ class Code4 {
     void setRepairHandler(std::function<void(std::string_view)> handler) {
         repairHandler_ = std::move(handler);
     }
+    // The wait between two lock attempts (the lock delay). Without a hook the thread sleeps.
+    // An application whose window must stay painted while the kit waits sets a hook; it is
+    // given the delay in milliseconds, must return after about that long, and must not run
+    // anything that uses this context meanwhile.
+    using LockWaitHook = std::function<void(int milliseconds)>;
+    void setLockWaitHook(LockWaitHook hook) { lockWait_ = std::move(hook); }
+    void waitBetweenLockAttempts();
+
+    // A write this engine will not make (r4refused): a record whose entry in a tag with a
+    // collation would change. Not a kit error: the status stays as it is. The first refusal
+    // of each tag of each index file during the context's life is shown in the error box,
+    // saying which tag and why; every refusal is counted, so that a caller can learn that a
+    // change it made was not written. Returns r4refused.
+    int reportRefusal(std::string_view indexFile, std::string_view tag, std::string_view collation,
+                      std::string_view operation);
+    std::uint64_t refusals() const { return refusals_; }
 
     // The one buffer that f4str fills; grows to the widest field read.
     std::string& fieldBuffer() { return fieldBuffer_; }
@@ -138,9 +158,12 @@ class Code4 {
 
     int status_ = 0;
     bool initialized_ = false;
+    std::uint64_t refusals_ = 0;
+    std::vector<std::string> refusedTagsShown_;  // "file\ntag" of each refusal shown
     ErrorBoxHandler errorBox_;
     std::function<void(std::string_view)> repairHandler_;
     std::uint64_t repairs_ = 0;
+    LockWaitHook lockWait_;
     std::string fieldBuffer_;
     std::vector<std::unique_ptr<Data4>> tables_;
 

@@ -124,7 +124,7 @@ int Data4::lockRange(std::uint64_t offset, std::uint64_t length, int location) {
                 break;
         }
         if (code.lockTries > 0 && attempt >= code.lockTries) return r4locked;
-        platform::sleepMilliseconds(code.lockDelay * 10);
+        code.waitBetweenLockAttempts();
     }
 }
 

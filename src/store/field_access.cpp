@@ -16,7 +16,7 @@ bool lockCurrentRecord(Data4* table) {
         if (platform::wallSeconds() - start >= kLockRetrySeconds) return false;
         // A lock held elsewhere has already waited inside d4lock; an error answers at once,
         // so wait one lock delay rather than spin.
-        if (r != r4locked) platform::sleepMilliseconds(table->code.lockDelay * 10);
+        if (r != r4locked) table->code.waitBetweenLockAttempts();
     }
 }
 

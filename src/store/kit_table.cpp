@@ -71,6 +71,8 @@ int code4init(Code4& code, int version) {
     code.autoOpen = true;
     code.errorBoxShown = true;
     code.status_ = 0;
+    code.refusals_ = 0;
+    code.refusedTagsShown_.clear();
     code.initialized_ = true;
     setCurrentContext(&code);
     if (version != kKitVersion) return code.reportError(e4::version, 90101, "code4init");
@@ -361,8 +363,10 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (t->readOnly) return code.reportError(e4::write, 91601, "d4appendBlank", {t->path.string()});
     int r = t->settle(91606);
     if (r != 0) return r;
+    // A changed record that cannot be written (its lock kept elsewhere, a write refused) stops
+    // the append as it stops a move: the change stays in the buffer.
     r = t->writeHeldRecord();
-    if (r < 0) return r;
+    if (r != 0) return r;
     t->releaseLocks();
     unlockAuto(code);
 
@@ -383,36 +387,38 @@ int appendWith(Data4* t, std::span<const char> filled) {
         return r;
     }
     t->lockedRecords.insert(n);
+    // The new record is made in the buffer; an append that fails from here on puts back the
+    // record the table was on (number, bytes, changed flag), so that nothing written later
+    // through the buffer lands on that record as blanks.
+    const std::vector<char> previousRecord = t->record;
+    const long previousNumber = t->recNo;
+    const bool previousAtEnd = t->atEnd;
+    const bool previousChanged = t->changed;
+    auto fail = [&](int error) {
+        t->releaseLocks();
+        t->record = previousRecord;
+        t->recNo = previousNumber;
+        t->atEnd = previousAtEnd;
+        t->changed = previousChanged;
+        return error;
+    };
     t->blankRecord();
     if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->record.begin());
-    if (t->index && (r = t->index->checkNew(t->record)) != 0) {
-        t->releaseLocks();
-        return r;
-    }
-    if (code.activeUnit && (r = code.activeUnit->logAppend(*t, n, count, t->record, 91607)) != 0) {
-        t->releaseLocks();
-        return r;
-    }
+    if (t->index && (r = t->index->checkNew(t->record)) != 0) return fail(r);
+    if (code.activeUnit && (r = code.activeUnit->logAppend(*t, n, count, t->record, 91607)) != 0)
+        return fail(r);
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
     // lock), so that a kill anywhere in it is repaired at the next open.
-    if (t->index && (r = t->index->beginWrites()) != 0) {
-        t->releaseLocks();
-        return r;
-    }
+    if (t->index && (r = t->index->beginWrites()) != 0) return fail(r);
     SessionMarker session;
-    if ((r = session.begin(*t, 91608)) != 0) {
-        t->releaseLocks();
-        return r;
-    }
+    if ((r = session.begin(*t, 91608)) != 0) return fail(r);
     auto undo = [&](int error) {
         // Nothing of the append may stay: the file is cut back and the tags rebuilt, now if the
         // files allow it, else at the next open.
         if (cutAfterRecords(*t, count) && repairTable(*t, /*cutTrailing=*/true, 91609) == 0)
             session.finish();
-        t->releaseLocks();
-        t->blankRecord();
-        return error;
+        return fail(error);
     };
     if (t->index && (r = t->index->insertEntries(n, t->record)) != 0) return undo(r);
     // The record goes to the disk before the header counts it.

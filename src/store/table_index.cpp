@@ -34,6 +34,7 @@ struct TagState {
     bool numericKeys = false;  // numeric and date keys: the ordered double
     bool descending = false;
     bool collated = false;  // keys are collation weights: read only
+    std::string collation;  // its name, when collated
 };
 
 // A tag's entry for one record: the key, or none when the FOR condition leaves it out.
@@ -70,6 +71,11 @@ struct TableIndex::State {
         return code().reportError(error, location, operation,
                                   {path.string(), detail.empty() ? std::string_view() : detail});
     }
+    // A write that would change a collated tag: refused as beyond this engine, not as a fault
+    // of the file (Code4::reportRefusal).
+    int refuse(const TagState& tag, std::string_view operation) {
+        return code().reportRefusal(path.string(), tag.name, tag.collation, operation);
+    }
     int failStatus(cdx::CdxStatus status, int location, std::string_view operation) {
         switch (status) {
             case cdx::CdxStatus::ReadError:
@@ -103,7 +109,7 @@ struct TableIndex::State {
                     break;
             }
             if (round >= rounds) return r4locked;
-            platform::sleepMilliseconds(code().lockDelay * 10);
+            code().waitBetweenLockAttempts();
         }
     }
     void unlock() {
@@ -258,6 +264,7 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         tag.characterKeys = type == expr::ValueType::Character;
         // Only character keys become collation weights; other keys are kept as usual.
         tag.collated = tag.characterKeys && !cdx::isMachineCollation(info.collation);
+        if (tag.collated) tag.collation = info.collation;
         tag.numericKeys = type == expr::ValueType::Numeric || type == expr::ValueType::Date;
         tag.integerKey = tag.key->isBareIntegerField() && info.keyLength == 4;
         // A character key is as long as the expression's result; a longer or shorter one was
@@ -296,6 +303,10 @@ std::string TableIndex::tagName(int tag) const {
     return state_->tags.at(tag).name;
 }
 
+std::string TableIndex::tagCollation(int tag) const {
+    return state_->tags.at(tag).collation;
+}
+
 bool TableIndex::isNumericTag(int tag) const {
     return state_->tags.at(tag).numericKeys;
 }
@@ -326,9 +337,7 @@ bool TableIndex::holdsLock() const {
 int TableIndex::checkNew(std::span<const char> record) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
-        if (tag.collated && entryFor(tag, record))
-            return s.fail(e4::index, 93301, "d4appendBlank",
-                          "tag " + tag.name + " has a collation");
+        if (tag.collated && entryFor(tag, record)) return s.refuse(tag, "d4appendBlank");
     }
     return 0;
 }
@@ -337,7 +346,7 @@ int TableIndex::checkChange(std::span<const char> before, std::span<const char> 
     State& s = *state_;
     for (const TagState& tag : s.tags) {
         if (tag.collated && entryFor(tag, before) != entryFor(tag, after))
-            return s.fail(e4::index, 93401, "d4write", "tag " + tag.name + " has a collation");
+            return s.refuse(tag, "d4write");
     }
     return 0;
 }
@@ -395,8 +404,7 @@ int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> 
 int TableIndex::checkRebuildable(int location, std::string_view operation) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
-        if (tag.collated)
-            return s.fail(e4::index, location, operation, "tag " + tag.name + " has a collation");
+        if (tag.collated) return s.refuse(tag, operation);
     }
     return 0;
 }
@@ -581,7 +589,8 @@ std::vector<std::string> TableIndex::verifyTag(int tag) {
     const TagState& ts = s.tags[tag];
     std::vector<std::string> faults;
     for (std::string& f : s.index.verify(tag)) faults.push_back("tag " + ts.name + ": " + f);
-    if (!faults.empty()) return faults;
+    // Collation weights cannot be computed here: such a tag's content is not compared.
+    if (!faults.empty() || ts.collated) return faults;
     std::vector<cdx::Entry> walked;
     if (s.index.walk(tag, &walked) != cdx::CdxStatus::Ok) {
         faults.push_back("tag " + ts.name + ": cannot be walked");

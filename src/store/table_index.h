@@ -44,6 +44,10 @@ class TableIndex {
     int findTag(std::string_view name) const;
     std::string tagName(int tag) const;
     bool isNumericTag(int tag) const;  // numeric or date keys
+    // The collation of a tag whose keys are collation weights ("GENERAL"), else empty. Such a
+    // tag is kept by other programs only: writes that would change its entries, and packs and
+    // reindexes, are refused with r4refused; its content is not compared by verify().
+    std::string tagCollation(int tag) const;
 
     // Write sessions. beginWrites takes the index lock, tried in rounds a lock delay apart: 0,
     // r4locked, or a kit error. While it is held the calls below change the tags; then
@@ -56,8 +60,8 @@ class TableIndex {
     void releaseWrites();
     bool holdsLock() const;
 
-    // Refuses (reporting it) a change that would alter a tag whose keys are collation weights,
-    // before any file is touched.
+    // Refuses (r4refused, reported once per tag through the context) a change that would alter
+    // a tag whose keys are collation weights, before any file is touched.
     int checkNew(std::span<const char> record);
     int checkChange(std::span<const char> before, std::span<const char> after);
     // Whether any tag's entry (key, or presence under a FOR condition) differs.
@@ -71,7 +75,7 @@ class TableIndex {
     // reclaimPages (the caller holds the whole-table lock as well) pages that no tag reaches any
     // more are used again; else new pages go at the end.
     int rebuildTags(bool reclaimPages = true);
-    // 0 when every tag can be rebuilt by this engine; else the kit error (reported) naming the
+    // 0 when every tag can be rebuilt by this engine; else r4refused (reported as above) for the
     // first tag whose keys are collation weights. Checked before anything is changed.
     int checkRebuildable(int location, std::string_view operation);
     // After a pack the lock stays held until the table closes.

@@ -1,5 +1,6 @@
 // The registry unit over the registry file: the first start, stored values of every shape, the
 // 128-byte read buffer, files that cannot be read or written, writers racing each other.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,13 +70,11 @@ TEST_F(RegistryTest, FirstStartCreatesTheKeyAndWritesTheDefaultBack) {
     EXPECT_EQ(readDataPath(), "c:kmdata");
     EXPECT_TRUE(boxes.empty());
 
+    // The key alone is listed (the keys above it exist through it), with the value.
+    EXPECT_EQ(readFile(file), kHeader + kSetupSection + "\"DataPath\"=\"c:kmdata\"\n");
     const platform::RegistryDocument document = stored();
-    std::vector<std::string> paths;
-    for (const auto& key : document.keys) paths.push_back(key.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{
-                         "HKEY_LOCAL_MACHINE\\SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vashtorn",
-                         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vashtorn\\KM71", kSetupKey}));
-    const platform::RegistryValue* value = platform::findValue(document.keys[3], "DataPath");
+    ASSERT_EQ(document.keys.size(), 1u);
+    const platform::RegistryValue* value = platform::findValue(document.keys[0], "DataPath");
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->type, platform::kRegSz);
     EXPECT_EQ(value->data, withNul("c:kmdata"));  // 9 bytes with the NUL
@@ -152,14 +151,57 @@ TEST_F(RegistryTest, MalformedFileIsReportedAndLeftAlone) {
     EXPECT_EQ(readFile(file), original);
 }
 
-TEST_F(RegistryTest, FileThatCannotBeWrittenGivesTheDefaultAndIsLeftAlone) {
-    // The read asks for full access, so even a stored value is not used.
-    const std::string original = kHeader + kSetupSection + "\"DataPath\"=\"x:\\\\data\"\n";
-    writeFile(file, original);
-    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-    EXPECT_EQ(readDataPath(), "c:kmdata");
-    EXPECT_EQ(boxes, kCannotWrite);
-    EXPECT_EQ(readFile(file), original);
+// A file that this user may read but not write: the stored value is read through a read-only
+// open without a box; only a default write-back that is refused shows its one box. Run as an
+// unprivileged user against a file root owns (mode 0644), when the tests run as root; else the
+// file is made read-only for this user.
+TEST_F(RegistryTest, FileThatCannotBeWrittenIsReadAndOnlyARefusedWriteBackIsShown) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string expected;
+        std::vector<std::string> boxes;
+    };
+    const std::vector<Case> cases = {
+        {"value stored", "\"DataPath\"=\"x:\\\\data\"\n", "x:\\data", {}},
+        {"value missing", "\"Other\"=\"y\"\n", "c:kmdata", {"Trying to Set ValueEx"}},
+    };
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string original = kHeader + kSetupSection + c.line;
+        writeFile(file, original);
+        ASSERT_EQ(::chmod(file.c_str(), ::geteuid() == 0 ? 0644 : 0444), 0);
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pipeFds[0]);
+            constexpr uid_t kNobody = 65534;
+            if (::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+                ::_exit(3);
+            boxes.clear();
+            std::string report = readDataPath();
+            for (const std::string& box : boxes) report += "\n" + box;
+            ::write(pipeFds[1], report.data(), report.size());
+            ::_exit(0);
+        }
+        ::close(pipeFds[1]);
+        std::string report;
+        char chunk[512];
+        for (ssize_t n; (n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
+        ::close(pipeFds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader did not run";
+        std::string expected = c.expected;
+        for (const std::string& box : c.boxes) expected += "\n" + box;
+        EXPECT_EQ(report, expected);
+        EXPECT_EQ(readFile(file), original);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + ".lock"));
+    }
 
     // A file that cannot even be made: its folder would have to be below a plain file.
     boxes.clear();
@@ -189,7 +231,48 @@ TEST_F(RegistryTest, WritingKeepsEverythingElseAndThePermissions) {
     EXPECT_EQ(status.st_mode & 0777, 0640u);
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "registry.reg" || name == "registry.reg.lock") << name << " left over";
+        EXPECT_EQ(name, "registry.reg") << name << " left over";
+    }
+}
+
+// A default written back goes into the file's own text: comments, blank lines, the order of
+// the sections and the line ends stay, no key above the Setup key is added, and nothing is
+// left beside the file.
+TEST_F(RegistryTest, WritingADefaultBackAddsOnlyTheValue) {
+    const std::string value = "\"DataPath\"=\"c:kmdata\"";
+    const std::string other = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"x\"=dword:00000001\n";
+    struct Case {
+        const char* what;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"the value added after the section's last value, before its trailing comment",
+         kHeader + "; shared settings\n" + kSetupSection +
+             "\"Other\"=\"kept\"\n; end of Setup\n\n" + other,
+         kHeader + "; shared settings\n" + kSetupSection + "\"Other\"=\"kept\"\n" + value +
+             "\n; end of Setup\n\n" + other},
+        {"a value too long for the buffer replaced on its own line",
+         kHeader + kSetupSection + "\"DataPath\"=\"" + std::string(200, 'p') + "\" \n\"B\"=\"b\"\n",
+         kHeader + kSetupSection + value + "\n\"B\"=\"b\"\n"},
+        {"a key listed only through a key below it: its own section at the end",
+         kHeader + other + "[" + kSetupKey + "\\Sub]\n\"s\"=\"1\"",
+         kHeader + other + "[" + kSetupKey + "\\Sub]\n\"s\"=\"1\"\n\n" + kSetupSection + value +
+             "\n"},
+        {"no key at all: the key's section alone, at the end", kHeader + other + "; last line\n",
+         kHeader + other + "; last line\n\n" + kSetupSection + value + "\n"},
+        {"line ends of the file kept", "REGEDIT4\r\n\r\n[" + kSetupKey + "]\r\n\"A\"=\"a\"\r\n",
+         "REGEDIT4\r\n\r\n[" + kSetupKey + "]\r\n\"A\"=\"a\"\r\n" + value + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(file, c.before);
+        EXPECT_EQ(readDataPath(), "c:kmdata");
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(readFile(file), c.after);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                std::filesystem::directory_iterator()),
+                  1);
     }
 }
 
@@ -227,7 +310,7 @@ TEST_F(RegistryTest, KeyPathKeepsTo79Characters) {
     EXPECT_TRUE(boxes.empty());
     platform::writeRegString(std::string(56, 'k'), "Setup", "DataPath", "x");
     EXPECT_EQ(boxes, (std::vector<std::string>{"Trying to Create KeyEx", "Trying to Set ValueEx"}));
-    EXPECT_EQ(stored().keys.size(), 4u);  // only the first key was made
+    EXPECT_EQ(stored().keys.size(), 1u);  // only the first key was made
 }
 
 TEST(RegistryLocation, NamedFileElseTheUsersConfigurationFolder) {

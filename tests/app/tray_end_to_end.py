@@ -2,10 +2,17 @@
 """The utility in a real X server, driven as a person would with the mouse.
 
 Starts card-quillon with a new registry file and a data folder holding the three tables,
-waits for its tray icon, appends a request to the queue as another program would, waits for
-the card to appear, double-clicks the icon and checks the window (caption and status text,
-with a screenshot kept under the build folder), minimises it back into the tray, opens the
-tray menu with the right button and chooses "&Close": the process must end with exit code 0.
+with arguments on its command line that it must ignore (an unknown platform plugin would end
+Qt at once, another display would leave the tray empty), waits for its tray icon, appends a
+request to the queue as another program would, and waits for the card to appear. Then, with
+a card locked by this script as another program would lock it and requests for that card
+queued, it takes screenshots while the utility waits on the lock: the tray picture must show
+the processing picture during the wait, neither the idle one from before nor the error one
+from after. It double-clicks the icon and checks the window (caption and status text, with a
+screenshot kept under the build folder); with the window shown it queues more requests for
+the locked card, and the label must show another text during the wait than before and after.
+Last it minimises the window back into the tray, opens the tray menu with the right button
+and chooses "&Close": the process must end with exit code 0.
 
 Needs DISPLAY with a window manager and a system tray (test.sh starts Xvfb, openbox and
 trayer), xdotool, xprop and ImageMagick's import and convert, python3-dbf and python3-dbfread.
@@ -16,6 +23,7 @@ usage: tray_end_to_end.py CARD_QUILLON FIXTURE_FOLDER ARTIFACT_FOLDER
 import ctypes
 import ctypes.util
 import datetime
+import fcntl
 import os
 import shutil
 import stat
@@ -25,6 +33,7 @@ import tempfile
 import time
 
 SKIP = 77
+ARTIFACTS = "."
 CAPTION = "Card Quillon Utility Ver. 1.6.1.2"
 NEW_CARD = 990001
 
@@ -128,6 +137,70 @@ def append_request(data):
         queue.close()
 
 
+def pixels(box):
+    """The screen's pixels inside box (x, y, width, height), as raw RGB bytes."""
+    x, y, width, height = box
+    shot = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
+                           "rgb:-"], capture_output=True, check=False)
+    return shot.stdout
+
+
+def tray_box(icon):
+    g = geometry(icon)
+    return (g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
+
+
+def label_box(form):
+    g = geometry(form)
+    return (g["X"] + 16, g["Y"] + 32, 249, 22)
+
+
+LOCKED_CARD = 1004  # record 1 of the fixture's card table
+
+
+def lock_card_record(data):
+    """Locks record 1 of the card table as another program would (the table has an index, so
+    the lock byte is 0x7FFFFFFE minus the record number). Returns the descriptor holding it."""
+    fd = os.open(os.path.join(data, "card.dbf"), os.O_RDWR)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0x7FFFFFFE - 1, os.SEEK_SET)
+    return fd
+
+
+def append_change_requests(data, count):
+    import dbf
+    queue = dbf.Table(os.path.join(data, "cardquil.dbf"))
+    queue.open(dbf.READ_WRITE)
+    try:
+        for _ in range(count):
+            queue.append({"command": "C", "card_no": LOCKED_CARD, "card_type": 4, "group_no": 5,
+                          "strt_date": datetime.date.today()})
+    finally:
+        queue.close()
+
+
+def look_during_lock_wait(data, box, what, requests):
+    """Queues requests for the locked card and samples box while the utility must be waiting on
+    the lock. Each request waits about 3 s (4 attempts a second apart) and the pass starts
+    within 2 s, so from 2.5 s to 5.5 s after the requests are queued a pass is waiting: the
+    picture must differ from the idle one seen before, as the processing status is painted
+    between the attempts. Returns the picture seen before."""
+    before = pixels(box)
+    if not before:
+        fail(f"no screenshot of the {what}")
+    queued = time.monotonic()
+    append_change_requests(data, requests)
+    time.sleep(max(0.0, queued + 2.5 - time.monotonic()))
+    samples = []
+    while time.monotonic() < queued + 5.5:
+        samples.append(pixels(box))
+        time.sleep(0.25)
+    if not samples or any(sample == before for sample in samples):
+        shot = os.path.join(ARTIFACTS, f"card-quillon-lock-wait-{what.replace(' ', '-')}.png")
+        run("import", "-window", "root", shot)
+        fail(f"the {what} was not repainted while the utility waited on a lock (see {shot})")
+    return before
+
+
 def label_shows_text(shot, form):
     """The status label's area holds dark text on the light form."""
     g = geometry(form)
@@ -166,6 +239,8 @@ def main():
     if not os.path.isdir(fixtures):
         skip(f"the fixture folder {fixtures} is missing")
 
+    global ARTIFACTS
+    ARTIFACTS = artifacts
     os.makedirs(artifacts, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="cq-tray-") as work:
         # The default data folder "c:kmdata" is kmdata under the working directory.
@@ -176,7 +251,9 @@ def main():
             os.chmod(os.path.join(data, name), stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP)
         registry = os.path.join(work, "registry.reg")
         env = dict(os.environ, CARD_QUILLON_REGISTRY=registry, QT_QPA_PLATFORM="xcb")
-        app = subprocess.Popen([program], cwd=work, env=env)
+        # None of these may reach Qt: the utility takes no arguments.
+        ignored = ["-platform", "nope", "-display", ":4711", "-reverse"]
+        app = subprocess.Popen([program] + ignored, cwd=work, env=env)
         try:
             icon = wait_for("the tray icon", lambda: tray_icon(app.pid), 20)
             wait_for("the default data folder written back to the registry file",
@@ -189,6 +266,10 @@ def main():
             if card_numbers(data)[NEW_CARD]["LAST_NAME"].strip() != "Endtoend":
                 fail("the new card does not carry the request's holder")
 
+            locked = lock_card_record(data)
+            time.sleep(2.5)  # a pass that finds nothing new: the idle picture
+            look_during_lock_wait(data, tray_box(icon), "tray picture", 2)
+
             click(icon, 1, count=2)
             form = wait_for("the window", lambda: next(
                 (w for w in visible_windows(app.pid) if window_name(w) == CAPTION), None), 10)
@@ -199,6 +280,13 @@ def main():
                 fail(f"the status label shows no text (see {shot})")
             if tray_icon(app.pid) is not None:
                 fail("the tray icon stayed while the window is shown")
+            time.sleep(2.5)  # a pass that finds nothing new: "Awaiting Cards..."
+            idle = look_during_lock_wait(data, label_box(form), "status label", 1)
+            os.close(locked)
+            # The pass goes on with the requests left from before; once it is over, a pass that
+            # finds nothing new shows "Awaiting Cards..." again.
+            wait_for("the pass to end after the lock is released",
+                     lambda: pixels(label_box(form)) == idle, 30)
 
             run("xdotool", "windowminimize", str(form))
             icon = wait_for("the tray icon after minimising", lambda: tray_icon(app.pid), 10)

@@ -3,6 +3,8 @@
 // 6 monthly global. Every test ends with every tag of the card table checked.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
 #include "processing_support.h"
@@ -370,6 +372,77 @@ TEST_F(Commands, NextMonthIgnoresYears) {
     EXPECT_FALSE(isNextMonth(date(2001, 5, 1), date(2001, 5, 31)));
     EXPECT_FALSE(isNextMonth(date(2001, 5, 1), date(2001, 7, 1)));
     EXPECT_FALSE(isNextMonth(date(2002, 1, 1), date(2001, 12, 1)));
+}
+
+// A card table whose NAME tag has a collation (keys this engine cannot compute). A request that
+// would change that tag's entry stays queued with "Error Locking File..." and its unit undone;
+// requests that do not touch the tag are applied; the context never enters its error state,
+// so later passes go on applying, and the box naming the tag is shown once for the run.
+TEST(CollatedCardTag, OnlyRequestsThatWouldChangeItStayQueued) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("small", dir.path()))
+        GTEST_SKIP() << "the shared fixtures are missing: " << testing_support::sharedDir();
+    const std::filesystem::path queue = dir.path() / "cardquil.dbf";
+    const std::filesystem::path card = dir.path() / "card.dbf";
+    std::string cdx = testing_support::readFile(dir.path() / "card.cdx");
+    const std::size_t pool = cdx.find("Upper( LAST_NAME + FIRST_NAME )");
+    ASSERT_NE(pool, std::string::npos);
+    cdx.replace(pool - 512 + 494, 7, "GENERAL");  // the tag header's collation name
+    std::ofstream(dir.path() / "card.cdx", std::ios::binary | std::ios::trunc) << cdx;
+    processing_testing::emptyQueue(queue);
+    const std::string cardBefore = processing_testing::readRecord(card, 1)["LAST_NAME"];
+    ASSERT_EQ(processing_testing::readRecord(card, 1)["CARD_NO"], "1004");
+
+    processing_testing::appendRequests(
+        queue,
+        {{{"COMMAND", "I"}, {"CARD_NO", "1004"}, {"DESC", "debit_left"}, {"ADD_VALUE", "5"}},
+         {{"COMMAND", "A"}, {"CARD_NO", "1004"}, {"CARD_TYPE", "4"}, {"LAST_NAME", "Renamed"}},
+         {{"COMMAND", "A"}, {"CARD_NO", "-1011"}, {"CARD_TYPE", "2"}, {"GROUP_NO", "8"}}});
+    Context ctx;
+    FixedHost host(day(2001, 5, 15));
+    PollState state;
+    state.packDone = true;
+    PassReport report;
+    EXPECT_EQ(
+        runPollPass(ctx.code, dir.path().string() + "/", state, host, processCommand, &report),
+        StatusProcessing);
+    ASSERT_EQ(report.requests.size(), 3u);
+    EXPECT_EQ(report.requests[0].result, 0);
+    EXPECT_EQ(report.requests[1].result, StatusLockError);
+    EXPECT_EQ(report.requests[2].result, 0);
+    EXPECT_FALSE(ctx.code.inErrorState());
+    EXPECT_EQ(processing_testing::readRecord(queue, 1)["_deleted"], "*");
+    EXPECT_EQ(processing_testing::readRecord(queue, 2)["_deleted"], " ");
+    EXPECT_EQ(processing_testing::readRecord(queue, 3)["_deleted"], "*");
+    EXPECT_EQ(processing_testing::readRecord(card, 1)["LAST_NAME"], cardBefore);
+    EXPECT_EQ(processing_testing::readRecord(card, 1)["DEBIT_LEFT"], "398");
+    EXPECT_EQ(
+        processing_testing::readRecord(card, processing_testing::findCard(card, -1011))["GROUP_NO"],
+        "8");
+
+    // The next pass retries the queued request (refused again) and applies the new one; it
+    // ends on the refused request's status, and the box is not shown a second time.
+    processing_testing::appendRequest(
+        queue, {{"COMMAND", "A"}, {"CARD_NO", "1004"}, {"CARD_TYPE", "4"}, {"LAST_NAME", "Again"}});
+    processing_testing::appendRequest(
+        queue, {{"COMMAND", "A"}, {"CARD_NO", "-1011"}, {"CARD_TYPE", "2"}, {"GROUP_NO", "9"}});
+    EXPECT_EQ(
+        runPollPass(ctx.code, dir.path().string() + "/", state, host, processCommand, &report),
+        StatusProcessing);
+    ASSERT_EQ(report.requests.size(), 3u);
+    EXPECT_EQ(report.requests[0].result, StatusLockError);
+    EXPECT_EQ(report.requests[1].result, StatusLockError);
+    EXPECT_EQ(report.requests[2].result, 0);
+    EXPECT_EQ(
+        processing_testing::readRecord(card, processing_testing::findCard(card, -1011))["GROUP_NO"],
+        "9");
+    EXPECT_EQ(processing_testing::readRecord(card, 1)["LAST_NAME"], cardBefore);
+    ASSERT_EQ(ctx.boxes.size(), 1u);
+    EXPECT_NE(ctx.boxes[0].find("NAME"), std::string::npos) << ctx.boxes[0];
+    EXPECT_NE(ctx.boxes[0].find("GENERAL"), std::string::npos) << ctx.boxes[0];
+    EXPECT_FALSE(ctx.code.inErrorState());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu") &&
+                 std::filesystem::file_size(dir.path() / "cardquil.cqu") > 0);
 }
 
 }  // namespace

@@ -519,11 +519,11 @@ TEST(BrokenIndex, KeyExpressionsThatCannotBeKeptExact) {
     EXPECT_STREQ(f4str(expiry), "        ");
 }
 
-// A tag whose keys are collation weights is never written with raw text: the change is
-// refused with a kit error and both files stay as they were.
 // A collation name in a tag's header. Character keys are then collation weights, which this
-// engine cannot make: writes that touch the tag, a pack and a reindex are refused with nothing
-// changed. Numeric keys keep their bytes under any collation: they are kept up to date as usual.
+// engine cannot make: writes that touch the tag, a pack and a reindex are refused (60) with
+// nothing changed, as this engine's limitation rather than a kit error: the context stays out
+// of the error state, and one box for the run names the tag and why. Numeric keys keep their
+// bytes under any collation: they are kept up to date as usual.
 TEST(BrokenIndex, CollatedTags) {
     struct Case {
         const char* tagExpression;
@@ -554,23 +554,30 @@ TEST(BrokenIndex, CollatedTags) {
         ASSERT_EQ(d4unlock(t.get()), 0);
         const std::string dbfMarked = testing_support::readFile(dir.path() / "card.dbf");
         const std::string cdxMarked = testing_support::readFile(dir.path() / "card.cdx");
-        const int expected = c.refused ? e4::index : 0;
+        const int expected = c.refused ? r4refused : 0;
         EXPECT_EQ(d4pack(t.get()), expected);
-        ctx.code.setStatus(0);
         EXPECT_EQ(d4reindex(t.get()), expected);
-        ctx.code.setStatus(0);
+        EXPECT_EQ(ctx.code.errorCode(), 0);
         ASSERT_EQ(d4top(t.get()), 0);
         f4assign(d4field(t.get(), "last_name"), "Changed");
         f4assignInt(d4field(t.get(), "group_no"), 977);
         f4assign(d4field(t.get(), "exp_iry"), "20310101");
         ASSERT_EQ(d4lock(t.get(), d4recNo(t.get())), 0);
         EXPECT_EQ(d4unlock(t.get()), expected);
+        EXPECT_EQ(ctx.code.errorCode(), 0);
         if (c.refused) {
+            EXPECT_TRUE(t.get()->changed);  // the change stays in the buffer, unwritten
+            EXPECT_EQ(d4skip(t.get()), r4refused);
+            EXPECT_EQ(d4recNo(t.get()), 1);
             EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), dbfMarked);
             EXPECT_EQ(testing_support::readFile(dir.path() / "card.cdx"), cdxMarked);
             EXPECT_FALSE(std::filesystem::exists(dir.path() / "card.cqj"));
+            EXPECT_EQ(ctx.code.refusals(), 4u);
+            ASSERT_EQ(ctx.boxes.size(), 1u);  // once per run, naming the tag and why
+            EXPECT_NE(ctx.boxes[0].find("GENERAL"), std::string::npos) << ctx.boxes[0];
+            EXPECT_NE(ctx.boxes[0].find("kept by other programs only"), std::string::npos);
+            EXPECT_EQ(ctx.boxes[0].find("Error #"), std::string::npos) << ctx.boxes[0];
         } else {
-            ctx.code.setStatus(0);
             EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
             d4tagSelect(t.get(), d4tag(t.get(), "groupd"));
             EXPECT_EQ(d4seekDouble(t.get(), 977), 0);

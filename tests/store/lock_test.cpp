@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 
 #include "platform/clock.h"
@@ -226,6 +227,113 @@ TEST_F(Locks, LockCurrentRecordGivesUpAfterTenSecondsAndSettersStoreNothing) {
     EXPECT_GE(platform::wallSeconds() - start, kLockRetrySeconds);
     EXPECT_STREQ(f4str(d4field(v.get(), "c")), "   ");
     EXPECT_FALSE(v.get()->changed);
+}
+
+// Between two lock attempts the kit waits through the context's hook when one is set (the
+// window repaints there): once between each two of the attempts, for the lock delay, for a
+// record lock and for the index lock alike.
+TEST(LockWait, TheHookWaitsBetweenAttempts) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+    Context ctx(3, 2);
+    std::vector<int> waits;
+    ctx.code.setLockWaitHook([&](int milliseconds) { waits.push_back(milliseconds); });
+    OpenTable card(d4open(ctx.code, dir / "card"));
+    ASSERT_TRUE(card);
+    {
+        LockHolder holder(dir.path() / "card.dbf", 0x7FFFFFFEull - 1, 1);
+        EXPECT_EQ(d4lock(card.get(), 1), r4locked);
+    }
+    EXPECT_EQ(waits, (std::vector<int>{20, 20}));
+    waits.clear();
+    ASSERT_EQ(d4top(card.get()), 0);
+    f4assign(d4field(card.get(), "last_name"), "Waited");  // a key: the write needs the index
+    LockHolder holder(dir.path() / "card.cdx", 0x7FFFFFFEull, 1);
+    EXPECT_EQ(d4skip(card.get()), r4locked);
+    EXPECT_GE(waits.size(), 2u);
+}
+
+// An append first writes the changed current record. When another program keeps that record
+// locked, the append answers 50 as a move does, and the change stays in the buffer, unwritten.
+TEST_F(Locks, AppendWhoseChangedRecordIsHeldElsewhereAnswers50AndKeepsTheChange) {
+    Context ctx(2, 1);
+    OpenTable v(d4open(ctx.code, vfp.string()));
+    ASSERT_EQ(d4top(v.get()), 0);
+    f4assign(d4field(v.get(), "c"), "XYZ");
+    const std::string before = testing_support::readFile(vfp);
+    LockHolder holder(vfp, 0x7FFFFFFEull - 1, 1);
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(d4appendBlank(v.get()), r4locked);
+    EXPECT_EQ(d4recNo(v.get()), 1);
+    EXPECT_TRUE(v.get()->changed);
+    EXPECT_STREQ(f4str(d4field(v.get(), "c")), "XYZ");
+    EXPECT_EQ(testing_support::readFile(vfp), before);
+    EXPECT_EQ(d4recCount(v.get()), 3);
+    EXPECT_TRUE(ctx.boxes.empty());
+}
+
+// An append that fails after it has blanked the buffer for the new record (the index lock kept
+// by another program, a key this engine refuses to write) leaves the current record number,
+// its bytes and its changed flag as they were; a later change of that record and an unlock
+// then write only that change.
+TEST(AppendBlankFailure, LeavesTheCurrentRecordAsItWas) {
+    struct Case {
+        const char* name;
+        bool holdIndexLock;
+        bool collatedNameTag;
+        int expected;
+    };
+    for (const Case c : {Case{"index lock held elsewhere", true, false, r4locked},
+                         Case{"key of a collated tag refused", false, true, r4refused}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (!testing_support::copyFixtureSet("small", dir.path()))
+            GTEST_SKIP() << "no shared fixtures";
+        if (c.collatedNameTag) {
+            std::string cdx = testing_support::readFile(dir.path() / "card.cdx");
+            const std::size_t pool = cdx.find("Upper( LAST_NAME + FIRST_NAME )");
+            ASSERT_NE(pool, std::string::npos);
+            cdx.replace(pool - 512 + 494, 7, "GENERAL");
+            std::ofstream(dir.path() / "card.cdx", std::ios::binary | std::ios::trunc) << cdx;
+        }
+        Context ctx(2, 1);
+        OpenTable card(d4open(ctx.code, dir / "card"));
+        ASSERT_TRUE(card);
+        const long count = d4recCount(card.get());
+        ASSERT_EQ(d4top(card.get()), 0);
+        ASSERT_EQ(d4skip(card.get()), 0);
+        // A change to a field no tag keys on: the append writes it before it starts.
+        f4assign(d4field(card.get(), "cit_y"), "Kept");
+        const std::vector<char> written = [&] {
+            std::vector<char> r = card.get()->record;
+            return r;
+        }();
+        std::optional<LockHolder> holder;
+        if (c.holdIndexLock) {
+            holder.emplace(dir.path() / "card.cdx", 0x7FFFFFFEull, 1);
+            ASSERT_TRUE(holder->held());
+        }
+        EXPECT_EQ(d4appendBlank(card.get()), c.expected);
+        holder.reset();
+        EXPECT_EQ(d4recNo(card.get()), 2);
+        EXPECT_EQ(card.get()->record, written);
+        EXPECT_FALSE(card.get()->changed);
+        EXPECT_EQ(d4recCount(card.get()), count);
+        EXPECT_FALSE(ctx.code.inErrorState());
+
+        ASSERT_EQ(d4lock(card.get(), d4recNo(card.get())), 0);
+        f4assign(d4field(card.get(), "misc_1"), "After");
+        ASSERT_EQ(d4unlock(card.get()), 0);
+        card.reset();
+        OpenTable again(d4open(ctx.code, dir / "card"));
+        ASSERT_EQ(d4top(again.get()), 0);
+        ASSERT_EQ(d4skip(again.get()), 0);
+        std::vector<char> expected = written;
+        const Field4* misc = d4field(again.get(), "misc_1");
+        std::copy_n("After     ", 10, expected.begin() + misc->info->offset);
+        EXPECT_EQ(again.get()->record, expected);
+        if (!c.collatedNameTag) EXPECT_EQ(d4check(again.get()), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

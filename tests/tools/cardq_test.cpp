@@ -392,4 +392,26 @@ TEST(SharedWriterHarness, ServeAndAnotherWriterLeaveEveryTagExact) {
                 testing_support::readFile(dir / "serve.txt").c_str());
 }
 
+// A tag with a collation (its keys are collation weights this engine cannot compute): check
+// names it as kept by other programs only, and reindex refuses to touch it.
+TEST(CardqCollated, CheckNamesTheTagAndReindexChangesNothing) {
+    TempDir dir;
+    if (!testing_support::copyFixtureSet("small", dir.path())) GTEST_SKIP() << "no shared fixtures";
+    std::string cdx = testing_support::readFile(dir.path() / "card.cdx");
+    const std::size_t pool = cdx.find("Upper( LAST_NAME + FIRST_NAME )");
+    ASSERT_NE(pool, std::string::npos);
+    cdx.replace(pool - 512 + 494, 7, "GENERAL");  // the tag header's collation name
+    std::ofstream(dir.path() / "card.cdx", std::ios::binary | std::ios::trunc) << cdx;
+
+    const CommandRun check = cardq("check " + (dir / "card"));
+    EXPECT_NE(check.output.find("tag NAME has the collation GENERAL: kept by other programs only"),
+              std::string::npos)
+        << check.output;
+    const CommandRun reindex = cardq("reindex " + (dir / "card"));
+    EXPECT_NE(reindex.status, 0);
+    EXPECT_NE(reindex.output.find("kept by other programs only"), std::string::npos)
+        << reindex.output;
+    EXPECT_EQ(testing_support::readFile(dir.path() / "card.cdx"), cdx);
+}
+
 }  // namespace

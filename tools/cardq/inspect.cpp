@@ -164,6 +164,14 @@ int runCheck(const std::vector<std::string>& tables) {
             status = kExitFailure;
             continue;
         }
+        // A tag with a collation: its keys cannot be computed here, so its content is not
+        // compared and nothing that would change it is written.
+        for (int i = 0; t->index && i < t->index->tagCount(); ++i) {
+            const std::string collation = t->index->tagCollation(i);
+            if (!collation.empty())
+                std::printf("%s: tag %s has the collation %s: kept by other programs only\n",
+                            table.c_str(), t->index->tagName(i).c_str(), collation.c_str());
+        }
         const std::vector<std::string> faults = store::d4check(t);
         if (faults.empty()) {
             std::printf("%s: table ok, %ld records\n", table.c_str(), store::d4recCount(t));
@@ -202,6 +210,12 @@ int runReindex(const std::string& table) {
     const int r = store::d4reindex(t);
     if (r == store::r4locked) {
         std::cerr << "cardq: " << table << " is locked by another program; nothing was changed\n";
+        return kExitFailure;
+    }
+    if (r == store::r4refused) {
+        std::cerr << "cardq: " << table
+                  << " has a tag with a collation, kept by other programs only; nothing was "
+                     "changed\n";
         return kExitFailure;
     }
     if (r != 0) return kExitFailure;
