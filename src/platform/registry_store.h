@@ -1,5 +1,6 @@
-// The machine registry of this system: the keys of HKEY_LOCAL_MACHINE kept in one text file in
-// the registry editor's export format (registry_format.h), so that an administrator can read
+// The machine registry of this system. On Windows it is the system's own, in the 32-bit view
+// that the installation's other programs see (registry_store_win.cpp). On Linux it is the keys
+// of HKEY_LOCAL_MACHINE kept in one text file in the registry editor's export format (registry_format.h), so that an administrator can read
 // and edit it, with the open, create, query, set and close calls of the registry.
 //
 // Every call reads the file afresh. A change is made under a lock file beside it ("<file>.lock"),
@@ -43,9 +44,11 @@ class RegKey {
 
   private:
     friend class MachineRegistry;
-    RegKey(std::string path, bool open) : path_(std::move(path)), open_(open) {}
+    RegKey(std::string path, bool open, std::uintptr_t handle = 0)
+        : path_(std::move(path)), open_(open), handle_(handle) {}
     std::string path_;
     bool open_ = false;
+    std::uintptr_t handle_ = 0;  // the system's key handle where the registry is the system's
 };
 
 class MachineRegistry {
