@@ -22,9 +22,11 @@ run expr_tests
 run processing_tests
 run cardq_tests
 [ -f "$build/bin/registry_win_tests.exe" ] && run registry_win_tests
-if [ -x build/bin/cardq ] && [ -f tests/windows/lock_interop_test.sh ]; then
+if [ -x build/bin/cardq ] && [ -x build/bin/lock_holder ]; then
   echo "-- lock interop between the Windows and the Linux cardq"
-  bash tests/windows/lock_interop_test.sh build/bin/cardq "$build/bin/cardq.exe" || status=1
+  bash tests/interop/lock_interop_test.sh "$PWD/build/bin" "$PWD/$build/bin" || status=1
+else
+  echo "-- lock interop skipped: the Linux build (build/bin/cardq, lock_holder) is missing"
 fi
 wineserver -k 2>/dev/null || true
 exit $status
