@@ -1,7 +1,8 @@
 // The machine registry of this system. On Windows it is the system's own, in the 32-bit view
 // that the installation's other programs see (registry_store_win.cpp). On Linux it is the keys
-// of HKEY_LOCAL_MACHINE kept in one text file in the registry editor's export format (registry_format.h), so that an administrator can read
-// and edit it, with the open, create, query, set and close calls of the registry.
+// of HKEY_LOCAL_MACHINE kept in one text file in the registry editor's export format
+// (registry_format.h), so that an administrator can read and edit it, with the open, create, query,
+// set and close calls of the registry.
 //
 // Every call reads the file afresh. A change is made under a lock file beside it ("<file>.lock"),
 // written to a temporary file in the same folder and renamed over the file, so a reader never

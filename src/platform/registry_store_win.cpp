@@ -70,16 +70,16 @@ RegResult MachineRegistry::fileProblem(RegResult result, std::string problem) co
     return result;
 }
 
-
 RegResult MachineRegistry::openKey(std::string_view subKey, RegKey& key) const {
     const std::string name(subKey);
     HKEY handle = nullptr;
-    LONG status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0, KEY_ALL_ACCESS | kView,
-                                  &handle);
+    LONG status =
+        ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0, KEY_ALL_ACCESS | kView, &handle);
     if (status == ERROR_ACCESS_DENIED) {
         status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0, KEY_READ | kView, &handle);
     }
-    if (status != ERROR_SUCCESS) return fileProblem(resultOf(status), refusal("RegOpenKeyExA", status));
+    if (status != ERROR_SUCCESS)
+        return fileProblem(resultOf(status), refusal("RegOpenKeyExA", status));
     problem_.clear();
     key = RegKey(fullPath(subKey), true, reinterpret_cast<std::uintptr_t>(handle));
     return RegResult::Success;
@@ -91,7 +91,8 @@ RegResult MachineRegistry::createKey(std::string_view subKey, RegKey& key) const
     const LONG status =
         ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                           KEY_ALL_ACCESS | kView, nullptr, &handle, nullptr);
-    if (status != ERROR_SUCCESS) return fileProblem(resultOf(status), refusal("RegCreateKeyExA", status));
+    if (status != ERROR_SUCCESS)
+        return fileProblem(resultOf(status), refusal("RegCreateKeyExA", status));
     problem_.clear();
     key = RegKey(fullPath(subKey), true, reinterpret_cast<std::uintptr_t>(handle));
     return RegResult::Success;
@@ -99,9 +100,8 @@ RegResult MachineRegistry::createKey(std::string_view subKey, RegKey& key) const
 
 // HKEY_LOCAL_MACHINE itself holds no values of ours: a value call on the root handle fails
 // without asking the system, as on Linux.
-RegResult MachineRegistry::queryValue(const RegKey& key, std::string_view name,
-                                      std::uint32_t* type, std::span<char> buffer,
-                                      std::uint32_t& size) const {
+RegResult MachineRegistry::queryValue(const RegKey& key, std::string_view name, std::uint32_t* type,
+                                      std::span<char> buffer, std::uint32_t& size) const {
     if (!key.isOpen() || key.isRoot()) {
         problem_ = "The key " + fullPath({}) + " holds no values.";
         return RegResult::InvalidHandle;
@@ -114,7 +114,8 @@ RegResult MachineRegistry::queryValue(const RegKey& key, std::string_view name,
                            reinterpret_cast<BYTE*>(buffer.data()), &count);
     size = count;
     if (type != nullptr) *type = valueType;
-    if (status != ERROR_SUCCESS) return fileProblem(resultOf(status), refusal("RegQueryValueExA", status));
+    if (status != ERROR_SUCCESS)
+        return fileProblem(resultOf(status), refusal("RegQueryValueExA", status));
     problem_.clear();
     return RegResult::Success;
 }
@@ -129,7 +130,8 @@ RegResult MachineRegistry::setValue(const RegKey& key, std::string_view name, st
     const LONG status = ::RegSetValueExA(nativeOf(key.handle_), valueName.c_str(), 0, type,
                                          reinterpret_cast<const BYTE*>(data.data()),
                                          static_cast<DWORD>(data.size()));
-    if (status != ERROR_SUCCESS) return fileProblem(resultOf(status), refusal("RegSetValueExA", status));
+    if (status != ERROR_SUCCESS)
+        return fileProblem(resultOf(status), refusal("RegSetValueExA", status));
     problem_.clear();
     return RegResult::Success;
 }
@@ -142,7 +144,8 @@ RegResult MachineRegistry::closeKey(RegKey& key) const {
     }
     const LONG status = ::RegCloseKey(nativeOf(key.handle_));
     key = RegKey();
-    if (status != ERROR_SUCCESS) return fileProblem(resultOf(status), refusal("RegCloseKey", status));
+    if (status != ERROR_SUCCESS)
+        return fileProblem(resultOf(status), refusal("RegCloseKey", status));
     return RegResult::Success;
 }
 

@@ -250,7 +250,7 @@ std::size_t fillQueue(const std::filesystem::path& path, std::uint32_t count,
 std::uint64_t bytesWrittenByProcess() {
     IO_COUNTERS counters{};
     return ::GetProcessIoCounters(::GetCurrentProcess(), &counters) ? counters.WriteTransferCount
-                                                                     : 0;
+                                                                    : 0;
 }
 #else
 std::uint64_t bytesWrittenByProcess() {
