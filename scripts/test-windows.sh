@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under Wine (after scripts/build-windows.sh): each test program
-# once, in the private prefix build-windows/wine, without a display; then the lock interop test
-# between the Windows and the Linux cardq when the Linux build (build/) is there.
+# once, in the private prefix build-windows/wine, without a display; the lock interop test
+# between the Windows and the Linux cardq when the Linux build (build/) is there; and the
+# utility in the tray of the X display test.sh starts (skipped without one).
 # The large fixture set's index tests are left out here: every file call under Wine crosses to
 # the Wine server, so they take minutes there; the Linux run covers them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-windows
 export WINEPREFIX="$PWD/$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
 status=0
+# The unit tests need no display; only the tray test uses the one test.sh provides.
 run() {
   local program=$1
   shift
   echo "-- $program"
-  if ! wine "$build/bin/$program.exe" --gtest_brief=1 "$@"; then status=1; fi
+  if ! env -u DISPLAY wine "$build/bin/$program.exe" --gtest_brief=1 "$@"; then status=1; fi
 }
 run store_tests --gtest_filter='-Sets/FixtureIndexes.*/2'
 run cdx_tests
@@ -28,5 +29,12 @@ if [ -x build/bin/cardq ] && [ -x build/bin/lock_holder ]; then
 else
   echo "-- lock interop skipped: the Linux build (build/bin/cardq, lock_holder) is missing"
 fi
+echo "-- card-quillon.exe in the tray (Xvfb, trayer)"
+set +e
+/usr/bin/python3 tests/windows/tray_end_to_end_wine.py "$build/bin/card-quillon.exe" \
+  ../shared/fixtures/xbase/small
+code=$?
+set -e
+[ "$code" = 0 ] || [ "$code" = 77 ] || status=1
 wineserver -k 2>/dev/null || true
 exit $status
