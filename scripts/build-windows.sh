@@ -19,6 +19,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
+# The installer and the plain archive of the two programs.
+version=1.6.1.2
+makensis -V2 -DBIN_DIR="$PWD/$build/bin" -DOUT_FILE="$PWD/$build/card-quillon-setup-$version.exe" \
+  installer/card-quillon.nsi
+rm -f "$build/card-quillon-$version-windows.zip"
+zip -j -q "$build/card-quillon-$version-windows.zip" "$build/bin/card-quillon.exe" \
+  "$build/bin/cardq.exe"
+
 # One Wine prefix for every test run: its first start takes a while, so it is made once.
 export WINEPREFIX="$PWD/$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then

@@ -29,6 +29,8 @@ if [ -x build/bin/cardq ] && [ -x build/bin/lock_holder ]; then
 else
   echo "-- lock interop skipped: the Linux build (build/bin/cardq, lock_holder) is missing"
 fi
+echo "-- the installer, silently"
+bash tests/windows/installer_test.sh "$build/card-quillon-setup-1.6.1.2.exe" || status=1
 echo "-- card-quillon.exe in the tray (Xvfb, trayer)"
 set +e
 /usr/bin/python3 tests/windows/tray_end_to_end_wine.py "$build/bin/card-quillon.exe" \
