@@ -83,6 +83,10 @@ Section "${PRODUCT}" SecProgram
   File "${BIN_DIR}\card-quillon.exe"
   File "${BIN_DIR}\cardq.exe"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; The shortcuts start the utility in the root of the system drive, so that the default data
+  ; folder "c:kmdata" (kmdata under drive C's current directory) is C:\kmdata.
+  StrCpy $0 $WINDIR 3
+  SetOutPath $0
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\card-quillon.exe"
   SetRegView 32
   ${If} $DataFolderSet == 0
@@ -98,6 +102,8 @@ SectionEnd
 
 Section /o "Start at login" SecStartup
   SetShellVarContext all
+  StrCpy $0 $WINDIR 3
+  SetOutPath $0
   CreateShortcut "$SMSTARTUP\${PRODUCT}.lnk" "$INSTDIR\card-quillon.exe"
 SectionEnd
 
