@@ -33,9 +33,16 @@ const std::string kApplicationTitle = "Card Quillon ";
 
 HWND applicationWindow = nullptr;  // owner of the message boxes
 
-void showBox(std::string_view caption, std::string_view text) {
+// Every box: one OK button and the stop icon (flags 16), owned by the form's window.
+void showBox(std::string_view caption, std::string_view text, UINT extraFlags = 0) {
     const std::string captionText(caption), body(text);
-    ::MessageBoxA(applicationWindow, body.c_str(), captionText.c_str(), MB_OK | MB_ICONERROR);
+    ::MessageBoxA(applicationWindow, body.c_str(), captionText.c_str(),
+                  MB_OK | MB_ICONERROR | extraFlags);
+}
+
+// The kit's box; "Out of Memory" is shown system-modal, as the kit does.
+void showKitBox(std::string_view title, std::string_view text) {
+    showBox(title, text, text.find("Out of Memory") != std::string_view::npos ? MB_SYSTEMMODAL : 0);
 }
 
 class TfrmMain : public processing::SystemClockHost {
@@ -141,8 +148,7 @@ void TfrmMain::addTrayIcon(std::string_view tip) {
 void TfrmMain::FormCreate() {
     addTrayIcon(shell::kStartupTip);
     ::SetWindowTextA(lblStatus, std::string(shell::kFirstLabel).c_str());
-    codeBase.setErrorBoxHandler(
-        [](std::string_view title, std::string_view text) { showBox(title, text); });
+    codeBase.setErrorBoxHandler(showKitBox);
     shell::setUpContext(codeBase);
     pollState.lastRecNo = 0;
     pollState.packDone = false;
