@@ -22,6 +22,7 @@ run cdx_tests
 run expr_tests
 run processing_tests
 run cardq_tests
+run file_win_tests
 [ -f "$build/bin/registry_win_tests.exe" ] && run registry_win_tests
 if [ -x build/bin/cardq ] && [ -x build/bin/lock_holder ]; then
   echo "-- lock interop between the Windows and the Linux cardq"
