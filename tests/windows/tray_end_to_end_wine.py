@@ -138,7 +138,7 @@ def process_windows(pid):
 
 def program_pid():
     """The Unix process that runs card-quillon.exe (Wine starts it from a loader)."""
-    found = run("pgrep", "-f", r"^[^ ]*card-quillon\.exe$").stdout.split()
+    found = run("pgrep", "-f", r"card-quillon\.exe$").stdout.split()
     return int(found[0]) if found else None
 
 
