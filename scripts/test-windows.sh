@@ -30,6 +30,8 @@ if [ -x build/bin/cardq ] && [ -x build/bin/lock_holder ]; then
 else
   echo "-- lock interop skipped: the Linux build (build/bin/cardq, lock_holder) is missing"
 fi
+echo "-- file calls of the poll cycle under Wine (Linux: bench_idle, bench_drain)"
+env -u DISPLAY wine "$build/bin/file_calls.exe" || true
 echo "-- the installer, silently"
 bash tests/windows/installer_test.sh "$build/card-quillon-setup-1.6.1.2.exe" || status=1
 echo "-- card-quillon.exe in the tray (Xvfb, trayer)"
