@@ -252,6 +252,18 @@ std::uint64_t bytesWrittenByProcess() {
     return ::GetProcessIoCounters(::GetCurrentProcess(), &counters) ? counters.WriteTransferCount
                                                                     : 0;
 }
+
+// Whether the system counts the bytes a process writes: Windows does, Wine reports none; there
+// the bound on what the pack writes cannot be checked (its result still is).
+bool writeCountsMeasured() {
+    static const bool measured = [] {
+        const std::uint64_t before = bytesWrittenByProcess();
+        TempDir scratch;
+        std::ofstream(scratch.path() / "probe", std::ios::binary) << std::string(4096, 'x');
+        return bytesWrittenByProcess() > before;
+    }();
+    return measured;
+}
 #else
 std::uint64_t bytesWrittenByProcess() {
     std::ifstream in("/proc/self/io");
@@ -261,6 +273,10 @@ std::uint64_t bytesWrittenByProcess() {
         if (name == "wchar:") return value;
     }
     return 0;
+}
+
+bool writeCountsMeasured() {
+    return true;
 }
 #endif
 
@@ -310,7 +326,8 @@ TEST_F(Queue, PackKeepsTheLiveRecordsInOrderForEveryPattern) {
             const std::uint64_t written = bytesWrittenByProcess() - written0;
             EXPECT_EQ(d4recCount(t.get()), static_cast<long>(kept));
             const std::uint64_t moved = std::uint64_t{kept - std::min(kept, first)} * 12;
-            EXPECT_LE(written, 2 * moved + 64 + 16) << "journal header, count, end mark";
+            if (writeCountsMeasured())
+                EXPECT_LE(written, 2 * moved + 64 + 16) << "journal header, count, end mark";
         }
         std::string after = bytes();
         ASSERT_EQ(after.size(), expected.size());
