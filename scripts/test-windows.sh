@@ -35,6 +35,7 @@ env -u DISPLAY wine "$build/bin/file_calls.exe" || true
 echo "-- the installer, silently"
 bash tests/windows/installer_test.sh "$build/card-quillon-setup-1.6.1.2.exe" || status=1
 echo "-- card-quillon.exe in the tray (Xvfb, trayer)"
+wineserver -w  # the tests above ran Wine without a display; the tray needs a session with one
 set +e
 /usr/bin/python3 tests/windows/tray_end_to_end_wine.py "$build/bin/card-quillon.exe" \
   ../shared/fixtures/xbase/small

@@ -48,5 +48,8 @@ done
 [ ! -e "$entry" ] || fail "the Start-menu entry is still there"
 [ "$(data_path)" = 'd:\cards' ] || fail "the uninstaller changed DataPath"
 
+# This Wine session ran without a display: it ends here, so the next program under Wine does
+# not join it and find no display.
+wineserver -w
 [ "$failures" = 0 ] && echo "installer: passed"
 exit $((failures > 0))

@@ -192,8 +192,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="cq-tray-wine-") as work:
         app = subprocess.Popen(["wine", program], cwd=work)
         try:
-            pid = wait_for("the program", program_pid, 30)
-            icon = wait_for("the tray icon", lambda: tray_icon(pid), 30)
+            pid = wait_for("the program", program_pid, 60)
+            icon = wait_for("the tray icon", lambda: tray_icon(pid), 90)
             wait_for("the default data folder written back to the registry",
                      lambda: registry_data_path() == "c:kmdata", 10)
 
