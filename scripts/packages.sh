@@ -7,3 +7,8 @@ APP_PACKAGES=(qt6-base-dev qt6-svg-dev fonts-liberation2)
 # Its end-to-end test: a virtual X server, a window manager, a system tray (trayer), mouse and
 # keyboard by command (xdotool), screenshots (ImageMagick) and X properties (xprop).
 APP_TEST_PACKAGES=(xvfb xauth openbox trayer xdotool imagemagick x11-utils)
+# The Windows programs: the MinGW-w64 cross compiler, Wine to run their tests, NSIS for the
+# installer, GoogleTest's sources to build it for Windows, zip for the plain archive, rsvg-convert
+# and ImageMagick for the icons made from the SVGs.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 nsis googletest zip imagemagick
+                  librsvg2-bin)

@@ -4,12 +4,11 @@
 #include <array>
 
 #include "app/main_form.h"
+#include "app/shell_rules.h"
 #include "platform/registry.h"
 
 void TfrmMain::loadDataPath() {
     std::array<char, 128> buffer{};
     platform::readRegString("KM71", "Setup", "DataPath", "c:kmdata", buffer);
-    std::string text(buffer.data());  // the read leaves the text terminated
-    if (text.empty() || text.back() != '\\') text += '\\';
-    dataPath = std::move(text);
+    dataPath = shell::dataPathFrom(buffer.data());  // the read leaves the text terminated
 }

@@ -5,11 +5,12 @@
 #include <algorithm>
 
 #include "app/main_form.h"
+#include "app/shell_rules.h"
 
 void TfrmMain::showStatus(int status) {
     const std::string_view text = processing::statusText(status);
     {
-        const QIcon icon = imgLstMbox.getIcon(std::min(status, 2));
+        const QIcon icon = imgLstMbox.getIcon(shell::pictureFor(status));
         platform::trayIconModify(this, kTrayIconId, icon.isNull() ? nullptr : &icon, text);
     }
     lblStatus->setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace platform::faults {
 
 namespace {
@@ -31,12 +35,23 @@ State& state() {
     return s;
 }
 
+// Ends the process at once, as a power cut or a kill would: no handler, no flush, no exit code
+// of its own choosing.
+[[noreturn]] void killNow() {
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), 137);
+    std::abort();
+#else
+    std::raise(SIGKILL);
+    std::abort();
+#endif
+}
+
 FaultDecision failure(Effect effect, FileOperation operation, std::size_t bytes) {
     FaultDecision d;
     switch (effect) {
         case Effect::Kill:
-            std::raise(SIGKILL);
-            return d;
+            killNow();
         case Effect::IoError:
             d.kind = FaultDecision::Kind::Fail;
             d.error = EIO;

@@ -1,9 +1,10 @@
 // Files of the shared tables: positional reads and writes straight to the disk (no cache),
 // and byte-range locks that belong to the open file itself.
 //
-// Locks are Linux open-file-description locks: a lock belongs to the File that took it, two
-// Files on one path conflict even inside one process, and closing one File never drops the
-// locks of another. Every call that reaches the OS is counted in ioCounters(), so benchmarks
+// Locks are Linux open-file-description locks, or on Windows LockFileEx locks of the File's
+// handle: a lock belongs to the File that took it, two Files on one path conflict even inside
+// one process, and closing one File never drops the locks of another. Error numbers are errno
+// values on both systems (Windows codes are translated in win_errors.cpp). Every call that reaches the OS is counted in ioCounters(), so benchmarks
 // and tests can measure system calls and page reads without timing anything.
 //
 // Every such call also passes a fault hook first. None is installed in the shipped programs;

@@ -1,5 +1,6 @@
-// Table names as the installation writes them (Windows style: "c:\kmdata\card") mapped to
-// files on this system: the drive letter is dropped, backslashes become slashes, a relative
+// Table names as the installation writes them (Windows style: "c:\kmdata\card"). On Windows
+// they keep their meaning ("c:kmdata" is kmdata under drive C's current directory). On Linux
+// they are mapped to files: the drive letter is dropped, backslashes become slashes, a relative
 // name is resolved against the working directory, and every part of the path is found without
 // regard to letter case (a folder may hold CARD.DBF or card.dbf).
 #pragma once

@@ -1,6 +1,8 @@
-// The machine registry of this system: the keys of HKEY_LOCAL_MACHINE kept in one text file in
-// the registry editor's export format (registry_format.h), so that an administrator can read
-// and edit it, with the open, create, query, set and close calls of the registry.
+// The machine registry of this system. On Windows it is the system's own, in the 32-bit view
+// that the installation's other programs see (registry_store_win.cpp). On Linux it is the keys
+// of HKEY_LOCAL_MACHINE kept in one text file in the registry editor's export format
+// (registry_format.h), so that an administrator can read and edit it, with the open, create, query,
+// set and close calls of the registry.
 //
 // Every call reads the file afresh. A change is made in the file's own text, so comments, the
 // order of its sections and its line ends stay (registryTextWithKey/registryTextWithValue),
@@ -49,11 +51,12 @@ class RegKey {
 
   private:
     friend class MachineRegistry;
-    RegKey(std::string path, bool open, bool readOnly = false)
-        : path_(std::move(path)), open_(open), readOnly_(readOnly) {}
+    RegKey(std::string path, bool open, bool readOnly = false, std::uintptr_t handle = 0)
+        : path_(std::move(path)), open_(open), readOnly_(readOnly), handle_(handle) {}
     std::string path_;
     bool open_ = false;
     bool readOnly_ = false;
+    std::uintptr_t handle_ = 0;  // the system's key handle where the registry is the system's
 };
 
 class MachineRegistry {

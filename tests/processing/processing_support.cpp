@@ -1,7 +1,9 @@
 #include "processing_support.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 
@@ -132,6 +134,20 @@ void emptyQueue(const std::filesystem::path& queue) {
     store::d4pack(q.get());
 }
 
+#ifdef _WIN32
+OtherProcessLock::OtherProcessLock(const std::filesystem::path& path, std::uint64_t offset,
+                                   std::uint64_t length)
+    : offset_(offset), length_(length) {
+    holder_ = platform::File::open(path, platform::OpenMode::ReadWrite, nullptr);
+    held_ = holder_.isOpen() && holder_.lock(offset, length) == platform::LockOutcome::Granted;
+}
+
+void OtherProcessLock::release() {
+    if (held_) holder_.unlock(offset_, length_);
+    holder_.close();
+    held_ = false;
+}
+#else
 OtherProcessLock::OtherProcessLock(const std::filesystem::path& path, std::uint64_t offset,
                                    std::uint64_t length) {
     int ready[2], release[2];
@@ -163,6 +179,8 @@ void OtherProcessLock::release() {
     pid_ = -1;
     held_ = false;
 }
+
+#endif
 
 OtherProcessLock::~OtherProcessLock() {
     release();

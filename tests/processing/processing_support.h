@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "processing/poll_cycle.h"
 #include "store/kit.h"
 #include "test_support.h"
@@ -65,7 +66,9 @@ void changeCard(const std::filesystem::path& card, double number, const Fields& 
 // Marks every request of the queue deleted and packs it.
 void emptyQueue(const std::filesystem::path& queue);
 
-// A second process that holds one lock on a file until destroyed.
+// A second process that holds one lock on a file until destroyed. On Windows, where a lock
+// belongs to the handle that took it, a handle of its own stands for the other program: the
+// lock meets this process's handles exactly as another program's would.
 class OtherProcessLock {
   public:
     OtherProcessLock(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
@@ -76,8 +79,14 @@ class OtherProcessLock {
     void release();
 
   private:
+#ifdef _WIN32
+    platform::File holder_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t length_ = 0;
+#else
     pid_t pid_ = -1;
     int releaseFd_ = -1;
+#endif
     bool held_ = false;
 };
 

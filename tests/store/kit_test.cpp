@@ -5,6 +5,10 @@
 #include <fstream>
 #include <functional>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/file.h"
 #include "store/create_table.h"
 #include "store/dbf_header.h"
@@ -39,6 +43,21 @@ class Queue : public ::testing::Test {
     Context ctx;
 };
 
+#ifdef _WIN32
+TEST_F(Queue, WindowsStyleNamesFindTheFileInAnyCase) {
+    // Names keep their Windows meaning: "c:queue" is the queue in drive C's current folder.
+    ASSERT_EQ(dir.path().root_name().string().substr(0, 1), "C") << dir.path();
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    OpenTable t(d4open(ctx.code, "c:queue"));
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(std::filesystem::equivalent(t.get()->path, path)) << t.get()->path;
+    Context other;  // the same table once more, by its full name in another letter case
+    OpenTable full(d4open(other.code, dir.path().string() + "\\QUEUE"));
+    EXPECT_TRUE(full);
+}
+#else
 TEST_F(Queue, WindowsStyleNamesFindTheFileInAnyCase) {
     // "c:" is dropped, backslashes become slashes, the extension is added, case is ignored.
     const std::string name = "c:" + dir.path().string() + "\\queue";
@@ -46,6 +65,7 @@ TEST_F(Queue, WindowsStyleNamesFindTheFileInAnyCase) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t.get()->path, path);
 }
+#endif
 
 TEST_F(Queue, MissingTableYieldsNoneQuietlyAndStatus70) {
     EXPECT_EQ(d4open(ctx.code, dir / "nothere"), nullptr);
@@ -226,6 +246,25 @@ std::size_t fillQueue(const std::filesystem::path& path, std::uint32_t count,
     return header;
 }
 
+#ifdef _WIN32
+std::uint64_t bytesWrittenByProcess() {
+    IO_COUNTERS counters{};
+    return ::GetProcessIoCounters(::GetCurrentProcess(), &counters) ? counters.WriteTransferCount
+                                                                    : 0;
+}
+
+// Whether the system counts the bytes a process writes: Windows does, Wine reports none; there
+// the bound on what the pack writes cannot be checked (its result still is).
+bool writeCountsMeasured() {
+    static const bool measured = [] {
+        const std::uint64_t before = bytesWrittenByProcess();
+        TempDir scratch;
+        std::ofstream(scratch.path() / "probe", std::ios::binary) << std::string(4096, 'x');
+        return bytesWrittenByProcess() > before;
+    }();
+    return measured;
+}
+#else
 std::uint64_t bytesWrittenByProcess() {
     std::ifstream in("/proc/self/io");
     std::string name;
@@ -235,6 +274,11 @@ std::uint64_t bytesWrittenByProcess() {
     }
     return 0;
 }
+
+bool writeCountsMeasured() {
+    return true;
+}
+#endif
 
 // The pack leaves exactly the live records, in their order, behind the same header: for every
 // pattern of deleted records, tables within and beyond one pass's chunk of 512 records. It writes
@@ -282,7 +326,8 @@ TEST_F(Queue, PackKeepsTheLiveRecordsInOrderForEveryPattern) {
             const std::uint64_t written = bytesWrittenByProcess() - written0;
             EXPECT_EQ(d4recCount(t.get()), static_cast<long>(kept));
             const std::uint64_t moved = std::uint64_t{kept - std::min(kept, first)} * 12;
-            EXPECT_LE(written, 2 * moved + 64 + 16) << "journal header, count, end mark";
+            if (writeCountsMeasured())
+                EXPECT_LE(written, 2 * moved + 64 + 16) << "journal header, count, end mark";
         }
         std::string after = bytes();
         ASSERT_EQ(after.size(), expected.size());

@@ -1,6 +1,10 @@
 #include "test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -12,10 +16,25 @@
 
 namespace testing_support {
 
+#ifdef _WIN32
+TempDir::TempDir() {
+    // A name no other folder has: this process's number, a counter and the clock.
+    static unsigned counter = 0;
+    for (;;) {
+        const std::string name = "cq-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                 std::to_string(++counter) + "-" +
+                                 std::to_string(::GetTickCount64() % 100000);
+        path_ = std::filesystem::temp_directory_path() / name;
+        if (::CreateDirectoryW(path_.c_str(), nullptr)) return;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return;
+    }
+}
+#else
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "cq-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
 }
+#endif
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -74,6 +93,13 @@ Context::Context(int lockTries, int lockDelayHundredths) {
         [this](std::string_view, std::string_view text) { boxes.emplace_back(text); });
 }
 
+#ifdef _WIN32
+// The independent readers are Linux programs: a Windows test program cannot run them, and the
+// tests that need them skip.
+PythonResult runPython(const std::string&) {
+    return {};
+}
+#else
 PythonResult runPython(const std::string& script) {
     char name[] = "/tmp/cq-py-XXXXXX";
     const int fd = ::mkstemp(name);
@@ -92,6 +118,7 @@ PythonResult runPython(const std::string& script) {
     std::remove(name);
     return result;
 }
+#endif
 
 bool pythonHas(const std::string& module) {
     return runPython("import " + module + "\n").ok;

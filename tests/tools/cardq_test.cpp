@@ -3,10 +3,13 @@
 // refused with a one-line error and nothing written.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#include <filesystem>
 #include <fstream>
 
 #include <algorithm>
@@ -30,6 +33,23 @@ struct CommandRun {
     std::string output;  // standard output and standard error together
 };
 
+#ifdef _WIN32
+// The command interpreter reads the program's name in the system's own spelling, and the pipe
+// in text mode turns the program's line ends back into "\n".
+CommandRun cardq(const std::string& arguments) {
+    CommandRun run;
+    const std::string program = std::filesystem::path(CQ_CARDQ).make_preferred().string();
+    const std::string command = program + " " + arguments + " 2>&1";
+    if (FILE* pipe = ::_popen(command.c_str(), "r")) {
+        std::array<char, 4096> buf;
+        std::size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0)
+            run.output.append(buf.data(), n);
+        run.status = ::_pclose(pipe);
+    }
+    return run;
+}
+#else
 CommandRun cardq(const std::string& arguments) {
     CommandRun run;
     const std::string command = std::string(CQ_CARDQ) + " " + arguments + " 2>&1";
@@ -43,6 +63,7 @@ CommandRun cardq(const std::string& arguments) {
     }
     return run;
 }
+#endif
 
 class Cardq : public ::testing::Test {
   protected:
@@ -91,6 +112,7 @@ TEST_F(Cardq, InitEnqueueDrainEndToEnd) {
     EXPECT_EQ(check.status, 0) << check.output;
 
     // An independent reader sees the cards as applied.
+    if (!testing_support::pythonHas("dbfread")) GTEST_SKIP() << "python3-dbfread is not usable";
     const auto read = testing_support::runPython(R"PY(
 import dbfread
 cards = {}
@@ -249,6 +271,7 @@ TEST(CardqOnChurnedTables, RequestsLeaveEveryTagExact) {
     EXPECT_EQ(queue.output.find("\"card_no\": \"990001\""), std::string::npos) << queue.output;
 }
 
+#ifndef _WIN32  // a background process and its signals
 // A process started in the background, its output going to a file.
 class Background {
   public:
@@ -391,6 +414,7 @@ TEST(SharedWriterHarness, ServeAndAnotherWriterLeaveEveryTagExact) {
     std::printf("writer: %sserve:\n%s", testing_support::readFile(dir / "writer.txt").c_str(),
                 testing_support::readFile(dir / "serve.txt").c_str());
 }
+#endif
 
 // A tag with a collation (its keys are collation weights this engine cannot compute): check
 // names it as kept by other programs only, and reindex refuses to touch it.

@@ -247,7 +247,7 @@ int runInfo(const std::string& table) {
     if (!t) return kExitFailure;
     const store::TableSchema& s = t->schema;
     const long count = store::d4recCount(t);
-    std::printf("table          %s\n", t->path.c_str());
+    std::printf("table          %s\n", t->path.string().c_str());
     std::printf("variant        %s (version byte 0x%02X)\n", variantName(s), s.version);
     std::printf("records        %ld\n", count);
     std::printf("header length  %u\n", s.headerLength);

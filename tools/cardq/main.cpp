@@ -8,6 +8,8 @@
 int main(int argc, char** argv) {
     CLI::App app{"cardq: inspect and look after the card tables"};
     app.require_subcommand(1);
+    // A path may begin with a slash on Windows too ("/kmdata"): options are "--x" and "-x" only.
+    app.allow_windows_style_options(false);
 
     std::string table;
     bool json = false;

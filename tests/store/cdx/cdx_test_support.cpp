@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -18,8 +19,19 @@ fs::path sharedFixtures() {
 }
 
 TempDir::TempDir() {
+#ifdef _WIN32
+    // No mkdtemp on Windows: a name made of a random number, tried until one is new.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        const fs::path candidate =
+            fs::temp_directory_path() / ("cdx-test-" + std::to_string(random()));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) path_ = candidate;
+    }
+#else
     std::string pattern = (fs::temp_directory_path() / "cdx-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {

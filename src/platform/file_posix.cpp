@@ -8,32 +8,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/file_hooks.h"
+
 namespace platform {
 
-IoCounters& ioCounters() {
-    static IoCounters counters;
-    return counters;
-}
-
-namespace {
-
-FaultHook faultHook = nullptr;
-
-FaultDecision consult(FileOperation operation, std::size_t bytes = 0) {
-    if (faultHook == nullptr) return {};
-    return faultHook(operation, bytes);
-}
-
-bool refused(const FaultDecision& decision) {
-    return decision.kind == FaultDecision::Kind::Fail ||
-           decision.kind == FaultDecision::Kind::HeldElsewhere;
-}
-
-}  // namespace
-
-void installFaultHook(FaultHook hook) {
-    faultHook = hook;
-}
+using detail::consult;
+using detail::refused;
 
 File::~File() {
     close();

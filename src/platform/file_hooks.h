@@ -1,0 +1,20 @@
+// What every system's File shares: the call counters and the fault hook that each call passes
+// before it reaches the system. Internal to src/platform.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/file.h"
+
+namespace platform::detail {
+
+// The installed hook's decision for one call (Proceed when none is installed).
+FaultDecision consult(FileOperation operation, std::size_t bytes = 0);
+
+// True when the decision keeps the call from reaching the system at all.
+inline bool refused(const FaultDecision& decision) {
+    return decision.kind == FaultDecision::Kind::Fail ||
+           decision.kind == FaultDecision::Kind::HeldElsewhere;
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,120 @@
+// The Windows file layer on its own: error codes in the store's errno terms, locks that
+// belong to a handle, the read-only attribute, and the fault hook on the Windows calls (a
+// write cut short leaves exactly its first half in the file).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/fault_injection.h"
+#include "platform/file.h"
+#include "test_support.h"
+
+namespace {
+
+using platform::File;
+using platform::LockOutcome;
+using platform::OpenMode;
+using testing_support::TempDir;
+
+TEST(WindowsFile, RefusalsKeepTheirMeaning) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing file", dir.path() / "nothere.dbf", ENOENT},
+        {"missing folder", dir.path() / "nofolder" / "card.dbf", ENOENT},
+        {"drive that is not there", "q:\\kmdata\\card.dbf", ENOENT},
+        {"name longer than MAX_PATH", dir.path() / (std::string(300, 'x') + ".dbf"), ENOENT},
+    };
+    for (const Case& c : cases) {
+        int error = 0;
+        const File f = File::open(c.path, OpenMode::ReadWrite, &error);
+        EXPECT_FALSE(f.isOpen()) << c.what;
+        if (c.error == ENOENT && error == ENAMETOOLONG) continue;  // either says "not there"
+        EXPECT_EQ(error, c.error) << c.what;
+    }
+
+    const std::filesystem::path table = dir.path() / "card.dbf";
+    File created = File::create(table, nullptr);
+    ASSERT_TRUE(created.isOpen());
+    int error = 0;
+    EXPECT_FALSE(File::create(table, &error).isOpen());
+    EXPECT_EQ(error, EEXIST);
+    created.close();
+
+    ASSERT_TRUE(::SetFileAttributesW(table.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(platform::hasReadOnlyAttribute(table));
+    // Windows refuses to open it for writing (the store then opens the table read-only); Wine
+    // run by root opens it, and the status shows the attribute, which the store also obeys.
+    File writer = File::open(table, OpenMode::ReadWrite, &error);
+    if (writer.isOpen()) {
+        EXPECT_TRUE(writer.status()->readOnlyAttribute);
+    } else {
+        EXPECT_EQ(error, EACCES);
+    }
+    writer.close();
+    File reader = File::open(table, OpenMode::ReadOnly, &error);
+    ASSERT_TRUE(reader.isOpen());
+    EXPECT_TRUE(reader.status()->readOnlyAttribute);
+    reader.close();
+    ::SetFileAttributesW(table.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(WindowsFile, LocksBelongToTheHandleAndLieBeyondTheData) {
+    TempDir dir;
+    const std::filesystem::path table = dir.path() / "card.dbf";
+    File first = File::create(table, nullptr);
+    ASSERT_TRUE(first.writeAt(0, std::string(64, 'r')));
+    File second = File::open(table, OpenMode::ReadWrite, nullptr);
+    ASSERT_TRUE(second.isOpen());
+    EXPECT_EQ(first.identity(), second.identity());
+
+    const std::uint64_t record = 0x7FFFFFFE - 1;
+    ASSERT_EQ(first.lock(record, 1), LockOutcome::Granted);
+    EXPECT_EQ(second.lock(record, 1), LockOutcome::HeldElsewhere);
+    EXPECT_EQ(second.lastError(), EAGAIN);
+    const auto probe = second.probeLock(record, 1);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_TRUE(probe->exclusive);
+    // Records are read and written through the other handle while the lock is held.
+    char buffer[64];
+    EXPECT_EQ(second.readAt(0, buffer), 64);
+    EXPECT_TRUE(second.writeAt(0, std::string(8, 'w')));
+    // The whole-table range holds the record lock's byte: it is refused while that is held.
+    EXPECT_EQ(second.lock(0x40000000, 0x3FFFFFFF), LockOutcome::HeldElsewhere);
+
+    first.close();  // closing the handle drops its locks
+    EXPECT_EQ(second.lock(record, 1), LockOutcome::Granted);
+    EXPECT_FALSE(second.probeLock(0, 1).has_value());
+}
+
+TEST(WindowsFile, FaultHookReachesTheWindowsCalls) {
+    TempDir dir;
+    const std::filesystem::path path = dir.path() / "queue.dbf";
+    File f = File::create(path, nullptr);
+    ASSERT_TRUE(f.isOpen());
+    namespace faults = platform::faults;
+
+    faults::arm({platform::FileOperation::Write, 1, faults::Effect::Short, false});
+    EXPECT_FALSE(f.writeAt(0, std::string(10, 'a')));
+    EXPECT_EQ(f.lastError(), ENOSPC);
+    EXPECT_EQ(f.size(), 5);  // the first half reached the file
+
+    faults::arm({platform::FileOperation::Lock, 1, faults::Effect::Busy, false});
+    EXPECT_EQ(f.lock(0x7FFFFFFE, 1), LockOutcome::HeldElsewhere);
+
+    faults::arm({platform::FileOperation::Open, 1, faults::Effect::Denied, false});
+    int error = 0;
+    EXPECT_FALSE(File::open(path, OpenMode::ReadWrite, &error).isOpen());
+    EXPECT_EQ(error, EACCES);
+    faults::disarm();
+    EXPECT_TRUE(File::open(path, OpenMode::ReadWrite, &error).isOpen());
+}
+
+}  // namespace
