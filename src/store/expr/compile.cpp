@@ -794,7 +794,7 @@ class Compiler {
             case Op::Dtoc:
                 if (!expectAll({Date, Numeric})) return std::nullopt;
                 if (count == 2 && argument(count, 1).number != 1.0) {
-                    return refuse("only the form 1 (YYYYMMDD) is supported as a second argument");
+                    return refuse("only the form 1 (YYYYMMDD)");
                 }
                 return simple(of(Character, 8));
             case Op::Ctod:
@@ -906,7 +906,7 @@ class Compiler {
                 std::uint8_t form = 0;
                 if (count == 2) {
                     if (argument(count, 1).number != 1.0) {
-                        return refuse("only the form 1 (YYYYMMDDhhmmss) is supported");
+                        return refuse("only the form 1 (YYYYMMDDhhmmss)");
                     }
                     form = 1;
                 }
