@@ -34,8 +34,16 @@ echo "-- file calls of the poll cycle under Wine (Linux: bench_idle, bench_drain
 env -u DISPLAY wine "$build/bin/file_calls.exe" || true
 echo "-- the installer, silently"
 bash tests/windows/installer_test.sh "$build/card-quillon-setup-1.6.1.2.exe" || status=1
-echo "-- card-quillon.exe in Wine's notification area (a private Xvfb)"
-wineserver -w  # the tests above ran Wine without a display; the tray needs a session with one
+# The tests above ran Wine without a display; the ones below need windows, so a session with one.
+wineserver -w
+echo "-- the Win32 shell's wait between lock attempts (in the X display)"
+if [ -n "${DISPLAY:-}" ]; then
+  wine "$build/bin/paint_wait_win_tests.exe" --gtest_brief=1 || status=1
+  wineserver -w
+else
+  echo "skipped: no X display"
+fi
+echo "-- card-quillon.exe in Wine's notification area (in an X server of the test's own)"
 code=0
 /usr/bin/python3 tests/windows/tray_end_to_end_wine.py "$build/bin/card-quillon.exe" \
   ../shared/fixtures/xbase/small || code=$?

@@ -6,6 +6,8 @@
 // States: Started (hidden, tray icon "Startup"), Shown (visible, no tray icon), In the tray
 // (hidden, tray icon "Awaiting Cards..."), Closed. The timer starts once start-up is complete;
 // a close asked for while a pass runs (from a box the pass shows) waits for the pass to end.
+// While the kit waits between two lock attempts the window is repainted and nothing else is
+// handled (paint_wait.h).
 #include <windows.h>
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "app/shell_rules.h"
+#include "app/win32/paint_wait.h"
 #include "app/win32/resources.h"
 #include "platform/registry.h"
 #include "platform/systray_win.h"
@@ -149,6 +152,9 @@ void TfrmMain::FormCreate() {
     addTrayIcon(shell::kStartupTip);
     ::SetWindowTextA(lblStatus, std::string(shell::kFirstLabel).c_str());
     codeBase.setErrorBoxHandler(showKitBox);
+    // The window stays painted while the kit waits between two lock attempts; the timer is off
+    // during a pass and no tick or tray action is dispatched in the wait.
+    codeBase.setLockWaitHook(win32shell::waitPainting);
     shell::setUpContext(codeBase);
     pollState.lastRecNo = 0;
     pollState.packDone = false;
