@@ -36,9 +36,11 @@ echo "-- the installer, silently"
 bash tests/windows/installer_test.sh "$build/card-quillon-setup-1.6.1.2.exe" || status=1
 # The tests above ran Wine without a display; the ones below need windows, so a session with one.
 wineserver -w
-echo "-- the Win32 shell's wait between lock attempts (in the X display)"
+echo "-- the Win32 shell's error boxes and its wait between lock attempts (in the X display)"
 if [ -n "${DISPLAY:-}" ]; then
-  wine "$build/bin/paint_wait_win_tests.exe" --gtest_brief=1 || status=1
+  for program in message_box_win_tests paint_wait_win_tests; do
+    wine "$build/bin/$program.exe" --gtest_brief=1 || status=1
+  done
   wineserver -w
 else
   echo "skipped: no X display"

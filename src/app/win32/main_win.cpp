@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/shell_rules.h"
+#include "app/win32/message_box.h"
 #include "app/win32/paint_wait.h"
 #include "app/win32/resources.h"
 #include "platform/registry.h"
@@ -37,15 +38,15 @@ const std::string kApplicationTitle = "Card Quillon ";
 HWND applicationWindow = nullptr;  // owner of the message boxes
 
 // Every box: one OK button and the stop icon (flags 16), owned by the form's window.
-void showBox(std::string_view caption, std::string_view text, UINT extraFlags = 0) {
-    const std::string captionText(caption), body(text);
-    ::MessageBoxA(applicationWindow, body.c_str(), captionText.c_str(),
-                  MB_OK | MB_ICONERROR | extraFlags);
+void showBox(std::string_view caption, std::string_view text) {
+    win32shell::showErrorBox(applicationWindow, caption, text);
 }
 
 // The kit's box; "Out of Memory" is shown system-modal, as the kit does.
 void showKitBox(std::string_view title, std::string_view text) {
-    showBox(title, text, text.find("Out of Memory") != std::string_view::npos ? MB_SYSTEMMODAL : 0);
+    win32shell::showErrorBox(
+        applicationWindow, title, text, {},
+        text.find("Out of Memory") != std::string_view::npos ? MB_SYSTEMMODAL : 0);
 }
 
 class TfrmMain : public processing::SystemClockHost {
@@ -271,8 +272,10 @@ LRESULT TfrmMain::handle(UINT message, WPARAM w, LPARAM l) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-    platform::setRegistryErrorBox([](std::string_view caption, std::string_view text,
-                                     std::string_view) { showBox(caption, text); });
+    platform::setRegistryErrorBox(
+        [](std::string_view caption, std::string_view text, std::string_view detail) {
+            win32shell::showErrorBox(applicationWindow, caption, text, detail);
+        });
     try {
         TfrmMain frmMain(instance);
         MSG message;
