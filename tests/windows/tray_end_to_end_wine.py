@@ -5,9 +5,12 @@ Removes the utility's registry key (a first start), puts the three tables into d
 kmdata folder (where the default data folder "c:kmdata" leads when the program starts outside
 drive C), starts card-quillon.exe under Wine, waits for its tray icon and for the default
 written back to the registry, appends a request to the queue as another program would, waits
-for the card to appear, double-clicks the icon and checks the window's caption, minimises it
-back into the tray, opens the tray menu with the right button and chooses "&Close": the
-process must end with exit code 0.
+for the card to appear, double-clicks the icon and checks the window's caption. With a card
+locked by this script as another program would lock it and requests for that card queued, it
+moves the window half off the screen and back while the utility waits on the lock: the label
+must be painted again within the wait. Last it minimises the window back into the tray, opens
+the tray menu with the right button and chooses "&Close": the process must end with exit
+code 0.
 
 The notification area is Wine's own ("Wine System Tray", which Wine's explorer shows when no
 X tray owns the tray selection), in an X server of the test's own with a window manager.
@@ -17,12 +20,13 @@ at the moment the icon is reparented, and never updates them. trayer sizes the s
 after reparenting (it is 1x1 at -1,-1 until then), so whenever Wine looks first, its hit test
 never reaches the icon and every click lands on the panel instead (measured: 2 of 5 starts).
 
-Needs WINEPREFIX (a prepared prefix), Xvfb, openbox, xdotool, xprop, python3-dbf and
-python3-dbfread. Exits 77 (skipped) with the reason when any of them is missing.
+Needs WINEPREFIX (a prepared prefix), Xvfb, openbox, xdotool, xprop, xwininfo, ImageMagick's import,
+python3-dbf and python3-dbfread. Exits 77 (skipped) with the reason when any of them is missing.
 
 usage: tray_end_to_end_wine.py CARD_QUILLON_EXE FIXTURE_FOLDER
 """
 import datetime
+import fcntl
 import os
 import shutil
 import stat
@@ -87,6 +91,80 @@ def append_request(data):
                       "last_name": "Endtoend"})
     finally:
         queue.close()
+
+
+LOCKED_CARD = 1004  # record 1 of the fixture's card table
+
+
+def lock_card_record(data):
+    """Locks record 1 of the card table as another program would (the table has an index, so
+    the lock byte is 0x7FFFFFFE minus the record number); Wine's locks are POSIX locks, so
+    the program meets this one. Returns the descriptor holding it."""
+    fd = os.open(os.path.join(data, "card.dbf"), os.O_RDWR)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0x7FFFFFFE - 1, os.SEEK_SET)
+    return fd
+
+
+def append_change_requests(data, count):
+    import dbf
+    queue = dbf.Table(os.path.join(data, "cardquil.dbf"))
+    queue.open(dbf.READ_WRITE)
+    try:
+        for _ in range(count):
+            queue.append({"command": "C", "card_no": LOCKED_CARD, "card_type": 4, "group_no": 5,
+                          "strt_date": datetime.date.today()})
+    finally:
+        queue.close()
+
+
+def pixels(box):
+    """The screen's pixels inside box (x, y, width, height), as raw RGB bytes."""
+    x, y, width, height = box
+    shot = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
+                           "-depth", "8", "rgb:-"], capture_output=True, check=False)
+    return shot.stdout
+
+
+def screen_origin(window):
+    """Where the window's top left corner lies on the screen (xdotool's position is off by
+    the window manager's frame)."""
+    out = run("xwininfo", "-id", str(window)).stdout
+    values = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]))
+
+
+def label_painted(form):
+    """The status label's area shows the form's own colour with dark text on it, not what
+    lay on the screen there before."""
+    x, y = screen_origin(form)
+    background = pixels((x + 4, y + 4, 1, 1))
+    label = pixels((x + 16, y + 32, 249, 22))
+    if len(background) != 3 or len(label) != 249 * 22 * 3:
+        return False
+    cells = [label[i:i + 3] for i in range(0, len(label), 3)]
+    plain = sum(1 for cell in cells if cell == background)
+    dark = sum(1 for cell in cells if max(cell) < 90)
+    return plain > len(cells) // 2 and dark > 20
+
+
+def repainted_during_lock_wait(data, form):
+    """Queues requests for a card this script holds locked; while the utility waits between
+    two lock attempts (each request waits about 3 s, and the pass starts within 2 s), the form
+    is moved half off the screen and back: the uncovered label must be painted again before
+    the wait is over, which only a wait that paints does."""
+    g = geometry(form)
+    fd = lock_card_record(data)
+    try:
+        queued = time.monotonic()
+        append_change_requests(data, 2)
+        time.sleep(max(0.0, queued + 2.5 - time.monotonic()))
+        run("xdotool", "windowmove", str(form), str(-g["WIDTH"]), str(g["Y"]))
+        time.sleep(0.4)
+        run("xdotool", "windowmove", str(form), str(g["X"]), str(g["Y"]))
+        time.sleep(1.0)
+        return label_painted(form)
+    finally:
+        os.close(fd)
 
 
 KEY = r"HKLM\SOFTWARE\Vashtorn\KM71"
@@ -163,7 +241,7 @@ def main():
     prefix = os.environ.get("WINEPREFIX")
     if not prefix or not os.path.isfile(os.path.join(prefix, "system.reg")):
         skip("no prepared Wine prefix (WINEPREFIX)")
-    for tool in ("Xvfb", "openbox", "xdotool", "xprop", "wine", "wineserver", "pgrep"):
+    for tool in ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "import", "wine", "wineserver", "pgrep"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed")
     try:
@@ -194,8 +272,8 @@ def main():
         for process in (manager, server):
             process.terminate()
             process.wait()
-    print("passed: tray icon, default written back, request applied, window shown, "
-          "menu closed the utility")
+    print("passed: tray icon, default written back, request applied, window shown and painted "
+          "during a lock wait, menu closed the utility")
 
 
 def drive(program, data, work):
@@ -212,8 +290,12 @@ def drive(program, data, work):
             fail("the new card does not carry the request's holder")
 
         click_icon(tray, 1, count=2)
-        wait_for("the window", lambda: next(
+        form = wait_for("the window", lambda: next(
             (w for w in process_windows(pid) if window_name(w) == CAPTION), None), 10)
+        wait_for("the window painted", lambda: label_painted(form), 10)
+        if not repainted_during_lock_wait(data, form):
+            run("import", "-window", "root", os.path.join(work, "lock-wait.png"))
+            fail("the window was not painted while the utility waited on a lock")
         wait_for("the tray icon to go while the window is shown",
                  lambda: tray_icon() is None, 5)
 
