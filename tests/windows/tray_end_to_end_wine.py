@@ -25,8 +25,6 @@ python3-dbf and python3-dbfread. Exits 77 (skipped) with the reason when any of 
 
 usage: tray_end_to_end_wine.py CARD_QUILLON_EXE FIXTURE_FOLDER
 """
-import datetime
-import fcntl
 import os
 import shutil
 import stat
@@ -35,9 +33,13 @@ import sys
 import tempfile
 import time
 
+# The helpers shared with the Qt utility's tray test.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
+from tray_test_support import (NEW_CARD, append_change_requests, append_request,  # noqa: E402
+                               card_numbers, lock_card_record, pixels)
+
 SKIP = 77
 CAPTION = "Card Quillon Utility Ver. 1.6.1.2"
-NEW_CARD = 990001
 
 
 def skip(reason):
@@ -72,57 +74,6 @@ def geometry(window):
 
 def window_name(window):
     return run("xdotool", "getwindowname", str(window)).stdout.strip()
-
-
-def card_numbers(data):
-    import dbfread
-    table = dbfread.DBF(os.path.join(data, "card.dbf"), load=True)
-    return {int(r["CARD_NO"]): r for r in table.records if r["CARD_NO"] is not None}
-
-
-def append_request(data):
-    """Appends an add request to the queue with python3-dbf, as another program would."""
-    import dbf
-    queue = dbf.Table(os.path.join(data, "cardquil.dbf"))
-    queue.open(dbf.READ_WRITE)
-    try:
-        queue.append({"command": "A", "card_no": NEW_CARD, "card_type": 1, "group_no": 1,
-                      "add_value": 5, "strt_date": datetime.date.today(),
-                      "last_name": "Endtoend"})
-    finally:
-        queue.close()
-
-
-LOCKED_CARD = 1004  # record 1 of the fixture's card table
-
-
-def lock_card_record(data):
-    """Locks record 1 of the card table as another program would (the table has an index, so
-    the lock byte is 0x7FFFFFFE minus the record number); Wine's locks are POSIX locks, so
-    the program meets this one. Returns the descriptor holding it."""
-    fd = os.open(os.path.join(data, "card.dbf"), os.O_RDWR)
-    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0x7FFFFFFE - 1, os.SEEK_SET)
-    return fd
-
-
-def append_change_requests(data, count):
-    import dbf
-    queue = dbf.Table(os.path.join(data, "cardquil.dbf"))
-    queue.open(dbf.READ_WRITE)
-    try:
-        for _ in range(count):
-            queue.append({"command": "C", "card_no": LOCKED_CARD, "card_type": 4, "group_no": 5,
-                          "strt_date": datetime.date.today()})
-    finally:
-        queue.close()
-
-
-def pixels(box):
-    """The screen's pixels inside box (x, y, width, height), as raw RGB bytes."""
-    x, y, width, height = box
-    shot = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
-                           "-depth", "8", "rgb:-"], capture_output=True, check=False)
-    return shot.stdout
 
 
 def screen_origin(window):
