@@ -2,7 +2,7 @@
 # Runs the Windows build's tests under Wine (after scripts/build-windows.sh): each test program
 # once, in the private prefix build-windows/wine, without a display; the lock interop test
 # between the Windows and the Linux cardq when the Linux build (build/) is there; and the
-# utility in the tray of the X display test.sh starts (skipped without one).
+# utility in Wine's notification area, in an X server the tray test starts for itself.
 # The large fixture set's index tests are left out here: every file call under Wine crosses to
 # the Wine server, so they take minutes there; the Linux run covers them.
 set -euo pipefail
@@ -34,19 +34,21 @@ echo "-- file calls of the poll cycle under Wine (Linux: bench_idle, bench_drain
 env -u DISPLAY wine "$build/bin/file_calls.exe" || true
 echo "-- the installer, silently"
 bash tests/windows/installer_test.sh "$build/card-quillon-setup-1.6.1.2.exe" || status=1
-echo "-- card-quillon.exe in the tray (Xvfb, trayer)"
-wineserver -w  # the tests above ran Wine without a display; the tray needs a session with one
-set +e
-/usr/bin/python3 tests/windows/tray_end_to_end_wine.py "$build/bin/card-quillon.exe" \
-  ../shared/fixtures/xbase/small
-code=$?
-set -e
-# Known failure, being worked on: under Wine in this desktop a double-click on the tray icon
-# does not show the window, so the test stops there. It is reported, not counted, unless
-# CQ_WINE_TRAY_STRICT=1 asks for it to count.
-if [ "$code" != 0 ] && [ "$code" != 77 ]; then
-  echo "KNOWN FAILURE (not counted): card-quillon.exe tray test under Wine (exit $code)"
-  [ "${CQ_WINE_TRAY_STRICT:-0}" = 1 ] && status=1
+# The tests above ran Wine without a display; the ones below need windows, so a session with one.
+wineserver -w
+echo "-- the Win32 shell's error boxes and its wait between lock attempts (in the X display)"
+if [ -n "${DISPLAY:-}" ]; then
+  for program in message_box_win_tests paint_wait_win_tests; do
+    wine "$build/bin/$program.exe" --gtest_brief=1 || status=1
+  done
+  wineserver -w
+else
+  echo "skipped: no X display"
 fi
+echo "-- card-quillon.exe in Wine's notification area (in an X server of the test's own)"
+code=0
+/usr/bin/python3 tests/windows/tray_end_to_end_wine.py "$build/bin/card-quillon.exe" \
+  ../shared/fixtures/xbase/small || code=$?
+[ "$code" = 0 ] || [ "$code" = 77 ] || status=1
 wineserver -k 2>/dev/null || true
 exit $status

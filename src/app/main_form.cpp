@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "app/message_boxes.h"
+#include "app/shell_rules.h"
 #include "processing/command_processor.h"
 #include "store/kit.h"
 
@@ -32,8 +33,9 @@ constexpr int kCaptionBar = 19;
 constexpr QSize kClientSize(kOuterSize.width() - 2 * kBorder,
                             kOuterSize.height() - 2 * kBorder - kCaptionBar);
 
-constexpr int kKitVersion = 6300;
-constexpr int kLockTries = 4;
+QString fromAnsi(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 }  // namespace
 
@@ -54,8 +56,7 @@ TfrmMain::TfrmMain(QWidget* owner)
     } catch (const std::exception& e) {
         showExceptionBox(e.what());
     }
-    setWindowTitle(QStringLiteral("Card Quillon Utility") + QStringLiteral(" ") +
-                   QStringLiteral("Ver. " CQ_VERSION));
+    setWindowTitle(fromAnsi(shell::caption(CQ_VERSION)));
     loadDataPath();
     // Ticks start only now: a registry box shown while the data folder was read ran a loop of
     // its own, in which a tick would have run a pass with no data folder.
@@ -90,16 +91,15 @@ void TfrmMain::buildComponents() {
 void TfrmMain::FormCreate() {
     {
         const QIcon icon = imgLstMbox.getIcon(0);
-        trayIcon = std::make_unique<platform::mSystemTrayIcon>(this, &icon, kTrayIconId, "Startup");
-        lblStatus->setText(QStringLiteral("Awaiting Cards..."));
+        trayIcon = std::make_unique<platform::mSystemTrayIcon>(this, &icon, kTrayIconId,
+                                                               shell::kStartupTip);
+        lblStatus->setText(fromAnsi(shell::kFirstLabel));
         minimizeHooked_ = true;
     }  // the temporary icon goes; the tray keeps its picture
 
     codeBase.setErrorBoxHandler(showKitErrorBox);
     codeBase.setLockWaitHook([this](int milliseconds) { waitRepainting(milliseconds); });
-    store::code4init(codeBase, kKitVersion);
-    codeBase.openErrorReport = false;
-    codeBase.lockTries = kLockTries;
+    shell::setUpContext(codeBase);
     pollState.lastRecNo = 0;
     pollState.packDone = false;
 }
@@ -109,7 +109,7 @@ void TfrmMain::AppMinimize() {
     // One icon per window and identifier: any icon still up goes before the new one is added.
     trayIcon.reset();
     trayIcon =
-        std::make_unique<platform::mSystemTrayIcon>(this, &icon, kTrayIconId, "Awaiting Cards...");
+        std::make_unique<platform::mSystemTrayIcon>(this, &icon, kTrayIconId, shell::kTrayTip);
     hide();  // the window and its taskbar button go
 }
 
@@ -202,14 +202,14 @@ bool TfrmMain::event(QEvent* event) {
         }
         if (message->message == platform::kTrayCallbackMessage &&
             message->firstParameter == kTrayIconId) {
-            switch (message->secondParameter) {
-                case platform::kMouseLeftDoubleClick:
+            switch (shell::trayActionFor(static_cast<long>(message->secondParameter))) {
+                case shell::TrayAction::Restore:
                     restore();
                     break;
-                case platform::kMouseRightDown:
+                case shell::TrayAction::Menu:
                     sysMnuTray->popup(QCursor::pos());
                     break;
-                default:
+                case shell::TrayAction::None:
                     break;  // a single left press and everything else do nothing
             }
         }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/image_list.h"
+#include "app/shell_rules.h"
 #include "platform/systray.h"
 #include "processing/poll_cycle.h"
 #include "store/code4.h"
@@ -34,8 +35,8 @@ class TfrmMain : public QWidget, public processing::SystemClockHost {
     Q_OBJECT
 
   public:
-    static constexpr int kPollInterval = 2000;  // milliseconds
-    static constexpr std::uint32_t kTrayIconId = 0;
+    static constexpr int kPollInterval = shell::kPollInterval;  // milliseconds
+    static constexpr std::uint32_t kTrayIconId = shell::kTrayIconId;
 
     explicit TfrmMain(QWidget* owner = nullptr);
     ~TfrmMain() override;

@@ -22,8 +22,6 @@ usage: tray_end_to_end.py CARD_QUILLON FIXTURE_FOLDER ARTIFACT_FOLDER
 """
 import ctypes
 import ctypes.util
-import datetime
-import fcntl
 import os
 import shutil
 import stat
@@ -32,10 +30,12 @@ import sys
 import tempfile
 import time
 
+from tray_test_support import (NEW_CARD, append_change_requests, append_request,
+                               card_numbers, lock_card_record, pixels)
+
 SKIP = 77
 ARTIFACTS = "."
 CAPTION = "Card Quillon Utility Ver. 1.6.1.2"
-NEW_CARD = 990001
 
 
 def skip(reason):
@@ -118,33 +118,6 @@ def click(window, button, count=1):
     run("xdotool", "click", "--repeat", str(count), "--delay", "80", str(button))
 
 
-def card_numbers(data):
-    import dbfread
-    table = dbfread.DBF(os.path.join(data, "card.dbf"), load=True)
-    return {int(r["CARD_NO"]): r for r in table.records if r["CARD_NO"] is not None}
-
-
-def append_request(data):
-    """Appends an add request to the queue with python3-dbf, as another program would."""
-    import dbf
-    queue = dbf.Table(os.path.join(data, "cardquil.dbf"))
-    queue.open(dbf.READ_WRITE)
-    try:
-        queue.append({"command": "A", "card_no": NEW_CARD, "card_type": 1, "group_no": 1,
-                      "add_value": 5, "strt_date": datetime.date.today(),
-                      "last_name": "Endtoend"})
-    finally:
-        queue.close()
-
-
-def pixels(box):
-    """The screen's pixels inside box (x, y, width, height), as raw RGB bytes."""
-    x, y, width, height = box
-    shot = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
-                           "rgb:-"], capture_output=True, check=False)
-    return shot.stdout
-
-
 def tray_box(icon):
     g = geometry(icon)
     return (g["X"], g["Y"], g["WIDTH"], g["HEIGHT"])
@@ -153,29 +126,6 @@ def tray_box(icon):
 def label_box(form):
     g = geometry(form)
     return (g["X"] + 16, g["Y"] + 32, 249, 22)
-
-
-LOCKED_CARD = 1004  # record 1 of the fixture's card table
-
-
-def lock_card_record(data):
-    """Locks record 1 of the card table as another program would (the table has an index, so
-    the lock byte is 0x7FFFFFFE minus the record number). Returns the descriptor holding it."""
-    fd = os.open(os.path.join(data, "card.dbf"), os.O_RDWR)
-    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0x7FFFFFFE - 1, os.SEEK_SET)
-    return fd
-
-
-def append_change_requests(data, count):
-    import dbf
-    queue = dbf.Table(os.path.join(data, "cardquil.dbf"))
-    queue.open(dbf.READ_WRITE)
-    try:
-        for _ in range(count):
-            queue.append({"command": "C", "card_no": LOCKED_CARD, "card_type": 4, "group_no": 5,
-                          "strt_date": datetime.date.today()})
-    finally:
-        queue.close()
 
 
 def look_during_lock_wait(data, box, what, requests):

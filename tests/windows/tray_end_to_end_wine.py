@@ -1,22 +1,30 @@
 #!/usr/bin/python3
-"""The Windows utility under Wine in a real X server, driven as a person would with the mouse.
+"""The Windows utility under Wine in a private X server, driven as a person would with the mouse.
 
 Removes the utility's registry key (a first start), puts the three tables into drive C's
 kmdata folder (where the default data folder "c:kmdata" leads when the program starts outside
 drive C), starts card-quillon.exe under Wine, waits for its tray icon and for the default
 written back to the registry, appends a request to the queue as another program would, waits
-for the card to appear, double-clicks the icon and checks the window's caption, opens the tray
-menu with the right button and chooses "&Close": the process must end with exit code 0.
+for the card to appear, double-clicks the icon and checks the window's caption. With a card
+locked by this script as another program would lock it and requests for that card queued, it
+moves the window half off the screen and back while the utility waits on the lock: the label
+must be painted again within the wait. Last it minimises the window back into the tray, opens
+the tray menu with the right button and chooses "&Close": the process must end with exit
+code 0.
 
-Needs WINEPREFIX (a prepared prefix), DISPLAY with a window manager and a system tray (test.sh
-starts Xvfb, openbox and trayer), xdotool, xprop, python3-dbf and python3-dbfread. Exits 77
-(skipped) with the reason when any of them is missing.
+The notification area is Wine's own ("Wine System Tray", which Wine's explorer shows when no
+X tray owns the tray selection), in an X server of the test's own with a window manager.
+An XEmbed tray such as trayer is not used here: Wine 8 mirrors the tray's X windows that hold
+an icon (trayer's socket, its panel) as windows of its own, with the size and place they have
+at the moment the icon is reparented, and never updates them. trayer sizes the socket just
+after reparenting (it is 1x1 at -1,-1 until then), so whenever Wine looks first, its hit test
+never reaches the icon and every click lands on the panel instead (measured: 2 of 5 starts).
+
+Needs WINEPREFIX (a prepared prefix), Xvfb, openbox, xdotool, xprop, xwininfo, ImageMagick's import,
+python3-dbf and python3-dbfread. Exits 77 (skipped) with the reason when any of them is missing.
 
 usage: tray_end_to_end_wine.py CARD_QUILLON_EXE FIXTURE_FOLDER
 """
-import ctypes
-import ctypes.util
-import datetime
 import os
 import shutil
 import stat
@@ -25,9 +33,13 @@ import sys
 import tempfile
 import time
 
+# The helpers shared with the Qt utility's tray test.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
+from tray_test_support import (NEW_CARD, append_change_requests, append_request,  # noqa: E402
+                               card_numbers, lock_card_record, pixels)
+
 SKIP = 77
 CAPTION = "Card Quillon Utility Ver. 1.6.1.2"
-NEW_CARD = 990001
 
 
 def skip(reason):
@@ -54,29 +66,6 @@ def wait_for(what, probe, seconds):
     fail(f"timed out waiting for {what}")
 
 
-def tray_manager_present():
-    """True when some client owns the XEmbed tray selection of screen 0."""
-    name = ctypes.util.find_library("X11")
-    if not name:
-        return False
-    x11 = ctypes.CDLL(name)
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XGetSelectionOwner.restype = ctypes.c_ulong
-    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
-    if not display:
-        return False
-    try:
-        atom = x11.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)
-        return x11.XGetSelectionOwner(display, atom) != 0
-    finally:
-        x11.XCloseDisplay(display)
-
-
 def geometry(window):
     out = run("xdotool", "getwindowgeometry", "--shell", str(window)).stdout
     values = dict(line.split("=", 1) for line in out.split() if "=" in line)
@@ -87,31 +76,46 @@ def window_name(window):
     return run("xdotool", "getwindowname", str(window)).stdout.strip()
 
 
-def click(window, button, count=1):
-    g = geometry(window)
-    run("xdotool", "mousemove", "--window", str(window), str(g["WIDTH"] // 2),
-        str(g["HEIGHT"] // 2))
-    time.sleep(0.2)
-    run("xdotool", "click", "--repeat", str(count), "--delay", "80", str(button))
+def screen_origin(window):
+    """Where the window's top left corner lies on the screen (xdotool's position is off by
+    the window manager's frame)."""
+    out = run("xwininfo", "-id", str(window)).stdout
+    values = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]))
 
 
-def card_numbers(data):
-    import dbfread
-    table = dbfread.DBF(os.path.join(data, "card.dbf"), load=True)
-    return {int(r["CARD_NO"]): r for r in table.records if r["CARD_NO"] is not None}
+def label_painted(form):
+    """The status label's area shows the form's own colour with dark text on it, not what
+    lay on the screen there before."""
+    x, y = screen_origin(form)
+    background = pixels((x + 4, y + 4, 1, 1))
+    label = pixels((x + 16, y + 32, 249, 22))
+    if len(background) != 3 or len(label) != 249 * 22 * 3:
+        return False
+    cells = [label[i:i + 3] for i in range(0, len(label), 3)]
+    plain = sum(1 for cell in cells if cell == background)
+    dark = sum(1 for cell in cells if max(cell) < 90)
+    return plain > len(cells) // 2 and dark > 20
 
 
-def append_request(data):
-    """Appends an add request to the queue with python3-dbf, as another program would."""
-    import dbf
-    queue = dbf.Table(os.path.join(data, "cardquil.dbf"))
-    queue.open(dbf.READ_WRITE)
+def repainted_during_lock_wait(data, form):
+    """Queues requests for a card this script holds locked; while the utility waits between
+    two lock attempts (each request waits about 3 s, and the pass starts within 2 s), the form
+    is moved half off the screen and back: the uncovered label must be painted again before
+    the wait is over, which only a wait that paints does."""
+    g = geometry(form)
+    fd = lock_card_record(data)
     try:
-        queue.append({"command": "A", "card_no": NEW_CARD, "card_type": 1, "group_no": 1,
-                      "add_value": 5, "strt_date": datetime.date.today(),
-                      "last_name": "Endtoend"})
+        queued = time.monotonic()
+        append_change_requests(data, 2)
+        time.sleep(max(0.0, queued + 2.5 - time.monotonic()))
+        run("xdotool", "windowmove", str(form), str(-g["WIDTH"]), str(g["Y"]))
+        time.sleep(0.4)
+        run("xdotool", "windowmove", str(form), str(g["X"]), str(g["Y"]))
+        time.sleep(1.0)
+        return label_painted(form)
     finally:
-        queue.close()
+        os.close(fd)
 
 
 KEY = r"HKLM\SOFTWARE\Vashtorn\KM71"
@@ -142,16 +146,43 @@ def program_pid():
     return int(found[0]) if found else None
 
 
-def tray_icon(pid):
-    """The icon docked in the tray. Wine's notification area is its explorer.exe, so the icon's
-    window belongs to that process, not to the program's."""
-    del pid
-    found = run("xdotool", "search", "--onlyvisible", "--class", "explorer.exe").stdout.split()
-    for window in (int(w) for w in found):
-        g = geometry(window)
-        if g["WIDTH"] <= 64 and g["HEIGHT"] <= 64 and window_name(window) != CAPTION:
-            return window
-    return None
+TRAY_WINDOW = "Wine System Tray"
+
+
+def tray_icon():
+    """Wine's notification area while it shows an icon; it hides itself when it has none.
+    The program's icon is its only one, in the square slot at the left end."""
+    found = run("xdotool", "search", "--onlyvisible", "--name", f"^{TRAY_WINDOW}$").stdout
+    return int(found.split()[0]) if found.split() else None
+
+
+def click_icon(tray, button, count=1):
+    g = geometry(tray)
+    run("xdotool", "mousemove", "--window", str(tray), str(g["HEIGHT"] // 2),
+        str(g["HEIGHT"] // 2))
+    time.sleep(0.2)
+    run("xdotool", "click", "--repeat", str(count), "--delay", "80", str(button))
+
+
+def start_desktop():
+    """A private X server with a window manager and no tray: returns the two processes."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                               "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        number = numbers.readline().strip()
+    if not number:
+        server.kill()
+        server.wait()
+        skip("Xvfb did not start")
+    os.environ["DISPLAY"] = f":{number}"
+    manager = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    wait_for("the window manager",
+             lambda: "_NET_SUPPORTING_WM_CHECK" in run("xprop", "-root").stdout, 20)
+    return server, manager
 
 
 def main():
@@ -161,9 +192,7 @@ def main():
     prefix = os.environ.get("WINEPREFIX")
     if not prefix or not os.path.isfile(os.path.join(prefix, "system.reg")):
         skip("no prepared Wine prefix (WINEPREFIX)")
-    if not os.environ.get("DISPLAY"):
-        skip("no X display (DISPLAY is not set)")
-    for tool in ("xdotool", "xprop", "wine", "pgrep"):
+    for tool in ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "import", "wine", "wineserver", "pgrep"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed")
     try:
@@ -171,70 +200,80 @@ def main():
         import dbfread  # noqa: F401
     except ImportError as missing:
         skip(f"{missing.name} is not installed")
-    deadline = time.monotonic() + 10
-    while not ("_NET_SUPPORTING_WM_CHECK" in run("xprop", "-root").stdout
-               and tray_manager_present()):
-        if time.monotonic() > deadline:
-            skip("no window manager or no system tray on the display")
-        time.sleep(0.2)
     if not os.path.isdir(fixtures):
         skip(f"the fixture folder {fixtures} is missing")
     if program_pid() is not None:
         fail("card-quillon.exe is running already")
 
-    wine("reg", "delete", KEY, "/f", "/reg:32")
-    data = os.path.join(prefix, "drive_c", "kmdata")
-    shutil.rmtree(data, ignore_errors=True)
-    os.makedirs(data)
-    for name in ("card.dbf", "card.cdx", "cardtype.dbf", "cardtype.cdx", "cardquil.dbf"):
-        shutil.copy(os.path.join(fixtures, name), data)
-        os.chmod(os.path.join(data, name), stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP)
-    with tempfile.TemporaryDirectory(prefix="cq-tray-wine-") as work:
-        app = subprocess.Popen(["wine", program], cwd=work)
+    server, manager = start_desktop()
+    # Every Wine process from here on belongs to one session on this display.
+    run("wineserver", "-k")
+    try:
+        wine("reg", "delete", KEY, "/f", "/reg:32")
+        data = os.path.join(prefix, "drive_c", "kmdata")
+        shutil.rmtree(data, ignore_errors=True)
+        os.makedirs(data)
+        for name in ("card.dbf", "card.cdx", "cardtype.dbf", "cardtype.cdx", "cardquil.dbf"):
+            shutil.copy(os.path.join(fixtures, name), data)
+            os.chmod(os.path.join(data, name), stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP)
+        with tempfile.TemporaryDirectory(prefix="cq-tray-wine-") as work:
+            drive(program, data, work)
+    finally:
+        run("wineserver", "-k")
+        for process in (manager, server):
+            process.terminate()
+            process.wait()
+    print("passed: tray icon, default written back, request applied, window shown and painted "
+          "during a lock wait, menu closed the utility")
+
+
+def drive(program, data, work):
+    app = subprocess.Popen(["wine", program], cwd=work)
+    try:
+        pid = wait_for("the program", program_pid, 60)
+        tray = wait_for("the tray icon", tray_icon, 90)
+        wait_for("the default data folder written back to the registry",
+                 lambda: registry_data_path() == "c:kmdata", 10)
+
+        append_request(data)
+        wait_for("the request to be applied", lambda: card_numbers(data).get(NEW_CARD), 30)
+        if card_numbers(data)[NEW_CARD]["LAST_NAME"].strip() != "Endtoend":
+            fail("the new card does not carry the request's holder")
+
+        click_icon(tray, 1, count=2)
+        form = wait_for("the window", lambda: next(
+            (w for w in process_windows(pid) if window_name(w) == CAPTION), None), 10)
+        wait_for("the window painted", lambda: label_painted(form), 10)
+        if not repainted_during_lock_wait(data, form):
+            run("import", "-window", "root", os.path.join(work, "lock-wait.png"))
+            fail("the window was not painted while the utility waited on a lock")
+        wait_for("the tray icon to go while the window is shown",
+                 lambda: tray_icon() is None, 5)
+
+        run("xdotool", "search", "--name", CAPTION, "windowminimize")
+        tray = wait_for("the tray icon after minimising", tray_icon, 10)
+
+        click_icon(tray, 3)
+        menu = wait_for("the tray menu", lambda: next(
+            (w for w in process_windows(pid) if window_name(w) != CAPTION), None), 10)
+        time.sleep(0.5)
+        g = geometry(menu)  # "&Close" is the last item
+        run("xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2), str(g["Y"] + g["HEIGHT"] - 8))
+        time.sleep(0.2)
+        run("xdotool", "click", "1")
         try:
-            pid = wait_for("the program", program_pid, 60)
-            icon = wait_for("the tray icon", lambda: tray_icon(pid), 90)
-            wait_for("the default data folder written back to the registry",
-                     lambda: registry_data_path() == "c:kmdata", 10)
-
-            append_request(data)
-            wait_for("the request to be applied", lambda: card_numbers(data).get(NEW_CARD), 30)
-            if card_numbers(data)[NEW_CARD]["LAST_NAME"].strip() != "Endtoend":
-                fail("the new card does not carry the request's holder")
-
-            click(icon, 1, count=2)
-            wait_for("the window", lambda: next(
-                (w for w in process_windows(pid) if window_name(w) == CAPTION), None), 10)
-            if tray_icon(pid) is not None:
-                fail("the tray icon stayed while the window is shown")
-
-            run("xdotool", "search", "--name", CAPTION, "windowminimize")
-            icon = wait_for("the tray icon after minimising", lambda: tray_icon(pid), 10)
-
-            click(icon, 3)
-            menu = wait_for("the tray menu", lambda: next(
-                (w for w in process_windows(pid) if window_name(w) != CAPTION), None), 10)
-            time.sleep(0.5)
-            g = geometry(menu)  # "&Close" is the last item
-            run("xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2),
-                str(g["Y"] + g["HEIGHT"] - 8))
-            time.sleep(0.2)
-            run("xdotool", "click", "1")
-            try:
-                code = app.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                fail('"&Close" did not end the process')
-            if code != 0:
-                fail(f"the process ended with exit code {code}")
-        finally:
-            if app.poll() is None:
-                app.kill()
-                app.wait()
-            pid = program_pid()
-            if pid is not None:
-                os.kill(pid, 9)
-    print("passed: tray icon, default written back, request applied, window shown, "
-          "menu closed the utility")
+            code = app.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            fail('"&Close" did not end the process')
+        if code != 0:
+            fail(f"the process ended with exit code {code}")
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+        pid = program_pid()
+        if pid is not None:
+            os.kill(pid, 9)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 // States: Started (hidden, tray icon "Startup"), Shown (visible, no tray icon), In the tray
 // (hidden, tray icon "Awaiting Cards..."), Closed. The timer starts once start-up is complete;
 // a close asked for while a pass runs (from a box the pass shows) waits for the pass to end.
+// While the kit waits between two lock attempts the window is repainted and nothing else is
+// handled (paint_wait.h).
 #include <windows.h>
 
 #include <array>
@@ -14,6 +16,8 @@
 #include <string>
 
 #include "app/shell_rules.h"
+#include "app/win32/message_box.h"
+#include "app/win32/paint_wait.h"
 #include "app/win32/resources.h"
 #include "platform/registry.h"
 #include "platform/systray_win.h"
@@ -34,15 +38,15 @@ const std::string kApplicationTitle = "Card Quillon ";
 HWND applicationWindow = nullptr;  // owner of the message boxes
 
 // Every box: one OK button and the stop icon (flags 16), owned by the form's window.
-void showBox(std::string_view caption, std::string_view text, UINT extraFlags = 0) {
-    const std::string captionText(caption), body(text);
-    ::MessageBoxA(applicationWindow, body.c_str(), captionText.c_str(),
-                  MB_OK | MB_ICONERROR | extraFlags);
+void showBox(std::string_view caption, std::string_view text) {
+    win32shell::showErrorBox(applicationWindow, caption, text);
 }
 
 // The kit's box; "Out of Memory" is shown system-modal, as the kit does.
 void showKitBox(std::string_view title, std::string_view text) {
-    showBox(title, text, text.find("Out of Memory") != std::string_view::npos ? MB_SYSTEMMODAL : 0);
+    win32shell::showErrorBox(
+        applicationWindow, title, text, {},
+        text.find("Out of Memory") != std::string_view::npos ? MB_SYSTEMMODAL : 0);
 }
 
 class TfrmMain : public processing::SystemClockHost {
@@ -149,6 +153,9 @@ void TfrmMain::FormCreate() {
     addTrayIcon(shell::kStartupTip);
     ::SetWindowTextA(lblStatus, std::string(shell::kFirstLabel).c_str());
     codeBase.setErrorBoxHandler(showKitBox);
+    // The window stays painted while the kit waits between two lock attempts; the timer is off
+    // during a pass and no tick or tray action is dispatched in the wait.
+    codeBase.setLockWaitHook(win32shell::waitPainting);
     shell::setUpContext(codeBase);
     pollState.lastRecNo = 0;
     pollState.packDone = false;
@@ -265,8 +272,10 @@ LRESULT TfrmMain::handle(UINT message, WPARAM w, LPARAM l) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-    platform::setRegistryErrorBox([](std::string_view caption, std::string_view text,
-                                     std::string_view) { showBox(caption, text); });
+    platform::setRegistryErrorBox(
+        [](std::string_view caption, std::string_view text, std::string_view detail) {
+            win32shell::showErrorBox(applicationWindow, caption, text, detail);
+        });
     try {
         TfrmMain frmMain(instance);
         MSG message;
