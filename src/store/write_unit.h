@@ -79,6 +79,9 @@ class UnitLog {
     // what it changed in record buffers but did not write yet is dropped.
     void abandon();
     bool active() const { return active_; }
+    // Whether a write to this table is logged: every one, except the request's own deletion
+    // mark once "applied" is logged (recovery tells that from the queue record itself).
+    bool logs(const Data4& table) const { return !(applied_ && &table == &anchor_); }
     // A table closed while the unit is open: a later table at the same address is another one.
     void forgetTable(const Data4* table);
 
@@ -95,11 +98,16 @@ class UnitLog {
   private:
     UnitLog(Data4& anchor, platform::File file) : anchor_(anchor), file_(std::move(file)) {}
     int addEntry(std::span<const char> payload, int location);
+    // Forces the log (and, once per open, its folder entry) to the disk.
+    int makeDurable(int location);
     int settle(std::span<const char> bytes);  // see the top of this header
 
     Data4& anchor_;
     platform::File file_;
     std::uint64_t size_ = 0;
+    std::uint64_t chain_ = 0;  // the checksum the next entry starts from
+    bool folderSynced_ = false;
+    bool applied_ = false;
     bool active_ = false;
     std::vector<Data4*> changedBefore_;  // tables with a change pending when the unit began
 };
