@@ -320,9 +320,9 @@ bool createEmptyFile(const std::filesystem::path& path, int* errorNumber) {
         return false;
     }
     // One call, and no descriptor to close afterwards.
-    tell(FileChange::Kind::Create, -1, &path);
     ++ioCounters().opens;
     if (::mknod(path.c_str(), S_IFREG | 0666, 0) == 0) {
+        tell(FileChange::Kind::Create, -1, &path);
         if (errorNumber) *errorNumber = 0;
         return true;
     }
@@ -335,9 +335,9 @@ bool removeFile(const std::filesystem::path& path, int* errorNumber) {
         if (errorNumber) *errorNumber = fault.error;
         return false;
     }
-    tell(FileChange::Kind::Remove, -1, &path);
     ++ioCounters().removes;
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        tell(FileChange::Kind::Remove, -1, &path);
         if (errorNumber) *errorNumber = 0;
         return true;
     }

@@ -547,8 +547,8 @@ int d4pack(Data4* t) {
         }
     }
     // The new count is the point of no return; the journal says so for the rare case it cannot.
-    // The moved records are on the disk before it.
-    if (!t->file.sync() || !writeHeaderCount(*t, kept))
+    // The moved records are on the disk before it, and it before the journal says committed.
+    if (!t->file.sync() || !writeHeaderCount(*t, kept) || !t->file.sync())
         return undo(code.reportError(e4::write, 91706, "d4pack", {t->path.string()}));
     journal.markCommitted();
     t->countUnderLock = kept;

@@ -680,8 +680,11 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
     if (log.entries.empty()) {
         // Cut short before its first whole entry: of the current layout, its request entry was
         // never whole, and nothing is written before it; of the earlier one, it names nothing
-        // that could be settled.
-        if (log.rest == 0 || log.layout == LogContent::Layout::Current) return 0;
+        // that could be settled. A log that opens with zeros is what a power cut leaves of a
+        // header never forced to the disk (no layout opens so): nothing it protects began.
+        const bool zeros = bytes.size() >= 4 && std::all_of(bytes.begin(), bytes.begin() + 4,
+                                                            [](char c) { return c == 0; });
+        if (log.rest == 0 || log.layout == LogContent::Layout::Current || zeros) return 0;
         return keepLogAside(anchor, bytes, "no whole entry");
     }
 
