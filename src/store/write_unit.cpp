@@ -561,6 +561,28 @@ bool samePart(const std::vector<char>& a, const std::vector<char>& b, std::size_
                       b.begin() + static_cast<long>(at));
 }
 
+// Whether `now` is our write of `after` over `before` torn by a power cut: split at the disk's
+// 512-byte sectors (by the record's place in the file), every piece holds exactly the bytes
+// before or exactly the bytes after.
+bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
+                 const std::vector<char>& after, std::uint64_t recordAt) {
+    constexpr std::uint64_t kSector = 512;
+    if (now.size() != before.size() || now.size() != after.size()) return false;
+    for (std::size_t at = 0; at < now.size();) {
+        const std::size_t end = std::min<std::size_t>(
+            now.size(),
+            static_cast<std::size_t>((recordAt + at) / kSector * kSector + kSector - recordAt));
+        const auto piece = [&](const std::vector<char>& image) {
+            return std::equal(now.begin() + static_cast<long>(at),
+                              now.begin() + static_cast<long>(end),
+                              image.begin() + static_cast<long>(at));
+        };
+        if (!piece(before) && !piece(after)) return false;
+        at = end;
+    }
+    return true;
+}
+
 // Not applied: every field the unit changed that still holds exactly what the unit wrote gets
 // its old bytes back, last write first, while every other field keeps what is there now (another
 // program's change to a field we did not write stays); an appended record still exactly the
@@ -603,14 +625,12 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
             // the same slot after the kill. Which, nothing tells.
             if (!e.reached)
                 return conflict(e, "holds a record appended by this run or by another program");
-            // Ours, with another program's change in it: it stays, marked deleted, their bytes
-            // kept (unless they deleted it themselves).
-            if ((*now)[0] == e.before[0]) {
-                std::vector<char> deleted = *now;
-                deleted[0] = '*';
-                steps.push_back({i, deleted, false});
-                *now = std::move(deleted);
-            }
+            // Ours, with another program's change in it: theirs now, and not ours to delete (a
+            // deletion would hide their change, and the next pack remove it). The request is
+            // set aside for an operator, the card left as it is; unless they deleted it
+            // themselves, which settles it as not applied.
+            if ((*now)[0] == e.before[0])
+                return conflict(e, "was changed by another program after this run appended it");
             continue;
         }
         if (e.after == e.before) continue;
@@ -624,6 +644,13 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
             std::copy_n(e.before.begin() + static_cast<long>(at), length,
                         restored.begin() + static_cast<long>(at));
         }
+        // A write never logged as reached that a power cut tore at a sector: ours where it
+        // reached the disk, the old bytes elsewhere.
+        if (!ours && !old && !e.reached &&
+            tornBetween(
+                *now, e.before, e.after,
+                t.schema.headerLength + std::uint64_t{e.recordNumber - 1} * t.schema.recordLength))
+            ours = true;
         if (ours) {
             steps.push_back({i, restored, false});
             *now = std::move(restored);

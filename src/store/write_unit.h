@@ -26,9 +26,10 @@
 //     the unit wrote, or what it found there and the write was never logged as reached):
 //     fields compared one by one, our fields get their old bytes back, last write first, and
 //     every other field keeps what is there now (another program's change stays); an appended
-//     record still exactly our blank is taken away, one changed since is kept, marked deleted.
+//     record still exactly our blank is taken away.
 //     The request stays in the queue, to run again on the cards as they now are.
-//   - neither (a field we wrote holds something else, or its old bytes after a reached write),
+//   - neither (a field we wrote holds something else, or its old bytes after a reached write, or
+//     a record we appended holds another program's change),
 //     or a log damaged where a kill cannot tear it: nothing is written back, the request is set
 //     aside in the ledger for an operator (cardq resolve), and the queue goes on.
 // A log of the earlier layout (no header, no request, reached or applied entry: before and
@@ -39,10 +40,17 @@
 //
 // The log is locked (a byte-range lock on the log file, which no other program knows) while the
 // anchor holds it open, so that two appliers never share a log and a live unit is never taken
-// for a dead one; it is removed when the anchor closes with it empty. Kills only, not power
-// loss: nothing is forced to the disk; the places where a sync would go (after the request
-// entry, after each "reached", after "applied", before the log is emptied) are its commit
-// points. Layout: docs/recovery.md.
+// for a dead one; it is removed when the anchor closes with it empty.
+//
+// Power loss: each intent is forced to the disk (with, once per open, the log's folder entry)
+// before the change it describes; each changed card table before its "reached"; the queue, with
+// the request's deletion mark, before the log is emptied. The mark itself is not logged: once
+// "applied" is, the queue record tells. So a log that survives a power cut holds every intent
+// whose change may have reached the disk, and what follows its last whole entry (the entries
+// are chained by their checksums, so bytes left from an earlier content never pass for entries)
+// is what the cut left of entries never forced there: "reached" and "applied" entries, or an
+// intent whose change never began. A request whose mark is on the queue, or which has left it,
+// counts as applied even where "applied" was lost. Layout: docs/recovery.md.
 #pragma once
 
 #include <cstdint>
