@@ -447,8 +447,23 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     }
     journal.close();
     if (cutTrailing) {
-        const long count = countOnDisk(t);
+        long count = countOnDisk(t);
         if (count < 0) return t.code.reportError(e4::read, location, "repair", {t.path.string()});
+        // A count the file cannot hold: after a power cut, the count of an append reached the
+        // disk and its record did not. The records that are whole are the table.
+        const std::int64_t size = t.file.size();
+        if (size < 0) return t.code.reportError(e4::read, location, "repair", {t.path.string()});
+        const auto whole = static_cast<long>(
+            (static_cast<std::uint64_t>(std::max<std::int64_t>(size, t.schema.headerLength)) -
+             t.schema.headerLength) /
+            t.schema.recordLength);
+        if (whole < count) {
+            char bytes[4];
+            writeLe32(bytes, static_cast<std::uint32_t>(whole));
+            if (!t.file.writeAt(kRecordCountOffset, bytes))
+                return t.code.reportError(e4::write, location, "repair", {t.path.string()});
+            count = whole;
+        }
         if (!cutAfterRecords(t, static_cast<std::uint32_t>(count)))
             return t.code.reportError(e4::write, location, "repair", {t.path.string()});
     }
