@@ -625,12 +625,14 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
             // the same slot after the kill. Which, nothing tells.
             if (!e.reached)
                 return conflict(e, "holds a record appended by this run or by another program");
-            // Ours, with another program's change in it: theirs now, and not ours to delete (a
-            // deletion would hide their change, and the next pack remove it). The request is
-            // set aside for an operator, the card left as it is; unless they deleted it
-            // themselves, which settles it as not applied.
-            if ((*now)[0] == e.before[0])
-                return conflict(e, "was changed by another program after this run appended it");
+            // Ours, with another program's change in it: it stays, marked deleted, their bytes
+            // kept (unless they deleted it themselves).
+            if ((*now)[0] == e.before[0]) {
+                std::vector<char> deleted = *now;
+                deleted[0] = '*';
+                steps.push_back({i, deleted, false});
+                *now = std::move(deleted);
+            }
             continue;
         }
         if (e.after == e.before) continue;
@@ -644,13 +646,20 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
             std::copy_n(e.before.begin() + static_cast<long>(at), length,
                         restored.begin() + static_cast<long>(at));
         }
-        // A write never logged as reached that a power cut tore at a sector: ours where it
-        // reached the disk, the old bytes elsewhere.
-        if (!ours && !old && !e.reached &&
-            tornBetween(
-                *now, e.before, e.after,
-                t.schema.headerLength + std::uint64_t{e.recordNumber - 1} * t.schema.recordLength))
-            ours = true;
+        // A write never logged as reached that a power cut tore at a sector: in the fields it
+        // changed, ours where it reached the disk, the old bytes elsewhere (the other fields
+        // are another program's business and keep what they hold).
+        if (!ours && !old && !e.reached) {
+            std::vector<char> changedOnly = *now;
+            for (const auto& [at, length] : partsOf(t)) {
+                if (samePart(e.before, e.after, at, length))
+                    std::copy_n(e.before.begin() + static_cast<long>(at), length,
+                                changedOnly.begin() + static_cast<long>(at));
+            }
+            ours = tornBetween(
+                changedOnly, e.before, e.after,
+                t.schema.headerLength + std::uint64_t{e.recordNumber - 1} * t.schema.recordLength);
+        }
         if (ours) {
             steps.push_back({i, restored, false});
             *now = std::move(restored);

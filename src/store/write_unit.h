@@ -26,10 +26,9 @@
 //     the unit wrote, or what it found there and the write was never logged as reached):
 //     fields compared one by one, our fields get their old bytes back, last write first, and
 //     every other field keeps what is there now (another program's change stays); an appended
-//     record still exactly our blank is taken away.
+//     record still exactly our blank is taken away, one changed since is kept, marked deleted.
 //     The request stays in the queue, to run again on the cards as they now are.
-//   - neither (a field we wrote holds something else, or its old bytes after a reached write, or
-//     a record we appended holds another program's change),
+//   - neither (a field we wrote holds something else, or its old bytes after a reached write),
 //     or a log damaged where a kill cannot tear it: nothing is written back, the request is set
 //     aside in the ledger for an operator (cardq resolve), and the queue goes on.
 // A log of the earlier layout (no header, no request, reached or applied entry: before and
