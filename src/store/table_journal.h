@@ -8,9 +8,10 @@
 // change and removed after the last one, always by a writer that holds a lock shutting out
 // every other such session of this engine: the index lock on a table with an index, the append
 // lock for an append to a table without one, the whole-table lock for a reindex. What a dead
-// session can leave: a record beyond the counted ones, tags that no longer match the records.
-// Repair: everything after the counted records is cut off (one end mark kept) and every tag is
-// rebuilt from the records.
+// session can leave: a record beyond the counted ones, tags that no longer match the records,
+// and after a power cut a count the file cannot hold (the count reached the disk, the record
+// did not). Repair: such a count is lowered to the whole records, everything after the counted
+// records is cut off (one end mark kept) and every tag is rebuilt from the records.
 //
 // A journal with content belongs to a pack, which compacts the records in place: it holds the
 // old and the new record count, the first deleted record, the original bytes of the slots the
