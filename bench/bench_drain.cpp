@@ -101,11 +101,26 @@ void Drain(benchmark::State& state) {
     state.counters["locks_per_request"] =
         static_cast<double>(files.locks + files.unlocks) / requests;
     state.counters["closes_per_request"] = static_cast<double>(files.closes) / requests;
+    state.counters["syncs_per_request"] = static_cast<double>(files.syncs) / requests;
     state.counters["allocations_per_request"] = static_cast<double>(allocations) / requests;
 }
 BENCHMARK(Drain)
     ->ArgNames({"cards", "tags"})
     ->ArgsProduct({{1000, 100000, 1000000}, {1, 8}})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// The same drain with the syncs counted but not made: what forcing the commit points to the
+// disk costs per request is the difference to Drain.
+void DrainWithoutSyncs(benchmark::State& state) {
+    platform::skipSyncsForMeasurement(true);
+    Drain(state);
+    platform::skipSyncsForMeasurement(false);
+}
+BENCHMARK(DrainWithoutSyncs)
+    ->ArgNames({"cards", "tags"})
+    ->ArgsProduct({{1000, 100000}, {1, 8}})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

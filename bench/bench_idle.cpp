@@ -45,10 +45,13 @@ void runIdlePasses(benchmark::State& state, const std::string& dataPath, int que
     bench::SyscallCounter syscalls;
     const std::uint64_t calls0 = syscalls.count();
     const std::uint64_t files0 = platform::ioCounters().total();
+    const std::uint64_t syncs0 = platform::ioCounters().syncs;
     const std::uint64_t allocations0 = bench::allocationCount();
     for (auto _ : state) {
         processing::runPollPass(code, dataPath, poll, host, processing::processCommand, &report);
     }
+    state.counters["syncs_per_pass"] = static_cast<double>(platform::ioCounters().syncs - syncs0) /
+                                       static_cast<double>(state.iterations());
     const double passes = static_cast<double>(state.iterations());
     const double calls = static_cast<double>(syscalls.since(calls0));
     state.counters["allocations_per_pass"] =

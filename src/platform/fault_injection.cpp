@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #ifdef _WIN32
@@ -117,6 +118,31 @@ Effect effectNamed(std::string_view name) {
     return Effect::Kill;
 }
 
+// The power-loss record (CQ_POWER_TRACE): each change written through at once, so that what a
+// kill leaves of the process is all in it.
+std::FILE* powerTrace = nullptr;
+
+void putBytes(const void* data, std::size_t size) {
+    std::fwrite(data, 1, size, powerTrace);
+}
+
+void recordChange(const FileChange& change) {
+    const auto kind = static_cast<std::uint8_t>(change.kind);
+    const auto handle = static_cast<std::int64_t>(change.handle);
+    const std::string path = change.path ? change.path->lexically_normal().string() : "";
+    const auto pathLength = static_cast<std::uint32_t>(path.size());
+    const std::uint64_t offset = change.offset;
+    const auto dataLength = static_cast<std::uint32_t>(change.data.size());
+    putBytes(&kind, 1);
+    putBytes(&handle, 8);
+    putBytes(&pathLength, 4);
+    putBytes(path.data(), path.size());
+    putBytes(&offset, 8);
+    putBytes(&dataLength, 4);
+    putBytes(change.data.data(), change.data.size());
+    std::fflush(powerTrace);
+}
+
 void writeCounts() {
     const State& s = state();
     if (s.countsFile == nullptr) return;
@@ -142,6 +168,13 @@ void writeCounts() {
         s.plan.sticky = sticky != nullptr && std::string_view(sticky) == "1";
     }
     s.countsFile = std::getenv("CQ_FAULT_COUNTS");
+    if (const char* trace = std::getenv("CQ_POWER_TRACE")) {
+        powerTrace = std::fopen(trace, "ab");
+        if (powerTrace != nullptr) {
+            installChangeObserver(&recordChange);
+            skipSyncsForMeasurement(true);
+        }
+    }
     s.trace = std::getenv("CQ_FAULT_TRACE") != nullptr;
     if (s.countsFile != nullptr) std::atexit(writeCounts);
     installFaultHook(&onCall);

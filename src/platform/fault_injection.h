@@ -15,6 +15,12 @@
 //                        harness knows how many points a run has
 //   CQ_FAULT_TRACE=1     print every call (its number, kind and size) on standard error, to
 //                        find out what the n-th call of a failing run was
+//   CQ_POWER_TRACE=file  (Linux) append every change of a file and every sync to `file`, for the
+//                        power-loss harness: it rebuilds from that record what the disk could
+//                        hold after a power cut at the point where the process was killed. The
+//                        syncs are then recorded, not made (the harness decides what they kept).
+//                        Record: per call u8 kind (platform::FileChange::Kind), i64 handle,
+//                        u32 path length, path, u64 offset, u32 data length, data.
 // Tests in the same process arm and disarm it directly.
 #pragma once
 

@@ -4,14 +4,16 @@
 // Locks are Linux open-file-description locks, or on Windows LockFileEx locks of the File's
 // handle: a lock belongs to the File that took it, two Files on one path conflict even inside
 // one process, and closing one File never drops the locks of another. Error numbers are errno
-// values on both systems (Windows codes are translated in win_errors.cpp). Every call that reaches the OS is counted in ioCounters(), so benchmarks
-// and tests can measure system calls and page reads without timing anything.
+// values on both systems (Windows codes are translated in win_errors.cpp). Every call that reaches
+// the OS is counted in ioCounters(), so benchmarks and tests can measure system calls and page
+// reads without timing anything.
 //
 // Every such call also passes a fault hook first. None is installed in the shipped programs;
 // test binaries link the fault injector (fault_injection.h), which installs one that can make
 // a chosen call fail, move only part of its bytes, or kill the process at that point.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,6 +62,24 @@ struct FaultDecision {
 using FaultHook = FaultDecision (*)(FileOperation operation, std::size_t bytes);
 // Replaces the hook (nullptr: none). Only the test builds' fault injector calls this.
 void installFaultHook(FaultHook hook);
+
+// What a power-loss recorder of the test builds is told of every call that changes a file or
+// forces one to the disk, once the fault hook let it go ahead and before it reaches the system.
+// Only the Linux build tells it (the power-loss harness runs there). `handle` is the system's
+// handle of an open File; `path` is set for the calls that name a file.
+struct FileChange {
+    enum class Kind { Open, Create, CreateTruncated, Write, Truncate, Sync, SyncFolder, Remove };
+    Kind kind = Kind::Write;
+    std::intptr_t handle = -1;
+    const std::filesystem::path* path = nullptr;
+    std::uint64_t offset = 0;  // a write: where it goes; a truncate: the new length
+    std::span<const char> data;
+};
+using ChangeObserver = void (*)(const FileChange& change);
+void installChangeObserver(ChangeObserver observer);
+
+// For the benchmarks only: syncs are counted but not made, to measure what they cost.
+void skipSyncsForMeasurement(bool skip);
 
 struct FileIdentity {
     std::uint64_t device = 0;
@@ -147,5 +167,9 @@ PathState pathState(const std::filesystem::path& path, int* errorNumber = nullpt
 bool createEmptyFile(const std::filesystem::path& path, int* errorNumber = nullptr);
 // Removes a file; true when it is gone, also when it was not there.
 bool removeFile(const std::filesystem::path& path, int* errorNumber = nullptr);
+// Forces the folder's entries (the files created or removed in it) to the disk, counted as a
+// sync. Windows keeps a folder's entries with the metadata of its files, and FlushFileBuffers
+// cannot be asked for a folder: a no-op there that answers true.
+bool syncFolder(const std::filesystem::path& folder, int* errorNumber = nullptr);
 
 }  // namespace platform

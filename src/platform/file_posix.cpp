@@ -13,7 +13,21 @@
 namespace platform {
 
 using detail::consult;
+using detail::observe;
 using detail::refused;
+
+namespace {
+void tell(FileChange::Kind kind, int fd, const std::filesystem::path* path = nullptr,
+          std::uint64_t offset = 0, std::span<const char> data = {}) {
+    FileChange change;
+    change.kind = kind;
+    change.handle = fd;
+    change.path = path;
+    change.offset = offset;
+    change.data = data;
+    observe(change);
+}
+}  // namespace
 
 File::~File() {
     close();
@@ -45,6 +59,7 @@ File File::open(const std::filesystem::path& path, OpenMode mode, int* errorNumb
         return File();
     }
     if (errorNumber) *errorNumber = 0;
+    if (mode == OpenMode::ReadWrite) tell(FileChange::Kind::Open, fd, &path);
     return File(fd, mode);
 }
 
@@ -63,6 +78,9 @@ File File::create(const std::filesystem::path& path, int* errorNumber, CreateMod
         return File();
     }
     if (errorNumber) *errorNumber = 0;
+    tell(
+        mode == CreateMode::Truncate ? FileChange::Kind::CreateTruncated : FileChange::Kind::Create,
+        fd, &path);
     return File(fd, OpenMode::ReadWrite);
 }
 
@@ -115,6 +133,7 @@ bool File::writeAt(std::uint64_t offset, std::span<const char> data) {
         // The first bytes reach the file, then the write fails: a disk that fills up midway.
         const std::size_t part = std::min(fault.bytes, data.size());
         if (part > 0) {
+            tell(FileChange::Kind::Write, fd_, nullptr, offset, data.first(part));
             ++ioCounters().writes;
             if (::pwrite(fd_, data.data(), part, static_cast<off_t>(offset)) < 0) {
                 lastError_ = errno;
@@ -124,6 +143,7 @@ bool File::writeAt(std::uint64_t offset, std::span<const char> data) {
         lastError_ = fault.error;
         return false;
     }
+    tell(FileChange::Kind::Write, fd_, nullptr, offset, data);
     std::size_t done = 0;
     while (done < data.size()) {
         ++ioCounters().writes;
@@ -162,6 +182,7 @@ bool File::truncate(std::uint64_t length) {
         lastError_ = fault.error;
         return false;
     }
+    tell(FileChange::Kind::Truncate, fd_, nullptr, length);
     ++ioCounters().truncates;
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
         lastError_ = errno;
@@ -176,6 +197,8 @@ bool File::sync() {
         return false;
     }
     ++ioCounters().syncs;
+    tell(FileChange::Kind::Sync, fd_);
+    if (detail::syncsSkipped()) return true;
     if (::fdatasync(fd_) != 0) {
         lastError_ = errno;
         return false;
@@ -299,6 +322,7 @@ bool createEmptyFile(const std::filesystem::path& path, int* errorNumber) {
     // One call, and no descriptor to close afterwards.
     ++ioCounters().opens;
     if (::mknod(path.c_str(), S_IFREG | 0666, 0) == 0) {
+        tell(FileChange::Kind::Create, -1, &path);
         if (errorNumber) *errorNumber = 0;
         return true;
     }
@@ -313,11 +337,30 @@ bool removeFile(const std::filesystem::path& path, int* errorNumber) {
     }
     ++ioCounters().removes;
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        tell(FileChange::Kind::Remove, -1, &path);
         if (errorNumber) *errorNumber = 0;
         return true;
     }
     if (errorNumber) *errorNumber = errno;
     return false;
+}
+
+bool syncFolder(const std::filesystem::path& folder, int* errorNumber) {
+    if (const FaultDecision fault = consult(FileOperation::Sync); refused(fault)) {
+        if (errorNumber) *errorNumber = fault.error;
+        return false;
+    }
+    ++ioCounters().syncs;
+    tell(FileChange::Kind::SyncFolder, -1, &folder);
+    if (detail::syncsSkipped()) return true;
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool done = fd >= 0 && ::fsync(fd) == 0;
+    // Some file systems cannot sync a folder at all; their entries are then as safe as they get.
+    if (!done && (errno == EINVAL || errno == ENOTSUP)) done = true;
+    if (errorNumber) *errorNumber = done ? 0 : errno;
+    if (fd >= 0) ::close(fd);
+    return done;
 }
 
 }  // namespace platform

@@ -219,6 +219,7 @@ bool File::sync() {
         return false;
     }
     ++ioCounters().syncs;
+    if (detail::syncsSkipped()) return true;
     if (!::FlushFileBuffers(handleOf(fd_))) {
         lastError_ = lastErrnoFromWindows();
         return false;
@@ -364,6 +365,12 @@ bool removeFile(const std::filesystem::path& path, int* errorNumber) {
     }
     if (errorNumber) *errorNumber = detail::errnoFromWindows(error);
     return false;
+}
+
+bool syncFolder(const std::filesystem::path&, int* errorNumber) {
+    // A folder's entries go to the disk with the metadata of its files here.
+    if (errorNumber) *errorNumber = 0;
+    return true;
 }
 
 }  // namespace platform

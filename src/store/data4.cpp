@@ -147,7 +147,7 @@ int Data4::writeRecordBytes(std::uint32_t n, int location) {
     int r = 0;
     const std::uint64_t at =
         schema.headerLength + static_cast<std::uint64_t>(n - 1) * schema.recordLength;
-    UnitLog* unit = code.activeUnit;
+    UnitLog* unit = code.activeUnit && code.activeUnit->logs(*this) ? code.activeUnit : nullptr;
     std::vector<char> before;
     if (index || unit) {
         // The record as it is on the disk, which the index's entries belong to; it cannot
@@ -166,7 +166,9 @@ int Data4::writeRecordBytes(std::uint32_t n, int location) {
             return code.reportError(e4::write, location, "d4write", {path.string()});
         }
         changed = false;
-        // On the file: the log says so before anything else happens.
+        // On the disk: the log says so before anything else happens.
+        if (unit && !file.sync())
+            return code.reportError(e4::write, location, "d4write", {path.string()});
         return unit ? unit->logReached(location) : 0;
     }
 
@@ -183,7 +185,8 @@ int Data4::writeRecordBytes(std::uint32_t n, int location) {
         return code.reportError(e4::write, location, "d4write", {path.string()});
     }
     changed = false;
-    if (unit && (r = unit->logReached(location)) != 0) {
+    if (unit && !file.sync()) r = code.reportError(e4::write, location, "d4write", {path.string()});
+    if (unit && (r != 0 || (r = unit->logReached(location)) != 0)) {
         // The record is on the file, its entries not yet: rebuilt now, or at the next open.
         if (repairTable(*this, /*cutTrailing=*/false, location) == 0) session.finish();
         index->releaseWrites();

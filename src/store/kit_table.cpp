@@ -334,8 +334,7 @@ int d4lock(Data4* t, long recordNumber) {
     // The current record, unchanged here, may have been changed by another program since it
     // was read: it is read again under the lock, so that a write of it keeps that change.
     // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
-    if (r == 0 && n == static_cast<std::uint32_t>(t->recNo) && !t->changed &&
-        !t->atEnd) {
+    if (r == 0 && n == static_cast<std::uint32_t>(t->recNo) && !t->changed && !t->atEnd) {
         const bool placed = t->tagPlace.tag >= 0 && t->tagPlace.recordNumber == t->recNo;
         const int read = t->readRecord(n);
         if (read == 0 && placed && t->index)
@@ -429,8 +428,10 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (!t->file.writeAt(at, bytes) || !writeHeaderCount(*t, n))
         return undo(code.reportError(e4::write, 91605, "d4appendBlank", {t->path.string()}));
     if (t->index) r = t->index->bumpChangeCounter();
-    session.finish();
+    const bool onDisk = session.finish();
     if (t->index) t->index->releaseWrites();
+    // "Reached" only once the new record is on the disk.
+    if (r == 0 && code.activeUnit && !onDisk) r = syncTableFiles(*t, 91612);
     if (r == 0 && code.activeUnit) r = code.activeUnit->logReached(91611);
     t->file.unlock(lockpos::kAppend, 1);
     t->appendLocked = false;
@@ -546,7 +547,8 @@ int d4pack(Data4* t) {
         }
     }
     // The new count is the point of no return; the journal says so for the rare case it cannot.
-    if (!writeHeaderCount(*t, kept))
+    // The moved records are on the disk before it, and it before the journal says committed.
+    if (!t->file.sync() || !writeHeaderCount(*t, kept) || !t->file.sync())
         return undo(code.reportError(e4::write, 91706, "d4pack", {t->path.string()}));
     journal.markCommitted();
     t->countUnderLock = kept;

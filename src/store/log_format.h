@@ -1,7 +1,10 @@
 // The framing shared by the files of ours beside the queue (the write-unit log and the queue
 // ledger): little-endian integers, and entries of the form
 //   u32 payload length | u64 FNV-1a 64 of the payload | payload
-// so that a torn or damaged entry is told from a whole one. Layouts: docs/recovery.md.
+// so that a torn or damaged entry is told from a whole one. A chained file (the write-unit log
+// from version 3 on) starts each entry's FNV-1a from the checksum of the entry before it (the
+// first from the hash of the header), so that entries left past the end of an earlier content
+// of the file are never read as entries of the present one. Layouts: docs/recovery.md.
 #pragma once
 
 #include <algorithm>
@@ -19,8 +22,10 @@ namespace store {
 constexpr std::size_t kEntryFrameSize = 12;
 constexpr std::uint32_t kLargestEntryPayload = 1u << 24;
 
-inline std::uint64_t fnv64(std::span<const char> bytes) {
-    std::uint64_t value = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+
+inline std::uint64_t fnv64(std::span<const char> bytes, std::uint64_t start = kFnvBasis) {
+    std::uint64_t value = start;
     for (const char c : bytes) {
         value ^= static_cast<unsigned char>(c);
         value *= 0x100000001b3ull;
@@ -43,24 +48,29 @@ inline std::uint64_t readLe64(const char* p) {
     return v;
 }
 
-inline std::vector<char> framedEntry(std::span<const char> payload) {
+// chain: where the entry's checksum starts (kFnvBasis for a file that is not chained).
+inline std::vector<char> framedEntry(std::span<const char> payload,
+                                     std::uint64_t chain = kFnvBasis) {
     std::vector<char> out;
     out.reserve(kEntryFrameSize + payload.size());
     putLe32(out, static_cast<std::uint32_t>(payload.size()));
-    putLe64(out, fnv64(payload));
+    putLe64(out, fnv64(payload, chain));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
 // The entry at *at, when it is whole and its checksum holds: its payload, and *at moved past it.
-inline bool nextEntry(std::span<const char> bytes, std::size_t* at,
-                      std::span<const char>* payload) {
+// With `chain`, the checksum starts from *chain, which then becomes this entry's checksum.
+inline bool nextEntry(std::span<const char> bytes, std::size_t* at, std::span<const char>* payload,
+                      std::uint64_t* chain = nullptr) {
     if (*at + kEntryFrameSize > bytes.size()) return false;
     const std::uint32_t length = readLe32(bytes.data() + *at);
     if (length > kLargestEntryPayload || *at + kEntryFrameSize + length > bytes.size())
         return false;
     const std::span<const char> p = bytes.subspan(*at + kEntryFrameSize, length);
-    if (fnv64(p) != readLe64(bytes.data() + *at + 4)) return false;
+    const std::uint64_t sum = fnv64(p, chain ? *chain : kFnvBasis);
+    if (sum != readLe64(bytes.data() + *at + 4)) return false;
+    if (chain) *chain = sum;
     *payload = p;
     *at += kEntryFrameSize + length;
     return true;

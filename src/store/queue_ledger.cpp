@@ -10,6 +10,7 @@
 #include "store/data4.h"
 #include "store/dbf_header.h"
 #include "store/log_format.h"
+#include "store/table_journal.h"
 
 namespace store {
 
@@ -146,8 +147,11 @@ int appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed,
         at = 0;
     }
     out.insert(out.end(), entry.begin(), entry.end());
+    // Relied on as soon as this returns (the unit log that also knows goes next): on the disk,
+    // and a new file's name in its folder.
     if (!ledger.file.writeAt(at, out) ||
-        (at + out.size() < ledger.bytes.size() && !ledger.file.truncate(at + out.size())))
+        (at + out.size() < ledger.bytes.size() && !ledger.file.truncate(at + out.size())) ||
+        !ledger.file.sync() || (ledger.bytes.empty() && !syncFolderOf(ledgerPathFor(queue))))
         return queue.code.reportError(e4::write, 96005, "queue ledger",
                                       {ledgerPathFor(queue).string()});
     return 0;
@@ -232,6 +236,9 @@ int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view re
         return i.recordNumber == recordNumber && i.record == record;
     });
     if (parsed.items.size() == before) return 0;
+    // A mark written for a pending request is on the disk before the ledger lets it go.
+    if (!queue.file.sync())
+        return queue.code.reportError(e4::write, 96008, "queue ledger", {queue.path.string()});
     if (parsed.items.empty()) {
         // Nothing left: the file goes (emptied first, so that a run that finds it before the
         // removal reads nothing).

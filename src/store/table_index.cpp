@@ -330,6 +330,10 @@ void TableIndex::releaseWrites() {
     state_->unlock();
 }
 
+bool TableIndex::sync() {
+    return state_->file.sync();
+}
+
 bool TableIndex::holdsLock() const {
     return state_->locked;
 }

@@ -59,6 +59,8 @@ class TableIndex {
     int bumpChangeCounter();
     void releaseWrites();
     bool holdsLock() const;
+    // Forces the index file's writes to the disk: false when the system refuses.
+    bool sync();
 
     // Refuses (r4refused, reported once per tag through the context) a change that would alter
     // a tag whose keys are collation weights, before any file is touched.

@@ -226,11 +226,34 @@ std::filesystem::path journalPathFor(const std::filesystem::path& tableFile) {
     return path;
 }
 
+namespace {
+bool forceToDisk(Data4& t) {
+    return t.file.sync() && (!t.index || t.index->sync());
+}
+}  // namespace
+
+int syncTableFiles(Data4& t, int location) {
+    if (!forceToDisk(t)) return t.code.reportError(e4::write, location, "sync", {t.path.string()});
+    return 0;
+}
+
+bool syncFolderOf(const std::filesystem::path& file) {
+    return platform::syncFolder(file.parent_path());
+}
+
 int SessionMarker::begin(Data4& table, int location) {
     table_ = &table;
     int error = 0;
     if (platform::createEmptyFile(table.journal, &error)) {
         owned_ = true;
+        // The mark is what tells the next open to repair: on the disk before the first change.
+        if (!syncFolderOf(table.journal)) {
+            platform::removeFile(table.journal);
+            table_ = nullptr;
+            owned_ = false;
+            return table.code.reportError(e4::write, location, "write session",
+                                          {table.journal.string()});
+        }
         return 0;
     }
     owned_ = false;
@@ -241,11 +264,18 @@ int SessionMarker::begin(Data4& table, int location) {
                                   {table.journal.string(), std::strerror(error)});
 }
 
-void SessionMarker::finish() {
-    // A mark that cannot be removed only costs the next open a needless repair.
-    if (table_ && owned_) platform::removeFile(table_->journal);
+bool SessionMarker::finish() {
+    // The session's changes reach the disk before its mark goes; a mark that cannot be removed
+    // (or whose removal is lost) only costs the next open a needless repair; nor does one left
+    // because the disk refused the sync.
+    bool synced = false;
+    if (table_ && owned_ && forceToDisk(*table_)) {
+        synced = true;
+        platform::removeFile(table_->journal);
+    }
     table_ = nullptr;
     owned_ = false;
+    return synced;
 }
 
 PackJournal::~PackJournal() {
@@ -358,8 +388,10 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
     for (std::uint32_t at = first_; at < newCount; ++at)
         chainDigest(sum, recordDigests_[at - first_]);
     writeLe64(header + kChecksumAt, sum.value());
-    // The header last: a journal cut short by a kill has no valid header.
-    if (!file_.writeAt(0, header)) return fail(e4::write, location);
+    // The header last: a journal cut short by a kill has no valid header. Journal and folder
+    // entry on the disk before the first record moves.
+    if (!file_.writeAt(0, header) || !file_.sync() || !syncFolderOf(t.journal))
+        return fail(e4::write, location);
     complete_ = true;
     return 0;
 }
@@ -371,7 +403,8 @@ void PackJournal::markCommitted() {
 
 void PackJournal::finish() {
     file_.close();
-    if (table_) platform::removeFile(table_->journal);
+    // The packed table and its rebuilt tags on the disk before the journal goes.
+    if (table_ && forceToDisk(*table_)) platform::removeFile(table_->journal);
     table_ = nullptr;
     complete_ = true;
 }
@@ -414,8 +447,23 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     }
     journal.close();
     if (cutTrailing) {
-        const long count = countOnDisk(t);
+        long count = countOnDisk(t);
         if (count < 0) return t.code.reportError(e4::read, location, "repair", {t.path.string()});
+        // A count the file cannot hold: after a power cut, the count of an append reached the
+        // disk and its record did not. The records that are whole are the table.
+        const std::int64_t size = t.file.size();
+        if (size < 0) return t.code.reportError(e4::read, location, "repair", {t.path.string()});
+        const auto whole = static_cast<long>(
+            (static_cast<std::uint64_t>(std::max<std::int64_t>(size, t.schema.headerLength)) -
+             t.schema.headerLength) /
+            t.schema.recordLength);
+        if (whole < count) {
+            char bytes[4];
+            writeLe32(bytes, static_cast<std::uint32_t>(whole));
+            if (!t.file.writeAt(kRecordCountOffset, bytes))
+                return t.code.reportError(e4::write, location, "repair", {t.path.string()});
+            count = whole;
+        }
         if (!cutAfterRecords(t, static_cast<std::uint32_t>(count)))
             return t.code.reportError(e4::write, location, "repair", {t.path.string()});
     }
@@ -429,6 +477,7 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     // A writer repairing its own session leaves the mark to its SessionMarker: one found there
     // before it began may still stand for a record beyond the count that only a full repair cuts.
     if (!cutTrailing) return 0;
+    if (const int r = syncTableFiles(t, location); r != 0) return r;
     if (!platform::removeFile(t.journal, &error))
         return t.code.reportError(e4::write, location, "repair",
                                   {t.journal.string(), std::strerror(error)});

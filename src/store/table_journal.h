@@ -8,9 +8,10 @@
 // change and removed after the last one, always by a writer that holds a lock shutting out
 // every other such session of this engine: the index lock on a table with an index, the append
 // lock for an append to a table without one, the whole-table lock for a reindex. What a dead
-// session can leave: a record beyond the counted ones, tags that no longer match the records.
-// Repair: everything after the counted records is cut off (one end mark kept) and every tag is
-// rebuilt from the records.
+// session can leave: a record beyond the counted ones, tags that no longer match the records,
+// and after a power cut a count the file cannot hold (the count reached the disk, the record
+// did not). Repair: such a count is lowered to the whole records, everything after the counted
+// records is cut off (one end mark kept) and every tag is rebuilt from the records.
 //
 // A journal with content belongs to a pack, which compacts the records in place: it holds the
 // old and the new record count, the first deleted record, the original bytes of the slots the
@@ -34,11 +35,12 @@
 // A data folder in which this engine may change the tables but not create files of its own
 // gets no journal: its writes then go ahead without one, unprotected.
 //
-// Kills, not power loss: nothing is forced to the disk. After a crash of the machine the
-// operating system may have kept some writes and lost others, in any order, so a table could be
-// changed while its journal was lost; an fsync of the journal before the first change and of the
-// table before the journal is removed would close that gap, at two disk flushes per session.
-// This engine does not pay them, and a crash of the machine is not covered.
+// Power loss: the disk may keep any of the writes not yet forced to it and lose the others, in
+// any order. So a session's mark is forced into the folder (a folder sync) before the first
+// change it covers, and the table and its index are forced to the disk before the mark goes
+// (a mark whose removal is lost only costs a needless repair). A pack's journal is forced to the
+// disk, with the folder, before the first record moves; the moved records before the new count
+// is written; the table and index before the journal goes.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +72,8 @@ class SessionMarker {
 
     // 0, or the kit's write error (reported) when the mark cannot be made.
     int begin(Data4& table, int location);
-    void finish();
+    // True when the session's changes were forced to the disk (its own mark went).
+    bool finish();
 
   private:
     Data4* table_ = nullptr;
@@ -140,5 +143,10 @@ int repairTable(Data4& table, bool cutTrailing, int location);
 // Cuts the table file after `count` records and writes one end mark after them, when more than
 // that lies there; false when the file cannot be cut.
 bool cutAfterRecords(Data4& table, std::uint32_t count);
+
+// Forces the table's writes and its index's to the disk: 0, or the kit's write error.
+int syncTableFiles(Data4& table, int location);
+// Forces the entries of the folder that holds `file` (its creation or removal) to the disk.
+bool syncFolderOf(const std::filesystem::path& file);
 
 }  // namespace store

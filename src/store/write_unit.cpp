@@ -36,16 +36,19 @@ enum class EntryKind : std::uint8_t {
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
-constexpr std::uint16_t kVersion = 2;
+// Version 3 chains the entries' checksums (log_format.h); version 2, written by builds that
+// forced nothing to the disk, is still read.
+constexpr std::uint16_t kVersion = 3;
+constexpr std::uint16_t kUnchainedVersion = 2;
 constexpr std::size_t kHeaderSize = 16;
 
 std::filesystem::path logPathFor(const std::filesystem::path& anchorFile) {
     return companionPath(anchorFile, "cqu");
 }
 
-std::vector<char> headerFor(const Data4& anchor) {
+std::vector<char> headerFor(const Data4& anchor, std::uint16_t version = kVersion) {
     std::vector<char> out(kMagic, kMagic + 4);
-    putLe16(out, kVersion);
+    putLe16(out, version);
     putLe16(out, 0);
     putLe32(out, anchor.schema.recordLength);
     putLe32(out, static_cast<std::uint32_t>(fnv64(out)));
@@ -112,9 +115,12 @@ bool parsePayload(std::span<const char> p, Entry* e) {
 // intent before it). `rest` counts the bytes after the last whole entry: a torn entry, or damage.
 struct LogContent {
     enum class Layout { Current, Earlier, Foreign } layout = Layout::Current;
+    bool chained = false;  // version 3: written by a build that forces each intent to the disk
     std::vector<Entry> entries;
     std::size_t rest = 0;
-    bool reverting = false;  // a recovery began putting our bytes back
+    std::size_t end = 0;      // where the whole entries end
+    std::uint64_t chain = 0;  // the checksum of the last whole entry (chained logs)
+    bool reverting = false;   // a recovery began putting our bytes back
 };
 
 LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
@@ -122,8 +128,14 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
     std::size_t at = 0;
     if (bytes.size() >= 4 && std::equal(kMagic, kMagic + 4, bytes.begin())) {
         const std::vector<char> header = headerFor(anchor);
-        if (bytes.size() < kHeaderSize ||
-            !std::equal(header.begin(), header.end(), bytes.begin())) {
+        const std::vector<char> unchained = headerFor(anchor, kUnchainedVersion);
+        auto opens = [&](const std::vector<char>& h) {
+            return bytes.size() >= kHeaderSize && std::equal(h.begin(), h.end(), bytes.begin());
+        };
+        if (opens(header)) {
+            log.chained = true;
+            log.chain = fnv64(header);
+        } else if (!opens(unchained)) {
             log.layout = LogContent::Layout::Foreign;  // another version, or another queue's
             return log;
         }
@@ -132,7 +144,9 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         log.layout = LogContent::Layout::Earlier;
     }
     std::span<const char> payload;
-    for (std::size_t next = at; nextEntry(bytes, &next, &payload); at = next) {
+    std::uint64_t chain = log.chain;
+    for (std::size_t next = at; nextEntry(bytes, &next, &payload, log.chained ? &chain : nullptr);
+         at = next) {
         Entry e;
         if (!parsePayload(payload, &e)) break;
         const bool current = log.layout == LogContent::Layout::Current;
@@ -145,12 +159,14 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         } else {
             log.entries.push_back(std::move(e));
         }
+        log.chain = chain;
     }
     // A log of the current layout that does not open with its request is no log of ours.
     if (log.layout == LogContent::Layout::Current && !log.entries.empty() &&
         log.entries.front().kind != EntryKind::Request)
         log.layout = LogContent::Layout::Foreign;
-    log.rest = bytes.size() - std::min(at, bytes.size());
+    log.end = std::min(at, bytes.size());
+    log.rest = bytes.size() - log.end;
     return log;
 }
 
@@ -331,7 +347,26 @@ int finishMark(Undo& undo, Data4& queue, std::uint32_t n, std::string_view reque
         return 0;
     std::vector<char> marked = *now;
     marked[0] = '*';
-    return queue.replaceRecord(found, marked, 95311);
+    if (int r = queue.replaceRecord(found, marked, 95311); r != 0) return r;
+    return syncTableFiles(queue, 95320);
+}
+
+// Whether the request has left the queue: its record marked deleted, or no live record up to
+// its number holding it any more (another program packed the queue after it was marked).
+int leftTheQueue(Undo& undo, Data4& queue, std::uint32_t n, std::string_view request, bool* left) {
+    std::vector<char>* now = nullptr;
+    *left = true;
+    for (std::uint32_t i = n; i >= 1; --i) {
+        if (int r = undo.image(queue, i, &now); r != 0) return r;
+        if (!now || !sameRequest(request, std::string_view(now->data(), now->size()))) continue;
+        if ((*now)[0] == '*') {
+            if (i == n) return 0;  // its own record, marked
+            continue;
+        }
+        *left = false;
+        return 0;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -380,7 +415,7 @@ int UnitLog::open(Data4& anchor, std::unique_ptr<UnitLog>* out) {
 }
 
 int UnitLog::addEntry(std::span<const char> payload, int location) {
-    const std::vector<char> entry = framedEntry(payload);
+    const std::vector<char> entry = framedEntry(payload, chain_);
     if (!file_.writeAt(size_, entry)) {
         // Nothing of a failed entry may stay to be taken for damage later.
         file_.truncate(size_);
@@ -388,18 +423,35 @@ int UnitLog::addEntry(std::span<const char> payload, int location) {
                                         {logPathFor(anchor_.path).string()});
     }
     size_ += entry.size();
+    chain_ = readLe64(entry.data() + 4);
+    return 0;
+}
+
+int UnitLog::makeDurable(int location) {
+    // The log's name in its folder once per open (it may just have been made), then its bytes.
+    if (!folderSynced_ && !syncFolderOf(logPathFor(anchor_.path)))
+        return anchor_.code.reportError(e4::write, location, "write unit",
+                                        {logPathFor(anchor_.path).parent_path().string()});
+    folderSynced_ = true;
+    if (!file_.sync())
+        return anchor_.code.reportError(e4::write, location, "write unit",
+                                        {logPathFor(anchor_.path).string()});
     return 0;
 }
 
 int UnitLog::logWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
                       std::span<const char> after, int location) {
-    return addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
+    // The intent, with the bytes it would take to undo the write, is on the disk before the write.
+    const int r =
+        addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
+    return r != 0 ? r : makeDurable(location);
 }
 
 int UnitLog::logAppend(Data4& table, std::uint32_t recordNumber, std::uint32_t countBefore,
                        std::span<const char> blank, int location) {
-    return addEntry(payloadOf(EntryKind::Append, table, recordNumber, countBefore, blank, {}),
-                    location);
+    const int r = addEntry(
+        payloadOf(EntryKind::Append, table, recordNumber, countBefore, blank, {}), location);
+    return r != 0 ? r : makeDurable(location);
 }
 
 int UnitLog::logReached(int location) {
@@ -409,7 +461,9 @@ int UnitLog::logReached(int location) {
 
 int UnitLog::logApplied(int location) {
     const char kind = static_cast<char>(EntryKind::Applied);
-    return addEntry(std::span(&kind, 1), location);
+    const int r = addEntry(std::span(&kind, 1), location);
+    applied_ = r == 0;
+    return r;
 }
 
 int UnitLog::begin(int location) {
@@ -421,7 +475,7 @@ int UnitLog::begin(int location) {
     putLe32(request,
             anchor_.recNo > 0 && !anchor_.atEnd ? static_cast<std::uint32_t>(anchor_.recNo) : 0);
     request.insert(request.end(), anchor_.record.begin(), anchor_.record.end());
-    const std::vector<char> entry = framedEntry(request);
+    const std::vector<char> entry = framedEntry(request, fnv64(bytes));
     bytes.insert(bytes.end(), entry.begin(), entry.end());
     if (!file_.writeAt(0, bytes)) {
         file_.truncate(0);
@@ -429,7 +483,9 @@ int UnitLog::begin(int location) {
                                         {logPathFor(anchor_.path).string()});
     }
     size_ = bytes.size();
+    chain_ = readLe64(entry.data() + 4);
     active_ = true;
+    applied_ = false;
     anchor_.code.activeUnit = this;
     changedBefore_.clear();
     for (const auto& t : anchor_.code.tables()) {
@@ -446,6 +502,11 @@ void UnitLog::forgetTable(const Data4* table) {
 int UnitLog::commit() {
     active_ = false;
     if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
+    // The deletion mark (or the ledger's pending entry, forced to the disk when it was written)
+    // is on the disk before the log that would settle it is emptied. The emptying itself needs
+    // no sync: a log that comes back after a power cut is settled by the mark on the queue.
+    if (size_ > 0 && !anchor_.file.sync())
+        return anchor_.code.reportError(e4::write, 95202, "write unit", {anchor_.path.string()});
     if (!file_.truncate(0)) {
         // The log stays full: the next recovery settles the request from what it says.
         return anchor_.code.reportError(e4::write, 95201, "write unit",
@@ -475,7 +536,8 @@ int UnitLog::recover() {
                                         {logPathFor(anchor_.path).string()});
     const int r = settle(bytes);
     if (r != 0) return r;  // the log stays: the next recovery finds the rest
-    // Settled: the log is done with.
+    // Settled: what recovery wrote is on the disk (settleLog forced it there), so the log is
+    // done with.
     if (!file_.truncate(0))
         return anchor_.code.reportError(e4::write, 95308, "unit recovery",
                                         {logPathFor(anchor_.path).string()});
@@ -497,6 +559,28 @@ bool samePart(const std::vector<char>& a, const std::vector<char>& b, std::size_
     return at + length <= a.size() && at + length <= b.size() &&
            std::equal(a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + length),
                       b.begin() + static_cast<long>(at));
+}
+
+// Whether `now` is our write of `after` over `before` torn by a power cut: split at the disk's
+// 512-byte sectors (by the record's place in the file), every piece holds exactly the bytes
+// before or exactly the bytes after.
+bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
+                 const std::vector<char>& after, std::uint64_t recordAt) {
+    constexpr std::uint64_t kSector = 512;
+    if (now.size() != before.size() || now.size() != after.size()) return false;
+    for (std::size_t at = 0; at < now.size();) {
+        const std::size_t end = std::min<std::size_t>(
+            now.size(),
+            static_cast<std::size_t>((recordAt + at) / kSector * kSector + kSector - recordAt));
+        const auto piece = [&](const std::vector<char>& image) {
+            return std::equal(now.begin() + static_cast<long>(at),
+                              now.begin() + static_cast<long>(end),
+                              image.begin() + static_cast<long>(at));
+        };
+        if (!piece(before) && !piece(after)) return false;
+        at = end;
+    }
+    return true;
 }
 
 // Not applied: every field the unit changed that still holds exactly what the unit wrote gets
@@ -562,6 +646,20 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
             std::copy_n(e.before.begin() + static_cast<long>(at), length,
                         restored.begin() + static_cast<long>(at));
         }
+        // A write never logged as reached that a power cut tore at a sector: in the fields it
+        // changed, ours where it reached the disk, the old bytes elsewhere (the other fields
+        // are another program's business and keep what they hold).
+        if (!ours && !old && !e.reached) {
+            std::vector<char> changedOnly = *now;
+            for (const auto& [at, length] : partsOf(t)) {
+                if (samePart(e.before, e.after, at, length))
+                    std::copy_n(e.before.begin() + static_cast<long>(at), length,
+                                changedOnly.begin() + static_cast<long>(at));
+            }
+            ours = tornBetween(
+                changedOnly, e.before, e.after,
+                t.schema.headerLength + std::uint64_t{e.recordNumber - 1} * t.schema.recordLength);
+        }
         if (ours) {
             steps.push_back({i, restored, false});
             *now = std::move(restored);
@@ -587,6 +685,14 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         }
         if (r != 0) return r;  // the log stays: the next recovery finds the rest
     }
+    // On the disk before the log that says what they were is emptied.
+    std::vector<Data4*> synced;
+    for (const Step& step : steps) {
+        Data4* t = tables[step.entry];
+        if (std::find(synced.begin(), synced.end(), t) != synced.end()) continue;
+        synced.push_back(t);
+        if (int r = syncTableFiles(*t, 95319); r != 0) return r;
+    }
     return 0;
 }
 
@@ -610,8 +716,11 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
     if (log.entries.empty()) {
         // Cut short before its first whole entry: of the current layout, its request entry was
         // never whole, and nothing is written before it; of the earlier one, it names nothing
-        // that could be settled.
-        if (log.rest == 0 || log.layout == LogContent::Layout::Current) return 0;
+        // that could be settled. A log that opens with zeros is what a power cut leaves of a
+        // header never forced to the disk (no layout opens so): nothing it protects began.
+        const bool zeros = bytes.size() >= 4 && std::all_of(bytes.begin(), bytes.begin() + 4,
+                                                            [](char c) { return c == 0; });
+        if (log.rest == 0 || log.layout == LogContent::Layout::Current || zeros) return 0;
         return keepLogAside(anchor, bytes, "no whole entry");
     }
 
@@ -642,6 +751,19 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         if (number == 0) return 0;  // a unit with no request changes nothing
         applied = std::any_of(log.entries.begin(), log.entries.end(),
                               [](const Entry& e) { return e.kind == EntryKind::Applied; });
+        // Its deletion mark is written only after "applied", with the card changes on the disk
+        // before either; after a power cut the mark may be on the disk where "applied" is not.
+        // A request out of the queue is not run again, so its changes are never undone.
+        const bool markLogged =
+            std::any_of(log.entries.begin(), log.entries.end(), [&](const Entry& e) {
+                return e.kind == EntryKind::Write && e.recordNumber == number &&
+                       e.path == anchor.path.string();
+            });
+        if (!applied && !markLogged) {
+            bool left = false;
+            if (int r = leftTheQueue(undo, anchor, number, request, &left); r != 0) return r;
+            applied = left;
+        }
     } else {
         for (std::size_t i = 0; i < log.entries.size(); ++i) {
             const Entry& e = log.entries[i];
@@ -657,7 +779,11 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
     if (applied) return finishMark(undo, anchor, number, request);
     bool ambiguous = false;
     std::string reason;
-    if (log.rest != 0 && log.layout == LogContent::Layout::Current) {
+    // A chained log forces every intent to the disk before the change it describes, so what
+    // follows its last whole entry is what a power cut left of entries never forced there:
+    // their changes never began, or they were "reached"/"applied" entries, which the cards and
+    // the queue tell again. Anywhere else it is damage where evidence may be lost.
+    if (log.rest != 0 && log.layout == LogContent::Layout::Current && !log.chained) {
         // Bytes that are no whole entry, where a kill leaves none: evidence may be lost.
         ambiguous = true;
         reason = logName + " is damaged after its last whole entry";
@@ -679,9 +805,15 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
 }  // namespace
 
 int UnitLog::settle(std::span<const char> bytes) {
-    return settleLog(anchor_, bytes, [this] {
+    const LogContent content = readLog(anchor_, bytes);
+    return settleLog(anchor_, bytes, [this, &content] {
+        // After the last whole entry, chained from it: a torn tail is written over.
+        size_ = content.end;
+        chain_ = content.chain;
         const char kind = static_cast<char>(EntryKind::Reverting);
-        return addEntry(std::span(&kind, 1), 95317);
+        const int r = addEntry(std::span(&kind, 1), 95317);
+        // On the disk before the first byte goes back: a recovery cut short is finished.
+        return r != 0 ? r : makeDurable(95318);
     });
 }
 

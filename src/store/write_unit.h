@@ -39,10 +39,17 @@
 //
 // The log is locked (a byte-range lock on the log file, which no other program knows) while the
 // anchor holds it open, so that two appliers never share a log and a live unit is never taken
-// for a dead one; it is removed when the anchor closes with it empty. Kills only, not power
-// loss: nothing is forced to the disk; the places where a sync would go (after the request
-// entry, after each "reached", after "applied", before the log is emptied) are its commit
-// points. Layout: docs/recovery.md.
+// for a dead one; it is removed when the anchor closes with it empty.
+//
+// Power loss: each intent is forced to the disk (with, once per open, the log's folder entry)
+// before the change it describes; each changed card table before its "reached"; the queue, with
+// the request's deletion mark, before the log is emptied. The mark itself is not logged: once
+// "applied" is, the queue record tells. So a log that survives a power cut holds every intent
+// whose change may have reached the disk, and what follows its last whole entry (the entries
+// are chained by their checksums, so bytes left from an earlier content never pass for entries)
+// is what the cut left of entries never forced there: "reached" and "applied" entries, or an
+// intent whose change never began. A request whose mark is on the queue, or which has left it,
+// counts as applied even where "applied" was lost. Layout: docs/recovery.md.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +86,9 @@ class UnitLog {
     // what it changed in record buffers but did not write yet is dropped.
     void abandon();
     bool active() const { return active_; }
+    // Whether a write to this table is logged: every one, except the request's own deletion
+    // mark once "applied" is logged (recovery tells that from the queue record itself).
+    bool logs(const Data4& table) const { return !(applied_ && &table == &anchor_); }
     // A table closed while the unit is open: a later table at the same address is another one.
     void forgetTable(const Data4* table);
 
@@ -95,11 +105,16 @@ class UnitLog {
   private:
     UnitLog(Data4& anchor, platform::File file) : anchor_(anchor), file_(std::move(file)) {}
     int addEntry(std::span<const char> payload, int location);
+    // Forces the log (and, once per open, its folder entry) to the disk.
+    int makeDurable(int location);
     int settle(std::span<const char> bytes);  // see the top of this header
 
     Data4& anchor_;
     platform::File file_;
     std::uint64_t size_ = 0;
+    std::uint64_t chain_ = 0;  // the checksum the next entry starts from
+    bool folderSynced_ = false;
+    bool applied_ = false;
     bool active_ = false;
     std::vector<Data4*> changedBefore_;  // tables with a change pending when the unit began
 };

@@ -99,6 +99,7 @@ pid_t startProgram(const std::string& program, const std::vector<std::string>& a
         if (fault.sticky) env.push_back("CQ_FAULT_STICKY=1");
     }
     if (!countsFile.empty()) env.push_back("CQ_FAULT_COUNTS=" + countsFile);
+    if (!fault.powerTrace.empty()) env.push_back("CQ_POWER_TRACE=" + fault.powerTrace);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp, envp;

@@ -26,6 +26,7 @@ struct Fault {
     std::uint64_t at = 0;
     std::string effect = "kill";  // kill eio enospc short busy
     bool sticky = false;
+    std::string powerTrace;  // CQ_POWER_TRACE for the child, when set
 };
 
 // Starts a program with these arguments and the fault in its environment; its standard output

@@ -202,12 +202,14 @@ std::vector<std::string> runWithFault(const Operation& op, const platform::fault
             faults.push_back("answered 0 after an error box");
     }
     // One failed call leaves nothing to repair: the writer put right what it had begun, and
-    // only a journal that could not be removed is left behind (it repairs nothing).
+    // only a journal that could not be removed, or whose table the disk would not take (a
+    // failed sync), is left behind (it repairs nothing that is not whole).
     if (!plan.sticky) {
         for (std::string& f : faultsBeforeRepair(s)) faults.push_back(std::move(f));
         for (const char* name : {"card", "cardquil"}) {
             if (std::filesystem::exists(s.table(name) + ".cqj") &&
-                firedOn != platform::FileOperation::Remove)
+                firedOn != platform::FileOperation::Remove &&
+                firedOn != platform::FileOperation::Sync)
                 faults.push_back(std::string(name) + ": a journal was left behind");
         }
     }

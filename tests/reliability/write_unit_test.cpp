@@ -128,6 +128,84 @@ TEST(WriteUnit, AnAppendWhoseRequestNeverReachedItsCardIsTakenAway) {
     EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
 }
 
+// What a power cut can leave of a log whose every intent was forced to the disk before its
+// change: the "applied" entry torn off or damaged (never forced there), and entries of the
+// request before left past the end of a new request's header (the emptying never reached the
+// disk). The tail is never read as evidence: a request whose "applied" is gone is undone and
+// runs again while it is still queued; entries that do not chain to the present request are
+// not taken for its writes, so the earlier request's card changes stay.
+TEST(WriteUnit, WhatAPowerCutLeavesOfALogIsNeverReadAsEvidence) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    enum class Cut { TornApplied, DamagedApplied, StaleEntriesOfTheRequestBefore };
+    struct Case {
+        const char* name;
+        Cut cut;
+        bool undone;  // the card changes taken back, the request queued again
+    };
+    for (const Case c :
+         {Case{"applied torn off", Cut::TornApplied, true},
+          Case{"applied with a wrong checksum", Cut::DamagedApplied, true},
+          Case{"entries of the request before", Cut::StaleEntriesOfTheRequestBefore, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+        std::vector<std::string> faults;
+        const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
+        {
+            Context context;
+            applyWithoutCommit(context.code, s, true, c.cut == Cut::StaleEntriesOfTheRequestBefore);
+        }
+        const std::filesystem::path logPath = dir.path() / "cardquil.cqu";
+        std::string log = testing_support::readFile(logPath);
+        ASSERT_GT(log.size(), 16u + 13u);
+        if (c.cut == Cut::TornApplied) log.resize(log.size() - 5);
+        if (c.cut == Cut::DamagedApplied) log.back() = static_cast<char>(log.back() ^ 0x40);
+        if (c.cut == Cut::StaleEntriesOfTheRequestBefore) {
+            // A new request's header and request entry over the start of the old log: queue
+            // record 2, chained from the header as the writer does.
+            const std::uint32_t length = store::readLe32(log.data() + 16);
+            const std::string queueFile = testing_support::readFile(s.table("cardquil") + ".dbf");
+            const std::size_t header = store::readLe16(queueFile.data() + 8);
+            const std::size_t record = store::readLe16(queueFile.data() + 10);
+            ASSERT_EQ(length, 5 + record);
+            std::string payload = log.substr(16 + store::kEntryFrameSize, 5);
+            payload[1] = 2;
+            payload += queueFile.substr(header + record, record);
+            const std::uint64_t sum =
+                store::fnv64(payload, store::fnv64(std::string_view(log.data(), 16)));
+            for (int i = 0; i < 8; ++i)
+                log[16 + 4 + i] = static_cast<char>((sum >> (8 * i)) & 0xFF);
+            log.replace(16 + store::kEntryFrameSize, length, payload);
+        }
+        {
+            std::ofstream out(logPath, std::ios::binary | std::ios::trunc);
+            out << log;
+        }
+        Context next;
+        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+        ASSERT_TRUE(queue);
+        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+        queue.reset();
+        EXPECT_TRUE(next.boxes.empty()) << next.boxes.front();
+        const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
+        const std::vector<crash::Row> requests = crash::readRows(s.table("cardquil"), &faults);
+        if (c.undone) {
+            ASSERT_EQ(cards.size(), cardsBefore.size());
+            for (std::size_t i = 0; i < cards.size(); ++i)
+                EXPECT_EQ(cards[i].fields, cardsBefore[i].fields) << i;
+            EXPECT_FALSE(requests.front().deleted) << "the request runs again";
+        } else {
+            ASSERT_EQ(cards.size(), cardsBefore.size() + 1) << "the card changes stay";
+            EXPECT_EQ(cards.front().fields.at("LAST_NAME"), "Undone");
+            EXPECT_TRUE(requests.front().deleted);
+            EXPECT_FALSE(requests[1].deleted) << "the new request never began";
+        }
+        EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
+        EXPECT_TRUE(faults.empty()) << faults.front();
+    }
+}
+
 // Logs of ours that recovery cannot read as a request: another version or queue (a header that
 // does not match), and bytes of no layout at all. Each is kept under another name, reported by
 // that name, and the log is emptied so that the queue goes on; no table is written.
