@@ -418,10 +418,7 @@ int TableIndex::rebuildTags(bool reclaimPages) {
     const std::size_t length = t.schema.recordLength;
     char countBytes[4];
     if (t.file.readAt(4, countBytes) != 4) return s.fail(e4::read, 93502, "reindex");
-    const std::uint32_t count = static_cast<std::uint32_t>(countBytes[0] & 0xFF) |
-                                (static_cast<std::uint32_t>(countBytes[1] & 0xFF) << 8) |
-                                (static_cast<std::uint32_t>(countBytes[2] & 0xFF) << 16) |
-                                (static_cast<std::uint32_t>(countBytes[3] & 0xFF) << 24);
+    const std::uint32_t count = readLe32(countBytes);
     constexpr std::uint32_t kChunk = 1024;
     std::vector<char> chunk(length * kChunk);
     for (std::uint32_t first = 0; first < count; first += kChunk) {
@@ -601,8 +598,7 @@ std::vector<std::string> TableIndex::verifyTag(int tag) {
     std::vector<char> record(length);
     char countBytes[4];
     t.file.readAt(4, countBytes);
-    std::uint32_t count = 0;
-    for (int i = 3; i >= 0; --i) count = (count << 8) | static_cast<unsigned char>(countBytes[i]);
+    const std::uint32_t count = readLe32(countBytes);
     std::vector<std::optional<std::string>> keyOf(std::size_t{count} + 1);
     for (std::uint32_t n = 1; n <= count; ++n) {
         if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(n - 1) * length,

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "store/data4.h"
+#include "store/coding.h"
 #include "store/dbf_header.h"
 #include "store/table_index.h"
 
@@ -32,41 +33,17 @@ constexpr std::size_t kPackHeaderSize = 48;
 constexpr std::size_t kChunkRecords = 512;
 constexpr int kSettlePollMilliseconds = 10;
 
-class Checksum {
-  public:
-    void add(std::span<const char> bytes) {
-        for (const char c : bytes) {
-            value_ ^= static_cast<unsigned char>(c);
-            value_ *= 0x100000001b3ull;
-        }
-    }
-    std::uint64_t value() const { return value_; }
-
-  private:
-    std::uint64_t value_ = 0xcbf29ce484222325ull;
-};
-
-void writeLe64(char* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t readLe64(const char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-
 std::uint64_t recordOffset(const Data4& t, std::uint32_t index) {
     return t.schema.headerLength + static_cast<std::uint64_t>(index) * t.schema.recordLength;
 }
 
 std::uint64_t digestOf(std::span<const char> bytes) {
-    Checksum sum;
+    Fnv64 sum;
     sum.add(bytes);
     return sum.value();
 }
 
-void chainDigest(Checksum& chain, std::uint64_t digest) {
+void chainDigest(Fnv64& chain, std::uint64_t digest) {
     char bytes[8];
     writeLe64(bytes, digest);
     chain.add(bytes);
@@ -75,7 +52,7 @@ void chainDigest(Checksum& chain, std::uint64_t digest) {
 // Adds the digest of every record of [from, to) to chain; read(at, bytes) fills bytes with
 // records from `at` on and says whether it could.
 template <typename Read>
-bool chainRecords(Checksum& chain, std::uint32_t from, std::uint32_t to, std::size_t length,
+bool chainRecords(Fnv64& chain, std::uint32_t from, std::uint32_t to, std::size_t length,
                   Read read) {
     std::vector<char> buffer;
     for (std::uint32_t at = from; at < to;) {
@@ -123,7 +100,7 @@ bool readPackJournal(Data4& t, platform::File& journal, std::int64_t size, PackH
     const std::size_t length = t.schema.recordLength;
     const std::uint64_t imageBytes = static_cast<std::uint64_t>(h.newCount - h.first) * length;
     if (static_cast<std::uint64_t>(size) != kPackHeaderSize + imageBytes) return false;
-    Checksum sum;
+    Fnv64 sum;
     sum.add(std::span<const char>(header, kCommittedAt));
     const bool read = chainRecords(
         sum, h.first, h.newCount, length, [&](std::uint32_t at, std::span<char> bytes) {
@@ -137,7 +114,7 @@ bool readPackJournal(Data4& t, platform::File& journal, std::int64_t size, PackH
 
 // Whether the records [newCount, oldCount) still match the digest the journal kept of them.
 int tailUntouched(Data4& t, const PackHeader& h, bool* untouched) {
-    Checksum tail;
+    Fnv64 tail;
     bool failed = false;
     // A table cut shorter than the old count was cut by the pack itself.
     const bool whole = chainRecords(tail, h.newCount, h.oldCount, t.schema.recordLength,
@@ -341,7 +318,7 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
     }
 
     if (recordDigests_.size() != oldCount_ - first_) return fail(e4::info, location);
-    Checksum tail;
+    Fnv64 tail;
     for (std::uint32_t at = newCount; at < oldCount_; ++at)
         chainDigest(tail, recordDigests_[at - first_]);
 
@@ -353,7 +330,7 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
     writeLe32(header + kNewCountAt, newCount);
     writeLe32(header + kFirstAt, first_);
     writeLe64(header + kTailDigestAt, tail.value());
-    Checksum sum;
+    Fnv64 sum;
     sum.add(std::span<const char>(header, kCommittedAt));
     for (std::uint32_t at = first_; at < newCount; ++at)
         chainDigest(sum, recordDigests_[at - first_]);

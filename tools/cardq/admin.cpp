@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cardq.h"
+#include "json.h"
 #include "layout.h"
 #include "platform/paths.h"
 #include "store/data4.h"
@@ -133,24 +134,6 @@ std::string requestInWords(store::Data4* q) {
         default:
             return "unknown command '" + command.substr(0, 1) + "' (leaves the queue unapplied)";
     }
-}
-
-std::string jsonText(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == '"' || u == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -283,13 +266,15 @@ int runQueue(const std::string& dir, bool json) {
         const std::string words = requestInWords(queue.get());
         const std::string note = deleted ? std::string() : ledgerNote(queue.get());
         if (json) {
-            std::printf(
-                "{\"recno\": %ld, \"deleted\": %s, \"due\": %s, \"command\": %s, \"card_no\": %s, "
-                "\"request\": %s, \"held\": %s}\n",
-                store::d4recNo(queue.get()), deleted ? "true" : "false", due ? "true" : "false",
-                jsonText(fieldText(queue.get(), "command").substr(0, 1)).c_str(),
-                jsonText(trimmed(fieldText(queue.get(), "card_no"))).c_str(),
-                jsonText(words).c_str(), note.empty() ? "null" : jsonText(note).c_str());
+            JsonObject line;
+            line.number("recno", store::d4recNo(queue.get()))
+                .boolean("deleted", deleted)
+                .boolean("due", due)
+                .text("command", fieldText(queue.get(), "command").substr(0, 1))
+                .text("card_no", trimmed(fieldText(queue.get(), "card_no")))
+                .text("request", words)
+                .textOrNull("held", note);
+            std::puts(line.str().c_str());
         } else {
             std::printf("%6ld %-3s %-4s %s%s\n", store::d4recNo(queue.get()), deleted ? "*" : "",
                         due ? "yes" : "no", words.c_str(),
@@ -385,11 +370,10 @@ int runCards(const std::string& dir, std::optional<double> cardNo, bool json) {
         if (cardNo && store::f4double(store::d4field(card.get(), "card_no")) != *cardNo) break;
         const bool deleted = store::d4deleted(card.get()) != 0;
         if (json) {
-            std::printf("{\"recno\": %ld, \"deleted\": %s", store::d4recNo(card.get()),
-                        deleted ? "true" : "false");
-            for (const char* c : columns)
-                std::printf(", \"%s\": %s", c, jsonText(trimmed(fieldText(card.get(), c))).c_str());
-            std::printf("}\n");
+            JsonObject line;
+            line.number("recno", store::d4recNo(card.get())).boolean("deleted", deleted);
+            for (const char* c : columns) line.text(c, trimmed(fieldText(card.get(), c)));
+            std::puts(line.str().c_str());
         } else {
             std::printf("%6ld %-3s", store::d4recNo(card.get()), deleted ? "*" : "");
             for (const char* c : columns)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cardq.h"
+#include "json.h"
 #include "store/dbf_header.h"
 #include "store/table_index.h"
 
@@ -77,26 +78,6 @@ std::string displayText(const store::Data4& t, const store::FieldInfo& f) {
             break;
     }
     return std::string(p, f.length);
-}
-
-// Table bytes are code-page text: each byte above 0x7F is written as the character of that
-// number, so the output stays valid UTF-8 JSON.
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == '"' || u == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 const char* variantName(const store::TableSchema& s) {
@@ -278,15 +259,13 @@ int runRecords(const std::string& table, bool json, const std::string& tag) {
         const bool deleted = store::d4deleted(t) != 0;
         line.clear();
         if (json) {
-            line = "{\"recno\": " + std::to_string(store::d4recNo(t)) +
-                   ", \"deleted\": " + (deleted ? "true" : "false") + ", \"fields\": {";
-            bool first = true;
-            for (const store::FieldInfo& f : t->schema.fields) {
-                if (!first) line += ", ";
-                first = false;
-                line += jsonString(f.name) + ": " + jsonString(displayText(*t, f));
-            }
-            line += "}}";
+            JsonObject fields;
+            for (const store::FieldInfo& f : t->schema.fields) fields.text(f.name, displayText(*t, f));
+            line = JsonObject()
+                       .number("recno", store::d4recNo(t))
+                       .boolean("deleted", deleted)
+                       .object("fields", fields)
+                       .str();
         } else {
             line = std::to_string(store::d4recNo(t)) + (deleted ? " *" : "  ");
             for (const store::FieldInfo& f : t->schema.fields) line += " |" + displayText(*t, f);

@@ -162,7 +162,7 @@ class Tree::WritePlan {
         const CdxStatus s = tree_.readPage(offset, &page);
         if (s != CdxStatus::Ok) return s;
         const std::uint32_t field = leftField ? 4u : 8u;
-        if (isLeafPage(page) != leaf || loadLe32(page.data() + field) != current) {
+        if (isLeafPage(page) != leaf || readLe32(page.data() + field) != current) {
             return CdxStatus::Corrupt;
         }
         links_.push_back({offset + field, value});
@@ -201,7 +201,7 @@ class Tree::WritePlan {
         }
         for (const LinkPatch& patch : links_) {
             char bytes[4];
-            storeLe32(bytes, patch.value);
+            writeLe32(bytes, patch.value);
             const CdxStatus s = tree_.store_.write(patch.fieldOffset, bytes);
             if (s != CdxStatus::Ok) return s;
             ++tree_.counters_.pageWrites;
@@ -321,7 +321,7 @@ CdxStatus Tree::readRoot(std::uint32_t* root) {
     ++counters_.headerReads;
     const CdxStatus s = store_.read(ref_.headerOffset + kRootField, bytes);
     if (s != CdxStatus::Ok) return s;
-    *root = loadLe32(bytes);
+    *root = readLe32(bytes);
     return isNodeOffset(*root) ? CdxStatus::Ok : CdxStatus::Corrupt;
 }
 
