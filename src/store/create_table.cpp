@@ -1,6 +1,5 @@
 #include "store/create_table.h"
 
-#include <cerrno>
 #include <system_error>
 
 #include "platform/clock.h"
@@ -59,8 +58,8 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
     int error = 0;
     platform::File table = platform::File::create(path, &error);
     if (!table.isOpen())
-        return code.reportError(error == EEXIST ? e4::open : e4::open, 95102, "create",
-                                {path.string(), std::generic_category().message(error)});
+        return code.reportError(e4::open, 95102, "create",
+                                {path.string(), platform::errorMessage(error)});
     bool ok = table.writeAt(0, header);
     if (ok && !definitions.empty()) {
         platform::File index = platform::File::create(indexPath, &error);

@@ -1,6 +1,5 @@
 // Table operations of the kit: open and close, moving, marking, appending, locking, packing.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -17,17 +16,12 @@ namespace store {
 namespace {
 
 int openErrorFor(int errorNumber) {
-    switch (errorNumber) {
-        case ENOENT:
-        case ENOTDIR:
-            return e4::open;
-        case EPERM:
+    switch (platform::errorKind(errorNumber)) {
+        case platform::ErrorKind::NotPermitted:
             return e4::permission;
-        case EACCES:
-        case EROFS:
+        case platform::ErrorKind::AccessDenied:
             return e4::access;
-        case EMFILE:
-        case ENFILE:
+        case platform::ErrorKind::TooManyOpenFiles:
             return e4::numFiles;
         default:
             return e4::open;
@@ -130,7 +124,7 @@ Data4* d4open(Code4& code, std::string_view name) {
     std::filesystem::path found;
     int error = 0;
     platform::File file = platform::File::open(mapped, platform::OpenMode::ReadWrite, &error);
-    if (!file.isOpen() && error == ENOENT) {
+    if (!file.isOpen() && platform::errorKind(error) == platform::ErrorKind::NotFound) {
         found = platform::resolveTableFile(name, "dbf");
         if (found != mapped) {
             pathUsed = &found;
@@ -334,8 +328,7 @@ int d4lock(Data4* t, long recordNumber) {
     // The current record, unchanged here, may have been changed by another program since it
     // was read: it is read again under the lock, so that a write of it keeps that change.
     // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
-    if (r == 0 && n == static_cast<std::uint32_t>(t->recNo) && !t->changed &&
-        !t->atEnd) {
+    if (r == 0 && n == static_cast<std::uint32_t>(t->recNo) && !t->changed && !t->atEnd) {
         const bool placed = t->tagPlace.tag >= 0 && t->tagPlace.recordNumber == t->recNo;
         const int read = t->readRecord(n);
         if (read == 0 && placed && t->index)

@@ -1,7 +1,6 @@
 #include "store/table_index.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -207,11 +206,11 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         s.file = platform::File::open(
             s.path, table.readOnly ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
             &error);
-        if (!s.file.isOpen() && (error == EACCES || error == EROFS))
+        if (!s.file.isOpen() && platform::errorKind(error) == platform::ErrorKind::AccessDenied)
             s.file = platform::File::open(s.path, platform::OpenMode::ReadOnly, &error);
     };
     openIndex();
-    if (!s.file.isOpen() && error == ENOENT) {
+    if (!s.file.isOpen() && platform::errorKind(error) == platform::ErrorKind::NotFound) {
         // Not under the name derived from the table's: looked for in another letter case.
         const std::filesystem::path other = platform::companionFile(table.path, "cdx");
         if (other != s.path) {

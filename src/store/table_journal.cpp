@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "store/data4.h"
 #include "store/coding.h"
+#include "store/data4.h"
 #include "store/dbf_header.h"
 #include "store/table_index.h"
 
@@ -191,7 +190,8 @@ void releaseRepairLocks(Data4& t) {
 }  // namespace
 
 bool creationRefused(int errorNumber) {
-    return errorNumber == EACCES || errorNumber == EPERM || errorNumber == EROFS;
+    const platform::ErrorKind kind = platform::errorKind(errorNumber);
+    return kind == platform::ErrorKind::AccessDenied || kind == platform::ErrorKind::NotPermitted;
 }
 
 std::filesystem::path journalPathFor(const std::filesystem::path& tableFile) {
@@ -211,11 +211,12 @@ int SessionMarker::begin(Data4& table, int location) {
         return 0;
     }
     owned_ = false;
-    if (error == EEXIST) return 0;  // a dead writer's mark: it stays until repaired
+    if (platform::errorKind(error) == platform::ErrorKind::Exists)
+        return 0;  // a dead writer's mark: it stays until repaired
     table_ = nullptr;
     if (creationRefused(error)) return 0;
     return table.code.reportError(e4::write, location, "write session",
-                                  {table.journal.string(), std::strerror(error)});
+                                  {table.journal.string(), platform::errorMessage(error)});
 }
 
 void SessionMarker::finish() {
@@ -235,7 +236,7 @@ int PackJournal::start(Data4& t, std::uint32_t oldCount, std::uint32_t first, in
     if (!file_.isOpen()) {
         if (creationRefused(error)) return 0;
         return t.code.reportError(e4::write, location, "d4pack",
-                                  {t.journal.string(), std::strerror(error)});
+                                  {t.journal.string(), platform::errorMessage(error)});
     }
     table_ = &t;
     oldCount_ = oldCount;
@@ -379,9 +380,10 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     int error = 0;
     platform::File journal = platform::File::open(t.journal, platform::OpenMode::ReadOnly, &error);
     if (!journal.isOpen()) {
-        if (error == ENOENT) return 0;  // repaired meanwhile
+        if (platform::errorKind(error) == platform::ErrorKind::NotFound)
+            return 0;  // repaired meanwhile
         return t.code.reportError(e4::open, location, "repair",
-                                  {t.journal.string(), std::strerror(error)});
+                                  {t.journal.string(), platform::errorMessage(error)});
     }
     const std::int64_t size = journal.size();
     if (size < 0) return t.code.reportError(e4::read, location, "repair", {t.journal.string()});
@@ -408,7 +410,7 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     if (!cutTrailing) return 0;
     if (!platform::removeFile(t.journal, &error))
         return t.code.reportError(e4::write, location, "repair",
-                                  {t.journal.string(), std::strerror(error)});
+                                  {t.journal.string(), platform::errorMessage(error)});
     return 0;
 }
 
@@ -435,7 +437,7 @@ int settleTable(Data4& t, int location) {
                 return 0;
             case platform::PathState::Unknown:
                 return t.code.reportError(e4::open, location, "d4open",
-                                          {t.journal.string(), std::strerror(error)});
+                                          {t.journal.string(), platform::errorMessage(error)});
             case platform::PathState::Present:
                 break;
         }
