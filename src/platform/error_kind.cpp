@@ -24,7 +24,9 @@ ErrorKind errorKind(int errorNumber) {
         case EAGAIN:
             return ErrorKind::LockedElsewhere;
         case ENOSPC:
+#ifdef EDQUOT
         case EDQUOT:
+#endif
             return ErrorKind::NoSpace;
         case EMFILE:
         case ENFILE:
