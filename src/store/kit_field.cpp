@@ -25,7 +25,7 @@ std::string_view textOf(Field4* f) {
 bool reportNullField(Field4* f, int code, std::string_view operation) {
     if (f) return false;
     if (Code4* context = Code4::current())
-        context->reportError(code, 94101, operation, {"field handle is none"});
+        context->reportError(code, 94103, operation, {"field handle is none"});
     return true;
 }
 
