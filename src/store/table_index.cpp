@@ -1,6 +1,7 @@
 #include "store/table_index.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <optional>
 
@@ -319,6 +320,7 @@ int TableIndex::tryBeginWrites() {
 }
 
 int TableIndex::bumpChangeCounter() {
+    assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     const cdx::CdxStatus st = s.index.bumpChangeCounter();
     s.index.endWriteSession();
@@ -358,6 +360,7 @@ bool TableIndex::entriesDiffer(std::span<const char> before, std::span<const cha
 }
 
 int TableIndex::insertEntries(std::uint32_t recordNumber, std::span<const char> record) {
+    assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
         const std::optional<std::string> key = entryFor(s.tags[i], record, recordNumber);
@@ -370,6 +373,7 @@ int TableIndex::insertEntries(std::uint32_t recordNumber, std::span<const char> 
 
 int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> before,
                               std::span<const char> after) {
+    assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
         const std::optional<std::string> oldKey = entryFor(s.tags[i], before, recordNumber);
@@ -388,6 +392,7 @@ int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> 
 }
 
 int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> record) {
+    assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
         const std::optional<std::string> key = entryFor(s.tags[i], record, recordNumber);
@@ -409,6 +414,7 @@ int TableIndex::checkRebuildable(int location, std::string_view operation) {
 }
 
 int TableIndex::rebuildTags(bool reclaimPages) {
+    assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     Data4& t = s.table;
     if (const int r = checkRebuildable(93501, "reindex"); r != 0) return r;
