@@ -89,27 +89,29 @@ const char* variantName(const store::TableSchema& s) {
 void setUpContext(store::Code4& code) {
     store::code4init(code);
     code.lockTries = 4;
-    // The kit's box, on one line: what failed, where, and the error number.
-    code.setErrorBoxHandler([](std::string_view, std::string_view text) {
+    // The kit's error on one line: its text, the operation and the details, and the error
+    // number (the place in the code is left out). A refusal: its box's lines, joined.
+    code.setErrorHandler([](const store::KitReport& report) {
         std::vector<std::string> parts;
+        const auto add = [&](std::string_view piece) {
+            while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+            while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+            if (!piece.empty()) parts.emplace_back(piece);
+        };
         std::string number;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t end = text.find_first_of("\r\n", start);
-            if (end == std::string_view::npos) end = text.size();
-            std::string_view line = text.substr(start, end - start);
-            start = end + 1;
-            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-            while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-            if (line.empty()) continue;
-            if (line.rfind("Error #:", 0) == 0) {
-                // The first is the error code; the second, the place in the code, is left out.
-                std::string_view value = line.substr(8);
-                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-                if (number.empty()) number = value;
-                continue;
+        if (report.kind == store::KitReport::Kind::Refusal) {
+            const std::string text = store::formatErrorBox(report);
+            for (std::size_t start = 0, end; start < text.size(); start = end + 2) {
+                end = text.find("\r\n", start);
+                add(std::string_view(text).substr(start, end - start));
             }
-            parts.emplace_back(line);
+        } else {
+            number = std::to_string(report.code);
+            add(store::errorText(report.code));
+            add(report.operation);
+            const std::size_t shown = store::detailLinesShown(report.code, report.location,
+                                                              report.operation, report.details);
+            for (std::size_t i = 0; i < shown; ++i) add(report.details[i]);
         }
         std::string message;
         for (const std::string& part : parts) message += (message.empty() ? "" : ": ") + part;
@@ -260,7 +262,8 @@ int runRecords(const std::string& table, bool json, const std::string& tag) {
         line.clear();
         if (json) {
             JsonObject fields;
-            for (const store::FieldInfo& f : t->schema.fields) fields.text(f.name, displayText(*t, f));
+            for (const store::FieldInfo& f : t->schema.fields)
+                fields.text(f.name, displayText(*t, f));
             line = JsonObject()
                        .number("recno", store::d4recNo(t))
                        .boolean("deleted", deleted)
