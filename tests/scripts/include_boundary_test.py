@@ -4,8 +4,7 @@
 Layers, lowest first: src/platform (the only code calling the OS), src/store (the xBase engine),
 src/processing (the poll cycle and command processor), then src/app (the shells) and tools
 (cardq). Each may include only the public headers of the layers below it; the engine's other
-headers are its own. The reaches listed in KNOWN are the ones still to be untied (the table
-handle's members are read through data4.h there); any other reach fails this test."""
+headers are its own; any reach past them fails this test."""
 import pathlib
 import re
 import sys
@@ -22,6 +21,7 @@ STORE_PUBLIC = {
     "queue_ledger.h",  # the queue's ledger of requests applied or set aside
     "write_unit.h",    # write units and their recovery, for the poll cycle
     "create_table.h",  # creating a table with its index, for cardq init
+    "coding.h",        # byte order, for cardq's display of binary fields
 }
 PLATFORM_PUBLIC = {"clock.h", "paths.h", "registry.h", "systray.h", "systray_win.h"}
 
@@ -34,16 +34,9 @@ ALLOWED = {
     "src/platform": {"platform": None},
 }
 
-# Reaches still to be untied: the processing and cardq code that reads the table handle's
-# members (record bytes, schema, index) through data4.h and table_index.h.
-KNOWN = {
-    ("src/processing/command_processor.cpp", "store/data4.h"),
-    ("src/processing/poll_cycle.cpp", "store/data4.h"),
-    ("src/processing/queue_marks.cpp", "store/data4.h"),
-    ("tools/cardq/admin.cpp", "store/data4.h"),
-    ("tools/cardq/inspect.cpp", "store/dbf_header.h"),
-    ("tools/cardq/inspect.cpp", "store/table_index.h"),
-}
+# Reaches still to be untied (none today; a reach taken on purpose for a while goes here, with
+# the file that takes it).
+KNOWN = set()
 
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 faults = []

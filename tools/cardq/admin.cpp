@@ -11,9 +11,9 @@
 #include "json.h"
 #include "layout.h"
 #include "platform/paths.h"
-#include "store/data4.h"
 #include "store/date4.h"
 #include "store/field_format.h"
+#include "store/kit.h"
 #include "store/queue_ledger.h"
 #include "store/write_unit.h"
 
@@ -204,12 +204,13 @@ int runEnqueue(const std::string& dir, const Request& request) {
     // Every value is checked before anything is written.
     std::vector<std::pair<const store::FieldInfo*, std::string>> checked;
     for (const auto& [name, value] : values) {
-        const int index = queue.get()->schema.findField(name);
+        const int index = store::d4schema(queue.get()).findField(name);
         if (index < 0) {
             fail("the queue table has no field " + name + "; nothing was appended");
             return kExitFailure;
         }
-        const store::FieldInfo& f = queue.get()->schema.fields[static_cast<std::size_t>(index)];
+        const store::FieldInfo& f =
+            store::d4schema(queue.get()).fields[static_cast<std::size_t>(index)];
         if (const auto why = badValue(f, value)) {
             fail("value \"" + value + "\" for " + f.name + " " + *why + "; nothing was appended");
             return kExitFailure;
@@ -219,10 +220,9 @@ int runEnqueue(const std::string& dir, const Request& request) {
     // The record is filled first and appended whole: a pass never meets it half filled, and an
     // enqueue killed half way leaves nothing the scan would stop at.
     store::Data4* q = queue.get();
-    q->blankRecord();
+    store::d4startFilledRecord(q);
     for (const auto& [f, value] : checked) store(q, *f, value);
-    const std::vector<char> filled = q->record;
-    q->changed = false;  // the buffer belongs to no record yet
+    const std::vector<char> filled = store::d4takeFilledRecord(q);
     const int r = store::appendFilledRecord(q, filled);
     if (r == store::r4locked) {
         fail("the queue table is locked by another program; nothing was appended");
@@ -250,7 +250,8 @@ int runQueue(const std::string& dir, bool json) {
     std::vector<store::LedgerItem> ledger;
     if (store::loadLedger(*queue.get(), &ledger) != 0) return kExitFailure;
     auto ledgerNote = [&](store::Data4* q) -> std::string {
-        const std::string_view now(q->record.data(), q->record.size());
+        const std::span<const char> record = store::d4record(q);
+        const std::string_view now(record.data(), record.size());
         for (const store::LedgerItem& item : ledger) {
             if (!store::sameRequest(item.record, now)) continue;
             if (item.state == store::LedgerState::Pending) return "applied, mark pending";
@@ -297,7 +298,7 @@ int runResolve(const std::string& dir, long recordNumber, bool applied) {
         fail("the queue has no record " + std::to_string(recordNumber));
         return kExitFailure;
     }
-    if (q->readRecord(static_cast<std::uint32_t>(recordNumber)) != 0) return kExitFailure;
+    if (store::d4readRecord(q, recordNumber) != 0) return kExitFailure;
     // Under the queue's write-unit log, so that no applier of ours runs meanwhile; a unit that
     // died is settled first.
     store::WriteUnit unit(q);
@@ -308,8 +309,9 @@ int runResolve(const std::string& dir, long recordNumber, bool applied) {
     }
     std::vector<store::LedgerItem> ledger;
     if (store::loadLedger(*q, &ledger) != 0) return kExitFailure;
-    if (q->readRecord(static_cast<std::uint32_t>(recordNumber)) != 0) return kExitFailure;
-    const std::string_view now(q->record.data(), q->record.size());
+    if (store::d4readRecord(q, recordNumber) != 0) return kExitFailure;
+    const std::span<const char> record = store::d4record(q);
+    const std::string_view now(record.data(), record.size());
     const store::LedgerItem* item = nullptr;
     for (const store::LedgerItem& i : ledger) {
         if (i.state == store::LedgerState::SetAside && store::sameRequest(i.record, now)) item = &i;
