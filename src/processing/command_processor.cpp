@@ -70,7 +70,7 @@ YearMonth yearMonthOf(long day) {
 
 // Fields whose text the kit can read and store as an integer.
 bool holdsNumber(const store::Field4& field) {
-    switch (field.info->type) {
+    switch (store::f4type(&field)) {
         case 'N':
         case 'F':
         case 'I':
@@ -78,7 +78,7 @@ bool holdsNumber(const store::Field4& field) {
         case 'C':
             return true;
         case 'B':
-            return store::d4schema(field.table).isVisualFoxPro();
+            return store::d4schema(store::f4table(&field)).isVisualFoxPro();
         default:
             return false;
     }

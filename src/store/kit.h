@@ -23,10 +23,16 @@
 #include <vector>
 
 #include "store/code4.h"
-#include "store/data4.h"
 #include "store/date4.h"
+#include "store/schema.h"
 
 namespace store {
+
+// The handles: a table, a field of it, a tag of its index. Their insides are the engine's own
+// (data4.h); callers hold pointers and pass them to the operations below.
+class Data4;
+struct Field4;
+struct Tag4;
 
 int code4init(Code4& code, int version = kKitVersion);
 int code4initUndo(Code4& code);
@@ -71,6 +77,9 @@ const char* f4str(Field4* field);
 // them is a byte like any other), valid until the buffer changes.
 const char* f4ptr(Field4* field);
 unsigned f4len(Field4* field);
+// The field's type letter as stored ("C", "N", "D", "I", "B" ...) and the table it belongs to.
+char f4type(const Field4* field);
+Data4* f4table(const Field4* field);
 void f4assign(Field4* field, std::string_view text);
 int f4int(Field4* field);
 long f4long(Field4* field);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "store/data4.h"
 #include "store/coding.h"
 #include "store/dbf_header.h"
 #include "store/field_format.h"

@@ -54,6 +54,14 @@ std::string d4tagCollation(const Data4* table, int tag) {
     return table->index ? table->index->tagCollation(tag) : std::string();
 }
 
+char f4type(const Field4* field) {
+    return field->info->type;
+}
+
+Data4* f4table(const Field4* field) {
+    return field->table;
+}
+
 bool d4reindexRepairs(std::string_view fault) {
     return TableIndex::reindexRepairs(fault);
 }

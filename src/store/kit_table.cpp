@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "store/data4.h"
 #include "store/dbf_header.h"
 #include "store/kit.h"
 #include "store/table_index.h"

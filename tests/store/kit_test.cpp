@@ -10,6 +10,7 @@
 #endif
 
 #include "platform/file.h"
+#include "store/data4.h"
 #include "store/create_table.h"
 #include "store/dbf_header.h"
 #include "store/table_journal.h"

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/file.h"
+#include "store/data4.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
 #include "store/table_index.h"

@@ -329,7 +329,7 @@ int runResolve(const std::string& dir, long recordNumber, bool applied) {
                 return kExitFailure;
             }
             store::d4delete(q);
-            if (store::d4unlock(q) != 0 || q->changed) return kExitFailure;
+            if (store::d4unlock(q) != 0 || store::d4changed(q)) return kExitFailure;
         }
     }
     if (store::forgetInLedger(*q, item->recordNumber, item->record) != 0) return kExitFailure;
