@@ -8,6 +8,7 @@
 
 #include "bench_support.h"
 #include "platform/file.h"
+#include "store/data4.h"
 #include "store/kit.h"
 
 namespace {

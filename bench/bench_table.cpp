@@ -10,6 +10,7 @@
 
 #include "bench_support.h"
 #include "platform/file.h"
+#include "store/data4.h"
 #include "store/cdx/index_file.h"
 #include "store/kit.h"
 #include "store/table_index.h"

@@ -1,6 +1,10 @@
 // Files of the shared tables: positional reads and writes straight to the disk (no cache),
 // and byte-range locks that belong to the open file itself.
 //
+// Errors: a failed call hands back the system's error number (errorNumber, lastError());
+// callers decide only on its portable kind, errorKind(), and use the number for nothing but
+// errorMessage(). Outside this folder no error number is compared with anything.
+//
 // Locks are Linux open-file-description locks, or on Windows LockFileEx locks of the File's
 // handle: a lock belongs to the File that took it, two Files on one path conflict even inside
 // one process, and closing one File never drops the locks of another. Error numbers are errno
@@ -18,10 +22,27 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace platform {
 
 enum class OpenMode { ReadWrite, ReadOnly };
+
+// What went wrong, in the terms both systems share.
+enum class ErrorKind {
+    None,
+    NotFound,          // no such file, or a folder on the way is missing
+    AccessDenied,      // refused by the file's or folder's rights, or a read-only file system
+    NotPermitted,      // an operation the system does not allow on this file
+    Exists,            // something is there already
+    LockedElsewhere,   // another holder keeps a conflicting lock
+    NoSpace,           // the disk or the user's quota is full
+    TooManyOpenFiles,  // this process or the system has no file handle left
+    Other,
+};
+ErrorKind errorKind(int errorNumber);
+// The system's text for an error number, for messages.
+std::string errorMessage(int errorNumber);
 
 enum class LockOutcome {
     Granted,

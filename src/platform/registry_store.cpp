@@ -98,7 +98,7 @@ RegResult MachineRegistry::load(Loaded& loaded) const {
     int error = 0;
     File file = File::open(file_, OpenMode::ReadOnly, &error);
     if (!file.isOpen()) {
-        if (error == ENOENT || error == ENOTDIR) return RegResult::Success;  // no keys yet
+        if (errorKind(error) == ErrorKind::NotFound) return RegResult::Success;  // no keys yet
         return fileProblem(RegResult::AccessDenied,
                            "cannot read " + file_.string() + ": " + describeErrno(error));
     }
@@ -171,7 +171,7 @@ RegResult MachineRegistry::change(Change&& change) const {
         int error = 0;
         target = File::open(file, OpenMode::ReadWrite, &error);
         createdHere = false;
-        if (!target.isOpen() && error == ENOENT) {
+        if (!target.isOpen() && errorKind(error) == ErrorKind::NotFound) {
             target = File::create(file, &error, File::CreateMode::New);
             createdHere = target.isOpen();
             if (!target.isOpen() && error == EEXIST) continue;

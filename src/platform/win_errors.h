@@ -1,6 +1,7 @@
-// Windows error codes in the errno terms the store looks at (ENOENT, EACCES, EROFS, EEXIST,
-// EAGAIN, ENOSPC...), so that a refusal means the same on both systems: the one place where
-// the Windows build translates them. Internal to src/platform, Windows only.
+// Windows error codes in errno terms (ENOENT, EACCES, EROFS, EEXIST, EAGAIN, ENOSPC...), which
+// errorKind() (error_kind.cpp) turns into the portable kinds the store decides on, so that a
+// refusal means the same on both systems: the one place where the Windows build translates
+// them. Internal to src/platform, Windows only.
 #pragma once
 
 #include <cstdint>

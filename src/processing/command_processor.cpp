@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "store/data4.h"
 #include "store/date4.h"
 #include "store/field_access.h"
+#include "store/kit.h"
 
 namespace processing {
 
@@ -70,7 +70,7 @@ YearMonth yearMonthOf(long day) {
 
 // Fields whose text the kit can read and store as an integer.
 bool holdsNumber(const store::Field4& field) {
-    switch (field.info->type) {
+    switch (store::f4type(&field)) {
         case 'N':
         case 'F':
         case 'I':
@@ -78,7 +78,7 @@ bool holdsNumber(const store::Field4& field) {
         case 'C':
             return true;
         case 'B':
-            return field.table->schema.isVisualFoxPro();
+            return store::d4schema(store::f4table(&field)).isVisualFoxPro();
         default:
             return false;
     }
@@ -214,7 +214,7 @@ int processCommand(Data4* card, Data4* cardType, Data4* queue, CycleHost& host) 
 }
 
 void copyHolderDetails(Data4* queue, Data4* card) {
-    FieldNameReportOff quiet(queue->code);
+    FieldNameReportOff quiet(store::d4context(queue));
     for (const std::string_view name : holderFields) {
         store::Field4* field = d4field(queue, name);
         if (!field) continue;
@@ -224,7 +224,7 @@ void copyHolderDetails(Data4* queue, Data4* card) {
 }
 
 int addToNamedField(Data4* queue, Data4* card) {
-    FieldNameReportOff quiet(card->code);
+    FieldNameReportOff quiet(store::d4context(card));
     if (store::d4lock(card, store::d4recNo(card)) == store::r4locked) return StatusLockError;
     store::Field4* target = d4field(card, text(queue, "DESC"));
     if (target && holdsNumber(*target)) {

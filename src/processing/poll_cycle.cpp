@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "processing/command_processor.h"
-#include "store/data4.h"
 #include "store/date4.h"
+#include "store/kit.h"
 #include "store/write_unit.h"
 
 namespace processing {
@@ -37,9 +37,9 @@ class TimerPause {
 // A field's text for the pass report, blanks trimmed; empty when the table has no such field.
 // Looked up without the kit's field name report: the report must not add an error of its own.
 std::string reportedText(store::Data4* table, std::string_view name) {
-    const int index = table->schema.findField(name);
+    const int index = store::d4schema(table).findField(name);
     if (index < 0) return {};
-    const std::string text = store::f4str(&table->fields[static_cast<std::size_t>(index)]);
+    const std::string text = store::f4str(store::d4fieldJ(table, index + 1));
     const std::size_t first = text.find_first_not_of(' ');
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(' ') - first + 1);

@@ -2,18 +2,19 @@
 
 #include <algorithm>
 
-#include "store/data4.h"
+#include "store/kit.h"
 
 namespace processing {
 
 std::string currentRecordBytes(store::Data4* queue) {
-    return std::string(queue->record.begin(), queue->record.end());
+    const std::span<const char> record = store::d4record(queue);
+    return std::string(record.begin(), record.end());
 }
 
 bool writeDeletionMark(store::Data4* queue) {
     if (store::d4lock(queue, store::d4recNo(queue)) != 0) return false;
     store::d4delete(queue);
-    return store::d4unlock(queue) == 0 && !queue->changed;
+    return store::d4unlock(queue) == 0 && !store::d4changed(queue);
 }
 
 std::size_t PendingMarks::size() const {
@@ -44,7 +45,8 @@ int PendingMarks::add(store::Data4* queue, std::int32_t recordNumber, std::strin
 }
 
 bool PendingMarks::holds(store::Data4* queue) const {
-    const std::string_view now(queue->record.data(), queue->record.size());
+    const std::span<const char> record = store::d4record(queue);
+    const std::string_view now(record.data(), record.size());
     return std::any_of(items_.begin(), items_.end(), [&](const store::LedgerItem& i) {
         return store::sameRequest(i.record, now);
     });
@@ -52,10 +54,10 @@ bool PendingMarks::holds(store::Data4* queue) const {
 
 bool PendingMarks::holdsCardOf(store::Data4* queue) const {
     if (setAside() == 0) return false;
-    const int index = queue->schema.findField("card_no");
+    const int index = store::d4schema(queue).findField("card_no");
     if (index < 0) return false;
-    const store::FieldInfo& field = queue->schema.fields[static_cast<std::size_t>(index)];
-    const std::string_view now(queue->record.data() + field.offset, field.length);
+    const store::FieldInfo& field = store::d4schema(queue).fields[static_cast<std::size_t>(index)];
+    const std::string_view now(store::d4record(queue).data() + field.offset, field.length);
     return std::any_of(items_.begin(), items_.end(), [&](const store::LedgerItem& i) {
         return i.state == store::LedgerState::SetAside &&
                i.record.size() >= field.offset + field.length &&
@@ -65,7 +67,7 @@ bool PendingMarks::holdsCardOf(store::Data4* queue) const {
 
 int PendingMarks::retry(store::Data4* queue) {
     int settled = 0;
-    if (items_.empty() || queue->readOnly) return settled;
+    if (items_.empty() || store::d4readOnly(queue)) return settled;
     const long count = store::d4recCount(queue);
     for (const store::LedgerItem& item : std::vector<store::LedgerItem>(items_)) {
         const bool pending = item.state == store::LedgerState::Pending;
@@ -75,9 +77,9 @@ int PendingMarks::retry(store::Data4* queue) {
         long found = 0;
         bool marked = false;
         auto holdsItem = [&](long n) {
-            if (queue->readRecord(static_cast<std::uint32_t>(n)) != 0) return false;
-            return store::sameRequest(item.record,
-                                      std::string_view(queue->record.data(), queue->record.size()));
+            if (store::d4readRecord(queue, n) != 0) return false;
+            return store::sameRequest(item.record, std::string_view(store::d4record(queue).data(),
+                                                                    store::d4record(queue).size()));
         };
         if (number <= count && holdsItem(number)) {
             found = number;

@@ -59,9 +59,10 @@ std::string_view errorText(int code) {
     }
 }
 
-std::string formatErrorBox(int code, int location, std::string_view operation,
-                           std::initializer_list<std::string_view> details) {
-    constexpr std::size_t kLimit = 257;  // the whole text stays under this
+namespace {
+
+// The first four lines of an error's box.
+std::string errorBoxHead(int code, int location, std::string_view operation) {
     char line[64];
     std::snprintf(line, sizeof line, "Error #: %5d", code);
     std::string text = line;
@@ -74,15 +75,60 @@ std::string formatErrorBox(int code, int location, std::string_view operation,
     text += "\r\n";
     text += operation;
     text += "\r\n";
-    int added = 0;
+    return text;
+}
+
+std::string refusalText(const KitReport& r) {
+    // Not a fault of the files: the box says what is kept back and why, without an error code.
+    const auto detail = [&](std::size_t i) {
+        return i < r.details.size() ? r.details[i] : std::string_view();
+    };
+    std::string text = "Tag ";
+    text += detail(1);
+    text += " of ";
+    text += detail(0);
+    text += " has the collation ";
+    text += detail(2);
+    text += ".\r\nIts keys are collation weights, which this program cannot compute,\r\n";
+    text += "so it writes no record whose entry in that tag would change\r\n";
+    text += "(refused in ";
+    text += r.operation;
+    text += "). Such changes are kept by other programs only.\r\n";
+    return text;
+}
+
+}  // namespace
+
+std::size_t detailLinesShown(int code, int location, std::string_view operation,
+                             std::span<const std::string_view> details) {
+    constexpr std::size_t kLimit = 257;  // the whole text stays under this
+    std::size_t size = errorBoxHead(code, location, operation).size();
+    std::size_t shown = 0;
     for (std::string_view detail : details) {
-        if (added == 3) break;
-        if (text.size() + detail.size() + 2 >= kLimit) break;
-        text += detail;
+        if (shown == 3) break;
+        if (size + detail.size() + 2 >= kLimit) break;
+        size += detail.size() + 2;
+        ++shown;
+    }
+    return shown;
+}
+
+std::string formatErrorBox(const KitReport& r) {
+    if (r.kind == KitReport::Kind::Refusal) return refusalText(r);
+    std::string text = errorBoxHead(r.code, r.location, r.operation);
+    const std::size_t shown = detailLinesShown(r.code, r.location, r.operation, r.details);
+    for (std::size_t i = 0; i < shown; ++i) {
+        text += r.details[i];
         text += "\r\n";
-        ++added;
     }
     return text;
+}
+
+std::string formatErrorBox(int code, int location, std::string_view operation,
+                           std::initializer_list<std::string_view> details) {
+    return formatErrorBox(
+        KitReport{KitReport::Kind::Error, code, location, operation,
+                  std::span<const std::string_view>(details.begin(), details.size())});
 }
 
 namespace {
@@ -124,16 +170,30 @@ const std::filesystem::path& Code4::mappedTablePath(std::string_view name) {
     return entry.path;
 }
 
+void Code4::setErrorBoxHandler(ErrorBoxHandler handler) {
+    if (!handler) {
+        errorHandler_ = nullptr;
+        return;
+    }
+    errorHandler_ = [box = std::move(handler)](const KitReport& report) {
+        box(kErrorBoxTitle, formatErrorBox(report));
+    };
+}
+
+void Code4::deliver(const KitReport& report) {
+    if (errorHandler_) {
+        errorHandler_(report);
+    } else {
+        std::cerr << kErrorBoxTitle << "\n" << formatErrorBox(report);
+    }
+}
+
 int Code4::reportError(int code, int location, std::string_view operation,
                        std::initializer_list<std::string_view> details) {
     status_ = code;
     if (errorBoxShown) {
-        const std::string text = formatErrorBox(code, location, operation, details);
-        if (errorBox_) {
-            errorBox_(kErrorBoxTitle, text);
-        } else {
-            std::cerr << kErrorBoxTitle << "\n" << text;
-        }
+        deliver(KitReport{KitReport::Kind::Error, code, location, operation,
+                          std::span<const std::string_view>(details.begin(), details.size())});
     }
     return code;
 }
@@ -158,23 +218,8 @@ int Code4::reportRefusal(std::string_view indexFile, std::string_view tag,
     }
     refusedTagsShown_.push_back(std::move(shown));
     if (!errorBoxShown) return r4refused;
-    // Not a fault of the files: the box says what is kept back and why, without an error code.
-    std::string text = "Tag ";
-    text += tag;
-    text += " of ";
-    text += indexFile;
-    text += " has the collation ";
-    text += collation;
-    text += ".\r\nIts keys are collation weights, which this program cannot compute,\r\n";
-    text += "so it writes no record whose entry in that tag would change\r\n";
-    text += "(refused in ";
-    text += operation;
-    text += "). Such changes are kept by other programs only.\r\n";
-    if (errorBox_) {
-        errorBox_(kErrorBoxTitle, text);
-    } else {
-        std::cerr << kErrorBoxTitle << "\n" << text;
-    }
+    const std::string_view details[] = {indexFile, tag, collation};
+    deliver(KitReport{KitReport::Kind::Refusal, r4refused, 0, operation, details});
     return r4refused;
 }
 

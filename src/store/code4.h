@@ -6,8 +6,10 @@
 // open yields no table, d4lock answers -1410, seeks and d4top answer -1, d4skip answers the
 // code and field assignments are ignored; closing still works. Nothing ends the error state.
 //
-// The engine never draws the error box: it hands the title and text to the handler that the
-// application installs (a modal box in the window, standard error in the command-line tool).
+// The engine never draws the error box: it hands each error to the handler that the
+// application installs, as data (KitReport: code, location, operation, detail lines). The edge
+// formats it: the shells show formatErrorBox()'s text in a modal box (setErrorBoxHandler does
+// that formatting for them), the command-line tool prints one line on standard error.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +68,27 @@ constexpr std::string_view kErrorBoxTitle = "CODEBASE ERROR";
 
 // The text of a code, or "Invalid or Unknown Error Code".
 std::string_view errorText(int code);
-// The error box's text: code and location lines, the code's text, the operation, and as many
-// detail lines as keep the whole under 257 characters; every line ends with CR LF.
+
+// What the kit reports to its handler. Valid only during the handler's call.
+struct KitReport {
+    enum class Kind {
+        Error,    // a kit error: the context is in the error state now
+        Refusal,  // a write this engine will not make (r4refused); no error state
+    };
+    Kind kind = Kind::Error;
+    int code = 0;      // Error: the kit error code; Refusal: r4refused
+    int location = 0;  // Error: the kit's internal location number; Refusal: 0
+    std::string_view operation;
+    // Error: file, field or tag names and the like; Refusal: index file, tag, collation.
+    std::span<const std::string_view> details;
+};
+// How many of an error's detail lines the box shows: at most three, while the whole text
+// stays under 257 characters.
+std::size_t detailLinesShown(int code, int location, std::string_view operation,
+                             std::span<const std::string_view> details);
+// The box's text, every line ended by CR LF. An error: the code and location lines, the code's
+// text, the operation and the detail lines shown. A refusal: which tag is kept back and why.
+std::string formatErrorBox(const KitReport& report);
 std::string formatErrorBox(int code, int location, std::string_view operation,
                            std::initializer_list<std::string_view> details);
 
@@ -75,6 +97,7 @@ class Code4;
 class UnitLog;
 void setCurrentContext(Code4* code);
 
+using ErrorHandler = std::function<void(const KitReport& report)>;
 using ErrorBoxHandler = std::function<void(std::string_view title, std::string_view text)>;
 
 class Code4 {
@@ -101,7 +124,9 @@ class Code4 {
     // Shows the error box (when enabled), enters the error state and returns the code.
     int reportError(int code, int location, std::string_view operation,
                     std::initializer_list<std::string_view> details = {});
-    void setErrorBoxHandler(ErrorBoxHandler handler) { errorBox_ = std::move(handler); }
+    void setErrorHandler(ErrorHandler handler) { errorHandler_ = std::move(handler); }
+    // A handler that shows the box as the kit shows it: the title and formatErrorBox()'s text.
+    void setErrorBoxHandler(ErrorBoxHandler handler);
 
     // A fault found in a file and put right on the way (an index entry that was not under the
     // key its record gives): counted, and handed to the handler when one is installed (the
@@ -160,7 +185,8 @@ class Code4 {
     bool initialized_ = false;
     std::uint64_t refusals_ = 0;
     std::vector<std::string> refusedTagsShown_;  // "file\ntag" of each refusal shown
-    ErrorBoxHandler errorBox_;
+    ErrorHandler errorHandler_;
+    void deliver(const KitReport& report);
     std::function<void(std::string_view)> repairHandler_;
     std::uint64_t repairs_ = 0;
     LockWaitHook lockWait_;

@@ -1,6 +1,5 @@
 #include "store/create_table.h"
 
-#include <cerrno>
 #include <system_error>
 
 #include "platform/clock.h"
@@ -44,7 +43,7 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
                   " characters";
         }
         if (!key || key->keyLength() == 0 || key->keyLength() > cdx::kMaxKeyLength)
-            return code.reportError(e4::index, 95101, "create", {path.string(), tag.name, why});
+            return code.reportError(e4::index, 97101, "create", {path.string(), tag.name, why});
         cdx::TagDefinition d;
         d.name = tag.name;
         d.keyLength = static_cast<std::uint16_t>(key->keyLength());
@@ -59,8 +58,8 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
     int error = 0;
     platform::File table = platform::File::create(path, &error);
     if (!table.isOpen())
-        return code.reportError(error == EEXIST ? e4::open : e4::open, 95102, "create",
-                                {path.string(), std::generic_category().message(error)});
+        return code.reportError(e4::open, 97102, "create",
+                                {path.string(), platform::errorMessage(error)});
     bool ok = table.writeAt(0, header);
     if (ok && !definitions.empty()) {
         platform::File index = platform::File::create(indexPath, &error);
@@ -75,7 +74,7 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
         table.close();
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        return code.reportError(e4::write, 95103, "create", {path.string()});
+        return code.reportError(e4::write, 97103, "create", {path.string()});
     }
     return 0;
 }

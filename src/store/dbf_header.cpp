@@ -6,22 +6,6 @@
 
 namespace store {
 
-std::uint32_t readLe32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<std::uint32_t>(u[3]) << 24);
-}
-std::uint16_t readLe16(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint16_t>(u[0] | (u[1] << 8));
-}
-void writeLe32(char* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-void writeLe16(char* p, std::uint16_t value) {
-    p[0] = static_cast<char>(value & 0xFF);
-    p[1] = static_cast<char>(value >> 8);
-}
-
 HeaderLengths peekHeaderLengths(std::span<const char> first32) {
     if (first32.size() < kFixedHeaderSize) return {};
     return {readLe16(first32.data() + 8), readLe16(first32.data() + 10)};

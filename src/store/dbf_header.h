@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "store/coding.h"
 #include "store/schema.h"
 
 namespace store {
@@ -30,12 +31,6 @@ HeaderLengths peekHeaderLengths(std::span<const char> first32);
 // capacity kept). On refusal returns false with a reason; *schema's fields may then be gone.
 bool parseTableHeader(std::span<const char> header, std::int64_t fileSize, TableSchema* schema,
                       std::string* reason);
-
-// Little-endian helpers shared by the table code.
-std::uint32_t readLe32(const char* p);
-std::uint16_t readLe16(const char* p);
-void writeLe32(char* p, std::uint32_t value);
-void writeLe16(char* p, std::uint16_t value);
 
 // Header length and descriptor bytes for a new table of the given fields (offsets filled in).
 std::string buildTableHeader(TableSchema* schema);

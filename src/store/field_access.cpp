@@ -1,3 +1,4 @@
+#include "store/data4.h"
 #include "store/field_access.h"
 
 #include <cmath>

@@ -16,16 +16,23 @@
 // (write_unit.h).
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/code4.h"
-#include "store/data4.h"
 #include "store/date4.h"
+#include "store/schema.h"
 
 namespace store {
+
+// The handles: a table, a field of it, a tag of its index. Their insides are the engine's own
+// (data4.h); callers hold pointers and pass them to the operations below.
+class Data4;
+struct Field4;
+struct Tag4;
 
 int code4init(Code4& code, int version = kKitVersion);
 int code4initUndo(Code4& code);
@@ -61,6 +68,8 @@ int d4reindex(Data4* table);
 // The table's header against its file, then every tag's structure and content against the
 // records: one line per fault, empty when everything holds.
 std::vector<std::string> d4check(Data4* table);
+// Whether d4reindex puts right a fault that d4check reported.
+bool d4reindexRepairs(std::string_view fault);
 
 Field4* d4field(Data4* table, std::string_view name);
 const char* f4str(Field4* field);
@@ -68,6 +77,9 @@ const char* f4str(Field4* field);
 // them is a byte like any other), valid until the buffer changes.
 const char* f4ptr(Field4* field);
 unsigned f4len(Field4* field);
+// The field's type letter as stored ("C", "N", "D", "I", "B" ...) and the table it belongs to.
+char f4type(const Field4* field);
+Data4* f4table(const Field4* field);
 void f4assign(Field4* field, std::string_view text);
 int f4int(Field4* field);
 long f4long(Field4* field);
@@ -75,6 +87,31 @@ double f4double(Field4* field);
 void f4assignInt(Field4* field, int value);
 void f4assignDouble(Field4* field, double value);
 int f4true(Field4* field);
+
+// What a caller may read of a table handle; its members are the engine's own.
+// The record buffer: the current record's bytes, deletion flag first (record length bytes).
+std::span<const char> d4record(const Data4* table);
+const TableSchema& d4schema(const Data4* table);
+const std::filesystem::path& d4path(const Data4* table);
+bool d4readOnly(const Data4* table);
+// Whether the record buffer holds a change not yet written.
+bool d4changed(const Data4* table);
+Code4& d4context(Data4* table);
+// The field of that number (1 to the field count), or none.
+Field4* d4fieldJ(Data4* table, int number);
+// Positions the table on record n (1 to the count), read from the disk; unlike a move, a change
+// in the buffer is dropped, not written. 0, or a kit error when the record cannot be read.
+int d4readRecord(Data4* table, long recordNumber);
+// The tags of the table's production index (none when it has no index open).
+bool d4hasIndex(const Data4* table);
+int d4tagCount(const Data4* table);
+std::string d4tagName(const Data4* table, int tag);       // tag from 0
+std::string d4tagCollation(const Data4* table, int tag);  // empty for machine order
+// A record filled before it is appended (appendFilledRecord): the buffer is blanked, filled
+// with f4assign & co, then taken; taking it leaves the buffer unchanged, since it belongs to no
+// record yet.
+void d4startFilledRecord(Data4* table);
+std::vector<char> d4takeFilledRecord(Data4* table);
 
 // Closes a table when it leaves scope, unless released.
 class OpenTable {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "store/data4.h"
+#include "store/coding.h"
 #include "store/dbf_header.h"
 #include "store/field_format.h"
 #include "store/kit.h"
@@ -24,7 +26,7 @@ std::string_view textOf(Field4* f) {
 bool reportNullField(Field4* f, int code, std::string_view operation) {
     if (f) return false;
     if (Code4* context = Code4::current())
-        context->reportError(code, 94101, operation, {"field handle is none"});
+        context->reportError(code, 94103, operation, {"field handle is none"});
     return true;
 }
 
@@ -38,26 +40,15 @@ int reportWrongType(Field4* f, std::string_view operation) {
                                       {f->table->path.string(), f->info->name});
 }
 
-std::int64_t readLe64(const char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return static_cast<std::int64_t>(v);
-}
-
-void writeLe64(char* p, std::int64_t value) {
-    const auto v = static_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 double readDouble(const char* p) {
-    const std::int64_t bits = readLe64(p);
+    const std::uint64_t bits = readLe64(p);
     double d;
     std::memcpy(&d, &bits, sizeof d);
     return d;
 }
 
 void writeDouble(char* p, double value) {
-    std::int64_t bits;
+    std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     writeLe64(p, bits);
 }

@@ -1,11 +1,11 @@
 // Table operations of the kit: open and close, moving, marking, appending, locking, packing.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "store/data4.h"
 #include "store/dbf_header.h"
 #include "store/kit.h"
 #include "store/table_index.h"
@@ -17,17 +17,12 @@ namespace store {
 namespace {
 
 int openErrorFor(int errorNumber) {
-    switch (errorNumber) {
-        case ENOENT:
-        case ENOTDIR:
-            return e4::open;
-        case EPERM:
+    switch (platform::errorKind(errorNumber)) {
+        case platform::ErrorKind::NotPermitted:
             return e4::permission;
-        case EACCES:
-        case EROFS:
+        case platform::ErrorKind::AccessDenied:
             return e4::access;
-        case EMFILE:
-        case ENFILE:
+        case platform::ErrorKind::TooManyOpenFiles:
             return e4::numFiles;
         default:
             return e4::open;
@@ -130,7 +125,7 @@ Data4* d4open(Code4& code, std::string_view name) {
     std::filesystem::path found;
     int error = 0;
     platform::File file = platform::File::open(mapped, platform::OpenMode::ReadWrite, &error);
-    if (!file.isOpen() && error == ENOENT) {
+    if (!file.isOpen() && platform::errorKind(error) == platform::ErrorKind::NotFound) {
         found = platform::resolveTableFile(name, "dbf");
         if (found != mapped) {
             pathUsed = &found;

@@ -15,38 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "store/coding.h"
 #include "store/dbf_header.h"
 
 namespace store {
 
 constexpr std::size_t kEntryFrameSize = 12;
 constexpr std::uint32_t kLargestEntryPayload = 1u << 24;
-
-constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
-
-inline std::uint64_t fnv64(std::span<const char> bytes, std::uint64_t start = kFnvBasis) {
-    std::uint64_t value = start;
-    for (const char c : bytes) {
-        value ^= static_cast<unsigned char>(c);
-        value *= 0x100000001b3ull;
-    }
-    return value;
-}
-
-inline void putLe16(std::vector<char>& out, std::uint16_t v) {
-    for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-inline void putLe32(std::vector<char>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-inline void putLe64(std::vector<char>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-inline std::uint64_t readLe64(const char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
 
 // chain: where the entry's checksum starts (kFnvBasis for a file that is not chained).
 inline std::vector<char> framedEntry(std::span<const char> payload,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -122,7 +121,7 @@ int openForChange(Data4& queue, OpenLedger* out) {
         out->file = platform::File::create(path, &error, platform::File::CreateMode::Keep);
         if (!out->file.isOpen())
             return code.reportError(e4::open, 96002, "queue ledger",
-                                    {path.string(), std::strerror(error)});
+                                    {path.string(), platform::errorMessage(error)});
         if (out->file.lock(0, 1) == platform::LockOutcome::Granted) {
             const auto status = out->file.status();
             if (!status) return code.reportError(e4::read, 96003, "queue ledger", {path.string()});
@@ -193,9 +192,9 @@ int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
     int error = 0;
     platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) {
-        if (error == ENOENT) return 0;
+        if (platform::errorKind(error) == platform::ErrorKind::NotFound) return 0;
         return queue.code.reportError(e4::open, 96006, "queue ledger",
-                                      {path.string(), std::strerror(error)});
+                                      {path.string(), platform::errorMessage(error)});
     }
     const std::int64_t size = file.size();
     std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));

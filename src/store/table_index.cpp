@@ -1,7 +1,7 @@
 #include "store/table_index.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cassert>
 #include <cstring>
 #include <optional>
 
@@ -207,11 +207,11 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         s.file = platform::File::open(
             s.path, table.readOnly ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
             &error);
-        if (!s.file.isOpen() && (error == EACCES || error == EROFS))
+        if (!s.file.isOpen() && platform::errorKind(error) == platform::ErrorKind::AccessDenied)
             s.file = platform::File::open(s.path, platform::OpenMode::ReadOnly, &error);
     };
     openIndex();
-    if (!s.file.isOpen() && error == ENOENT) {
+    if (!s.file.isOpen() && platform::errorKind(error) == platform::ErrorKind::NotFound) {
         // Not under the name derived from the table's: looked for in another letter case.
         const std::filesystem::path other = platform::companionFile(table.path, "cdx");
         if (other != s.path) {
@@ -320,6 +320,7 @@ int TableIndex::tryBeginWrites() {
 }
 
 int TableIndex::bumpChangeCounter() {
+    assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     const cdx::CdxStatus st = s.index.bumpChangeCounter();
     s.index.endWriteSession();
@@ -363,6 +364,7 @@ bool TableIndex::entriesDiffer(std::span<const char> before, std::span<const cha
 }
 
 int TableIndex::insertEntries(std::uint32_t recordNumber, std::span<const char> record) {
+    assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
         const std::optional<std::string> key = entryFor(s.tags[i], record, recordNumber);
@@ -375,6 +377,7 @@ int TableIndex::insertEntries(std::uint32_t recordNumber, std::span<const char> 
 
 int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> before,
                               std::span<const char> after) {
+    assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
         const std::optional<std::string> oldKey = entryFor(s.tags[i], before, recordNumber);
@@ -393,6 +396,7 @@ int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> 
 }
 
 int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> record) {
+    assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
         const std::optional<std::string> key = entryFor(s.tags[i], record, recordNumber);
@@ -414,6 +418,7 @@ int TableIndex::checkRebuildable(int location, std::string_view operation) {
 }
 
 int TableIndex::rebuildTags(bool reclaimPages) {
+    assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     Data4& t = s.table;
     if (const int r = checkRebuildable(93501, "reindex"); r != 0) return r;
@@ -422,10 +427,7 @@ int TableIndex::rebuildTags(bool reclaimPages) {
     const std::size_t length = t.schema.recordLength;
     char countBytes[4];
     if (t.file.readAt(4, countBytes) != 4) return s.fail(e4::read, 93502, "reindex");
-    const std::uint32_t count = static_cast<std::uint32_t>(countBytes[0] & 0xFF) |
-                                (static_cast<std::uint32_t>(countBytes[1] & 0xFF) << 8) |
-                                (static_cast<std::uint32_t>(countBytes[2] & 0xFF) << 16) |
-                                (static_cast<std::uint32_t>(countBytes[3] & 0xFF) << 24);
+    const std::uint32_t count = readLe32(countBytes);
     constexpr std::uint32_t kChunk = 1024;
     std::vector<char> chunk(length * kChunk);
     for (std::uint32_t first = 0; first < count; first += kChunk) {
@@ -605,8 +607,7 @@ std::vector<std::string> TableIndex::verifyTag(int tag) {
     std::vector<char> record(length);
     char countBytes[4];
     t.file.readAt(4, countBytes);
-    std::uint32_t count = 0;
-    for (int i = 3; i >= 0; --i) count = (count << 8) | static_cast<unsigned char>(countBytes[i]);
+    const std::uint32_t count = readLe32(countBytes);
     std::vector<std::optional<std::string>> keyOf(std::size_t{count} + 1);
     for (std::uint32_t n = 1; n <= count; ++n) {
         if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(n - 1) * length,

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "store/coding.h"
 #include "store/data4.h"
 #include "store/dbf_header.h"
 #include "store/table_index.h"
@@ -32,41 +32,17 @@ constexpr std::size_t kPackHeaderSize = 48;
 constexpr std::size_t kChunkRecords = 512;
 constexpr int kSettlePollMilliseconds = 10;
 
-class Checksum {
-  public:
-    void add(std::span<const char> bytes) {
-        for (const char c : bytes) {
-            value_ ^= static_cast<unsigned char>(c);
-            value_ *= 0x100000001b3ull;
-        }
-    }
-    std::uint64_t value() const { return value_; }
-
-  private:
-    std::uint64_t value_ = 0xcbf29ce484222325ull;
-};
-
-void writeLe64(char* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t readLe64(const char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-
 std::uint64_t recordOffset(const Data4& t, std::uint32_t index) {
     return t.schema.headerLength + static_cast<std::uint64_t>(index) * t.schema.recordLength;
 }
 
 std::uint64_t digestOf(std::span<const char> bytes) {
-    Checksum sum;
+    Fnv64 sum;
     sum.add(bytes);
     return sum.value();
 }
 
-void chainDigest(Checksum& chain, std::uint64_t digest) {
+void chainDigest(Fnv64& chain, std::uint64_t digest) {
     char bytes[8];
     writeLe64(bytes, digest);
     chain.add(bytes);
@@ -75,7 +51,7 @@ void chainDigest(Checksum& chain, std::uint64_t digest) {
 // Adds the digest of every record of [from, to) to chain; read(at, bytes) fills bytes with
 // records from `at` on and says whether it could.
 template <typename Read>
-bool chainRecords(Checksum& chain, std::uint32_t from, std::uint32_t to, std::size_t length,
+bool chainRecords(Fnv64& chain, std::uint32_t from, std::uint32_t to, std::size_t length,
                   Read read) {
     std::vector<char> buffer;
     for (std::uint32_t at = from; at < to;) {
@@ -123,7 +99,7 @@ bool readPackJournal(Data4& t, platform::File& journal, std::int64_t size, PackH
     const std::size_t length = t.schema.recordLength;
     const std::uint64_t imageBytes = static_cast<std::uint64_t>(h.newCount - h.first) * length;
     if (static_cast<std::uint64_t>(size) != kPackHeaderSize + imageBytes) return false;
-    Checksum sum;
+    Fnv64 sum;
     sum.add(std::span<const char>(header, kCommittedAt));
     const bool read = chainRecords(
         sum, h.first, h.newCount, length, [&](std::uint32_t at, std::span<char> bytes) {
@@ -137,7 +113,7 @@ bool readPackJournal(Data4& t, platform::File& journal, std::int64_t size, PackH
 
 // Whether the records [newCount, oldCount) still match the digest the journal kept of them.
 int tailUntouched(Data4& t, const PackHeader& h, bool* untouched) {
-    Checksum tail;
+    Fnv64 tail;
     bool failed = false;
     // A table cut shorter than the old count was cut by the pack itself.
     const bool whole = chainRecords(tail, h.newCount, h.oldCount, t.schema.recordLength,
@@ -214,7 +190,8 @@ void releaseRepairLocks(Data4& t) {
 }  // namespace
 
 bool creationRefused(int errorNumber) {
-    return errorNumber == EACCES || errorNumber == EPERM || errorNumber == EROFS;
+    const platform::ErrorKind kind = platform::errorKind(errorNumber);
+    return kind == platform::ErrorKind::AccessDenied || kind == platform::ErrorKind::NotPermitted;
 }
 
 std::filesystem::path journalPathFor(const std::filesystem::path& tableFile) {
@@ -257,11 +234,12 @@ int SessionMarker::begin(Data4& table, int location) {
         return 0;
     }
     owned_ = false;
-    if (error == EEXIST) return 0;  // a dead writer's mark: it stays until repaired
+    if (platform::errorKind(error) == platform::ErrorKind::Exists)
+        return 0;  // a dead writer's mark: it stays until repaired
     table_ = nullptr;
     if (creationRefused(error)) return 0;
     return table.code.reportError(e4::write, location, "write session",
-                                  {table.journal.string(), std::strerror(error)});
+                                  {table.journal.string(), platform::errorMessage(error)});
 }
 
 bool SessionMarker::finish() {
@@ -288,7 +266,7 @@ int PackJournal::start(Data4& t, std::uint32_t oldCount, std::uint32_t first, in
     if (!file_.isOpen()) {
         if (creationRefused(error)) return 0;
         return t.code.reportError(e4::write, location, "d4pack",
-                                  {t.journal.string(), std::strerror(error)});
+                                  {t.journal.string(), platform::errorMessage(error)});
     }
     table_ = &t;
     oldCount_ = oldCount;
@@ -371,7 +349,7 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
     }
 
     if (recordDigests_.size() != oldCount_ - first_) return fail(e4::info, location);
-    Checksum tail;
+    Fnv64 tail;
     for (std::uint32_t at = newCount; at < oldCount_; ++at)
         chainDigest(tail, recordDigests_[at - first_]);
 
@@ -383,7 +361,7 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
     writeLe32(header + kNewCountAt, newCount);
     writeLe32(header + kFirstAt, first_);
     writeLe64(header + kTailDigestAt, tail.value());
-    Checksum sum;
+    Fnv64 sum;
     sum.add(std::span<const char>(header, kCommittedAt));
     for (std::uint32_t at = first_; at < newCount; ++at)
         chainDigest(sum, recordDigests_[at - first_]);
@@ -435,9 +413,10 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     int error = 0;
     platform::File journal = platform::File::open(t.journal, platform::OpenMode::ReadOnly, &error);
     if (!journal.isOpen()) {
-        if (error == ENOENT) return 0;  // repaired meanwhile
+        if (platform::errorKind(error) == platform::ErrorKind::NotFound)
+            return 0;  // repaired meanwhile
         return t.code.reportError(e4::open, location, "repair",
-                                  {t.journal.string(), std::strerror(error)});
+                                  {t.journal.string(), platform::errorMessage(error)});
     }
     const std::int64_t size = journal.size();
     if (size < 0) return t.code.reportError(e4::read, location, "repair", {t.journal.string()});
@@ -480,7 +459,7 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     if (const int r = syncTableFiles(t, location); r != 0) return r;
     if (!platform::removeFile(t.journal, &error))
         return t.code.reportError(e4::write, location, "repair",
-                                  {t.journal.string(), std::strerror(error)});
+                                  {t.journal.string(), platform::errorMessage(error)});
     return 0;
 }
 
@@ -507,7 +486,7 @@ int settleTable(Data4& t, int location) {
                 return 0;
             case platform::PathState::Unknown:
                 return t.code.reportError(e4::open, location, "d4open",
-                                          {t.journal.string(), std::strerror(error)});
+                                          {t.journal.string(), platform::errorMessage(error)});
             case platform::PathState::Present:
                 break;
         }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -390,7 +389,7 @@ int UnitLog::open(Data4& anchor, std::unique_ptr<UnitLog>* out) {
         if (!file.isOpen()) {
             if (creationRefused(error)) return 0;
             return code.reportError(e4::open, 95101, "write unit",
-                                    {path.string(), std::strerror(error)});
+                                    {path.string(), platform::errorMessage(error)});
         }
         switch (file.lock(0, 1)) {
             case platform::LockOutcome::Granted: {
@@ -858,7 +857,7 @@ int recoverWriteUnit(Data4* anchor) {
         case platform::PathState::Unknown:
             return anchor->code.reportError(
                 e4::open, 95501, "unit recovery",
-                {logPathFor(anchor->path).string(), std::strerror(error)});
+                {logPathFor(anchor->path).string(), platform::errorMessage(error)});
         case platform::PathState::Present:
             break;
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "store/data4.h"
 #include "store/dbf_header.h"
 #include "store/kit.h"
 

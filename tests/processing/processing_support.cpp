@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/file.h"
+#include "store/data4.h"
 #include "store/date4.h"
 
 namespace processing_testing {

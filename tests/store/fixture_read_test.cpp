@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "store/data4.h"
 #include "store/date4.h"
 #include "test_support.h"
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "store/data4.h"
 #include "store/expr/expression.h"
 #include "store/table_index.h"
 #include "test_support.h"

@@ -10,6 +10,7 @@
 #endif
 
 #include "platform/file.h"
+#include "store/data4.h"
 #include "store/create_table.h"
 #include "store/dbf_header.h"
 #include "store/table_journal.h"
@@ -445,6 +446,34 @@ TEST_F(Queue, APackJournalShortOfMemoryStillRestoresEverySlot) {
         EXPECT_EQ(bytes(), before);
         EXPECT_FALSE(std::filesystem::exists(journalPathFor(path)));
     }
+}
+
+// The handler gets the error as data; the box the shells show is formatted from it, line for
+// line as the box always was.
+TEST_F(Queue, ErrorsReachTheHandlerAsData) {
+    append({"A"});
+    OpenTable t(d4open(ctx.code, dir / "queue"));
+    std::vector<KitReport> reports;
+    std::vector<std::vector<std::string>> details;
+    std::string box;
+    ctx.code.setErrorHandler([&](const KitReport& report) {
+        reports.push_back(report);
+        details.emplace_back(report.details.begin(), report.details.end());
+        box = formatErrorBox(report);
+    });
+    ctx.code.fieldNameReport = true;
+    EXPECT_EQ(d4field(t.get(), "nosuch"), nullptr);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, KitReport::Kind::Error);
+    EXPECT_EQ(reports[0].code, e4::fieldName);
+    EXPECT_EQ(reports[0].code, ctx.code.errorCode());
+    EXPECT_GT(reports[0].location, 90000);
+    EXPECT_EQ(reports[0].operation, "d4field");
+    ASSERT_FALSE(details[0].empty());
+    std::string expected = formatErrorBox(e4::fieldName, reports[0].location, "d4field", {});
+    for (const std::string& d : details[0]) expected += d + "\r\n";
+    EXPECT_EQ(box, expected);
+    EXPECT_EQ(box.substr(0, 33), "Error #:  -210                 \r\n");
 }
 
 TEST_F(Queue, ErrorStateAnswers) {

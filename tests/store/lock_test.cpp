@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "store/data4.h"
 #include "store/field_access.h"
 #include "test_support.h"
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/file.h"
+#include "store/data4.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
 #include "store/table_index.h"
@@ -133,13 +134,7 @@ TEST_F(SharedWriter, AnEntryNotUnderItsRecordsKeyIsTakenOutWhenTheRecordChanges)
 }
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) |
-                                      (static_cast<unsigned char>(b[at + 1]) << 8) |
-                                      (static_cast<unsigned char>(b[at + 2]) << 16) |
-                                      (static_cast<unsigned char>(b[at + 3]) << 24));
-}
-void putLe32(std::string& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return readLe32(b.data() + at);
 }
 // The first leaf of a tag: down the first children from its root.
 std::uint32_t firstLeaf(const std::string& cdx, std::uint32_t header, std::size_t keyLength) {
@@ -188,9 +183,9 @@ TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeav
     } cases[] = {
         {"unused bytes not cleared",
          [&](std::string& b) {
-             const std::size_t count = cdx::loadLe16(b.data() + leaf + 2);
+             const std::size_t count = store::readLe16(b.data() + leaf + 2);
              const std::size_t used = 24 + count * static_cast<unsigned char>(b[leaf + 23]);
-             const std::size_t unused = cdx::loadLe16(b.data() + leaf + 12);
+             const std::size_t unused = store::readLe16(b.data() + leaf + 12);
              for (std::size_t i = 0; i < unused; ++i) b[leaf + used + i] = '\xAA';
          },
          false, false, false, nullptr},
@@ -198,14 +193,14 @@ TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeav
          [&](std::string& b) {
              const auto page = static_cast<std::uint32_t>(b.size());
              b.append(512, '\0');
-             putLe32(b, page, 0xFFFFFFFF);
-             putLe32(b, 4, page);
+             writeLe32(b.data() + page, 0xFFFFFFFF);
+             writeLe32(b.data() + 4, page);
              b.append(512, '\x5A');
          },
          false, false, false, nullptr},
         {"free space count off by one", [&](std::string& b) { b[leaf + 12] ^= 1; }, false, false,
          false, "free space"},
-        {"sibling link broken", [&](std::string& b) { putLe32(b, leaf + 4, leaf); }, false, false,
+        {"sibling link broken", [&](std::string& b) { writeLe32(b.data() + leaf + 4, leaf); }, false, false,
          false, "sibling"},
         {"entry under another key", nullptr, true, true, false,
          "is under a key that is not its record's key"},

@@ -16,31 +16,6 @@
 
 namespace testing_support {
 
-#ifdef _WIN32
-TempDir::TempDir() {
-    // A name no other folder has: this process's number, a counter and the clock.
-    static unsigned counter = 0;
-    for (;;) {
-        const std::string name = "cq-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                 std::to_string(++counter) + "-" +
-                                 std::to_string(::GetTickCount64() % 100000);
-        path_ = std::filesystem::temp_directory_path() / name;
-        if (::CreateDirectoryW(path_.c_str(), nullptr)) return;
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) return;
-    }
-}
-#else
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cq-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-}
-#endif
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::filesystem::path sharedDir() {
     return CQ_SHARED_DIR;
 }
@@ -122,13 +97,6 @@ PythonResult runPython(const std::string& script) {
 
 bool pythonHas(const std::string& module) {
     return runPython("import " + module + "\n").ok;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace testing_support

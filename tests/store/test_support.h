@@ -1,4 +1,4 @@
-// Helpers for the store tests: temporary folders, fixture copies, small tables made on the
+// Helpers for the store tests (besides temp_dir.h): fixture copies, small tables made on the
 // spot, a context whose error boxes are captured, and the independent Python readers.
 #pragma once
 
@@ -8,19 +8,9 @@
 
 #include "store/kit.h"
 #include "store/schema.h"
+#include "temp_dir.h"
 
 namespace testing_support {
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 std::filesystem::path sharedDir();
 // Copies fixture set `set` (small, vfp, large) into dir, writable. False when the shared folder
@@ -54,7 +44,5 @@ struct PythonResult {
 };
 PythonResult runPython(const std::string& script);
 bool pythonHas(const std::string& module);
-
-std::string readFile(const std::filesystem::path& path);
 
 }  // namespace testing_support

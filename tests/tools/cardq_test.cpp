@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "store/data4.h"
 #include "store/table_index.h"
 #include "test_support.h"
 

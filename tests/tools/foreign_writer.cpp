@@ -60,11 +60,11 @@ class KeepUnusedBytes final : public cdx::PageStore {
             cdx::Page old;
             if (inner_.read(offset + at, old) != CdxStatus::Ok) continue;
             char* page = merged.data() + at;
-            const std::size_t count = cdx::loadLe16(page + 2);
+            const std::size_t count = store::readLe16(page + 2);
             std::size_t from = 0, to = 0;
-            if (cdx::loadLe16(page) & cdx::kAttrLeaf) {
+            if (store::readLe16(page) & cdx::kAttrLeaf) {
                 from = cdx::kLeafHeaderSize + count * static_cast<unsigned char>(page[23]);
-                to = from + cdx::loadLe16(page + 12);
+                to = from + store::readLe16(page + 12);
             } else {
                 from = cdx::kInteriorHeaderSize + count * (keyLength_ + 8u);
                 to = cdx::kPageSize;
@@ -91,7 +91,7 @@ class FreeList final : public cdx::PageAllocator {
         char head[4];
         CdxStatus s = store_.read(4, head);
         if (s != CdxStatus::Ok) return s;
-        const std::uint32_t first = cdx::loadLe32(head);
+        const std::uint32_t first = store::readLe32(head);
         if (first != 0 && first != cdx::kNoPage && first % cdx::kPageSize == 0) {
             char next[4];
             if ((s = store_.read(first, next)) != CdxStatus::Ok) return s;
@@ -114,7 +114,7 @@ class FreeList final : public cdx::PageAllocator {
         if (s != CdxStatus::Ok) return s;
         if ((s = store_.write(offset, head)) != CdxStatus::Ok) return s;  // the rest stays
         char mine[4];
-        cdx::storeLe32(mine, offset);
+        store::writeLe32(mine, offset);
         ++freed;
         return store_.write(4, mine);
     }

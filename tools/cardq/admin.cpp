@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "cardq.h"
+#include "json.h"
 #include "layout.h"
 #include "platform/paths.h"
-#include "store/data4.h"
 #include "store/date4.h"
 #include "store/field_format.h"
+#include "store/kit.h"
 #include "store/queue_ledger.h"
 #include "store/write_unit.h"
 
@@ -135,24 +136,6 @@ std::string requestInWords(store::Data4* q) {
     }
 }
 
-std::string jsonText(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == '"' || u == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 int runInit(const std::string& dir, int cards) {
@@ -221,12 +204,13 @@ int runEnqueue(const std::string& dir, const Request& request) {
     // Every value is checked before anything is written.
     std::vector<std::pair<const store::FieldInfo*, std::string>> checked;
     for (const auto& [name, value] : values) {
-        const int index = queue.get()->schema.findField(name);
+        const int index = store::d4schema(queue.get()).findField(name);
         if (index < 0) {
             fail("the queue table has no field " + name + "; nothing was appended");
             return kExitFailure;
         }
-        const store::FieldInfo& f = queue.get()->schema.fields[static_cast<std::size_t>(index)];
+        const store::FieldInfo& f =
+            store::d4schema(queue.get()).fields[static_cast<std::size_t>(index)];
         if (const auto why = badValue(f, value)) {
             fail("value \"" + value + "\" for " + f.name + " " + *why + "; nothing was appended");
             return kExitFailure;
@@ -236,10 +220,9 @@ int runEnqueue(const std::string& dir, const Request& request) {
     // The record is filled first and appended whole: a pass never meets it half filled, and an
     // enqueue killed half way leaves nothing the scan would stop at.
     store::Data4* q = queue.get();
-    q->blankRecord();
+    store::d4startFilledRecord(q);
     for (const auto& [f, value] : checked) store(q, *f, value);
-    const std::vector<char> filled = q->record;
-    q->changed = false;  // the buffer belongs to no record yet
+    const std::vector<char> filled = store::d4takeFilledRecord(q);
     const int r = store::appendFilledRecord(q, filled);
     if (r == store::r4locked) {
         fail("the queue table is locked by another program; nothing was appended");
@@ -267,7 +250,8 @@ int runQueue(const std::string& dir, bool json) {
     std::vector<store::LedgerItem> ledger;
     if (store::loadLedger(*queue.get(), &ledger) != 0) return kExitFailure;
     auto ledgerNote = [&](store::Data4* q) -> std::string {
-        const std::string_view now(q->record.data(), q->record.size());
+        const std::span<const char> record = store::d4record(q);
+        const std::string_view now(record.data(), record.size());
         for (const store::LedgerItem& item : ledger) {
             if (!store::sameRequest(item.record, now)) continue;
             if (item.state == store::LedgerState::Pending) return "applied, mark pending";
@@ -283,13 +267,15 @@ int runQueue(const std::string& dir, bool json) {
         const std::string words = requestInWords(queue.get());
         const std::string note = deleted ? std::string() : ledgerNote(queue.get());
         if (json) {
-            std::printf(
-                "{\"recno\": %ld, \"deleted\": %s, \"due\": %s, \"command\": %s, \"card_no\": %s, "
-                "\"request\": %s, \"held\": %s}\n",
-                store::d4recNo(queue.get()), deleted ? "true" : "false", due ? "true" : "false",
-                jsonText(fieldText(queue.get(), "command").substr(0, 1)).c_str(),
-                jsonText(trimmed(fieldText(queue.get(), "card_no"))).c_str(),
-                jsonText(words).c_str(), note.empty() ? "null" : jsonText(note).c_str());
+            JsonObject line;
+            line.number("recno", store::d4recNo(queue.get()))
+                .boolean("deleted", deleted)
+                .boolean("due", due)
+                .text("command", fieldText(queue.get(), "command").substr(0, 1))
+                .text("card_no", trimmed(fieldText(queue.get(), "card_no")))
+                .text("request", words)
+                .textOrNull("held", note);
+            std::puts(line.str().c_str());
         } else {
             std::printf("%6ld %-3s %-4s %s%s\n", store::d4recNo(queue.get()), deleted ? "*" : "",
                         due ? "yes" : "no", words.c_str(),
@@ -312,7 +298,7 @@ int runResolve(const std::string& dir, long recordNumber, bool applied) {
         fail("the queue has no record " + std::to_string(recordNumber));
         return kExitFailure;
     }
-    if (q->readRecord(static_cast<std::uint32_t>(recordNumber)) != 0) return kExitFailure;
+    if (store::d4readRecord(q, recordNumber) != 0) return kExitFailure;
     // Under the queue's write-unit log, so that no applier of ours runs meanwhile; a unit that
     // died is settled first.
     store::WriteUnit unit(q);
@@ -323,8 +309,9 @@ int runResolve(const std::string& dir, long recordNumber, bool applied) {
     }
     std::vector<store::LedgerItem> ledger;
     if (store::loadLedger(*q, &ledger) != 0) return kExitFailure;
-    if (q->readRecord(static_cast<std::uint32_t>(recordNumber)) != 0) return kExitFailure;
-    const std::string_view now(q->record.data(), q->record.size());
+    if (store::d4readRecord(q, recordNumber) != 0) return kExitFailure;
+    const std::span<const char> record = store::d4record(q);
+    const std::string_view now(record.data(), record.size());
     const store::LedgerItem* item = nullptr;
     for (const store::LedgerItem& i : ledger) {
         if (i.state == store::LedgerState::SetAside && store::sameRequest(i.record, now)) item = &i;
@@ -342,7 +329,7 @@ int runResolve(const std::string& dir, long recordNumber, bool applied) {
                 return kExitFailure;
             }
             store::d4delete(q);
-            if (store::d4unlock(q) != 0 || q->changed) return kExitFailure;
+            if (store::d4unlock(q) != 0 || store::d4changed(q)) return kExitFailure;
         }
     }
     if (store::forgetInLedger(*q, item->recordNumber, item->record) != 0) return kExitFailure;
@@ -385,11 +372,10 @@ int runCards(const std::string& dir, std::optional<double> cardNo, bool json) {
         if (cardNo && store::f4double(store::d4field(card.get(), "card_no")) != *cardNo) break;
         const bool deleted = store::d4deleted(card.get()) != 0;
         if (json) {
-            std::printf("{\"recno\": %ld, \"deleted\": %s", store::d4recNo(card.get()),
-                        deleted ? "true" : "false");
-            for (const char* c : columns)
-                std::printf(", \"%s\": %s", c, jsonText(trimmed(fieldText(card.get(), c))).c_str());
-            std::printf("}\n");
+            JsonObject line;
+            line.number("recno", store::d4recNo(card.get())).boolean("deleted", deleted);
+            for (const char* c : columns) line.text(c, trimmed(fieldText(card.get(), c)));
+            std::puts(line.str().c_str());
         } else {
             std::printf("%6ld %-3s", store::d4recNo(card.get()), deleted ? "*" : "");
             for (const char* c : columns)

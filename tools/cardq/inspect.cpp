@@ -8,18 +8,12 @@
 #include <vector>
 
 #include "cardq.h"
-#include "store/dbf_header.h"
-#include "store/table_index.h"
+#include "json.h"
+#include "store/coding.h"
 
 namespace cardq {
 
 namespace {
-
-std::int64_t readLe64(const char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return static_cast<std::int64_t>(v);
-}
 
 std::string shortestNumber(double value) {
     char buf[64];
@@ -43,19 +37,20 @@ std::string dateTimeText(const char* p) {
 // A field of the current record as the operator reads it: the stored text, except binary
 // fields, which are written out as their values.
 std::string displayText(const store::Data4& t, const store::FieldInfo& f) {
-    const char* p = t.record.data() + f.offset;
-    const bool vfp = t.schema.isVisualFoxPro();
+    const char* p = store::d4record(&t).data() + f.offset;
+    const bool vfp = store::d4schema(&t).isVisualFoxPro();
     switch (f.type) {
         case 'I':
             return std::to_string(static_cast<std::int32_t>(store::readLe32(p)));
         case 'Y':
-            return shortestNumber(static_cast<double>(readLe64(p)) / 10000.0);
+            return shortestNumber(
+                static_cast<double>(static_cast<std::int64_t>(store::readLe64(p))) / 10000.0);
         case 'T':
             return dateTimeText(p);
         case 'B':
             if (vfp) {
                 double d;
-                const std::int64_t bits = readLe64(p);
+                const std::uint64_t bits = store::readLe64(p);
                 std::memcpy(&d, &bits, sizeof d);
                 return shortestNumber(d);
             }
@@ -79,26 +74,6 @@ std::string displayText(const store::Data4& t, const store::FieldInfo& f) {
     return std::string(p, f.length);
 }
 
-// Table bytes are code-page text: each byte above 0x7F is written as the character of that
-// number, so the output stays valid UTF-8 JSON.
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == '"' || u == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 const char* variantName(const store::TableSchema& s) {
     return s.isVisualFoxPro() ? "Visual FoxPro" : "classic";
 }
@@ -108,27 +83,29 @@ const char* variantName(const store::TableSchema& s) {
 void setUpContext(store::Code4& code) {
     store::code4init(code);
     code.lockTries = 4;
-    // The kit's box, on one line: what failed, where, and the error number.
-    code.setErrorBoxHandler([](std::string_view, std::string_view text) {
+    // The kit's error on one line: its text, the operation and the details, and the error
+    // number (the place in the code is left out). A refusal: its box's lines, joined.
+    code.setErrorHandler([](const store::KitReport& report) {
         std::vector<std::string> parts;
+        const auto add = [&](std::string_view piece) {
+            while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+            while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+            if (!piece.empty()) parts.emplace_back(piece);
+        };
         std::string number;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t end = text.find_first_of("\r\n", start);
-            if (end == std::string_view::npos) end = text.size();
-            std::string_view line = text.substr(start, end - start);
-            start = end + 1;
-            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-            while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-            if (line.empty()) continue;
-            if (line.rfind("Error #:", 0) == 0) {
-                // The first is the error code; the second, the place in the code, is left out.
-                std::string_view value = line.substr(8);
-                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-                if (number.empty()) number = value;
-                continue;
+        if (report.kind == store::KitReport::Kind::Refusal) {
+            const std::string text = store::formatErrorBox(report);
+            for (std::size_t start = 0, end; start < text.size(); start = end + 2) {
+                end = text.find("\r\n", start);
+                add(std::string_view(text).substr(start, end - start));
             }
-            parts.emplace_back(line);
+        } else {
+            number = std::to_string(report.code);
+            add(store::errorText(report.code));
+            add(report.operation);
+            const std::size_t shown = store::detailLinesShown(report.code, report.location,
+                                                              report.operation, report.details);
+            for (std::size_t i = 0; i < shown; ++i) add(report.details[i]);
         }
         std::string message;
         for (const std::string& part : parts) message += (message.empty() ? "" : ": ") + part;
@@ -166,24 +143,24 @@ int runCheck(const std::vector<std::string>& tables) {
         }
         // A tag with a collation: its keys cannot be computed here, so its content is not
         // compared and nothing that would change it is written.
-        for (int i = 0; t->index && i < t->index->tagCount(); ++i) {
-            const std::string collation = t->index->tagCollation(i);
+        for (int i = 0; i < store::d4tagCount(t); ++i) {
+            const std::string collation = store::d4tagCollation(t, i);
             if (!collation.empty())
                 std::printf("%s: tag %s has the collation %s: kept by other programs only\n",
-                            table.c_str(), t->index->tagName(i).c_str(), collation.c_str());
+                            table.c_str(), store::d4tagName(t, i).c_str(), collation.c_str());
         }
         const std::vector<std::string> faults = store::d4check(t);
         if (faults.empty()) {
             std::printf("%s: table ok, %ld records\n", table.c_str(), store::d4recCount(t));
-            if (t->index) {
-                for (int i = 0; i < t->index->tagCount(); ++i)
-                    std::printf("%s: tag %s ok\n", table.c_str(), t->index->tagName(i).c_str());
+            if (store::d4hasIndex(t)) {
+                for (int i = 0; i < store::d4tagCount(t); ++i)
+                    std::printf("%s: tag %s ok\n", table.c_str(), store::d4tagName(t, i).c_str());
             }
         } else {
             status = kExitFailure;
             bool repairable = false;
             for (const std::string& fault : faults) {
-                const bool repairs = store::TableIndex::reindexRepairs(fault);
+                const bool repairs = store::d4reindexRepairs(fault);
                 repairable = repairable || repairs;
                 std::printf("%s: FAULT %s%s\n", table.c_str(), fault.c_str(),
                             repairs ? " [reindex repairs]" : "");
@@ -203,7 +180,7 @@ int runReindex(const std::string& table) {
     setUpContext(code);
     store::Data4* t = openWithIndex(code, table);
     if (!t) return kExitFailure;
-    if (!t->index) {
+    if (!store::d4hasIndex(t)) {
         std::cerr << "cardq: " << table << " has no index\n";
         return kExitFailure;
     }
@@ -219,7 +196,7 @@ int runReindex(const std::string& table) {
         return kExitFailure;
     }
     if (r != 0) return kExitFailure;
-    std::printf("%s: %d tags rebuilt\n", table.c_str(), t->index->tagCount());
+    std::printf("%s: %d tags rebuilt\n", table.c_str(), store::d4tagCount(t));
     return kExitOk;
 }
 
@@ -245,9 +222,9 @@ int runInfo(const std::string& table) {
     setUpContext(code);
     store::Data4* t = openForInspection(code, table);
     if (!t) return kExitFailure;
-    const store::TableSchema& s = t->schema;
+    const store::TableSchema& s = store::d4schema(t);
     const long count = store::d4recCount(t);
-    std::printf("table          %s\n", t->path.string().c_str());
+    std::printf("table          %s\n", store::d4path(t).string().c_str());
     std::printf("variant        %s (version byte 0x%02X)\n", variantName(s), s.version);
     std::printf("records        %ld\n", count);
     std::printf("header length  %u\n", s.headerLength);
@@ -278,18 +255,18 @@ int runRecords(const std::string& table, bool json, const std::string& tag) {
         const bool deleted = store::d4deleted(t) != 0;
         line.clear();
         if (json) {
-            line = "{\"recno\": " + std::to_string(store::d4recNo(t)) +
-                   ", \"deleted\": " + (deleted ? "true" : "false") + ", \"fields\": {";
-            bool first = true;
-            for (const store::FieldInfo& f : t->schema.fields) {
-                if (!first) line += ", ";
-                first = false;
-                line += jsonString(f.name) + ": " + jsonString(displayText(*t, f));
-            }
-            line += "}}";
+            JsonObject fields;
+            for (const store::FieldInfo& f : store::d4schema(t).fields)
+                fields.text(f.name, displayText(*t, f));
+            line = JsonObject()
+                       .number("recno", store::d4recNo(t))
+                       .boolean("deleted", deleted)
+                       .object("fields", fields)
+                       .str();
         } else {
             line = std::to_string(store::d4recNo(t)) + (deleted ? " *" : "  ");
-            for (const store::FieldInfo& f : t->schema.fields) line += " |" + displayText(*t, f);
+            for (const store::FieldInfo& f : store::d4schema(t).fields)
+                line += " |" + displayText(*t, f);
         }
         std::puts(line.c_str());
     }

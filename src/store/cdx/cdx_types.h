@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/coding.h"
+
 namespace store::cdx {
 
 enum class CdxStatus {
@@ -74,31 +76,6 @@ inline bool operator<(const Entry& a, const Entry& b) {
 // A key's leading prefix.size() bytes against prefix: how a short search text compares.
 inline int comparePrefix(std::string_view key, std::string_view prefix) {
     return compareKeys(key.substr(0, prefix.size()), prefix);
-}
-
-inline std::uint16_t loadLe16(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint16_t>(u[0] | (u[1] << 8));
-}
-inline std::uint32_t loadLe32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint32_t>(u[0]) | (static_cast<std::uint32_t>(u[1]) << 8) |
-           (static_cast<std::uint32_t>(u[2]) << 16) | (static_cast<std::uint32_t>(u[3]) << 24);
-}
-inline std::uint32_t loadBe32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return (static_cast<std::uint32_t>(u[0]) << 24) | (static_cast<std::uint32_t>(u[1]) << 16) |
-           (static_cast<std::uint32_t>(u[2]) << 8) | static_cast<std::uint32_t>(u[3]);
-}
-inline void storeLe16(char* p, std::uint16_t v) {
-    p[0] = static_cast<char>(v & 0xFF);
-    p[1] = static_cast<char>(v >> 8);
-}
-inline void storeLe32(char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-inline void storeBe32(char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * (3 - i))) & 0xFF);
 }
 
 // A node may only live on a page boundary past the 1024-byte file header.

@@ -27,9 +27,9 @@ std::string normalName(std::string_view name) {
 // The header fields other programs expect in a header this layer lays out from nothing.
 void stampNewHeader(std::span<char, kHeaderSize> bytes, bool fileHeader) {
     bytes[15] = static_cast<char>(kSignature);
-    storeLe16(bytes.data() + 16, static_cast<std::uint16_t>(kHeaderSize));
-    storeLe16(bytes.data() + 18, static_cast<std::uint16_t>(kPageSize));
-    if (fileHeader) storeBe32(bytes.data() + 20, 0x52434842u);
+    writeLe16(bytes.data() + 16, static_cast<std::uint16_t>(kHeaderSize));
+    writeLe16(bytes.data() + 18, static_cast<std::uint16_t>(kPageSize));
+    if (fileHeader) writeBe32(bytes.data() + 20, 0x52434842u);
 }
 
 }  // namespace
@@ -370,7 +370,7 @@ CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::ui
         ++counters_.headerReads;
         const CdxStatus s = store_->read(headerOffset + kRootField, bytes);
         if (s != CdxStatus::Ok) return s;
-        *root = loadLe32(bytes);
+        *root = readLe32(bytes);
         return *root % kPageSize == 0 && *root != kNoPage ? CdxStatus::Ok : CdxStatus::Corrupt;
     };
     std::uint32_t directoryRoot = 0;
@@ -383,7 +383,7 @@ CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::ui
     ++counters_.headerReads;
     if ((s = store_->read(kFreeListField, freeHead)) != CdxStatus::Ok) return s;
     // Pages another program keeps on its free list must not be taken, nor cut off.
-    const std::uint32_t free = loadLe32(freeHead);
+    const std::uint32_t free = readLe32(freeHead);
     const bool reclaimable = isLeafPage(page) && (free == 0 || free == kNoPage);
     held.push_back(directoryRoot);
     bool reclaim = reclaimable;
@@ -419,7 +419,7 @@ CdxStatus IndexFile::readChangeCounter(std::uint32_t* value) {
     char bytes[4];
     ++counters_.headerReads;
     const CdxStatus s = store_->read(kChangeCounterField, bytes);
-    if (s == CdxStatus::Ok) *value = loadBe32(bytes);
+    if (s == CdxStatus::Ok) *value = readBe32(bytes);
     return s;
 }
 
@@ -428,7 +428,7 @@ CdxStatus IndexFile::bumpChangeCounter() {
     CdxStatus s = readChangeCounter(&value);
     if (s != CdxStatus::Ok) return s;
     char bytes[4];
-    storeBe32(bytes, value + 1);
+    writeBe32(bytes, value + 1);
     ++counters_.headerWrites;
     return store_->write(kChangeCounterField, bytes);
 }

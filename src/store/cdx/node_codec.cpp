@@ -60,15 +60,15 @@ std::size_t dupCount(std::string_view previous, std::size_t previousTrail, std::
 CdxStatus decodeLeaf(const Page& page, const KeyFormat& format, std::uint64_t fileSize,
                      LeafNode* out, std::string* problem) {
     const char* p = page.data();
-    const std::uint16_t attribute = loadLe16(p);
+    const std::uint16_t attribute = readLe16(p);
     if (attribute != kAttrLeaf && attribute != (kAttrLeaf | kAttrRoot)) {
         return fail(problem, "leaf attribute " + std::to_string(attribute));
     }
-    const std::size_t count = loadLe16(p + 2);
-    const std::uint32_t left = loadLe32(p + 4);
-    const std::uint32_t right = loadLe32(p + 8);
-    const std::size_t freeSpace = loadLe16(p + 12);
-    const std::uint32_t recnoMask = loadLe32(p + 14);
+    const std::size_t count = readLe16(p + 2);
+    const std::uint32_t left = readLe32(p + 4);
+    const std::uint32_t right = readLe32(p + 8);
+    const std::size_t freeSpace = readLe16(p + 12);
+    const std::uint32_t recnoMask = readLe32(p + 14);
     const auto dupMask = static_cast<unsigned char>(p[18]);
     const auto trailMask = static_cast<unsigned char>(p[19]);
     const unsigned recnoBits = static_cast<unsigned char>(p[20]);
@@ -150,13 +150,13 @@ CdxStatus decodeLeaf(const Page& page, const KeyFormat& format, std::uint64_t fi
 CdxStatus decodeInterior(const Page& page, const KeyFormat& format, std::uint64_t fileSize,
                          InteriorNode* out, std::string* problem) {
     const char* p = page.data();
-    const std::uint16_t attribute = loadLe16(p);
+    const std::uint16_t attribute = readLe16(p);
     if (attribute != 0 && attribute != kAttrRoot) {
         return fail(problem, "interior attribute " + std::to_string(attribute));
     }
-    const std::size_t count = loadLe16(p + 2);
-    const std::uint32_t left = loadLe32(p + 4);
-    const std::uint32_t right = loadLe32(p + 8);
+    const std::size_t count = readLe16(p + 2);
+    const std::uint32_t left = readLe32(p + 4);
+    const std::uint32_t right = readLe32(p + 8);
     if (!validLink(left, fileSize) || !validLink(right, fileSize)) {
         return fail(problem, "interior sibling offset " + hexOffset(left) + "/" + hexOffset(right));
     }
@@ -173,8 +173,8 @@ CdxStatus decodeInterior(const Page& page, const KeyFormat& format, std::uint64_
         const char* e = p + kInteriorHeaderSize + i * stride;
         ChildRef ref;
         ref.key.assign(e, format.keyLength);
-        ref.recno = loadBe32(e + format.keyLength);
-        ref.child = loadBe32(e + format.keyLength + 4);
+        ref.recno = readBe32(e + format.keyLength);
+        ref.child = readBe32(e + format.keyLength + 4);
         if (ref.child == kNoPage || !validLink(ref.child, fileSize)) {
             return fail(problem, "interior entry " + std::to_string(i) + ": child offset " +
                                      hexOffset(ref.child));
@@ -237,12 +237,12 @@ CdxStatus encodeLeaf(const LeafNode& node, std::span<const Entry> entries, const
         previousTrail = trail;
     }
     const std::size_t used = (kPageSize - keyPos) + count * w.bytesPerEntry;
-    storeLe16(p, node.attribute);
-    storeLe16(p + 2, static_cast<std::uint16_t>(count));
-    storeLe32(p + 4, node.left);
-    storeLe32(p + 8, node.right);
-    storeLe16(p + 12, static_cast<std::uint16_t>(kLeafSpace - used));
-    storeLe32(p + 14, w.recnoMask());
+    writeLe16(p, node.attribute);
+    writeLe16(p + 2, static_cast<std::uint16_t>(count));
+    writeLe32(p + 4, node.left);
+    writeLe32(p + 8, node.right);
+    writeLe16(p + 12, static_cast<std::uint16_t>(kLeafSpace - used));
+    writeLe32(p + 14, w.recnoMask());
     p[18] = static_cast<char>(bitMask(w.dupBits));
     p[19] = static_cast<char>(bitMask(w.trailBits));
     p[20] = static_cast<char>(w.recnoBits);
@@ -258,18 +258,18 @@ CdxStatus encodeInterior(const InteriorNode& node, const KeyFormat& format, Page
     }
     out->fill(0);
     char* p = out->data();
-    storeLe16(p, node.attribute);
-    storeLe16(p + 2, static_cast<std::uint16_t>(node.entries.size()));
-    storeLe32(p + 4, node.left);
-    storeLe32(p + 8, node.right);
+    writeLe16(p, node.attribute);
+    writeLe16(p + 2, static_cast<std::uint16_t>(node.entries.size()));
+    writeLe32(p + 4, node.left);
+    writeLe32(p + 8, node.right);
     const std::size_t stride = format.keyLength + 8u;
     for (std::size_t i = 0; i < node.entries.size(); ++i) {
         const ChildRef& ref = node.entries[i];
         if (ref.key.size() != format.keyLength) return CdxStatus::InvalidArgument;
         char* e = p + kInteriorHeaderSize + i * stride;
         std::copy_n(ref.key.data(), format.keyLength, e);
-        storeBe32(e + format.keyLength, ref.recno);
-        storeBe32(e + format.keyLength + 4, ref.child);
+        writeBe32(e + format.keyLength, ref.recno);
+        writeBe32(e + format.keyLength + 4, ref.child);
     }
     return CdxStatus::Ok;
 }

@@ -67,7 +67,7 @@ struct InteriorNode {
 };
 
 inline std::uint16_t pageAttribute(const Page& page) {
-    return loadLe16(page.data());
+    return readLe16(page.data());
 }
 inline bool isLeafPage(const Page& page) {
     return (pageAttribute(page) & kAttrLeaf) != 0;

@@ -43,8 +43,8 @@ CdxStatus parseTagHeader(std::span<const char, kHeaderSize> bytes, std::uint64_t
                          TagHeader* out, std::string* problem) {
     const char* p = bytes.data();
     TagHeader header;
-    header.root = loadLe32(p + kRootField);
-    header.keyLength = loadLe16(p + 12);
+    header.root = readLe32(p + kRootField);
+    header.keyLength = readLe16(p + 12);
     header.options = static_cast<std::uint8_t>(p[14]);
     if (!isNodeOffset(header.root) || header.root + std::uint64_t{kPageSize} > fileSize) {
         return fail(problem, "root offset " + hexOffset(header.root));
@@ -63,14 +63,14 @@ CdxStatus parseTagHeader(std::span<const char, kHeaderSize> bytes, std::uint64_t
         case CollationField::NotAName:
             break;
     }
-    const std::uint16_t order = loadLe16(p + 502);
+    const std::uint16_t order = readLe16(p + 502);
     if (order > 1) return fail(problem, "order flag " + std::to_string(order));
     header.descending = order == 1;
 
-    std::size_t forPos = loadLe16(p + 504);
-    std::size_t forLen = loadLe16(p + 506);
-    const std::size_t keyPos = loadLe16(p + 508);
-    std::size_t keyLen = loadLe16(p + 510);
+    std::size_t forPos = readLe16(p + 504);
+    std::size_t forLen = readLe16(p + 506);
+    const std::size_t keyPos = readLe16(p + 508);
+    std::size_t keyLen = readLe16(p + 510);
     const char* pool = p + kHeaderSize - kPoolSize;
     if (keyPos >= kPoolSize || forPos >= kPoolSize) return fail(problem, "expression position");
     if (keyLen == 0) keyLen = poolText(pool, keyPos, kPoolSize - keyPos).size() + 1;
@@ -95,18 +95,18 @@ CdxStatus storeTagHeader(const TagHeader& header, std::span<char, kHeaderSize> b
         return CdxStatus::InvalidArgument;
     }
     char* p = bytes.data();
-    storeLe32(p + kRootField, header.root);
-    storeLe16(p + 12, header.keyLength);
+    writeLe32(p + kRootField, header.root);
+    writeLe16(p + 12, header.keyLength);
     p[14] = static_cast<char>(header.options);
     if (!header.collation.empty()) {
         std::fill_n(p + kCollationField, 8, '\0');
         std::copy(header.collation.begin(), header.collation.end(), p + kCollationField);
     }
-    storeLe16(p + 502, header.descending ? 1 : 0);
-    storeLe16(p + 504, static_cast<std::uint16_t>(keyLen));
-    storeLe16(p + 506, static_cast<std::uint16_t>(forLen));
-    storeLe16(p + 508, 0);
-    storeLe16(p + 510, static_cast<std::uint16_t>(keyLen));
+    writeLe16(p + 502, header.descending ? 1 : 0);
+    writeLe16(p + 504, static_cast<std::uint16_t>(keyLen));
+    writeLe16(p + 506, static_cast<std::uint16_t>(forLen));
+    writeLe16(p + 508, 0);
+    writeLe16(p + 510, static_cast<std::uint16_t>(keyLen));
     char* pool = p + kHeaderSize - kPoolSize;
     std::fill_n(pool, kPoolSize, '\0');
     std::copy(header.keyExpression.begin(), header.keyExpression.end(), pool);

@@ -1,6 +1,7 @@
 #include "store/cdx/tree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <unordered_set>
 
 #include "store/cdx/tag_header.h"
@@ -162,7 +163,7 @@ class Tree::WritePlan {
         const CdxStatus s = tree_.readPage(offset, &page);
         if (s != CdxStatus::Ok) return s;
         const std::uint32_t field = leftField ? 4u : 8u;
-        if (isLeafPage(page) != leaf || loadLe32(page.data() + field) != current) {
+        if (isLeafPage(page) != leaf || readLe32(page.data() + field) != current) {
             return CdxStatus::Corrupt;
         }
         links_.push_back({offset + field, value});
@@ -201,7 +202,7 @@ class Tree::WritePlan {
         }
         for (const LinkPatch& patch : links_) {
             char bytes[4];
-            storeLe32(bytes, patch.value);
+            writeLe32(bytes, patch.value);
             const CdxStatus s = tree_.store_.write(patch.fieldOffset, bytes);
             if (s != CdxStatus::Ok) return s;
             ++tree_.counters_.pageWrites;
@@ -321,7 +322,7 @@ CdxStatus Tree::readRoot(std::uint32_t* root) {
     ++counters_.headerReads;
     const CdxStatus s = store_.read(ref_.headerOffset + kRootField, bytes);
     if (s != CdxStatus::Ok) return s;
-    *root = loadLe32(bytes);
+    *root = readLe32(bytes);
     return isNodeOffset(*root) ? CdxStatus::Ok : CdxStatus::Corrupt;
 }
 
@@ -668,7 +669,30 @@ CdxStatus Tree::remove(std::string_view key, std::uint32_t recno) {
     return rewrite(path, leaf);
 }
 
+// Writes back a leaf whose entries insert() or remove() changed, and carries the change up.
+//
+// How it works. `path` holds the interior nodes from the root down to the leaf's parent, each
+// with the index of the child taken; `leaf` holds the changed entries. Nothing is written until
+// every page is planned (WritePlan), so a failure in planning leaves the file as it was.
+//  1. The leaf's entries are packed into as many leaf pages as they need (packLeaves): none when
+//     the leaf is empty, one in the usual case, more when an insert overflowed it. The first
+//     piece keeps the leaf's own offset; further pieces get new pages at the end of the file
+//     and are linked in between the leaf and its right neighbour, whose left link is patched.
+//     An emptied leaf is unlinked from its neighbours instead.
+//  2. The pieces' last entries (one per piece, none for an emptied leaf) replace the leaf's one
+//     entry in its parent. When the parent's entries come out as they were, the tree above is
+//     unchanged and the plan is committed. Otherwise the parent is split the same way when it
+//     now holds more than a page can, or unlinked when it is empty, and its own replacement
+//     entries go one level up.
+//  3. At the root: a leaf root is rewritten in place or, when it overflows, its pieces go to new
+//     pages and the root becomes an interior node over them at the same offset (growRoot); an
+//     interior root that overflows is split the same way, so the tree gains a level while the
+//     header's root offset never changes. An emptied root becomes an empty root leaf.
+// The rule kept at every level: an interior entry equals its child's last entry.
 CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
+    assert(isNodeOffset(leaf.offset) && "the leaf was read from the tree");
+    for ([[maybe_unused]] const PathStep& step : path)
+        assert(step.index < step.node.entries.size() && "each step names a child of its node");
     WritePlan plan(*this, pages_);
     const KeyFormat& format = ref_.format;
     const LeafNode& node = leaf.node;

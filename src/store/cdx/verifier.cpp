@@ -155,7 +155,7 @@ std::vector<std::string> Checker::run() {
     if (store_.read(ref_.headerOffset + kRootField, rootBytes) != CdxStatus::Ok) {
         return {std::string(kHeaderFault) + "cannot be read at " + hexOffset(ref_.headerOffset)};
     }
-    const std::uint32_t root = loadLe32(rootBytes);
+    const std::uint32_t root = readLe32(rootBytes);
     if (!isNodeOffset(root) || root + std::uint64_t{kPageSize} > fileSize_) {
         return {std::string(kHeaderFault) + "root offset " + hexOffset(root) +
                 " is not a page of the file"};

@@ -18,27 +18,6 @@ fs::path sharedFixtures() {
     return fs::exists(dir / "README.md") ? dir : fs::path();
 }
 
-TempDir::TempDir() {
-#ifdef _WIN32
-    // No mkdtemp on Windows: a name made of a random number, tried until one is new.
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-        const fs::path candidate =
-            fs::temp_directory_path() / ("cdx-test-" + std::to_string(random()));
-        std::error_code error;
-        if (fs::create_directory(candidate, error)) path_ = candidate;
-    }
-#else
-    std::string pattern = (fs::temp_directory_path() / "cdx-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-#endif
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-}
-
 fs::path copyFixture(const std::string& set, const std::string& name, const TempDir& dir) {
     const fs::path target = dir.path() / (set + "-" + name);
     fs::copy_file(sharedFixtures() / set / name, target, fs::copy_options::overwrite_existing);

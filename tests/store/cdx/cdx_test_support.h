@@ -10,22 +10,13 @@
 
 #include "platform/file.h"
 #include "store/cdx/index_file.h"
+#include "temp_dir.h"
 
 namespace cdxtest {
 
 std::filesystem::path sharedFixtures();  // empty when the shared folder is missing
 
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 // Copies fixtures/xbase/<set>/<name> into dir and makes the copy writable.
 std::filesystem::path copyFixture(const std::string& set, const std::string& name,

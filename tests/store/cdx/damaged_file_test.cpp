@@ -79,10 +79,10 @@ struct TagPages {
 };
 TagPages pagesOf(const std::string& bytes, std::uint32_t headerOffset) {
     TagPages pages;
-    pages.root = loadLe32(bytes.data() + headerOffset);
+    pages.root = store::readLe32(bytes.data() + headerOffset);
     const char* root = bytes.data() + pages.root;
-    pages.firstLeaf = loadBe32(root + 12 + 8 + 4);
-    pages.secondLeaf = loadBe32(root + 12 + 16 + 12);
+    pages.firstLeaf = store::readBe32(root + 12 + 8 + 4);
+    pages.secondLeaf = store::readBe32(root + 12 + 16 + 12);
     return pages;
 }
 
@@ -93,17 +93,17 @@ TEST(DamagedFile, EachDamageIsReportedNeverCrashes) {
     // CARD_NO's header is the first tag header of the file.
     const std::uint32_t header = 0x600;
     const TagPages pages = pagesOf(good, header);
-    ASSERT_EQ(loadLe16(good.data() + pages.root), kAttrRoot);
+    ASSERT_EQ(store::readLe16(good.data() + pages.root), kAttrRoot);
 
     struct Damage {
         const char* what;
         std::function<void(std::string&)> apply;
     };
     auto put32 = [](std::string& b, std::size_t at, std::uint32_t v) {
-        storeLe32(b.data() + at, v);
+        store::writeLe32(b.data() + at, v);
     };
     auto putBe32 = [](std::string& b, std::size_t at, std::uint32_t v) {
-        storeBe32(b.data() + at, v);
+        store::writeBe32(b.data() + at, v);
     };
     const Damage damages[] = {
         {"truncated inside the file header", [](std::string& b) { b.resize(1000); }},
@@ -126,7 +126,7 @@ TEST(DamagedFile, EachDamageIsReportedNeverCrashes) {
          [&](std::string& b) { b[pages.root + 12 + 3] ^= 0x40; }},
         {"record number of a leaf's last entry changed",
          [&](std::string& b) {
-             const std::size_t count = loadLe16(b.data() + pages.firstLeaf + 2);
+             const std::size_t count = store::readLe16(b.data() + pages.firstLeaf + 2);
              const std::size_t width = static_cast<unsigned char>(b[pages.firstLeaf + 23]);
              b[pages.firstLeaf + 24 + (count - 1) * width] ^= 0x55;
          }},
@@ -137,7 +137,7 @@ TEST(DamagedFile, EachDamageIsReportedNeverCrashes) {
         {"directory points past the end",
          [&](std::string& b) { put32(b, 0, static_cast<std::uint32_t>(b.size())); }},
         {"expression pool overflow",
-         [&](std::string& b) { storeLe16(b.data() + header + 510, 600); }},
+         [&](std::string& b) { store::writeLe16(b.data() + header + 510, 600); }},
     };
     for (const Damage& d : damages) {
         std::string bytes = good;

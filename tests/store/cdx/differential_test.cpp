@@ -371,7 +371,7 @@ TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
         const std::int64_t trees = oneRound - created;
         if (c.freeList) {
             char head[4];
-            storeLe32(head, static_cast<std::uint32_t>(file.size()) - kPageSize);
+            store::writeLe32(head, static_cast<std::uint32_t>(file.size()) - kPageSize);
             ASSERT_TRUE(file.writeAt(kFreeListField, head));
         }
         const std::int64_t grown = file.size();

@@ -8,6 +8,8 @@
 namespace {
 
 using namespace store::cdx;
+using store::readLe16;
+using store::readLe32;
 
 unsigned byteAt(const Page& page, std::size_t i) {
     return static_cast<unsigned char>(page[i]);
@@ -24,7 +26,7 @@ TEST(NodeCodec, LeafEntryPacksRecnoDupAndTrailFromTheLowBits) {
     EXPECT_EQ(byteAt(page, 27), 0x34u);
     EXPECT_EQ(byteAt(page, 28), 0x12u);
     EXPECT_EQ(byteAt(page, 29), 0x53u);
-    EXPECT_EQ(loadLe16(page.data() + 12), 488u - (3 + 10) - (3 + 2));  // free space
+    EXPECT_EQ(readLe16(page.data() + 12), 488u - (3 + 10) - (3 + 2));  // free space
     EXPECT_EQ(std::string(page.data() + 500, 12), "ZYABCDEFGHIJ");     // keys from the end
     EXPECT_TRUE(std::all_of(page.begin() + 30, page.begin() + 500, [](char c) { return c == 0; }));
 
@@ -186,7 +188,7 @@ TEST(TagHeader, StoreKeepsBytesItDoesNotOwn) {
     ASSERT_EQ(parseTagHeader(bytes, 0x1000, &parsed, nullptr), CdxStatus::Ok);
     EXPECT_EQ(parsed.forExpression, "!DELETED()");
     EXPECT_TRUE(parsed.descending);
-    EXPECT_EQ(loadLe16(bytes.data() + 504), 17u);  // the FOR text follows the key's NUL
+    EXPECT_EQ(readLe16(bytes.data() + 504), 17u);  // the FOR text follows the key's NUL
 
     header.keyExpression = std::string(400, 'K');
     header.forExpression = std::string(111, 'F');  // 401 + 112 bytes: one too many

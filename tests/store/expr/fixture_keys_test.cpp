@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "store/coding.h"
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
 
@@ -22,16 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::uint32_t le(const std::string& bytes, std::size_t at, int size) {
-    std::uint32_t value = 0;
-    for (int i = size - 1; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
+    return size == 4 ? readLe32(bytes.data() + at) : readLe16(bytes.data() + at);
 }
 
 std::uint32_t be32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
+    return readBe32(bytes.data() + at);
 }
 
 // A copy of one fixture set's card table and index in a temporary folder, read into memory.

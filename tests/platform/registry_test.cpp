@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
+#include "temp_dir.h"
 #include "platform/registry.h"
 #include "platform/registry_format.h"
 
 namespace {
 
-using app_testing::readFile;
-using app_testing::writeFile;
+using testing_support::readFile;
+using testing_support::writeFile;
 
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
 const std::string kSetupKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vashtorn\\KM71\\Setup";
@@ -59,9 +59,9 @@ class RegistryTest : public ::testing::Test {
         return parsed.document;
     }
 
-    app_testing::TempDir dir;
+    testing_support::TempDir dir;
     std::filesystem::path file = dir.path() / "registry.reg";
-    app_testing::ScopedEnv location{platform::MachineRegistry::kLocationVariable, file.string()};
+    testing_support::ScopedEnv location{platform::MachineRegistry::kLocationVariable, file.string()};
     std::vector<std::string> boxes;
     std::vector<std::string> details;
 };
@@ -206,7 +206,7 @@ TEST_F(RegistryTest, FileThatCannotBeWrittenIsReadAndOnlyARefusedWriteBackIsShow
     // A file that cannot even be made: its folder would have to be below a plain file.
     boxes.clear();
     writeFile(dir.path() / "plain", "");
-    app_testing::ScopedEnv nowhere(platform::MachineRegistry::kLocationVariable,
+    testing_support::ScopedEnv nowhere(platform::MachineRegistry::kLocationVariable,
                                    (dir.path() / "plain" / "registry.reg").string());
     EXPECT_EQ(readDataPath(), "c:kmdata");
     EXPECT_EQ(boxes, kCannotWrite);
@@ -316,17 +316,17 @@ TEST_F(RegistryTest, KeyPathKeepsTo79Characters) {
 TEST(RegistryLocation, NamedFileElseTheUsersConfigurationFolder) {
     using platform::MachineRegistry;
     {
-        app_testing::ScopedEnv named(MachineRegistry::kLocationVariable, "/srv/reg/machine.reg");
+        testing_support::ScopedEnv named(MachineRegistry::kLocationVariable, "/srv/reg/machine.reg");
         EXPECT_EQ(MachineRegistry::location(), "/srv/reg/machine.reg");
     }
-    app_testing::ScopedEnv unnamed(MachineRegistry::kLocationVariable, std::nullopt);
-    app_testing::ScopedEnv home("HOME", "/home/op");
+    testing_support::ScopedEnv unnamed(MachineRegistry::kLocationVariable, std::nullopt);
+    testing_support::ScopedEnv home("HOME", "/home/op");
     {
-        app_testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
+        testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
         EXPECT_EQ(MachineRegistry::location(), "/cfg/card-quillon/registry.reg");
     }
     // A relative XDG_CONFIG_HOME is not valid and is ignored.
-    app_testing::ScopedEnv relative("XDG_CONFIG_HOME", "cfg");
+    testing_support::ScopedEnv relative("XDG_CONFIG_HOME", "cfg");
     EXPECT_EQ(MachineRegistry::location(), "/home/op/.config/card-quillon/registry.reg");
 }
 

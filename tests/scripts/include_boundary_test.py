@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Nothing reaches past a layer's public headers.
+
+Layers, lowest first: src/platform (the only code calling the OS), src/store (the xBase engine),
+src/processing (the poll cycle and command processor), then src/app (the shells) and tools
+(cardq). Each may include only the public headers of the layers below it; the engine's other
+headers are its own; any reach past them fails this test."""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(sys.argv[1])
+
+STORE_PUBLIC = {
+    "kit.h",           # the kit operations and the handles
+    "code4.h",         # the database context, its settings, result codes and error reports
+    "date4.h",         # date texts, day numbers and calendar dates
+    "schema.h",        # a table's layout (fields, lengths), for cardq create/info/records
+    "field_access.h",  # the field access unit of the command processor
+    "field_format.h",  # the text forms of stored numbers
+    "queue_ledger.h",  # the queue's ledger of requests applied or set aside
+    "write_unit.h",    # write units and their recovery, for the poll cycle
+    "create_table.h",  # creating a table with its index, for cardq init
+    "coding.h",        # byte order, for cardq's display of binary fields
+}
+PLATFORM_PUBLIC = {"clock.h", "paths.h", "registry.h", "systray.h", "systray_win.h"}
+
+# Users: folder -> which layers' headers it may include.
+ALLOWED = {
+    "src/store": {"store": None, "platform": {"file.h", "clock.h", "paths.h", "file_hooks.h"}},
+    "src/processing": {"processing": None, "store": STORE_PUBLIC, "platform": PLATFORM_PUBLIC},
+    "src/app": {"app": None, "processing": None, "store": STORE_PUBLIC, "platform": PLATFORM_PUBLIC},
+    "tools": {"processing": None, "store": STORE_PUBLIC, "platform": PLATFORM_PUBLIC},
+    "src/platform": {"platform": None},
+}
+
+# Reaches still to be untied (none today; a reach taken on purpose for a while goes here, with
+# the file that takes it).
+KNOWN = set()
+
+include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+faults = []
+seen_known = set()
+for folder, rules in ALLOWED.items():
+    for path in sorted((root / folder).rglob("*")):
+        if path.suffix not in {".h", ".cpp"}:
+            continue
+        rel = str(path.relative_to(root))
+        for target in include.findall(path.read_text(encoding="utf-8", errors="replace")):
+            layer, _, name = target.partition("/")
+            if not name or layer not in {"store", "platform", "processing", "app"}:
+                continue  # a header beside the file, or a system one
+            if (rel, target) in KNOWN:
+                seen_known.add((rel, target))
+                continue
+            if layer not in rules:
+                faults.append(f"{rel} includes {target}: {folder} may not use {layer}")
+            elif rules[layer] is not None and name not in rules[layer]:
+                faults.append(f"{rel} includes {target}: not a public header of {layer}")
+
+for stale in sorted(KNOWN - seen_known):
+    faults.append(f"{stale[0]} no longer includes {stale[1]}: take it off the known reaches")
+for fault in faults:
+    print(fault)
+sys.exit(1 if faults else 0)
