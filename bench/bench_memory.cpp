@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "bench_support.h"
-#include "store/dbf_header.h"
+#include "store/format/dbf_header.h"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 
 #include "bench_support.h"
 #include "platform/file.h"
-#include "store/data4.h"
-#include "store/kit.h"
+#include "store/table/data4.h"
+#include "store/kit/kit.h"
 
 namespace {
 

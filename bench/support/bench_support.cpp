@@ -17,8 +17,8 @@
 #include "cardq/layout.h"
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "store/dbf_header.h"
-#include "store/kit.h"
+#include "store/format/dbf_header.h"
+#include "store/kit/kit.h"
 
 namespace bench {
 

@@ -17,7 +17,7 @@
 #include "app/message_boxes.h"
 #include "app/shell_rules.h"
 #include "processing/command_processor.h"
-#include "store/kit.h"
+#include "store/kit/kit.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "app/shell_rules.h"
 #include "platform/systray.h"
 #include "processing/poll_cycle.h"
-#include "store/code4.h"
+#include "store/kit/code4.h"
 
 class QAction;
 class QLabel;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/code4.h"
-#include "store/kit.h"
+#include "store/kit/code4.h"
+#include "store/kit/kit.h"
 
 namespace shell {
 

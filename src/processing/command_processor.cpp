@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "store/date4.h"
-#include "store/field_access.h"
-#include "store/kit.h"
+#include "store/format/date4.h"
+#include "processing/field_access.h"
+#include "store/kit/kit.h"
 
 namespace processing {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "processing/cycle_host.h"
-#include "store/kit.h"
+#include "store/kit/kit.h"
 
 namespace processing {
 

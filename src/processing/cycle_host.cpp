@@ -3,7 +3,7 @@
 #include <array>
 
 #include "platform/clock.h"
-#include "store/date4.h"
+#include "store/format/date4.h"
 
 namespace processing {
 

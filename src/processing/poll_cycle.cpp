@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "processing/command_processor.h"
-#include "store/date4.h"
-#include "store/kit.h"
-#include "store/write_unit.h"
+#include "store/format/date4.h"
+#include "store/kit/kit.h"
+#include "store/recovery/write_unit.h"
 
 namespace processing {
 

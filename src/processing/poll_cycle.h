@@ -21,7 +21,7 @@
 
 #include "processing/cycle_host.h"
 #include "processing/queue_marks.h"
-#include "store/kit.h"
+#include "store/kit/kit.h"
 
 namespace processing {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/kit.h"
+#include "store/kit/kit.h"
 
 namespace processing {
 

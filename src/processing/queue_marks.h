@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/kit.h"
-#include "store/queue_ledger.h"
+#include "store/kit/kit.h"
+#include "store/recovery/queue_ledger.h"
 
 namespace processing {
 

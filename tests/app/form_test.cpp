@@ -22,7 +22,7 @@
 #include "app_test_support.h"
 #include "platform/registry.h"
 #include "platform/registry_format.h"
-#include "store/kit.h"
+#include "store/kit/kit.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "store/data4.h"
+#include "store/table/data4.h"
 #include "processing/poll_cycle.h"
 #include "processing_support.h"
 

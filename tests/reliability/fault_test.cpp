@@ -10,7 +10,7 @@
 
 #include "crash_harness.h"
 #include "platform/fault_injection.h"
-#include "store/kit.h"
+#include "store/kit/kit.h"
 #include "test_support.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <set>
 
 #include "crash_harness.h"
-#include "store/data4.h"
-#include "store/kit.h"
-#include "store/log_format.h"
-#include "store/queue_ledger.h"
-#include "store/write_unit.h"
+#include "store/table/data4.h"
+#include "store/kit/kit.h"
+#include "store/format/log_format.h"
+#include "store/recovery/queue_ledger.h"
+#include "store/recovery/write_unit.h"
 #include "test_support.h"
 
 namespace {

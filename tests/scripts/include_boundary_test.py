@@ -12,16 +12,15 @@ import sys
 root = pathlib.Path(sys.argv[1])
 
 STORE_PUBLIC = {
-    "kit.h",           # the kit operations and the handles
-    "code4.h",         # the database context, its settings, result codes and error reports
-    "date4.h",         # date texts, day numbers and calendar dates
-    "schema.h",        # a table's layout (fields, lengths), for cardq create/info/records
-    "field_access.h",  # the field access unit of the command processor
-    "field_format.h",  # the text forms of stored numbers
-    "queue_ledger.h",  # the queue's ledger of requests applied or set aside
-    "write_unit.h",    # write units and their recovery, for the poll cycle
-    "create_table.h",  # creating a table with its index, for cardq init
-    "coding.h",        # byte order, for cardq's display of binary fields
+    "kit/kit.h",               # the kit operations and the handles
+    "kit/code4.h",             # the database context, its settings, result codes and error reports
+    "kit/create_table.h",      # creating a table with its index, for cardq init
+    "format/date4.h",          # date texts, day numbers and calendar dates
+    "format/schema.h",         # a table's layout (fields, lengths), for cardq create/info/records
+    "format/field_format.h",   # the text forms of stored numbers
+    "format/coding.h",         # byte order, for cardq's display of binary fields
+    "recovery/queue_ledger.h", # the queue's ledger of requests applied or set aside
+    "recovery/write_unit.h",   # write units and their recovery, for the poll cycle
 }
 PLATFORM_PUBLIC = {"clock.h", "paths.h", "registry.h", "systray.h", "systray_win.h"}
 

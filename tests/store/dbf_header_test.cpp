@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "store/dbf_header.h"
+#include "store/format/dbf_header.h"
 #include "test_support.h"
 
 using namespace store;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "store/field_access.h"
-#include "store/field_format.h"
+#include "processing/field_access.h"
+#include "store/format/field_format.h"
 #include "test_support.h"
 
 using namespace store;

@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "platform/file.h"
-#include "store/data4.h"
+#include "store/table/data4.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
-#include "store/table_index.h"
+#include "store/index/table_index.h"
 #include "test_support.h"
 
 using namespace store;

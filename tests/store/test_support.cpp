@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "store/dbf_header.h"
+#include "store/format/dbf_header.h"
 
 namespace testing_support {
 

@@ -23,8 +23,8 @@
 #include "platform/file.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
-#include "store/data4.h"
-#include "store/dbf_header.h"
+#include "store/table/data4.h"
+#include "store/format/dbf_header.h"
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
 

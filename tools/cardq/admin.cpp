@@ -11,11 +11,11 @@
 #include "json.h"
 #include "layout.h"
 #include "platform/paths.h"
-#include "store/date4.h"
-#include "store/field_format.h"
-#include "store/kit.h"
-#include "store/queue_ledger.h"
-#include "store/write_unit.h"
+#include "store/format/date4.h"
+#include "store/format/field_format.h"
+#include "store/kit/kit.h"
+#include "store/recovery/queue_ledger.h"
+#include "store/recovery/write_unit.h"
 
 namespace cardq {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/kit.h"
+#include "store/kit/kit.h"
 
 namespace cardq {
 

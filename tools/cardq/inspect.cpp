@@ -9,7 +9,7 @@
 
 #include "cardq.h"
 #include "json.h"
-#include "store/coding.h"
+#include "store/format/coding.h"
 
 namespace cardq {
 

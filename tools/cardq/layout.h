@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "store/create_table.h"
-#include "store/schema.h"
+#include "store/kit/create_table.h"
+#include "store/format/schema.h"
 
 namespace cardq {
 

@@ -23,7 +23,7 @@
 #include "platform/systray_win.h"
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
-#include "store/kit.h"
+#include "store/kit/kit.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/coding.h"
+#include "store/format/coding.h"
 
 namespace store::cdx {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "store/date4.h"
+#include "store/format/date4.h"
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
 #include "store/expr/number_text.h"

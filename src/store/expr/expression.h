@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/schema.h"
+#include "store/format/schema.h"
 
 namespace store::expr {
 

@@ -1,6 +1,6 @@
 #include "store/expr/stored_value.h"
 
-#include "store/date4.h"
+#include "store/format/date4.h"
 #include "store/expr/number_text.h"
 
 namespace store::expr {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "store/coding.h"
+#include "store/format/coding.h"
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
 

@@ -1,4 +1,4 @@
-#include "store/create_table.h"
+#include "store/kit/create_table.h"
 
 #include <system_error>
 
@@ -6,7 +6,7 @@
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "store/cdx/index_file.h"
-#include "store/dbf_header.h"
+#include "store/format/dbf_header.h"
 #include "store/expr/expression.h"
 
 namespace store {

@@ -1,4 +1,4 @@
-#include "store/dbf_header.h"
+#include "store/format/dbf_header.h"
 
 #include <algorithm>
 #include <cctype>

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "store/coding.h"
-#include "store/dbf_header.h"
+#include "store/format/coding.h"
+#include "store/format/dbf_header.h"
 
 namespace store {
 

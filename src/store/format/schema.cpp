@@ -1,4 +1,4 @@
-#include "store/schema.h"
+#include "store/format/schema.h"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "store/write_unit.h"
+#include "store/recovery/write_unit.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "store/data4.h"
-#include "store/dbf_header.h"
-#include "store/kit.h"
-#include "store/log_format.h"
-#include "store/queue_ledger.h"
-#include "store/table_index.h"
-#include "store/table_journal.h"
+#include "store/table/data4.h"
+#include "store/format/dbf_header.h"
+#include "store/kit/kit.h"
+#include "store/format/log_format.h"
+#include "store/recovery/queue_ledger.h"
+#include "store/index/table_index.h"
+#include "store/recovery/table_journal.h"
 
 namespace store {
 

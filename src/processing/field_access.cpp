@@ -1,5 +1,4 @@
-#include "store/data4.h"
-#include "store/field_access.h"
+#include "processing/field_access.h"
 
 #include <cmath>
 
@@ -13,11 +12,11 @@ bool lockCurrentRecord(Data4* table) {
         const int r = d4lock(table, d4recNo(table));
         if (r == 0) return true;
         // A kit error (a table opened for reading only, among others) is not waited out.
-        if (table->code.inErrorState()) return false;
+        if (d4context(table).inErrorState()) return false;
         if (platform::wallSeconds() - start >= kLockRetrySeconds) return false;
         // A lock held elsewhere has already waited inside d4lock; an error answers at once,
         // so wait one lock delay rather than spin.
-        if (r != r4locked) table->code.waitBetweenLockAttempts();
+        if (r != r4locked) d4context(table).waitBetweenLockAttempts();
     }
 }
 

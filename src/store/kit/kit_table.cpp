@@ -5,12 +5,12 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "store/data4.h"
-#include "store/dbf_header.h"
-#include "store/kit.h"
-#include "store/table_index.h"
-#include "store/table_journal.h"
-#include "store/write_unit.h"
+#include "store/table/data4.h"
+#include "store/format/dbf_header.h"
+#include "store/kit/kit.h"
+#include "store/index/table_index.h"
+#include "store/recovery/table_journal.h"
+#include "store/recovery/write_unit.h"
 
 namespace store {
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "store/kit.h"
+#include "store/kit/kit.h"
 
 namespace store {
 

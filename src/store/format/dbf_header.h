@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "store/coding.h"
-#include "store/schema.h"
+#include "store/format/coding.h"
+#include "store/format/schema.h"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "store/queue_ledger.h"
+#include "store/recovery/queue_ledger.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,10 +6,10 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "store/data4.h"
-#include "store/dbf_header.h"
-#include "store/log_format.h"
-#include "store/table_journal.h"
+#include "store/table/data4.h"
+#include "store/format/dbf_header.h"
+#include "store/format/log_format.h"
+#include "store/recovery/table_journal.h"
 
 namespace store {
 

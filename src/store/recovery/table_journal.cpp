@@ -1,4 +1,4 @@
-#include "store/table_journal.h"
+#include "store/recovery/table_journal.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "store/coding.h"
-#include "store/data4.h"
-#include "store/dbf_header.h"
-#include "store/table_index.h"
+#include "store/format/coding.h"
+#include "store/table/data4.h"
+#include "store/format/dbf_header.h"
+#include "store/index/table_index.h"
 
 namespace store {
 

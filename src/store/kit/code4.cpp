@@ -1,12 +1,12 @@
-#include "store/code4.h"
+#include "store/kit/code4.h"
 
 #include <cstdio>
 #include <iostream>
 
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "store/data4.h"
-#include "store/kit.h"
+#include "store/table/data4.h"
+#include "store/kit/kit.h"
 
 namespace store {
 
