@@ -1,4 +1,5 @@
-// Table operations of the kit: open and close, moving, marking, appending, locking, packing.
+// Table operations of the kit: open and close, moving, marking, appending, locking, seeking,
+// reindexing (the pack has its own file, pack.cpp).
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -37,21 +38,6 @@ Data4* failOpen(Code4& code, int error, const std::filesystem::path& path) {
         code.setStatus(r4failedOpen);
     }
     return nullptr;
-}
-
-void stampUpdateDate(char* threeBytes) {
-    const platform::LocalDate today = platform::localToday();
-    threeBytes[0] = static_cast<char>(today.year - 1900);
-    threeBytes[1] = static_cast<char>(today.month);
-    threeBytes[2] = static_cast<char>(today.day);
-}
-
-// Rewrites the header's date of last update and record count.
-bool writeHeaderCount(Data4& t, std::uint32_t count) {
-    char bytes[7];
-    stampUpdateDate(bytes);
-    writeLe32(bytes + 3, count);
-    return t.file.writeAt(1, bytes);
 }
 
 }  // namespace
@@ -445,122 +431,6 @@ int appendFilledRecord(Data4* t, std::span<const char> record) {
     if (record.size() != t->record.size())
         return t->code.reportError(e4::parameter, 91610, "d4appendBlank", {t->path.string()});
     return appendWith(t, record);
-}
-
-int d4pack(Data4* t) {
-    Code4& code = t->code;
-    if (code.inErrorState()) return code.errorCode();
-    if (t->readOnly) return code.reportError(e4::write, 91701, "d4pack", {t->path.string()});
-    int r = t->settle(91707);
-    if (r != 0) return r;
-    // A pack renumbers the records: a write unit that died on this table is undone first.
-    if ((r = recoverWriteUnit(t)) != 0) return r;
-    // A tag this engine cannot rebuild is refused before a single record moves.
-    if (t->index && (r = t->index->checkRebuildable(91710, "d4pack")) != 0) return r;
-    r = t->flush(91702);
-    if (r != 0) return r;
-    if (!t->wholeTableLocked) {
-        unlockAuto(code);
-        r = t->lockRange(lockpos::kWholeTableStart, lockpos::kWholeTableLength, 91703);
-        if (r != 0) return r;
-        t->wholeTableLocked = true;
-        t->lockedRecords.clear();
-    }
-    if (t->index && (r = t->index->beginWrites()) != 0) return r;
-    t->wholeTableLocked = false;  // read the count from the disk once more, under the lock
-    const long count = t->readCountFromDisk();
-    t->wholeTableLocked = true;
-    if (count < 0) return static_cast<int>(count);
-    const auto oldCount = static_cast<std::uint32_t>(count);
-    t->countUnderLock = oldCount;
-
-    // Which records stay: the first deleted one and how many are kept. From the first deleted
-    // record on, the pass hands what it reads to the journal, which keeps the slots the moves
-    // will overwrite: one read of the records for the journal and the count alike.
-    const std::size_t length = t->schema.recordLength;
-    const std::uint64_t start = t->schema.headerLength;
-    constexpr std::size_t kChunkRecords = 512;
-    std::vector<char> in(length * kChunkRecords);
-    std::uint32_t first = oldCount;
-    std::uint32_t kept = 0;
-    PackJournal journal;
-    bool journalStarted = false;
-    for (std::uint32_t at = 0; at < oldCount; at += kChunkRecords) {
-        const std::uint32_t records = std::min<std::uint32_t>(kChunkRecords, oldCount - at);
-        const std::span<char> chunk(in.data(), records * length);
-        if (t->file.readAt(start + std::uint64_t{at} * length, chunk) !=
-            static_cast<std::int64_t>(chunk.size())) {
-            return code.reportError(e4::read, 91704, "d4pack", {t->path.string()});
-        }
-        for (std::uint32_t i = 0; i < records; ++i) {
-            if (chunk[i * length] != ' ') {
-                first = std::min(first, at + i);
-            } else {
-                ++kept;
-            }
-        }
-        if (first == oldCount) continue;
-        if (!journalStarted) {
-            if ((r = journal.start(*t, oldCount, first, 91708)) != 0) return r;
-            journalStarted = true;
-        }
-        const std::uint32_t from = std::max(at, first);
-        const std::uint32_t bound = kept + (oldCount - at - records);
-        r = journal.add(from, std::span<const char>(chunk).subspan(std::size_t{from - at} * length),
-                        bound, 91708);
-        if (r != 0) return r;
-    }
-
-    // From here on every change is journaled; a failure is put right before it is reported.
-    if (!journalStarted && (r = journal.start(*t, oldCount, first, 91708)) != 0) return r;
-    if ((r = journal.complete(kept, 91708)) != 0) return r;
-    auto undo = [&](int error) {
-        if (repairTable(*t, /*cutTrailing=*/true, 91709) == 0) journal.finish();
-        char now[4];
-        if (t->file.readAt(kRecordCountOffset, now) == 4) t->countUnderLock = readLe32(now);
-        return error;
-    };
-    std::vector<char> out;
-    out.reserve(in.size());
-    std::uint64_t written = first;  // records already in place at the front
-    for (std::uint32_t at = first; at < oldCount; at += kChunkRecords) {
-        const std::uint32_t records = std::min<std::uint32_t>(kChunkRecords, oldCount - at);
-        const std::span<char> chunk(in.data(), records * length);
-        if (t->file.readAt(start + std::uint64_t{at} * length, chunk) !=
-            static_cast<std::int64_t>(chunk.size())) {
-            return undo(code.reportError(e4::read, 91704, "d4pack", {t->path.string()}));
-        }
-        out.clear();
-        for (std::uint32_t i = 0; i < records; ++i) {
-            const char* rec = chunk.data() + i * length;
-            if (rec[0] == ' ') out.insert(out.end(), rec, rec + length);
-        }
-        if (!out.empty()) {
-            if (!t->file.writeAt(start + written * length, out))
-                return undo(code.reportError(e4::write, 91705, "d4pack", {t->path.string()}));
-            written += out.size() / length;
-        }
-    }
-    // The new count is the point of no return; the journal says so for the rare case it cannot.
-    // The moved records are on the disk before it, and it before the journal says committed.
-    if (!t->file.sync() || !writeHeaderCount(*t, kept) || !t->file.sync())
-        return undo(code.reportError(e4::write, 91706, "d4pack", {t->path.string()}));
-    journal.markCommitted();
-    t->countUnderLock = kept;
-    const std::uint64_t end = start + std::uint64_t{kept} * length;
-    const char eof = '\x1A';
-    if (!t->file.writeAt(end, std::span(&eof, 1)) || !t->file.truncate(end + 1))
-        return undo(code.reportError(e4::write, 91706, "d4pack", {t->path.string()}));
-    if (t->index) {
-        if ((r = t->index->rebuildTags()) != 0 || (r = t->index->bumpChangeCounter()) != 0)
-            return undo(r);
-        t->index->keepLockUntilClose();
-    }
-    journal.finish();
-    t->recNo = -1;
-    t->blankRecord();
-    t->changed = false;
-    return 0;
 }
 
 Tag4* d4tag(Data4* t, std::string_view name) {

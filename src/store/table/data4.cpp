@@ -265,4 +265,14 @@ void unlockAuto(Code4& code) {
     }
 }
 
+bool writeHeaderCount(Data4& t, std::uint32_t count) {
+    const platform::LocalDate today = platform::localToday();
+    char bytes[7];
+    bytes[0] = static_cast<char>(today.year - 1900);
+    bytes[1] = static_cast<char>(today.month);
+    bytes[2] = static_cast<char>(today.day);
+    writeLe32(bytes + 3, count);
+    return t.file.writeAt(1, bytes);
+}
+
 }  // namespace store

@@ -144,4 +144,8 @@ class Data4 {
 // releases all its locks.
 void unlockAuto(Code4& code);
 
+// Rewrites the header's date of last update (today) and its record count; false when the write
+// fails. The caller holds the append or the whole-table lock.
+bool writeHeaderCount(Data4& t, std::uint32_t count);
+
 }  // namespace store
