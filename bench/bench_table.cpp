@@ -10,10 +10,10 @@
 
 #include "bench_support.h"
 #include "platform/file.h"
-#include "store/table/data4.h"
 #include "store/cdx/index_file.h"
-#include "store/kit/kit.h"
 #include "store/index/table_index.h"
+#include "store/kit/kit.h"
+#include "store/table/data4.h"
 
 namespace {
 

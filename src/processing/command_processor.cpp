@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "store/format/date4.h"
 #include "processing/field_access.h"
+#include "store/format/date4.h"
 #include "store/kit/kit.h"
 
 namespace processing {

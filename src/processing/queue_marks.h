@@ -49,8 +49,8 @@ class PendingMarks {
     // card are applied in their order, so later ones wait until the operator has settled it.
     bool holdsCardOf(store::Data4* queue) const;
     // Retries every pending mark: by number, or else by content up to that number. A request
-    // found nowhere, or marked since, is forgotten (a set-aside one too). The table is left on no particular record.
-    // How many were settled (marked or forgotten).
+    // found nowhere, or marked since, is forgotten (a set-aside one too). The table is left on no
+    // particular record. How many were settled (marked or forgotten).
     int retry(store::Data4* queue);
 
   private:

@@ -16,10 +16,10 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "store/table/data4.h"
 #include "store/kit/kit.h"
 #include "store/recovery/queue_ledger.h"
 #include "store/recovery/write_unit.h"
+#include "store/table/data4.h"
 #include "test_support.h"
 
 extern char** environ;

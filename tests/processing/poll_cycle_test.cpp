@@ -6,9 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "store/table/data4.h"
 #include "processing/poll_cycle.h"
 #include "processing_support.h"
+#include "store/table/data4.h"
 
 using namespace processing;
 using processing_testing::day;

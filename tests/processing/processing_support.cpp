@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "platform/file.h"
-#include "store/table/data4.h"
 #include "store/format/date4.h"
+#include "store/table/data4.h"
 
 namespace processing_testing {
 

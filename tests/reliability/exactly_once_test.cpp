@@ -10,8 +10,8 @@
 
 #include "crash_harness.h"
 #include "platform/file.h"
-#include "store/table/data4.h"
 #include "store/kit/kit.h"
+#include "store/table/data4.h"
 #include "test_support.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <set>
 
 #include "crash_harness.h"
-#include "store/table/data4.h"
-#include "store/kit/kit.h"
 #include "store/format/log_format.h"
+#include "store/kit/kit.h"
 #include "store/recovery/queue_ledger.h"
 #include "store/recovery/write_unit.h"
+#include "store/table/data4.h"
 #include "test_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <map>
 #include <sstream>
 
-#include "store/table/data4.h"
 #include "store/format/date4.h"
+#include "store/table/data4.h"
 #include "test_support.h"
 
 using namespace store;

@@ -8,9 +8,9 @@
 #include <random>
 #include <sstream>
 
-#include "store/table/data4.h"
 #include "store/expr/expression.h"
 #include "store/index/table_index.h"
+#include "store/table/data4.h"
 #include "test_support.h"
 
 using namespace store;

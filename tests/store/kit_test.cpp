@@ -10,10 +10,10 @@
 #endif
 
 #include "platform/file.h"
-#include "store/table/data4.h"
-#include "store/kit/create_table.h"
 #include "store/format/dbf_header.h"
+#include "store/kit/create_table.h"
 #include "store/recovery/table_journal.h"
+#include "store/table/data4.h"
 #include "test_support.h"
 
 using namespace store;

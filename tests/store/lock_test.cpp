@@ -9,8 +9,8 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "store/table/data4.h"
 #include "processing/field_access.h"
+#include "store/table/data4.h"
 #include "test_support.h"
 
 using namespace store;

@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "platform/file.h"
-#include "store/table/data4.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
 #include "store/index/table_index.h"
+#include "store/table/data4.h"
 #include "test_support.h"
 
 using namespace store;
@@ -200,8 +200,8 @@ TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeav
          false, false, false, nullptr},
         {"free space count off by one", [&](std::string& b) { b[leaf + 12] ^= 1; }, false, false,
          false, "free space"},
-        {"sibling link broken", [&](std::string& b) { writeLe32(b.data() + leaf + 4, leaf); }, false, false,
-         false, "sibling"},
+        {"sibling link broken", [&](std::string& b) { writeLe32(b.data() + leaf + 4, leaf); },
+         false, false, false, "sibling"},
         {"entry under another key", nullptr, true, true, false,
          "is under a key that is not its record's key"},
         {"record missing", nullptr, true, false, false, "is missing"},

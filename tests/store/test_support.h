@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "store/kit/kit.h"
 #include "store/format/schema.h"
+#include "store/kit/kit.h"
 #include "temp_dir.h"
 
 namespace testing_support {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "store/table/data4.h"
 #include "store/index/table_index.h"
+#include "store/table/data4.h"
 #include "test_support.h"
 
 using testing_support::TempDir;

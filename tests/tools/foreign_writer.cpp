@@ -23,10 +23,10 @@
 #include "platform/file.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
-#include "store/table/data4.h"
-#include "store/format/dbf_header.h"
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
+#include "store/format/dbf_header.h"
+#include "store/table/data4.h"
 
 namespace {
 
@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
             changeKeys(n, nullptr, record);
             const std::uint64_t at =
                 schema.headerLength + std::uint64_t{n - 1} * schema.recordLength;
-            if (!table.writeAt(at, record) || !table.writeAt(at + record.size(), std::string_view("\x1A", 1)))
+            if (!table.writeAt(at, record) ||
+                !table.writeAt(at + record.size(), std::string_view("\x1A", 1)))
                 die("write the record");
             writeLe32(countBytes, n);
             if (!table.writeAt(kRecordCountOffset, countBytes)) die("write the count");

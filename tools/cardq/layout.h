@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "store/kit/create_table.h"
 #include "store/format/schema.h"
+#include "store/kit/create_table.h"
 
 namespace cardq {
 

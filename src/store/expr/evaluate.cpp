@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "store/format/date4.h"
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
 #include "store/expr/number_text.h"
 #include "store/expr/program.h"
 #include "store/expr/stored_value.h"
+#include "store/format/date4.h"
 
 namespace store::expr {
 

@@ -11,12 +11,12 @@
 #include "store/cdx/index_file.h"
 #include "store/cdx/tag_header.h"
 #include "store/cdx/verifier.h"
-#include "store/kit/code4.h"
-#include "store/table/data4.h"
-#include "store/format/date4.h"
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
+#include "store/format/date4.h"
 #include "store/format/field_format.h"
+#include "store/kit/code4.h"
+#include "store/table/data4.h"
 
 namespace store {
 

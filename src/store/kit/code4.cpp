@@ -6,7 +6,6 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "store/table/data4.h"
-#include "store/kit/kit.h"
 
 namespace store {
 

@@ -6,8 +6,8 @@
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "store/cdx/index_file.h"
-#include "store/format/dbf_header.h"
 #include "store/expr/expression.h"
+#include "store/format/dbf_header.h"
 
 namespace store {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/kit/code4.h"
 #include "store/format/schema.h"
+#include "store/kit/code4.h"
 
 namespace store {
 

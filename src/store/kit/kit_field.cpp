@@ -4,11 +4,11 @@
 #include <cstring>
 #include <limits>
 
-#include "store/table/data4.h"
 #include "store/format/coding.h"
 #include "store/format/dbf_header.h"
 #include "store/format/field_format.h"
 #include "store/kit/kit.h"
+#include "store/table/data4.h"
 
 namespace store {
 

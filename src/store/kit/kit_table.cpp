@@ -6,12 +6,12 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "store/table/data4.h"
 #include "store/format/dbf_header.h"
-#include "store/kit/kit.h"
 #include "store/index/table_index.h"
+#include "store/kit/kit.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
+#include "store/table/data4.h"
 
 namespace store {
 

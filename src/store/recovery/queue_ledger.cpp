@@ -6,10 +6,10 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "store/table/data4.h"
 #include "store/format/dbf_header.h"
 #include "store/format/log_format.h"
 #include "store/recovery/table_journal.h"
+#include "store/table/data4.h"
 
 namespace store {
 

@@ -10,9 +10,9 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "store/format/coding.h"
-#include "store/table/data4.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
+#include "store/table/data4.h"
 
 namespace store {
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "store/table/data4.h"
 #include "store/format/dbf_header.h"
-#include "store/kit/kit.h"
 #include "store/format/log_format.h"
-#include "store/recovery/queue_ledger.h"
 #include "store/index/table_index.h"
+#include "store/kit/kit.h"
+#include "store/recovery/queue_ledger.h"
 #include "store/recovery/table_journal.h"
+#include "store/table/data4.h"
 
 namespace store {
 

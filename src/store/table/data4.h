@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "store/kit/code4.h"
 #include "store/format/schema.h"
+#include "store/kit/code4.h"
 
 namespace store {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "store/format/coding.h"
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
+#include "store/format/coding.h"
 
 namespace store::expr {
 namespace {

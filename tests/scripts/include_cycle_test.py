@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""No include cycle among the engine's modules, beyond the knots listed below.
+
+A module is a header of src/store and the .cpp of the same stem beside it (table/data4.h and
+table/data4.cpp); module A uses module B when A's header or source includes B's header. The
+modules that use one another, directly or round a longer loop, form a knot (a strongly
+connected component of that graph, found with Tarjan's algorithm). Every knot must be listed in
+KNOWN_KNOTS, each with what ties it; a listed knot that no longer exists as listed fails too,
+so the list can only shrink: when a knot is untied or loses a member, write down what is left."""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(sys.argv[1])
+store = root / "src" / "store"
+
+# Knots still to be untied, each a set of modules (paths under src/store without extension).
+KNOWN_KNOTS = [
+    # The table layer's knot. What ties it:
+    #   table/data4.cpp includes index/table_index.h, recovery/table_journal.h and
+    #     recovery/write_unit.h (append, flush and settle call the index, journal and write units);
+    #   index/table_index.cpp, recovery/table_journal.cpp, recovery/queue_ledger.cpp and
+    #     recovery/write_unit.cpp include table/data4.h (they read and write the open table);
+    #   table/data4.h includes kit/code4.h (a table reports its errors through the context),
+    #     and kit/code4.cpp includes table/data4.h (the context keeps the closed tables for reuse);
+    #   recovery/write_unit.cpp includes kit/kit.h (recovery calls kit operations), which
+    #     includes kit/code4.h; recovery/write_unit.cpp includes recovery/queue_ledger.h.
+    {
+        "index/table_index",
+        "kit/code4",
+        "kit/kit",
+        "recovery/queue_ledger",
+        "recovery/table_journal",
+        "recovery/write_unit",
+        "table/data4",
+    },
+]
+
+include = re.compile(r'^\s*#\s*include\s+"store/([^"]+)\.h"', re.M)
+modules = {}
+for path in sorted(store.rglob("*")):
+    if path.suffix in {".h", ".cpp"}:
+        stem = str(path.relative_to(store).with_suffix(""))
+        modules.setdefault(stem, set())
+for stem in modules:
+    for suffix in (".h", ".cpp"):
+        path = store / (stem + suffix)
+        if path.exists():
+            for used in include.findall(path.read_text(encoding="utf-8", errors="replace")):
+                if used != stem and used in modules:
+                    modules[stem].add(used)
+
+
+def knots(graph):
+    """Tarjan's strongly connected components with more than one member (or a self loop)."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(graph[v]):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            component = set()
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                component.add(w)
+                if w == v:
+                    break
+            if len(component) > 1:
+                found.append(component)
+
+    sys.setrecursionlimit(10000)
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return found
+
+
+def loop_in(component):
+    """One include loop inside a knot, for the message."""
+    start = min(component)
+    path, seen = [start], {start}
+    while True:
+        nxt = sorted(w for w in modules[path[-1]] if w in component)
+        back = [w for w in nxt if w in seen]
+        if back:
+            return path[path.index(back[0]):] + [back[0]]
+        fresh = [w for w in nxt if w not in seen]
+        path.append(fresh[0])
+        seen.add(fresh[0])
+
+
+faults = []
+present = knots(modules)
+for component in present:
+    print("knot:", ", ".join(sorted(component)))
+    if component not in KNOWN_KNOTS:
+        faults.append("include cycle not in the known knots: " + " -> ".join(loop_in(component)))
+for listed in KNOWN_KNOTS:
+    if listed not in present:
+        faults.append("known knot no longer exists as listed (shrink the list): "
+                      + ", ".join(sorted(listed)))
+for fault in faults:
+    print(fault)
+sys.exit(1 if faults else 0)
