@@ -9,7 +9,7 @@
 #include <random>
 
 #include "bench_support.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/cdx/index_file.h"
 #include "store/index/table_index.h"
 #include "store/kit/kit.h"

@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "cardq/layout.h"
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "store/format/dbf_header.h"
 #include "store/kit/kit.h"
 

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace platform::faults {
 

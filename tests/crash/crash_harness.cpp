@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "store/kit/kit.h"
 #include "store/recovery/queue_ledger.h"
 #include "store/recovery/write_unit.h"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <random>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace crash::power {
 

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -2,7 +2,7 @@
 // reason the store decides on, read back through errorKind().
 #include <gtest/gtest.h>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "temp_dir.h"
 
 namespace {

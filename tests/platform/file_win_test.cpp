@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/fault_injection.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "test_support.h"
 
 namespace {

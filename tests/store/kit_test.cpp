@@ -9,7 +9,7 @@
 #include <windows.h>
 #endif
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/format/dbf_header.h"
 #include "store/kit/create_table.h"
 #include "store/recovery/table_journal.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
 #include "store/index/table_index.h"

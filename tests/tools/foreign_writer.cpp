@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
 #include "store/expr/expression.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/paths.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
+#include "platform/os/paths.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/tag_header.h"
 #include "store/cdx/verifier.h"

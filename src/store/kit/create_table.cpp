@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/paths.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
+#include "platform/os/paths.h"
 #include "store/cdx/index_file.h"
 #include "store/expr/expression.h"
 #include "store/format/dbf_header.h"

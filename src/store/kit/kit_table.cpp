@@ -4,8 +4,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/clock.h"
-#include "platform/paths.h"
+#include "platform/os/clock.h"
+#include "platform/os/paths.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
 #include "store/kit/kit.h"

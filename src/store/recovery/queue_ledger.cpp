@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "store/format/dbf_header.h"
 #include "store/format/log_format.h"
 #include "store/recovery/table_journal.h"

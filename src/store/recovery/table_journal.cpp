@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "store/format/coding.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"

@@ -49,7 +49,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace store {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "store/format/dbf_header.h"
 #include "store/format/log_format.h"
 #include "store/index/table_index.h"

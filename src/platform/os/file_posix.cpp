@@ -1,4 +1,4 @@
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/file_hooks.h"
+#include "platform/os/file_hooks.h"
 
 namespace platform {
 

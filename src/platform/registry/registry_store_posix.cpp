@@ -1,4 +1,4 @@
-#include "platform/registry_store.h"
+#include "platform/registry/registry_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/registry_format.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
+#include "platform/registry/registry_format.h"
 
 namespace platform {
 

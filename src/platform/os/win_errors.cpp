@@ -1,4 +1,4 @@
-#include "platform/win_errors.h"
+#include "platform/os/win_errors.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace platform {
 

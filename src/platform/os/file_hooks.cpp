@@ -1,4 +1,4 @@
-#include "platform/file_hooks.h"
+#include "platform/os/file_hooks.h"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace platform::detail {
 

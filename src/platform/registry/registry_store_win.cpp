@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "platform/registry_store.h"
-#include "platform/win_errors.h"
+#include "platform/os/win_errors.h"
+#include "platform/registry/registry_store.h"
 
 namespace platform {
 

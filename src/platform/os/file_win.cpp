@@ -17,9 +17,9 @@
 #include <limits>
 #include <utility>
 
-#include "platform/file.h"
-#include "platform/file_hooks.h"
-#include "platform/win_errors.h"
+#include "platform/os/file.h"
+#include "platform/os/file_hooks.h"
+#include "platform/os/win_errors.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 
 namespace platform {
 
