@@ -8,6 +8,7 @@
 
 #include "bench_support.h"
 #include "platform/os/file.h"
+#include "platform/os/file_hooks.h"
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
 #include "store/kit/kit.h"

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/os/file.h"
+#include "platform/os/file_hooks.h"
 
 namespace crash::power {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/fault_injection.h"
+#include "fault_injection.h"
 #include "platform/os/file.h"
 #include "test_support.h"
 

@@ -10,6 +10,7 @@
 #endif
 
 #include "platform/os/file.h"
+#include "platform/os/file_hooks.h"
 #include "store/format/dbf_header.h"
 #include "store/kit/create_table.h"
 #include "store/recovery/table_journal.h"

@@ -12,9 +12,8 @@
 // the OS is counted in ioCounters(), so benchmarks and tests can measure system calls and page
 // reads without timing anything.
 //
-// Every such call also passes a fault hook first. None is installed in the shipped programs;
-// test binaries link the fault injector (fault_injection.h), which installs one that can make
-// a chosen call fail, move only part of its bytes, or kill the process at that point.
+// Every such call also passes a fault hook first (file_hooks.h). None is installed in the
+// shipped programs; test builds link the fault injector (tests/support/fault_injection.h).
 #pragma once
 
 #include <cstddef>
@@ -68,39 +67,6 @@ struct IoCounters {
     }
 };
 IoCounters& ioCounters();
-
-// The calls a fault hook is asked about (creating an empty file counts as Create).
-enum class FileOperation { Open, Create, Read, Write, Lock, Unlock, Truncate, Sync, Stat, Remove };
-
-// What a fault hook makes of one call: go ahead; fail with `error`; move only the first `bytes`
-// of a read or write and then fail with `error`; or, for a lock, find it held elsewhere.
-struct FaultDecision {
-    enum class Kind { Proceed, Fail, Partial, HeldElsewhere };
-    Kind kind = Kind::Proceed;
-    int error = 0;
-    std::size_t bytes = 0;
-};
-using FaultHook = FaultDecision (*)(FileOperation operation, std::size_t bytes);
-// Replaces the hook (nullptr: none). Only the test builds' fault injector calls this.
-void installFaultHook(FaultHook hook);
-
-// What a power-loss recorder of the test builds is told of every call that changes a file or
-// forces one to the disk, once the fault hook let it go ahead and before it reaches the system.
-// Only the Linux build tells it (the power-loss harness runs there). `handle` is the system's
-// handle of an open File; `path` is set for the calls that name a file.
-struct FileChange {
-    enum class Kind { Open, Create, CreateTruncated, Write, Truncate, Sync, SyncFolder, Remove };
-    Kind kind = Kind::Write;
-    std::intptr_t handle = -1;
-    const std::filesystem::path* path = nullptr;
-    std::uint64_t offset = 0;  // a write: where it goes; a truncate: the new length
-    std::span<const char> data;
-};
-using ChangeObserver = void (*)(const FileChange& change);
-void installChangeObserver(ChangeObserver observer);
-
-// For the benchmarks only: syncs are counted but not made, to measure what they cost.
-void skipSyncsForMeasurement(bool skip);
 
 struct FileIdentity {
     std::uint64_t device = 0;

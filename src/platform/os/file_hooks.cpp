@@ -1,5 +1,7 @@
 #include "platform/os/file_hooks.h"
 
+#include "platform/os/file_internal.h"
+
 namespace platform {
 
 IoCounters& ioCounters() {

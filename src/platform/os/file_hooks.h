@@ -1,25 +1,48 @@
-// What every system's File shares: the call counters and the fault hook that each call passes
-// before it reaches the system. Internal to src/platform.
+// The seam of the file layer for test builds and measurements: every call through File (and
+// the free functions of file.h) asks the installed fault hook first, and every call that
+// changes a file or forces one to the disk is told to the installed change observer. Nothing
+// is installed in the shipped programs; the test builds' fault injector and power-loss
+// recorder (tests/support/fault_injection.h) install them, the benchmarks skip syncs.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
 
-#include "platform/os/file.h"
+namespace platform {
 
-namespace platform::detail {
+// The calls a fault hook is asked about (creating an empty file counts as Create).
+enum class FileOperation { Open, Create, Read, Write, Lock, Unlock, Truncate, Sync, Stat, Remove };
 
-// The installed hook's decision for one call (Proceed when none is installed).
-FaultDecision consult(FileOperation operation, std::size_t bytes = 0);
+// What a fault hook makes of one call: go ahead; fail with `error`; move only the first `bytes`
+// of a read or write and then fail with `error`; or, for a lock, find it held elsewhere.
+struct FaultDecision {
+    enum class Kind { Proceed, Fail, Partial, HeldElsewhere };
+    Kind kind = Kind::Proceed;
+    int error = 0;
+    std::size_t bytes = 0;
+};
+using FaultHook = FaultDecision (*)(FileOperation operation, std::size_t bytes);
+// Replaces the hook (nullptr: none). Only the test builds' fault injector calls this.
+void installFaultHook(FaultHook hook);
 
-// Tells the installed change observer, if any.
-void observe(const FileChange& change);
-// Whether syncs are only counted (benchmarks).
-bool syncsSkipped();
+// What a power-loss recorder of the test builds is told of every call that changes a file or
+// forces one to the disk, once the fault hook let it go ahead and before it reaches the system.
+// Only the Linux build tells it (the power-loss harness runs there). `handle` is the system's
+// handle of an open File; `path` is set for the calls that name a file.
+struct FileChange {
+    enum class Kind { Open, Create, CreateTruncated, Write, Truncate, Sync, SyncFolder, Remove };
+    Kind kind = Kind::Write;
+    std::intptr_t handle = -1;
+    const std::filesystem::path* path = nullptr;
+    std::uint64_t offset = 0;  // a write: where it goes; a truncate: the new length
+    std::span<const char> data;
+};
+using ChangeObserver = void (*)(const FileChange& change);
+void installChangeObserver(ChangeObserver observer);
 
-// True when the decision keeps the call from reaching the system at all.
-inline bool refused(const FaultDecision& decision) {
-    return decision.kind == FaultDecision::Kind::Fail ||
-           decision.kind == FaultDecision::Kind::HeldElsewhere;
-}
+// For the benchmarks only: syncs are counted but not made, to measure what they cost.
+void skipSyncsForMeasurement(bool skip);
 
-}  // namespace platform::detail
+}  // namespace platform

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/os/file_hooks.h"
+#include "platform/os/file_internal.h"
 
 namespace platform {
 

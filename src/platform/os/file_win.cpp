@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "platform/os/file.h"
-#include "platform/os/file_hooks.h"
+#include "platform/os/file_internal.h"
 #include "platform/os/win_errors.h"
 
 namespace platform {
