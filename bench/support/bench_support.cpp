@@ -132,7 +132,7 @@ void createEmptyFolder(const fs::path& folder, TagSet tags) {
 void fillCards(const fs::path& folder, int cards) {
     std::string header;
     const store::TableSchema schema = layoutOf(cardq::cardFields(), &header);
-    int error = 0;
+    platform::Error error;
     platform::File file =
         platform::File::open(folder / "card.dbf", platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) fail("cannot open card.dbf");

@@ -598,7 +598,7 @@ bool packQueue(const std::string& queueTable) {
             if (stem == want && ext == ".dbf") path = entry.path();
         }
     }
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) return false;
     // The whole-table lock of the protocol, waited for as any program waits.

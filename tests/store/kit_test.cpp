@@ -352,7 +352,7 @@ TEST_F(Queue, AJournalWhoseTailWasAppendedOverIsNotReplayed) {
             if ((op == platform::FileOperation::Write && n == 1) ||
                 op == platform::FileOperation::Remove) {
                 d.kind = platform::FaultDecision::Kind::Fail;
-                d.error = EIO;
+                d.error = platform::ErrorKind::Other;
             }
             return d;
         });

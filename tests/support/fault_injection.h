@@ -10,8 +10,9 @@
 //   CQ_FAULT_AT=n        the n-th matching call (counted from 1 since the process started)
 //   CQ_FAULT_OP=kind     open create read write lock unlock truncate sync stat remove, or any
 //                        (the default)
-//   CQ_FAULT_KIND=what   kill (the default), eio, enospc, eacces, short (half the bytes, then
-//                        ENOSPC for a write or a short read), busy (a lock found held elsewhere)
+//   CQ_FAULT_KIND=what   kill (the default), eio (an error of kind Other), enospc (NoSpace),
+//                        eacces (AccessDenied), short (half the bytes, then NoSpace for a write
+//                        or a short read), busy (a lock found held elsewhere)
 //   CQ_FAULT_STICKY=1    every matching call from the n-th on fails, not only that one
 //   CQ_FAULT_COUNTS=file at a normal exit, write "kind count" lines of the calls seen, so a
 //                        harness knows how many points a run has

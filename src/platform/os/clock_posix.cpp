@@ -25,15 +25,6 @@ int localHour() {
     return localNow().tm_hour;
 }
 
-std::int64_t wallSeconds() {
-    return static_cast<std::int64_t>(::time(nullptr));
-}
-
-std::int64_t monotonicMilliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 void sleepMilliseconds(int milliseconds) {
     if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

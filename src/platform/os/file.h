@@ -1,14 +1,12 @@
 // Files of the shared tables: positional reads and writes straight to the disk (no cache),
 // and byte-range locks that belong to the open file itself.
 //
-// Errors: a failed call hands back the system's error number (errorNumber, lastError());
-// callers decide only on its portable kind, errorKind(), and use the number for nothing but
-// errorMessage(). Outside this folder no error number is compared with anything.
+// Errors: a failed call hands back a platform::Error (error.h) through its optional `error`
+// parameter or lastError(): the portable kind to decide on, the system's code for the message.
 //
 // Locks are Linux open-file-description locks, or on Windows LockFileEx locks of the File's
 // handle: a lock belongs to the File that took it, two Files on one path conflict even inside
-// one process, and closing one File never drops the locks of another. Error numbers are errno
-// values on both systems (Windows codes are translated in win_errors.cpp). Every call that reaches
+// one process, and closing one File never drops the locks of another. Every call that reaches
 // the OS is counted in ioCounters(), so benchmarks and tests can measure system calls and page
 // reads without timing anything.
 //
@@ -23,30 +21,16 @@
 #include <span>
 #include <string>
 
+#include "platform/os/error.h"
+
 namespace platform {
 
 enum class OpenMode { ReadWrite, ReadOnly };
 
-// What went wrong, in the terms both systems share.
-enum class ErrorKind {
-    None,
-    NotFound,          // no such file, or a folder on the way is missing
-    AccessDenied,      // refused by the file's or folder's rights, or a read-only file system
-    NotPermitted,      // an operation the system does not allow on this file
-    Exists,            // something is there already
-    LockedElsewhere,   // another holder keeps a conflicting lock
-    NoSpace,           // the disk or the user's quota is full
-    TooManyOpenFiles,  // this process or the system has no file handle left
-    Other,
-};
-ErrorKind errorKind(int errorNumber);
-// The system's text for an error number, for messages.
-std::string errorMessage(int errorNumber);
-
 enum class LockOutcome {
     Granted,
     HeldElsewhere,  // another holder keeps an overlapping lock
-    Failed,         // any other failure (errno in File::lastError)
+    Failed,         // any other failure (File::lastError says which)
 };
 
 // Counts of the calls this process made through File, since the last reset.
@@ -91,20 +75,20 @@ class File {
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens an existing file. On failure the File is closed and *errorNumber holds errno.
-    static File open(const std::filesystem::path& path, OpenMode mode, int* errorNumber);
+    // Opens an existing file. On failure the File is closed and *error says why.
+    static File open(const std::filesystem::path& path, OpenMode mode, Error* error);
     enum class CreateMode {
         New,       // fails when the file exists already
         Truncate,  // an existing file is emptied
         Keep,      // an existing file is opened as it is
     };
     // Creates a file for reading and writing.
-    static File create(const std::filesystem::path& path, int* errorNumber,
+    static File create(const std::filesystem::path& path, Error* error,
                        CreateMode mode = CreateMode::New);
 
     bool isOpen() const { return fd_ >= 0; }
     OpenMode mode() const { return mode_; }
-    int lastError() const { return lastError_; }
+    const Error& lastError() const { return lastError_; }
 
     // Reads up to out.size() bytes at offset; returns the count read (short at end of file)
     // or -1 on an error.
@@ -138,7 +122,7 @@ class File {
     explicit File(int fd, OpenMode mode) : fd_(fd), mode_(mode) {}
     int fd_ = -1;
     OpenMode mode_ = OpenMode::ReadOnly;
-    int lastError_ = 0;
+    Error lastError_;
 };
 
 // True when the file's permissions let nobody write it: the Linux form of a read-only attribute
@@ -146,17 +130,17 @@ class File {
 bool hasReadOnlyAttribute(const std::filesystem::path& path);
 
 // Whether anything exists at path, in one call: Absent, Present, or Unknown when the system
-// cannot tell (errno in *errorNumber).
+// cannot tell (*error says why).
 enum class PathState { Absent, Present, Unknown };
-PathState pathState(const std::filesystem::path& path, int* errorNumber = nullptr);
-// Creates an empty file in one call; false with errno in *errorNumber (EEXIST when something
-// is there already).
-bool createEmptyFile(const std::filesystem::path& path, int* errorNumber = nullptr);
+PathState pathState(const std::filesystem::path& path, Error* error = nullptr);
+// Creates an empty file in one call; false with *error (Exists when something is there
+// already).
+bool createEmptyFile(const std::filesystem::path& path, Error* error = nullptr);
 // Removes a file; true when it is gone, also when it was not there.
-bool removeFile(const std::filesystem::path& path, int* errorNumber = nullptr);
+bool removeFile(const std::filesystem::path& path, Error* error = nullptr);
 // Forces the folder's entries (the files created or removed in it) to the disk, counted as a
 // sync. Windows keeps a folder's entries with the metadata of its files, and FlushFileBuffers
 // cannot be asked for a folder: a no-op there that answers true.
-bool syncFolder(const std::filesystem::path& folder, int* errorNumber = nullptr);
+bool syncFolder(const std::filesystem::path& folder, Error* error = nullptr);
 
 }  // namespace platform

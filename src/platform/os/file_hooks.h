@@ -10,17 +10,20 @@
 #include <filesystem>
 #include <span>
 
+#include "platform/os/error.h"
+
 namespace platform {
 
 // The calls a fault hook is asked about (creating an empty file counts as Create).
 enum class FileOperation { Open, Create, Read, Write, Lock, Unlock, Truncate, Sync, Stat, Remove };
 
-// What a fault hook makes of one call: go ahead; fail with `error`; move only the first `bytes`
-// of a read or write and then fail with `error`; or, for a lock, find it held elsewhere.
+// What a fault hook makes of one call: go ahead; fail with an error of kind `error`; move only
+// the first `bytes` of a read or write and then fail so; or, for a lock, find it held elsewhere.
+// The failed call reports errorOfKind(error), a code of this system that means it.
 struct FaultDecision {
     enum class Kind { Proceed, Fail, Partial, HeldElsewhere };
     Kind kind = Kind::Proceed;
-    int error = 0;
+    ErrorKind error = ErrorKind::Other;
     std::size_t bytes = 0;
 };
 using FaultHook = FaultDecision (*)(FileOperation operation, std::size_t bytes);

@@ -92,7 +92,19 @@ class MachineRegistry {
     // and line of a malformed file, an unwritable folder); empty otherwise.
     const std::string& lastProblem() const { return problem_; }
 
+    // The key's full path, with its root: HKEY_LOCAL_MACHINE\`subKey`.
+    static std::string keyPath(std::string_view subKey) {
+        std::string path(kRoot);
+        if (!subKey.empty()) {
+            path += '\\';
+            path += subKey;
+        }
+        return path;
+    }
+
   private:
+    // openKey and openKeyForReading: an existing key, with full access or for reading only.
+    RegResult openExisting(std::string_view subKey, RegKey& key, bool forReading) const;
     struct Loaded;
     RegResult load(Loaded& loaded) const;
     bool writable() const;

@@ -56,7 +56,7 @@ namespace store {
 class Data4;
 
 // The folder refuses files of ours (permissions, a read-only file system): work unprotected.
-bool creationRefused(int errorNumber);
+bool creationRefused(const platform::Error& error);
 
 std::filesystem::path journalPathFor(const std::filesystem::path& tableFile);
 
