@@ -1,9 +1,11 @@
-// What File is on both systems: a descriptor that moves and closes with its object, and its
-// identity read from its status. The calls that reach the system are in file_posix.cpp and
-// file_win.cpp.
+// What File is on both systems: a descriptor that moves and closes with its object (each
+// system closes it its own way), and its identity read from its status. The calls that reach the
+// system are in file_posix.cpp and file_win.cpp.
 #include "platform/os/file.h"
 
 #include <utility>
+
+#include "platform/os/file_internal.h"
 
 namespace platform {
 
@@ -22,6 +24,14 @@ File& File::operator=(File&& other) noexcept {
         lastError_ = other.lastError_;
     }
     return *this;
+}
+
+void File::close() {
+    if (fd_ >= 0) {
+        ++ioCounters().closes;
+        detail::closeDescriptor(fd_);
+        fd_ = -1;
+    }
 }
 
 std::optional<FileIdentity> File::identity() {

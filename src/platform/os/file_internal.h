@@ -16,6 +16,9 @@ namespace platform::detail {
 // The installed hook's decision for one call (Proceed when none is installed).
 FaultDecision consult(FileOperation operation, std::size_t bytes = 0);
 
+// Closes a descriptor of this system (File::close counts it).
+void closeDescriptor(int fd);
+
 // Tells the installed change observer, if any.
 void observe(const FileChange& change);
 // Whether syncs are only counted (benchmarks).

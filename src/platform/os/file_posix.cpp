@@ -61,12 +61,8 @@ File File::create(const std::filesystem::path& path, Error* error, CreateMode mo
     return File(fd, OpenMode::ReadWrite);
 }
 
-void File::close() {
-    if (fd_ >= 0) {
-        ++ioCounters().closes;
-        ::close(fd_);
-        fd_ = -1;
-    }
+void detail::closeDescriptor(int fd) {
+    ::close(fd);
 }
 
 std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {

@@ -83,12 +83,8 @@ File File::create(const std::filesystem::path& path, Error* error, CreateMode mo
     return File(fd, OpenMode::ReadWrite);
 }
 
-void File::close() {
-    if (fd_ >= 0) {
-        ++ioCounters().closes;
-        ::_close(fd_);  // closes the handle, which drops this handle's locks
-        fd_ = -1;
-    }
+void detail::closeDescriptor(int fd) {
+    ::_close(fd);  // closes the handle, which drops this handle's locks
 }
 
 std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {

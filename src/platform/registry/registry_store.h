@@ -75,9 +75,13 @@ class MachineRegistry {
 
     // `subKey` is a path below HKEY_LOCAL_MACHINE ("SOFTWARE\Vashtorn\KM71\Setup"). Opens
     // with full access.
-    RegResult openKey(std::string_view subKey, RegKey& key) const;
+    RegResult openKey(std::string_view subKey, RegKey& key) const {
+        return openExisting(subKey, key, /*forReading=*/false);
+    }
     // Opens for reading only: the file need not be writable; setValue on the key is refused.
-    RegResult openKeyForReading(std::string_view subKey, RegKey& key) const;
+    RegResult openKeyForReading(std::string_view subKey, RegKey& key) const {
+        return openExisting(subKey, key, /*forReading=*/true);
+    }
     // Opens the key, creating it and every missing key above it.
     RegResult createKey(std::string_view subKey, RegKey& key) const;
     // Copies the value's bytes into `buffer`; `size` receives their count (also on MoreData,

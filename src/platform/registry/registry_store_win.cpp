@@ -78,14 +78,6 @@ RegResult MachineRegistry::openExisting(std::string_view subKey, RegKey& key,
     return RegResult::Success;
 }
 
-RegResult MachineRegistry::openKey(std::string_view subKey, RegKey& key) const {
-    return openExisting(subKey, key, /*forReading=*/false);
-}
-
-RegResult MachineRegistry::openKeyForReading(std::string_view subKey, RegKey& key) const {
-    return openExisting(subKey, key, /*forReading=*/true);
-}
-
 RegResult MachineRegistry::createKey(std::string_view subKey, RegKey& key) const {
     const std::string name(subKey);
     HKEY handle = nullptr;
