@@ -32,7 +32,7 @@ PLATFORM_PUBLIC = {
 
 # Users: folder -> which layers' headers it may include.
 ALLOWED = {
-    "src/store": {"store": None, "platform": {"os/file.h", "os/clock.h", "os/paths.h"}},
+    "src/store": {"store": None, "platform": {"os/file.h", "os/error.h", "os/clock.h", "os/paths.h"}},
     "src/processing": {"processing": None, "store": STORE_PUBLIC, "platform": PLATFORM_PUBLIC},
     "src/app": {"app": None, "processing": None, "store": STORE_PUBLIC, "platform": PLATFORM_PUBLIC},
     "tools": {"processing": None, "store": STORE_PUBLIC, "platform": PLATFORM_PUBLIC},
