@@ -9,6 +9,7 @@
 
 #include "fault_injection.h"
 #include "platform/os/file.h"
+#include "platform/os/system_error.h"
 #include "test_support.h"
 
 namespace {
@@ -67,6 +68,23 @@ TEST(WindowsFile, RefusalsKeepTheirMeaning) {
     EXPECT_TRUE(reader.status()->readOnlyAttribute);
     reader.close();
     ::SetFileAttributesW(table.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A failure that comes from no system call gets a Windows code that means its kind: read back
+// through the Windows table it is the same kind (NotPermitted has no code of its own here and
+// reads back as AccessDenied), with the system's text.
+TEST(WindowsFile, EachKindHasACodeThatMeansIt) {
+    for (const ErrorKind kind : {ErrorKind::NotFound, ErrorKind::AccessDenied, ErrorKind::Exists,
+                                 ErrorKind::LockedElsewhere, ErrorKind::NoSpace,
+                                 ErrorKind::TooManyOpenFiles, ErrorKind::Other}) {
+        const Error error = platform::errorOfKind(kind);
+        EXPECT_EQ(error.kind, kind) << static_cast<int>(kind);
+        EXPECT_EQ(platform::detail::systemError(error.osCode).kind, kind) << static_cast<int>(kind);
+        EXPECT_FALSE(error.message().empty()) << static_cast<int>(kind);
+    }
+    EXPECT_EQ(
+        platform::detail::systemError(platform::errorOfKind(ErrorKind::NotPermitted).osCode).kind,
+        ErrorKind::AccessDenied);
 }
 
 TEST(WindowsFile, LocksBelongToTheHandleAndLieBeyondTheData) {
