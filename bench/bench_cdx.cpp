@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/cdx/index_file.h"
 
 namespace {
@@ -46,7 +46,7 @@ class ScratchIndex {
     ScratchIndex() {
         std::string pattern = (fs::temp_directory_path() / "cdx-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-        int error = 0;
+        platform::Error error;
         file_ = platform::File::create(dir_ / "bench.cdx", &error);
         const TagDefinition def{"NUMBER", 8, false, false, "NUMBER", "", false};
         IndexFile::create(file_, std::span(&def, 1));

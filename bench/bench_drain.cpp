@@ -7,7 +7,8 @@
 #include <chrono>
 
 #include "bench_support.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
+#include "platform/os/file_hooks.h"
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
 #include "store/kit/kit.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "bench_support.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
 #include "store/kit/kit.h"

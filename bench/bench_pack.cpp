@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "bench_support.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/kit/kit.h"
 #include "store/table/data4.h"
 

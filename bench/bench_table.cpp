@@ -9,7 +9,7 @@
 #include <random>
 
 #include "bench_support.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/cdx/index_file.h"
 #include "store/index/table_index.h"
 #include "store/kit/kit.h"
@@ -31,7 +31,7 @@ void setUp(store::Code4& code) {
 
 // Levels of the "card_no" tag's tree, read on its own file handle.
 int cardNumberLevels(const fs::path& folder) {
-    int error = 0;
+    platform::Error error;
     platform::File file =
         platform::File::open(folder / "card.cdx", platform::OpenMode::ReadOnly, &error);
     store::cdx::IndexFile index;

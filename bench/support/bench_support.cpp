@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "cardq/layout.h"
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "store/format/dbf_header.h"
 #include "store/kit/kit.h"
 
@@ -132,7 +132,7 @@ void createEmptyFolder(const fs::path& folder, TagSet tags) {
 void fillCards(const fs::path& folder, int cards) {
     std::string header;
     const store::TableSchema schema = layoutOf(cardq::cardFields(), &header);
-    int error = 0;
+    platform::Error error;
     platform::File file =
         platform::File::open(folder / "card.dbf", platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) fail("cannot open card.dbf");

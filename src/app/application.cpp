@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "app/message_boxes.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 TQuillonApplication::TQuillonApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("card-quillon"));

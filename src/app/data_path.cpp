@@ -5,7 +5,7 @@
 
 #include "app/main_form.h"
 #include "app/shell_rules.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 void TfrmMain::loadDataPath() {
     std::array<char, 128> buffer{};

@@ -22,7 +22,7 @@
 
 #include "app/image_list.h"
 #include "app/shell_rules.h"
-#include "platform/systray.h"
+#include "platform/tray/systray.h"
 #include "processing/poll_cycle.h"
 #include "store/kit/code4.h"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "store/format/date4.h"
 
 namespace processing {

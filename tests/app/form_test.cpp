@@ -20,8 +20,8 @@
 
 #include "app/main_form.h"
 #include "app_test_support.h"
-#include "platform/registry.h"
-#include "platform/registry_format.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_format.h"
 #include "store/kit/kit.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/systray.h"
+#include "platform/tray/systray.h"
 
 namespace {
 

@@ -23,43 +23,17 @@ usage: tray_end_to_end.py CARD_QUILLON FIXTURE_FOLDER ARTIFACT_FOLDER
 import ctypes
 import ctypes.util
 import os
-import shutil
-import stat
 import subprocess
 import sys
 import tempfile
 import time
 
-from tray_test_support import (NEW_CARD, append_change_requests, append_request,
-                               card_numbers, lock_card_record, pixels)
+from tray_test_support import (CAPTION, NEW_CARD, append_change_requests, append_request,
+                               card_numbers, click, copy_tables, expect_closed, fail, geometry,
+                               lock_card_record, pixels, require, run, skip, stop,
+                               visible_windows, wait_for, window_name)
 
-SKIP = 77
 ARTIFACTS = "."
-CAPTION = "Card Quillon Utility Ver. 1.6.1.2"
-
-
-def skip(reason):
-    print(f"SKIPPED: {reason}")
-    sys.exit(SKIP)
-
-
-def fail(reason):
-    print(f"FAILED: {reason}")
-    sys.exit(1)
-
-
-def run(*args):
-    return subprocess.run(args, capture_output=True, text=True, check=False)
-
-
-def wait_for(what, probe, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        result = probe()
-        if result:
-            return result
-        time.sleep(0.2)
-    fail(f"timed out waiting for {what}")
 
 
 def tray_manager_present():
@@ -85,22 +59,6 @@ def tray_manager_present():
         x11.XCloseDisplay(display)
 
 
-def visible_windows(pid):
-    """Viewable windows of the process (the tray icon, the form, the menu) by id."""
-    found = run("xdotool", "search", "--onlyvisible", "--pid", str(pid))
-    return [int(w) for w in found.stdout.split()]
-
-
-def geometry(window):
-    out = run("xdotool", "getwindowgeometry", "--shell", str(window)).stdout
-    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-    return {k: int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
-
-
-def window_name(window):
-    return run("xdotool", "getwindowname", str(window)).stdout.strip()
-
-
 def tray_icon(pid):
     """The tray icon: a small viewable window of the process that is not the form."""
     for window in visible_windows(pid):
@@ -108,14 +66,6 @@ def tray_icon(pid):
         if g["WIDTH"] <= 64 and g["HEIGHT"] <= 64 and window_name(window) != CAPTION:
             return window
     return None
-
-
-def click(window, button, count=1):
-    g = geometry(window)
-    run("xdotool", "mousemove", "--window", str(window), str(g["WIDTH"] // 2),
-        str(g["HEIGHT"] // 2))
-    time.sleep(0.2)
-    run("xdotool", "click", "--repeat", str(count), "--delay", "80", str(button))
 
 
 def tray_box(icon):
@@ -169,14 +119,7 @@ def main():
     program, fixtures, artifacts = (os.path.abspath(a) for a in sys.argv[1:])
     if not os.environ.get("DISPLAY"):
         skip("no X display (DISPLAY is not set)")
-    for tool in ("xdotool", "xprop", "import", "convert"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed")
-    try:
-        import dbf  # noqa: F401
-        import dbfread  # noqa: F401
-    except ImportError as missing:
-        skip(f"{missing.name} is not installed")
+    require(("xdotool", "xprop", "import", "convert"))
     # The desktop may still be starting: give it a few seconds.
     deadline = time.monotonic() + 10
     while not ("_NET_SUPPORTING_WM_CHECK" in run("xprop", "-root").stdout
@@ -196,9 +139,7 @@ def main():
         # The default data folder "c:kmdata" is kmdata under the working directory.
         data = os.path.join(work, "kmdata")
         os.makedirs(data)
-        for name in ("card.dbf", "card.cdx", "cardtype.dbf", "cardtype.cdx", "cardquil.dbf"):
-            shutil.copy(os.path.join(fixtures, name), data)
-            os.chmod(os.path.join(data, name), stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP)
+        copy_tables(fixtures, data)
         registry = os.path.join(work, "registry.reg")
         env = dict(os.environ, CARD_QUILLON_REGISTRY=registry, QT_QPA_PLATFORM="xcb")
         # None of these may reach Qt: the utility takes no arguments.
@@ -248,16 +189,9 @@ def main():
                                                if w != icon], 10)
             run("import", "-window", "root", os.path.join(artifacts, "card-quillon-menu.png"))
             run("xdotool", "key", "c")  # "&Close"
-            try:
-                code = app.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                fail('"&Close" did not end the process')
-            if code != 0:
-                fail(f"the process ended with exit code {code}")
+            expect_closed(app, 15)
         finally:
-            if app.poll() is None:
-                app.kill()
-                app.wait()
+            stop(app)
     print("passed: tray icon, request applied, window shown, menu closed the utility")
 
 

@@ -1,12 +1,105 @@
-"""What the two tray tests (the Qt utility, and the Windows utility under Wine) do to the
-tables as another program would, and how they look at the screen."""
+"""What the two tray tests (the Qt utility, and the Windows utility under Wine) share: how they
+end (skipped, failed), wait and look at windows, what they need installed, the tables they start
+from, what they do to those tables as another program would, and how they look at the screen."""
 import datetime
 import fcntl
 import os
+import shutil
+import stat
 import subprocess
+import sys
+import time
 
+SKIP = 77
+CAPTION = "Card Quillon Utility Ver. 1.6.1.2"
 NEW_CARD = 990001
 LOCKED_CARD = 1004  # record 1 of the fixture's card table
+TABLE_FILES = ("card.dbf", "card.cdx", "cardtype.dbf", "cardtype.cdx", "cardquil.dbf")
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIP)
+
+
+def fail(reason):
+    print(f"FAILED: {reason}")
+    sys.exit(1)
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True, check=False)
+
+
+def wait_for(what, probe, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        result = probe()
+        if result:
+            return result
+        time.sleep(0.2)
+    fail(f"timed out waiting for {what}")
+
+
+def expect_closed(app, seconds):
+    """After "&Close": the process must end by itself within seconds, with exit code 0."""
+    try:
+        code = app.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        fail('"&Close" did not end the process')
+    if code != 0:
+        fail(f"the process ended with exit code {code}")
+
+
+def stop(app):
+    """Ends the process if it still runs (after a failure)."""
+    if app.poll() is None:
+        app.kill()
+        app.wait()
+
+
+def require(tools):
+    """Skips unless every tool is on PATH and the independent DBF readers are installed."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed")
+    try:
+        import dbf  # noqa: F401
+        import dbfread  # noqa: F401
+    except ImportError as missing:
+        skip(f"{missing.name} is not installed")
+
+
+def copy_tables(fixtures, data):
+    """The three tables into the data folder, as files only their owner may write."""
+    for name in TABLE_FILES:
+        shutil.copy(os.path.join(fixtures, name), data)
+        os.chmod(os.path.join(data, name), stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP)
+
+
+def visible_windows(pid):
+    """Viewable windows of the process by id."""
+    found = run("xdotool", "search", "--onlyvisible", "--pid", str(pid))
+    return [int(w) for w in found.stdout.split()]
+
+
+def geometry(window):
+    out = run("xdotool", "getwindowgeometry", "--shell", str(window)).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return {k: int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+
+def click(window, button, count=1, at=None):
+    """Clicks inside the window: at (x, y) from its top left corner, or at its middle."""
+    g = geometry(window)
+    x, y = at if at is not None else (g["WIDTH"] // 2, g["HEIGHT"] // 2)
+    run("xdotool", "mousemove", "--window", str(window), str(x), str(y))
+    time.sleep(0.2)
+    run("xdotool", "click", "--repeat", str(count), "--delay", "80", str(button))
+
+
+def window_name(window):
+    return run("xdotool", "getwindowname", str(window)).stdout.strip()
 
 
 def card_numbers(data):

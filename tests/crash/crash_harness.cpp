@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "store/kit/kit.h"
 #include "store/recovery/queue_ledger.h"
 #include "store/recovery/write_unit.h"
@@ -598,7 +598,7 @@ bool packQueue(const std::string& queueTable) {
             if (stem == want && ext == ".dbf") path = entry.path();
         }
     }
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) return false;
     // The whole-table lock of the protocol, waited for as any program waits.

@@ -20,7 +20,7 @@ namespace crash {
 // cardq_faulty's path.
 std::string faultyCardq();
 
-// A fault for the injector in the child (see platform/fault_injection.h); at == 0: none.
+// A fault for the injector in the child (see tests/support/fault_injection.h); at == 0: none.
 struct Fault {
     std::string operation = "any";
     std::uint64_t at = 0;

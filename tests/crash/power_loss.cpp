@@ -6,7 +6,8 @@
 #include <iterator>
 #include <random>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
+#include "platform/os/file_hooks.h"
 
 namespace crash::power {
 

@@ -1,5 +1,5 @@
 // Simulated power loss, applied by the harness from the record a killed child left
-// (CQ_POWER_TRACE, platform/fault_injection.h).
+// (CQ_POWER_TRACE, tests/support/fault_injection.h).
 //
 // How it works: the harness keeps the folder's files as they were before the child ran (all of
 // it on the disk). Replaying the record, each file keeps what the disk surely holds (its bytes

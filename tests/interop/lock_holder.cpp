@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -17,10 +17,11 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t offset = std::strtoull(argv[2], nullptr, 0);
     const std::uint64_t length = std::strtoull(argv[3], nullptr, 0);
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::open(argv[1], platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) {
-        std::fprintf(stderr, "lock_holder: cannot open %s (error %d)\n", argv[1], error);
+        std::fprintf(stderr, "lock_holder: cannot open %s (%s)\n", argv[1],
+                     error.message().c_str());
         return 1;
     }
     if (file.lock(offset, length) != platform::LockOutcome::Granted) {

@@ -1,19 +1,21 @@
-// The Windows file layer on its own: error codes in the store's errno terms, locks that
+// The Windows file layer on its own: error codes in the store's portable kinds, locks that
 // belong to a handle, the read-only attribute, and the fault hook on the Windows calls (a
 // write cut short leaves exactly its first half in the file).
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
-#include <cerrno>
 #include <string>
 
-#include "platform/fault_injection.h"
-#include "platform/file.h"
+#include "fault_injection.h"
+#include "platform/os/file.h"
+#include "platform/os/system_error.h"
 #include "test_support.h"
 
 namespace {
 
+using platform::Error;
+using platform::ErrorKind;
 using platform::File;
 using platform::LockOutcome;
 using platform::OpenMode;
@@ -24,28 +26,30 @@ TEST(WindowsFile, RefusalsKeepTheirMeaning) {
     struct Case {
         const char* what;
         std::filesystem::path path;
-        int error;
+        ErrorKind error;
     };
     const Case cases[] = {
-        {"missing file", dir.path() / "nothere.dbf", ENOENT},
-        {"missing folder", dir.path() / "nofolder" / "card.dbf", ENOENT},
-        {"drive that is not there", "q:\\kmdata\\card.dbf", ENOENT},
-        {"name longer than MAX_PATH", dir.path() / (std::string(300, 'x') + ".dbf"), ENOENT},
+        {"missing file", dir.path() / "nothere.dbf", ErrorKind::NotFound},
+        {"missing folder", dir.path() / "nofolder" / "card.dbf", ErrorKind::NotFound},
+        {"drive that is not there", "q:\\kmdata\\card.dbf", ErrorKind::NotFound},
+        {"name longer than MAX_PATH", dir.path() / (std::string(300, 'x') + ".dbf"),
+         ErrorKind::NotFound},
     };
     for (const Case& c : cases) {
-        int error = 0;
+        Error error;
         const File f = File::open(c.path, OpenMode::ReadWrite, &error);
         EXPECT_FALSE(f.isOpen()) << c.what;
-        if (c.error == ENOENT && error == ENAMETOOLONG) continue;  // either says "not there"
-        EXPECT_EQ(error, c.error) << c.what;
+        // A name too long for the system is no file there either, said as Other.
+        if (error.osCode == ERROR_FILENAME_EXCED_RANGE) continue;
+        EXPECT_EQ(error.kind, c.error) << c.what << ": " << error.message();
     }
 
     const std::filesystem::path table = dir.path() / "card.dbf";
     File created = File::create(table, nullptr);
     ASSERT_TRUE(created.isOpen());
-    int error = 0;
+    Error error;
     EXPECT_FALSE(File::create(table, &error).isOpen());
-    EXPECT_EQ(error, EEXIST);
+    EXPECT_EQ(error.kind, ErrorKind::Exists);
     created.close();
 
     ASSERT_TRUE(::SetFileAttributesW(table.c_str(), FILE_ATTRIBUTE_READONLY));
@@ -56,7 +60,7 @@ TEST(WindowsFile, RefusalsKeepTheirMeaning) {
     if (writer.isOpen()) {
         EXPECT_TRUE(writer.status()->readOnlyAttribute);
     } else {
-        EXPECT_EQ(error, EACCES);
+        EXPECT_EQ(error.kind, ErrorKind::AccessDenied);
     }
     writer.close();
     File reader = File::open(table, OpenMode::ReadOnly, &error);
@@ -64,6 +68,23 @@ TEST(WindowsFile, RefusalsKeepTheirMeaning) {
     EXPECT_TRUE(reader.status()->readOnlyAttribute);
     reader.close();
     ::SetFileAttributesW(table.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A failure that comes from no system call gets a Windows code that means its kind: read back
+// through the Windows table it is the same kind (NotPermitted has no code of its own here and
+// reads back as AccessDenied), with the system's text.
+TEST(WindowsFile, EachKindHasACodeThatMeansIt) {
+    for (const ErrorKind kind : {ErrorKind::NotFound, ErrorKind::AccessDenied, ErrorKind::Exists,
+                                 ErrorKind::LockedElsewhere, ErrorKind::NoSpace,
+                                 ErrorKind::TooManyOpenFiles, ErrorKind::Other}) {
+        const Error error = platform::errorOfKind(kind);
+        EXPECT_EQ(error.kind, kind) << static_cast<int>(kind);
+        EXPECT_EQ(platform::detail::systemError(error.osCode).kind, kind) << static_cast<int>(kind);
+        EXPECT_FALSE(error.message().empty()) << static_cast<int>(kind);
+    }
+    EXPECT_EQ(
+        platform::detail::systemError(platform::errorOfKind(ErrorKind::NotPermitted).osCode).kind,
+        ErrorKind::AccessDenied);
 }
 
 TEST(WindowsFile, LocksBelongToTheHandleAndLieBeyondTheData) {
@@ -78,7 +99,7 @@ TEST(WindowsFile, LocksBelongToTheHandleAndLieBeyondTheData) {
     const std::uint64_t record = 0x7FFFFFFE - 1;
     ASSERT_EQ(first.lock(record, 1), LockOutcome::Granted);
     EXPECT_EQ(second.lock(record, 1), LockOutcome::HeldElsewhere);
-    EXPECT_EQ(second.lastError(), EAGAIN);
+    EXPECT_EQ(second.lastError().kind, ErrorKind::LockedElsewhere);
     const auto probe = second.probeLock(record, 1);
     ASSERT_TRUE(probe.has_value());
     EXPECT_TRUE(probe->exclusive);
@@ -103,16 +124,17 @@ TEST(WindowsFile, FaultHookReachesTheWindowsCalls) {
 
     faults::arm({platform::FileOperation::Write, 1, faults::Effect::Short, false});
     EXPECT_FALSE(f.writeAt(0, std::string(10, 'a')));
-    EXPECT_EQ(f.lastError(), ENOSPC);
+    EXPECT_EQ(f.lastError().kind, ErrorKind::NoSpace);
+    EXPECT_EQ(f.lastError().osCode, ERROR_DISK_FULL);
     EXPECT_EQ(f.size(), 5);  // the first half reached the file
 
     faults::arm({platform::FileOperation::Lock, 1, faults::Effect::Busy, false});
     EXPECT_EQ(f.lock(0x7FFFFFFE, 1), LockOutcome::HeldElsewhere);
 
     faults::arm({platform::FileOperation::Open, 1, faults::Effect::Denied, false});
-    int error = 0;
+    Error error;
     EXPECT_FALSE(File::open(path, OpenMode::ReadWrite, &error).isOpen());
-    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(error.kind, ErrorKind::AccessDenied);
     faults::disarm();
     EXPECT_TRUE(File::open(path, OpenMode::ReadWrite, &error).isOpen());
 }

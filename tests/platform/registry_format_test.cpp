@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry_format.h"
+#include "platform/registry/registry_format.h"
 
 namespace {
 

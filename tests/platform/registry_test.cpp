@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_format.h"
 #include "temp_dir.h"
-#include "platform/registry.h"
-#include "platform/registry_format.h"
 
 namespace {
 
@@ -61,7 +61,8 @@ class RegistryTest : public ::testing::Test {
 
     testing_support::TempDir dir;
     std::filesystem::path file = dir.path() / "registry.reg";
-    testing_support::ScopedEnv location{platform::MachineRegistry::kLocationVariable, file.string()};
+    testing_support::ScopedEnv location{platform::MachineRegistry::kLocationVariable,
+                                        file.string()};
     std::vector<std::string> boxes;
     std::vector<std::string> details;
 };
@@ -207,7 +208,7 @@ TEST_F(RegistryTest, FileThatCannotBeWrittenIsReadAndOnlyARefusedWriteBackIsShow
     boxes.clear();
     writeFile(dir.path() / "plain", "");
     testing_support::ScopedEnv nowhere(platform::MachineRegistry::kLocationVariable,
-                                   (dir.path() / "plain" / "registry.reg").string());
+                                       (dir.path() / "plain" / "registry.reg").string());
     EXPECT_EQ(readDataPath(), "c:kmdata");
     EXPECT_EQ(boxes, kCannotWrite);
 }
@@ -316,7 +317,8 @@ TEST_F(RegistryTest, KeyPathKeepsTo79Characters) {
 TEST(RegistryLocation, NamedFileElseTheUsersConfigurationFolder) {
     using platform::MachineRegistry;
     {
-        testing_support::ScopedEnv named(MachineRegistry::kLocationVariable, "/srv/reg/machine.reg");
+        testing_support::ScopedEnv named(MachineRegistry::kLocationVariable,
+                                         "/srv/reg/machine.reg");
         EXPECT_EQ(MachineRegistry::location(), "/srv/reg/machine.reg");
     }
     testing_support::ScopedEnv unnamed(MachineRegistry::kLocationVariable, std::nullopt);

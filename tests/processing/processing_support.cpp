@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/format/date4.h"
 #include "store/table/data4.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "processing/poll_cycle.h"
 #include "store/kit/kit.h"
 #include "test_support.h"

@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "processing_support.h"
 
 using processing_testing::Fields;

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "crash_harness.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "store/kit/kit.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "crash_harness.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/kit/kit.h"
 #include "store/table/data4.h"
 #include "test_support.h"

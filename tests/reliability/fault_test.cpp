@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "crash_harness.h"
-#include "platform/fault_injection.h"
+#include "fault_injection.h"
 #include "store/kit/kit.h"
 #include "test_support.h"
 

@@ -22,11 +22,17 @@ STORE_PUBLIC = {
     "recovery/queue_ledger.h", # the queue's ledger of requests applied or set aside
     "recovery/write_unit.h",   # write units and their recovery, for the poll cycle
 }
-PLATFORM_PUBLIC = {"clock.h", "paths.h", "registry.h", "systray.h", "systray_win.h"}
+PLATFORM_PUBLIC = {
+    "os/clock.h",            # the local date and time of day, waiting
+    "os/paths.h",            # table names mapped to files
+    "registry/registry.h",   # the application's settings
+    "tray/systray.h",        # the notification-area icon (Qt)
+    "tray/systray_win.h",    # the notification-area icon (Win32)
+}
 
 # Users: folder -> which layers' headers it may include.
 ALLOWED = {
-    "src/store": {"store": None, "platform": {"file.h", "clock.h", "paths.h", "file_hooks.h"}},
+    "src/store": {"store": None, "platform": {"os/file.h", "os/error.h", "os/clock.h", "os/paths.h"}},
     "src/processing": {"processing": None, "store": STORE_PUBLIC, "platform": PLATFORM_PUBLIC},
     "src/app": {"app": None, "processing": None, "store": STORE_PUBLIC, "platform": PLATFORM_PUBLIC},
     "tools": {"processing": None, "store": STORE_PUBLIC, "platform": PLATFORM_PUBLIC},

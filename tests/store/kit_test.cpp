@@ -9,7 +9,8 @@
 #include <windows.h>
 #endif
 
-#include "platform/file.h"
+#include "platform/os/file.h"
+#include "platform/os/file_hooks.h"
 #include "store/format/dbf_header.h"
 #include "store/kit/create_table.h"
 #include "store/recovery/table_journal.h"
@@ -351,7 +352,7 @@ TEST_F(Queue, AJournalWhoseTailWasAppendedOverIsNotReplayed) {
             if ((op == platform::FileOperation::Write && n == 1) ||
                 op == platform::FileOperation::Remove) {
                 d.kind = platform::FaultDecision::Kind::Fail;
-                d.error = EIO;
+                d.error = platform::ErrorKind::Other;
             }
             return d;
         });

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "processing/field_access.h"
 #include "store/table/data4.h"
 #include "test_support.h"

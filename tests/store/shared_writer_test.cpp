@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
 #include "store/index/table_index.h"
@@ -36,9 +36,9 @@ std::vector<std::uint32_t> kitWalk(Data4* t, Tag4* tag) {
 void misplaceEntry(const std::filesystem::path& cdxPath, const std::string& tagName,
                    std::uint32_t n, const std::string& key,
                    const std::optional<std::string>& newKey, bool characterKeys) {
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::open(cdxPath, platform::OpenMode::ReadWrite, &error);
-    ASSERT_TRUE(file.isOpen()) << error;
+    ASSERT_TRUE(file.isOpen()) << error.message();
     cdx::IndexFile index;
     ASSERT_EQ(cdx::IndexFile::open(file, &index), cdx::CdxStatus::Ok);
     const int tag = index.findTag(tagName);
@@ -219,7 +219,7 @@ TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeav
             misplaceEntry(dir.path() / "card.cdx", "EXPIRY", n, key,
                           c.keep ? std::optional<std::string>(wrongKey) : std::nullopt, true);
         if (c.twice) {
-            int error = 0;
+            platform::Error error;
             platform::File file = platform::File::open(dir.path() / "card.cdx",
                                                        platform::OpenMode::ReadWrite, &error);
             cdx::IndexFile index;
@@ -287,7 +287,7 @@ TEST_F(SharedWriter, AWalkGoesOnFromTheStoredEntryNotFromTheRecordsContents) {
     // Every record's expiry moved far ahead in the table file only; the tag is not touched.
     const std::size_t expiry = static_cast<std::size_t>(t.get()->schema.findField("EXP_IRY"));
     const FieldInfo& field = t.get()->schema.fields[expiry];
-    int error = 0;
+    platform::Error error;
     platform::File table =
         platform::File::open(dir.path() / "card.dbf", platform::OpenMode::ReadWrite, &error);
     for (std::uint32_t n = 1; n <= stored.size(); ++n) {

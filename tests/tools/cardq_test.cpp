@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "store/index/table_index.h"
 #include "store/table/data4.h"
 #include "test_support.h"

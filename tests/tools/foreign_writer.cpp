@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
 #include "store/expr/expression.h"
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     const int operations = std::stoi(argv[3]);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
 
-    int error = 0;
+    platform::Error error;
     platform::File table =
         platform::File::open(dir + "/card.dbf", platform::OpenMode::ReadWrite, &error);
     platform::File indexFile =

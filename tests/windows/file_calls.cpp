@@ -4,7 +4,7 @@
 // A measurement, not a test: it prints its figures and fails only when it cannot measure.
 #include <cstdio>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
 #include "processing_support.h"

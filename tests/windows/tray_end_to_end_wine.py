@@ -27,7 +27,6 @@ usage: tray_end_to_end_wine.py CARD_QUILLON_EXE FIXTURE_FOLDER
 """
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -35,45 +34,10 @@ import time
 
 # The helpers shared with the Qt utility's tray test.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
-from tray_test_support import (NEW_CARD, append_change_requests, append_request,  # noqa: E402
-                               card_numbers, lock_card_record, pixels)
-
-SKIP = 77
-CAPTION = "Card Quillon Utility Ver. 1.6.1.2"
-
-
-def skip(reason):
-    print(f"SKIPPED: {reason}")
-    sys.exit(SKIP)
-
-
-def fail(reason):
-    print(f"FAILED: {reason}")
-    sys.exit(1)
-
-
-def run(*args):
-    return subprocess.run(args, capture_output=True, text=True, check=False)
-
-
-def wait_for(what, probe, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        result = probe()
-        if result:
-            return result
-        time.sleep(0.2)
-    fail(f"timed out waiting for {what}")
-
-
-def geometry(window):
-    out = run("xdotool", "getwindowgeometry", "--shell", str(window)).stdout
-    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-    return {k: int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
-
-
-def window_name(window):
-    return run("xdotool", "getwindowname", str(window)).stdout.strip()
+from tray_test_support import (CAPTION, NEW_CARD, append_change_requests,  # noqa: E402
+                               append_request, card_numbers, click, copy_tables, expect_closed,
+                               fail, geometry, lock_card_record, pixels, require, run, skip,
+                               stop, visible_windows, wait_for, window_name)
 
 
 def screen_origin(window):
@@ -134,12 +98,6 @@ def registry_data_path():
     return None
 
 
-def process_windows(pid):
-    """Viewable windows of the Wine process by id."""
-    found = run("xdotool", "search", "--onlyvisible", "--pid", str(pid))
-    return [int(w) for w in found.stdout.split()]
-
-
 def program_pid():
     """The Unix process that runs card-quillon.exe (Wine starts it from a loader)."""
     found = run("pgrep", "-f", r"card-quillon\.exe$").stdout.split()
@@ -158,10 +116,7 @@ def tray_icon():
 
 def click_icon(tray, button, count=1):
     g = geometry(tray)
-    run("xdotool", "mousemove", "--window", str(tray), str(g["HEIGHT"] // 2),
-        str(g["HEIGHT"] // 2))
-    time.sleep(0.2)
-    run("xdotool", "click", "--repeat", str(count), "--delay", "80", str(button))
+    click(tray, button, count, at=(g["HEIGHT"] // 2, g["HEIGHT"] // 2))
 
 
 def start_desktop():
@@ -192,14 +147,8 @@ def main():
     prefix = os.environ.get("WINEPREFIX")
     if not prefix or not os.path.isfile(os.path.join(prefix, "system.reg")):
         skip("no prepared Wine prefix (WINEPREFIX)")
-    for tool in ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "import", "wine", "wineserver", "pgrep"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed")
-    try:
-        import dbf  # noqa: F401
-        import dbfread  # noqa: F401
-    except ImportError as missing:
-        skip(f"{missing.name} is not installed")
+    require(("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "import", "wine", "wineserver",
+             "pgrep"))
     if not os.path.isdir(fixtures):
         skip(f"the fixture folder {fixtures} is missing")
     if program_pid() is not None:
@@ -213,9 +162,7 @@ def main():
         data = os.path.join(prefix, "drive_c", "kmdata")
         shutil.rmtree(data, ignore_errors=True)
         os.makedirs(data)
-        for name in ("card.dbf", "card.cdx", "cardtype.dbf", "cardtype.cdx", "cardquil.dbf"):
-            shutil.copy(os.path.join(fixtures, name), data)
-            os.chmod(os.path.join(data, name), stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP)
+        copy_tables(fixtures, data)
         with tempfile.TemporaryDirectory(prefix="cq-tray-wine-") as work:
             drive(program, data, work)
     finally:
@@ -242,7 +189,7 @@ def drive(program, data, work):
 
         click_icon(tray, 1, count=2)
         form = wait_for("the window", lambda: next(
-            (w for w in process_windows(pid) if window_name(w) == CAPTION), None), 10)
+            (w for w in visible_windows(pid) if window_name(w) == CAPTION), None), 10)
         wait_for("the window painted", lambda: label_painted(form), 10)
         if not repainted_during_lock_wait(data, form):
             run("import", "-window", "root", os.path.join(work, "lock-wait.png"))
@@ -255,22 +202,15 @@ def drive(program, data, work):
 
         click_icon(tray, 3)
         menu = wait_for("the tray menu", lambda: next(
-            (w for w in process_windows(pid) if window_name(w) != CAPTION), None), 10)
+            (w for w in visible_windows(pid) if window_name(w) != CAPTION), None), 10)
         time.sleep(0.5)
         g = geometry(menu)  # "&Close" is the last item
         run("xdotool", "mousemove", str(g["X"] + g["WIDTH"] // 2), str(g["Y"] + g["HEIGHT"] - 8))
         time.sleep(0.2)
         run("xdotool", "click", "1")
-        try:
-            code = app.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            fail('"&Close" did not end the process')
-        if code != 0:
-            fail(f"the process ended with exit code {code}")
+        expect_closed(app, 20)
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
+        stop(app)
         pid = program_pid()
         if pid is not None:
             os.kill(pid, 9)

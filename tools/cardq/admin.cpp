@@ -10,7 +10,7 @@
 #include "cardq.h"
 #include "json.h"
 #include "layout.h"
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 #include "store/format/date4.h"
 #include "store/format/field_format.h"
 #include "store/kit/kit.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cardq.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
 

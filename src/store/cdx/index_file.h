@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/cdx/page_store.h"
 #include "store/cdx/tree.h"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/paths.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
+#include "platform/os/paths.h"
 #include "store/cdx/index_file.h"
 #include "store/cdx/tag_header.h"
 #include "store/cdx/verifier.h"
@@ -202,16 +202,16 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
     self->state_ = std::make_unique<State>(table);
     State& s = *self->state_;
     s.path = indexPath;
-    int error = 0;
+    platform::Error error;
     const auto openIndex = [&] {
         s.file = platform::File::open(
             s.path, table.readOnly ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
             &error);
-        if (!s.file.isOpen() && platform::errorKind(error) == platform::ErrorKind::AccessDenied)
+        if (!s.file.isOpen() && error.kind == platform::ErrorKind::AccessDenied)
             s.file = platform::File::open(s.path, platform::OpenMode::ReadOnly, &error);
     };
     openIndex();
-    if (!s.file.isOpen() && platform::errorKind(error) == platform::ErrorKind::NotFound) {
+    if (!s.file.isOpen() && error.kind == platform::ErrorKind::NotFound) {
         // Not under the name derived from the table's: looked for in another letter case.
         const std::filesystem::path other = platform::companionFile(table.path, "cdx");
         if (other != s.path) {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "platform/clock.h"
-#include "platform/paths.h"
+#include "platform/os/clock.h"
+#include "platform/os/paths.h"
 #include "store/table/data4.h"
 
 namespace store {

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/paths.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
+#include "platform/os/paths.h"
 #include "store/cdx/index_file.h"
 #include "store/expr/expression.h"
 #include "store/format/dbf_header.h"
@@ -55,11 +55,10 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
         definitions.push_back(std::move(d));
     }
 
-    int error = 0;
+    platform::Error error;
     platform::File table = platform::File::create(path, &error);
     if (!table.isOpen())
-        return code.reportError(e4::open, 97102, "create",
-                                {path.string(), platform::errorMessage(error)});
+        return code.reportError(e4::open, 97102, "create", {path.string(), error.message()});
     bool ok = table.writeAt(0, header);
     if (ok && !definitions.empty()) {
         platform::File index = platform::File::create(indexPath, &error);

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/clock.h"
-#include "platform/paths.h"
+#include "platform/os/clock.h"
+#include "platform/os/paths.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
 #include "store/kit/kit.h"
@@ -17,8 +17,8 @@ namespace store {
 
 namespace {
 
-int openErrorFor(int errorNumber) {
-    switch (platform::errorKind(errorNumber)) {
+int openErrorFor(const platform::Error& error) {
+    switch (error.kind) {
         case platform::ErrorKind::NotPermitted:
             return e4::permission;
         case platform::ErrorKind::AccessDenied:
@@ -109,9 +109,9 @@ Data4* d4open(Code4& code, std::string_view name) {
     const std::filesystem::path& mapped = code.mappedTablePath(name);
     const std::filesystem::path* pathUsed = &mapped;
     std::filesystem::path found;
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::open(mapped, platform::OpenMode::ReadWrite, &error);
-    if (!file.isOpen() && platform::errorKind(error) == platform::ErrorKind::NotFound) {
+    if (!file.isOpen() && error.kind == platform::ErrorKind::NotFound) {
         found = platform::resolveTableFile(name, "dbf");
         if (found != mapped) {
             pathUsed = &found;

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "store/format/dbf_header.h"
 #include "store/format/log_format.h"
 #include "store/recovery/table_journal.h"
@@ -93,7 +93,7 @@ int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> by
     const std::filesystem::path path = ledgerPathFor(queue);
     std::filesystem::path kept = path;
     kept += ".damaged";
-    int error = 0;
+    platform::Error error;
     platform::File copy =
         platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
     if (copy.isOpen() && copy.writeAt(0, bytes)) {
@@ -116,12 +116,12 @@ struct OpenLedger {
 int openForChange(Data4& queue, OpenLedger* out) {
     Code4& code = queue.code;
     const std::filesystem::path path = ledgerPathFor(queue);
-    int error = 0;
+    platform::Error error;
     for (int attempt = 0;; ++attempt) {
         out->file = platform::File::create(path, &error, platform::File::CreateMode::Keep);
         if (!out->file.isOpen())
             return code.reportError(e4::open, 96002, "queue ledger",
-                                    {path.string(), platform::errorMessage(error)});
+                                    {path.string(), error.message()});
         if (out->file.lock(0, 1) == platform::LockOutcome::Granted) {
             const auto status = out->file.status();
             if (!status) return code.reportError(e4::read, 96003, "queue ledger", {path.string()});
@@ -189,12 +189,12 @@ int checkMarkWritable(Data4& queue) {
 int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
     items->clear();
     const std::filesystem::path path = ledgerPathFor(queue);
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) {
-        if (platform::errorKind(error) == platform::ErrorKind::NotFound) return 0;
+        if (error.kind == platform::ErrorKind::NotFound) return 0;
         return queue.code.reportError(e4::open, 96006, "queue ledger",
-                                      {path.string(), platform::errorMessage(error)});
+                                      {path.string(), error.message()});
     }
     const std::int64_t size = file.size();
     std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "store/format/coding.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
@@ -189,8 +189,8 @@ void releaseRepairLocks(Data4& t) {
 
 }  // namespace
 
-bool creationRefused(int errorNumber) {
-    const platform::ErrorKind kind = platform::errorKind(errorNumber);
+bool creationRefused(const platform::Error& error) {
+    const platform::ErrorKind kind = error.kind;
     return kind == platform::ErrorKind::AccessDenied || kind == platform::ErrorKind::NotPermitted;
 }
 
@@ -220,7 +220,7 @@ bool syncFolderOf(const std::filesystem::path& file) {
 
 int SessionMarker::begin(Data4& table, int location) {
     table_ = &table;
-    int error = 0;
+    platform::Error error;
     if (platform::createEmptyFile(table.journal, &error)) {
         owned_ = true;
         // The mark is what tells the next open to repair: on the disk before the first change.
@@ -234,12 +234,12 @@ int SessionMarker::begin(Data4& table, int location) {
         return 0;
     }
     owned_ = false;
-    if (platform::errorKind(error) == platform::ErrorKind::Exists)
+    if (error.kind == platform::ErrorKind::Exists)
         return 0;  // a dead writer's mark: it stays until repaired
     table_ = nullptr;
     if (creationRefused(error)) return 0;
     return table.code.reportError(e4::write, location, "write session",
-                                  {table.journal.string(), platform::errorMessage(error)});
+                                  {table.journal.string(), error.message()});
 }
 
 bool SessionMarker::finish() {
@@ -261,12 +261,12 @@ PackJournal::~PackJournal() {
 }
 
 int PackJournal::start(Data4& t, std::uint32_t oldCount, std::uint32_t first, int location) {
-    int error = 0;
+    platform::Error error;
     file_ = platform::File::create(t.journal, &error, platform::File::CreateMode::Truncate);
     if (!file_.isOpen()) {
         if (creationRefused(error)) return 0;
         return t.code.reportError(e4::write, location, "d4pack",
-                                  {t.journal.string(), platform::errorMessage(error)});
+                                  {t.journal.string(), error.message()});
     }
     table_ = &t;
     oldCount_ = oldCount;
@@ -410,13 +410,12 @@ namespace {
 // reclaimPages: the whole-table lock is held as well, so the tags' rebuild may use the old
 // trees' pages again.
 int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
-    int error = 0;
+    platform::Error error;
     platform::File journal = platform::File::open(t.journal, platform::OpenMode::ReadOnly, &error);
     if (!journal.isOpen()) {
-        if (platform::errorKind(error) == platform::ErrorKind::NotFound)
-            return 0;  // repaired meanwhile
+        if (error.kind == platform::ErrorKind::NotFound) return 0;  // repaired meanwhile
         return t.code.reportError(e4::open, location, "repair",
-                                  {t.journal.string(), platform::errorMessage(error)});
+                                  {t.journal.string(), error.message()});
     }
     const std::int64_t size = journal.size();
     if (size < 0) return t.code.reportError(e4::read, location, "repair", {t.journal.string()});
@@ -459,7 +458,7 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     if (const int r = syncTableFiles(t, location); r != 0) return r;
     if (!platform::removeFile(t.journal, &error))
         return t.code.reportError(e4::write, location, "repair",
-                                  {t.journal.string(), platform::errorMessage(error)});
+                                  {t.journal.string(), error.message()});
     return 0;
 }
 
@@ -475,7 +474,7 @@ int settleTable(Data4& t, int location) {
         t.settled = true;  // nothing of this engine's writes can be pending on it
         return 0;
     }
-    int error = 0;
+    platform::Error error;
     const std::int64_t budget =
         t.code.lockTries > 0 ? std::int64_t{t.code.lockTries} * t.code.lockDelay * 10 : -1;
     const std::int64_t start = platform::monotonicMilliseconds();
@@ -486,7 +485,7 @@ int settleTable(Data4& t, int location) {
                 return 0;
             case platform::PathState::Unknown:
                 return t.code.reportError(e4::open, location, "d4open",
-                                          {t.journal.string(), platform::errorMessage(error)});
+                                          {t.journal.string(), error.message()});
             case platform::PathState::Present:
                 break;
         }

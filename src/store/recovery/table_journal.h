@@ -49,14 +49,14 @@
 #include <span>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace store {
 
 class Data4;
 
 // The folder refuses files of ours (permissions, a read-only file system): work unprotected.
-bool creationRefused(int errorNumber);
+bool creationRefused(const platform::Error& error);
 
 std::filesystem::path journalPathFor(const std::filesystem::path& tableFile);
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "store/format/dbf_header.h"
 #include "store/format/log_format.h"
 #include "store/index/table_index.h"
@@ -296,13 +296,13 @@ int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& 
     kept += ".damaged";
     std::vector<char> content(bytes.begin(), bytes.end());
     if (content.empty()) {
-        int error = 0;
+        platform::Error error;
         platform::File file = platform::File::open(log, platform::OpenMode::ReadOnly, &error);
         const std::int64_t size = file.isOpen() ? file.size() : -1;
         content.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
         if (size > 0) file.readAt(0, content);
     }
-    int error = 0;
+    platform::Error error;
     platform::File copy =
         platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
     if (!copy.isOpen() || !copy.writeAt(0, content))
@@ -383,13 +383,13 @@ int UnitLog::open(Data4& anchor, std::unique_ptr<UnitLog>* out) {
         code.lockTries > 0 ? std::int64_t{code.lockTries} * code.lockDelay * 10 : -1;
     const std::int64_t start = platform::monotonicMilliseconds();
     for (;;) {
-        int error = 0;
+        platform::Error error;
         platform::File file =
             platform::File::create(path, &error, platform::File::CreateMode::Keep);
         if (!file.isOpen()) {
             if (creationRefused(error)) return 0;
             return code.reportError(e4::open, 95101, "write unit",
-                                    {path.string(), platform::errorMessage(error)});
+                                    {path.string(), error.message()});
         }
         switch (file.lock(0, 1)) {
             case platform::LockOutcome::Granted: {
@@ -850,14 +850,13 @@ int WriteUnit::commit() {
 int recoverWriteUnit(Data4* anchor) {
     if (anchor->unitLog) return anchor->unitLog->active() ? 0 : anchor->unitLog->recover();
     if (anchor->readOnly) return 0;
-    int error = 0;
+    platform::Error error;
     switch (platform::pathState(logPathFor(anchor->path), &error)) {
         case platform::PathState::Absent:
             return 0;
         case platform::PathState::Unknown:
-            return anchor->code.reportError(
-                e4::open, 95501, "unit recovery",
-                {logPathFor(anchor->path).string(), platform::errorMessage(error)});
+            return anchor->code.reportError(e4::open, 95501, "unit recovery",
+                                            {logPathFor(anchor->path).string(), error.message()});
         case platform::PathState::Present:
             break;
     }

@@ -57,7 +57,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace store {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
 #include "store/recovery/table_journal.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "store/format/schema.h"
 #include "store/kit/code4.h"
 

@@ -64,7 +64,7 @@ bool isCharacterTag(const std::string& name) {
 
 CdxStatus openFixtureIndex(const fs::path& path, platform::File* file,
                            store::cdx::IndexFile* index) {
-    int error = 0;
+    platform::Error error;
     *file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     if (!file->isOpen()) return CdxStatus::ReadError;
     const CdxStatus s = store::cdx::IndexFile::open(*file, index);

@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and shrink back to an empty root leaf.
 TEST(NewFileDifferential, DeepTreesGrowAndShrinkToAnEmptyRoot) {
     TempDir dir;
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::create(dir.path() / "deep.cdx", &error);
     ASSERT_TRUE(file.isOpen());
     const TagDefinition defs[] = {
@@ -253,7 +253,7 @@ TEST(NewFileDifferential, DeepTreesGrowAndShrinkToAnEmptyRoot) {
 // More tags than one directory leaf holds: the directory itself grows a level.
 TEST(NewFileLayout, ManyTagsAndRefusedDefinitions) {
     TempDir dir;
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::create(dir.path() / "tags.cdx", &error);
     ASSERT_TRUE(file.isOpen());
     std::vector<TagDefinition> defs;
@@ -333,7 +333,7 @@ TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::filesystem::path path = dir.path() / "all.cdx";
-        int error = 0;
+        platform::Error error;
         platform::File file = platform::File::create(path, &error);
         ASSERT_TRUE(file.isOpen());
         std::vector<TagDefinition> defs;

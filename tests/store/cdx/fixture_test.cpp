@@ -208,7 +208,7 @@ TEST(FixtureWrites, RefusedUntilAllowedAndOnCollatedTags) {
     TempDir dir;
     const fs::path path = copyFixture("small", "card.cdx", dir);
     const std::string original = readAll(path);
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     IndexFile index;
     ASSERT_EQ(IndexFile::open(file, &index), CdxStatus::Ok);
@@ -251,7 +251,7 @@ TEST(FixtureCreate, NewFileIsLaidOutLikeTheIndependentEngine) {
     ASSERT_EQ(fixture.walk(0, &entries), CdxStatus::Ok);
 
     const fs::path path = dir.path() / "made.cdx";
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::create(path, &error);
     ASSERT_TRUE(file.isOpen());
     const TagDefinition def{"card_type", 8, false, false, "CARD_TYPE", "", false};

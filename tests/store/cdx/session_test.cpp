@@ -32,7 +32,7 @@ class SessionTree : public ::testing::Test {
 
     void SetUp() override {
         path_ = dir_.path() / "card.cdx";
-        int error = 0;
+        platform::Error error;
         file_ = platform::File::create(path_, &error);
         ASSERT_TRUE(file_.isOpen());
         const TagDefinition defs[] = {{"NAME", kKeyLength, false, false, "NAME", "", true}};
@@ -106,7 +106,7 @@ TEST_F(SessionTree, KeyChangeReadsEachPageOnceInASession) {
 // Another handle on the file (standing for another program) changes the tag between two
 // sessions of this one: the second session reads the pages again and sees the change.
 TEST_F(SessionTree, ASessionNeverOutlivesItsLock) {
-    int error = 0;
+    platform::Error error;
     platform::File otherFile = platform::File::open(path_, platform::OpenMode::ReadWrite, &error);
     ASSERT_TRUE(otherFile.isOpen());
     IndexFile other;
@@ -146,7 +146,7 @@ TEST_F(SessionTree, ASessionNeverOutlivesItsLock) {
 // that patches part of a kept block, a file that ends inside a block.
 TEST(FilePageStoreSession, ServesKeptBlocksAndFollowsWrites) {
     TempDir dir;
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::create(dir.path() / "x.cdx", &error);
     ASSERT_TRUE(file.isOpen());
     std::string bytes(3 * kPageSize + 100, '\0');  // the last block is cut short
@@ -202,7 +202,7 @@ TEST(FilePageStoreSession, ServesKeptBlocksAndFollowsWrites) {
 // read when they lie close together, and without asking for the file's length.
 TEST(IndexOpen, ReadsTheTagHeadersInOneSpan) {
     TempDir dir;
-    int error = 0;
+    platform::Error error;
     platform::File file = platform::File::create(dir.path() / "card.cdx", &error);
     ASSERT_TRUE(file.isOpen());
     std::vector<TagDefinition> defs;

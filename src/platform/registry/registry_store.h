@@ -75,9 +75,13 @@ class MachineRegistry {
 
     // `subKey` is a path below HKEY_LOCAL_MACHINE ("SOFTWARE\Vashtorn\KM71\Setup"). Opens
     // with full access.
-    RegResult openKey(std::string_view subKey, RegKey& key) const;
+    RegResult openKey(std::string_view subKey, RegKey& key) const {
+        return openExisting(subKey, key, /*forReading=*/false);
+    }
     // Opens for reading only: the file need not be writable; setValue on the key is refused.
-    RegResult openKeyForReading(std::string_view subKey, RegKey& key) const;
+    RegResult openKeyForReading(std::string_view subKey, RegKey& key) const {
+        return openExisting(subKey, key, /*forReading=*/true);
+    }
     // Opens the key, creating it and every missing key above it.
     RegResult createKey(std::string_view subKey, RegKey& key) const;
     // Copies the value's bytes into `buffer`; `size` receives their count (also on MoreData,
@@ -92,7 +96,19 @@ class MachineRegistry {
     // and line of a malformed file, an unwritable folder); empty otherwise.
     const std::string& lastProblem() const { return problem_; }
 
+    // The key's full path, with its root: HKEY_LOCAL_MACHINE\`subKey`.
+    static std::string keyPath(std::string_view subKey) {
+        std::string path(kRoot);
+        if (!subKey.empty()) {
+            path += '\\';
+            path += subKey;
+        }
+        return path;
+    }
+
   private:
+    // openKey and openKeyForReading: an existing key, with full access or for reading only.
+    RegResult openExisting(std::string_view subKey, RegKey& key, bool forReading) const;
     struct Loaded;
     RegResult load(Loaded& loaded) const;
     bool writable() const;

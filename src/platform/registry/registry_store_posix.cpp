@@ -1,10 +1,9 @@
-#include "platform/registry_store.h"
+#include "platform/registry/registry_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -12,9 +11,9 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/registry_format.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
+#include "platform/registry/registry_format.h"
 
 namespace platform {
 
@@ -25,15 +24,6 @@ constexpr std::int64_t kLargestFile = 16 * 1024 * 1024;
 // How long a change waits for another process that is changing the file.
 constexpr std::int64_t kLockWaitMilliseconds = 5000;
 constexpr int kLockRetryMilliseconds = 5;
-
-std::string fullPath(std::string_view subKey) {
-    std::string path(MachineRegistry::kRoot);
-    if (!subKey.empty()) {
-        path += '\\';
-        path += subKey;
-    }
-    return path;
-}
 
 bool mayWrite(const std::filesystem::path& path) {
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
@@ -52,10 +42,6 @@ std::filesystem::path replacedFile(const std::filesystem::path& file) {
         if (!error) return target;
     }
     return file;
-}
-
-std::string describeErrno(int error) {
-    return std::strerror(error);
 }
 
 }  // namespace
@@ -95,12 +81,12 @@ RegResult MachineRegistry::fileProblem(RegResult result, std::string problem) co
 }
 
 RegResult MachineRegistry::load(Loaded& loaded) const {
-    int error = 0;
+    Error error;
     File file = File::open(file_, OpenMode::ReadOnly, &error);
     if (!file.isOpen()) {
-        if (errorKind(error) == ErrorKind::NotFound) return RegResult::Success;  // no keys yet
+        if (error.kind == ErrorKind::NotFound) return RegResult::Success;  // no keys yet
         return fileProblem(RegResult::AccessDenied,
-                           "cannot read " + file_.string() + ": " + describeErrno(error));
+                           "cannot read " + file_.string() + ": " + error.message());
     }
     const std::int64_t size = file.size();
     if (size < 0 || size > kLargestFile) {
@@ -109,8 +95,8 @@ RegResult MachineRegistry::load(Loaded& loaded) const {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     const std::int64_t read = file.readAt(0, bytes);
     if (read < 0) {
-        return fileProblem(RegResult::AccessDenied, "cannot read " + file_.string() + ": " +
-                                                        describeErrno(file.lastError()));
+        return fileProblem(RegResult::AccessDenied,
+                           "cannot read " + file_.string() + ": " + file.lastError().message());
     }
     bytes.resize(static_cast<std::size_t>(read));
     RegistryParseResult parsed = parseRegistry(bytes);
@@ -168,17 +154,17 @@ RegResult MachineRegistry::change(Change&& change) const {
     File target;
     bool createdHere = false;
     while (true) {
-        int error = 0;
+        Error error;
         target = File::open(file, OpenMode::ReadWrite, &error);
         createdHere = false;
-        if (!target.isOpen() && errorKind(error) == ErrorKind::NotFound) {
+        if (!target.isOpen() && error.kind == ErrorKind::NotFound) {
             target = File::create(file, &error, File::CreateMode::New);
             createdHere = target.isOpen();
-            if (!target.isOpen() && error == EEXIST) continue;
+            if (!target.isOpen() && error.kind == ErrorKind::Exists) continue;
         }
         if (!target.isOpen()) {
             return fileProblem(RegResult::AccessDenied,
-                               "cannot open " + file.string() + ": " + describeErrno(error));
+                               "cannot open " + file.string() + ": " + error.message());
         }
         LockOutcome outcome = target.lock(0, 1);
         while (outcome == LockOutcome::HeldElsewhere && monotonicMilliseconds() < deadline) {
@@ -220,11 +206,11 @@ RegResult MachineRegistry::change(Change&& change) const {
     const std::filesystem::path temporary =
         file.string() + ".new-" + std::to_string(static_cast<long>(::getpid()));
     std::filesystem::remove(temporary, fsError);  // left by a writer that died
-    int error = 0;
+    Error error;
     File out = File::create(temporary, &error);
     if (!out.isOpen()) {
         return fileProblem(RegResult::AccessDenied,
-                           "cannot create " + temporary.string() + ": " + describeErrno(error));
+                           "cannot create " + temporary.string() + ": " + error.message());
     }
     const bool written = out.writeAt(0, text) && out.sync();
     out.close();
@@ -263,32 +249,23 @@ std::string changedText(std::optional<std::string> inPlace, const RegistryDocume
 
 }  // namespace
 
-RegResult MachineRegistry::openKey(std::string_view subKey, RegKey& key) const {
+RegResult MachineRegistry::openExisting(std::string_view subKey, RegKey& key,
+                                        bool forReading) const {
     problem_.clear();
-    const std::string path = fullPath(subKey);
+    const std::string path = keyPath(subKey);
     if (!isValidKeyPath(path)) return RegResult::InvalidParameter;
     Loaded loaded;
     if (const RegResult result = load(loaded); result != RegResult::Success) return result;
     if (!loaded.document.keyExists(path)) return RegResult::NotFound;
-    if (!writable()) return RegResult::AccessDenied;  // full access is asked for
-    key = RegKey(path, true);
-    return RegResult::Success;
-}
-
-RegResult MachineRegistry::openKeyForReading(std::string_view subKey, RegKey& key) const {
-    problem_.clear();
-    const std::string path = fullPath(subKey);
-    if (!isValidKeyPath(path)) return RegResult::InvalidParameter;
-    Loaded loaded;
-    if (const RegResult result = load(loaded); result != RegResult::Success) return result;
-    if (!loaded.document.keyExists(path)) return RegResult::NotFound;
-    key = RegKey(path, true, /*readOnly=*/true);
+    // Full access needs a file this user can write; reading needs only to read it.
+    if (!forReading && !writable()) return RegResult::AccessDenied;
+    key = RegKey(path, true, forReading);
     return RegResult::Success;
 }
 
 RegResult MachineRegistry::createKey(std::string_view subKey, RegKey& key) const {
     problem_.clear();
-    const std::string path = fullPath(subKey);
+    const std::string path = keyPath(subKey);
     if (!isValidKeyPath(path)) return RegResult::InvalidParameter;
     Loaded loaded;
     if (const RegResult result = load(loaded); result != RegResult::Success) return result;

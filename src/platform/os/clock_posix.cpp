@@ -1,4 +1,4 @@
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 
 #include <time.h>
 
@@ -23,15 +23,6 @@ LocalDate localToday() {
 
 int localHour() {
     return localNow().tm_hour;
-}
-
-std::int64_t wallSeconds() {
-    return static_cast<std::int64_t>(::time(nullptr));
-}
-
-std::int64_t monotonicMilliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void sleepMilliseconds(int milliseconds) {

@@ -1,4 +1,6 @@
-#include "platform/file_hooks.h"
+#include "platform/os/file_hooks.h"
+
+#include "platform/os/file_internal.h"
 
 namespace platform {
 

@@ -2,14 +2,17 @@
 // (or any kind) fail, move only half its bytes, find its lock held elsewhere, or kill the
 // process with SIGKILL just before the call reaches the system.
 //
-// Linked only into test binaries and the harness's cardq_faulty (an object library); the
-// shipped programs carry no injector. Linking it installs the hook at start-up, armed from the
-// environment when CQ_FAULT_AT is set:
+// Test support, not part of the platform: linked only into test binaries and the crash
+// harness's cardq_faulty (tools/CMakeLists.txt), as the object library cq_fault_injection, so
+// that nothing needs to call it for it to be linked; the shipped programs carry no injector.
+// It works through the file layer's seam (platform/os/file_hooks.h). Linking it installs the
+// hook at start-up, armed from the environment when CQ_FAULT_AT is set:
 //   CQ_FAULT_AT=n        the n-th matching call (counted from 1 since the process started)
 //   CQ_FAULT_OP=kind     open create read write lock unlock truncate sync stat remove, or any
 //                        (the default)
-//   CQ_FAULT_KIND=what   kill (the default), eio, enospc, eacces, short (half the bytes, then
-//                        ENOSPC for a write or a short read), busy (a lock found held elsewhere)
+//   CQ_FAULT_KIND=what   kill (the default), eio (an error of kind Other), enospc (NoSpace),
+//                        eacces (AccessDenied), short (half the bytes, then NoSpace for a write
+//                        or a short read), busy (a lock found held elsewhere)
 //   CQ_FAULT_STICKY=1    every matching call from the n-th on fails, not only that one
 //   CQ_FAULT_COUNTS=file at a normal exit, write "kind count" lines of the calls seen, so a
 //                        harness knows how many points a run has
@@ -27,7 +30,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/file.h"
+#include "platform/os/file_hooks.h"
 
 namespace platform::faults {
 

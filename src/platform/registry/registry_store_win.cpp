@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "platform/registry_store.h"
-#include "platform/win_errors.h"
+#include "platform/os/system_error.h"
+#include "platform/registry/registry_store.h"
 
 namespace platform {
 
@@ -20,15 +20,6 @@ constexpr REGSAM kView = KEY_WOW64_32KEY;
 
 HKEY nativeOf(std::uintptr_t handle) {
     return reinterpret_cast<HKEY>(handle);
-}
-
-std::string fullPath(std::string_view subKey) {
-    std::string path(MachineRegistry::kRoot);
-    if (!subKey.empty()) {
-        path += '\\';
-        path += subKey;
-    }
-    return path;
 }
 
 RegResult resultOf(LONG status) {
@@ -53,8 +44,7 @@ RegResult resultOf(LONG status) {
 
 // The system's text for a refused call, for the administrator's eyes.
 std::string refusal(std::string_view call, LONG status) {
-    return std::string(call) + ": " +
-           detail::describeWindowsError(static_cast<std::uint32_t>(status));
+    return std::string(call) + ": " + detail::systemError(static_cast<int>(status)).message();
 }
 
 }  // namespace
@@ -70,32 +60,21 @@ RegResult MachineRegistry::fileProblem(RegResult result, std::string problem) co
     return result;
 }
 
-RegResult MachineRegistry::openKey(std::string_view subKey, RegKey& key) const {
+RegResult MachineRegistry::openExisting(std::string_view subKey, RegKey& key,
+                                        bool forReading) const {
     const std::string name(subKey);
     HKEY handle = nullptr;
-    LONG status =
-        ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0, KEY_ALL_ACCESS | kView, &handle);
-    bool readOnly = false;
-    if (status == ERROR_ACCESS_DENIED) {
+    bool readOnly = forReading;
+    LONG status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0,
+                                  (forReading ? KEY_READ : KEY_ALL_ACCESS) | kView, &handle);
+    if (status == ERROR_ACCESS_DENIED && !forReading) {
         status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0, KEY_READ | kView, &handle);
         readOnly = true;
     }
     if (status != ERROR_SUCCESS)
         return fileProblem(resultOf(status), refusal("RegOpenKeyExA", status));
     problem_.clear();
-    key = RegKey(fullPath(subKey), true, readOnly, reinterpret_cast<std::uintptr_t>(handle));
-    return RegResult::Success;
-}
-
-RegResult MachineRegistry::openKeyForReading(std::string_view subKey, RegKey& key) const {
-    const std::string name(subKey);
-    HKEY handle = nullptr;
-    const LONG status =
-        ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0, KEY_READ | kView, &handle);
-    if (status != ERROR_SUCCESS)
-        return fileProblem(resultOf(status), refusal("RegOpenKeyExA", status));
-    problem_.clear();
-    key = RegKey(fullPath(subKey), true, true, reinterpret_cast<std::uintptr_t>(handle));
+    key = RegKey(keyPath(subKey), true, readOnly, reinterpret_cast<std::uintptr_t>(handle));
     return RegResult::Success;
 }
 
@@ -108,7 +87,7 @@ RegResult MachineRegistry::createKey(std::string_view subKey, RegKey& key) const
     if (status != ERROR_SUCCESS)
         return fileProblem(resultOf(status), refusal("RegCreateKeyExA", status));
     problem_.clear();
-    key = RegKey(fullPath(subKey), true, false, reinterpret_cast<std::uintptr_t>(handle));
+    key = RegKey(keyPath(subKey), true, false, reinterpret_cast<std::uintptr_t>(handle));
     return RegResult::Success;
 }
 
@@ -117,7 +96,7 @@ RegResult MachineRegistry::createKey(std::string_view subKey, RegKey& key) const
 RegResult MachineRegistry::queryValue(const RegKey& key, std::string_view name, std::uint32_t* type,
                                       std::span<char> buffer, std::uint32_t& size) const {
     if (!key.isOpen() || key.isRoot()) {
-        problem_ = "The key " + fullPath({}) + " holds no values.";
+        problem_ = "The key " + keyPath({}) + " holds no values.";
         return RegResult::InvalidHandle;
     }
     const std::string valueName(name);
@@ -137,7 +116,7 @@ RegResult MachineRegistry::queryValue(const RegKey& key, std::string_view name, 
 RegResult MachineRegistry::setValue(const RegKey& key, std::string_view name, std::uint32_t type,
                                     std::span<const char> data) const {
     if (!key.isOpen() || key.isRoot()) {
-        problem_ = "The key " + fullPath({}) + " holds no values.";
+        problem_ = "The key " + keyPath({}) + " holds no values.";
         return RegResult::InvalidHandle;
     }
     const std::string valueName(name);

@@ -1,11 +1,7 @@
 // The clock on Windows: the local time of day from GetLocalTime.
 #include <windows.h>
 
-#include <chrono>
-#include <ctime>
-#include <thread>
-
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 
 namespace platform {
 
@@ -19,15 +15,6 @@ int localHour() {
     SYSTEMTIME now{};
     ::GetLocalTime(&now);
     return now.wHour;
-}
-
-std::int64_t wallSeconds() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-std::int64_t monotonicMilliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void sleepMilliseconds(int milliseconds) {

@@ -1,22 +1,23 @@
-#include "platform/file.h"
-
+// Files of the shared tables on Linux: pread/pwrite at an offset and open-file-description
+// locks (F_OFD_SETLK), which belong to the open file, not to the process.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
 
-#include "platform/file_hooks.h"
+#include "platform/os/file.h"
+#include "platform/os/file_internal.h"
 
 namespace platform {
 
-using detail::consult;
-using detail::observe;
-using detail::refused;
+using detail::lastSystemError;
+using detail::refusedByHook;
+using detail::report;
 
 namespace {
+
 void tell(FileChange::Kind kind, int fd, const std::filesystem::path* path = nullptr,
           std::uint64_t offset = 0, std::span<const char> data = {}) {
     FileChange change;
@@ -25,83 +26,50 @@ void tell(FileChange::Kind kind, int fd, const std::filesystem::path* path = nul
     change.path = path;
     change.offset = offset;
     change.data = data;
-    observe(change);
+    detail::observe(change);
 }
+
+// One open(2), counted; -1 with *error on failure.
+int openDescriptor(const std::filesystem::path& path, int flags, Error* error) {
+    ++ioCounters().opens;
+    const int fd = ::open(path.c_str(), flags, 0666);
+    report(error, fd < 0 ? lastSystemError() : Error{});
+    return fd;
+}
+
 }  // namespace
 
-File::~File() {
-    close();
-}
-
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), mode_(other.mode_), lastError_(other.lastError_) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        mode_ = other.mode_;
-        lastError_ = other.lastError_;
-    }
-    return *this;
-}
-
-File File::open(const std::filesystem::path& path, OpenMode mode, int* errorNumber) {
-    const int flags = (mode == OpenMode::ReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    if (const FaultDecision fault = consult(FileOperation::Open); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return File();
-    }
-    ++ioCounters().opens;
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
-        if (errorNumber) *errorNumber = errno;
-        return File();
-    }
-    if (errorNumber) *errorNumber = 0;
+File File::open(const std::filesystem::path& path, OpenMode mode, Error* error) {
+    if (refusedByHook(FileOperation::Open, error)) return File();
+    const int fd =
+        openDescriptor(path, (mode == OpenMode::ReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC, error);
+    if (fd < 0) return File();
     if (mode == OpenMode::ReadWrite) tell(FileChange::Kind::Open, fd, &path);
     return File(fd, mode);
 }
 
-File File::create(const std::filesystem::path& path, int* errorNumber, CreateMode mode) {
-    if (const FaultDecision fault = consult(FileOperation::Create); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return File();
-    }
+File File::create(const std::filesystem::path& path, Error* error, CreateMode mode) {
+    if (refusedByHook(FileOperation::Create, error)) return File();
     int flags = O_RDWR | O_CREAT | O_CLOEXEC;
     if (mode == CreateMode::New) flags |= O_EXCL;
     if (mode == CreateMode::Truncate) flags |= O_TRUNC;
-    ++ioCounters().opens;
-    const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) {
-        if (errorNumber) *errorNumber = errno;
-        return File();
-    }
-    if (errorNumber) *errorNumber = 0;
+    const int fd = openDescriptor(path, flags, error);
+    if (fd < 0) return File();
     tell(
         mode == CreateMode::Truncate ? FileChange::Kind::CreateTruncated : FileChange::Kind::Create,
         fd, &path);
     return File(fd, OpenMode::ReadWrite);
 }
 
-void File::close() {
-    if (fd_ >= 0) {
-        ++ioCounters().closes;
-        ::close(fd_);
-        fd_ = -1;
-    }
+void detail::closeDescriptor(int fd) {
+    ::close(fd);
 }
 
 std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {
-    const FaultDecision fault = consult(FileOperation::Read, out.size());
-    if (refused(fault)) {
-        lastError_ = fault.error;
-        return -1;
-    }
+    const auto allowed = detail::transferByHook(FileOperation::Read, out.size(), lastError_);
+    if (!allowed) return -1;
     // A partial read is a short one: the caller sees fewer bytes, as at the end of the file.
-    if (fault.kind == FaultDecision::Kind::Partial) {
-        out = out.first(std::min(fault.bytes, out.size()));
-    }
+    out = out.first(allowed->bytes);
     std::size_t done = 0;
     while (done < out.size()) {
         ++ioCounters().reads;
@@ -109,7 +77,7 @@ std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {
             ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            lastError_ = errno;
+            lastError_ = lastSystemError();
             return -1;
         }
         done += static_cast<std::size_t>(n);
@@ -121,26 +89,23 @@ std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {
 
 bool File::writeAt(std::uint64_t offset, std::span<const char> data) {
     if (mode_ != OpenMode::ReadWrite) {
-        lastError_ = EBADF;
+        lastError_ = detail::systemError(EBADF);
         return false;
     }
-    const FaultDecision fault = consult(FileOperation::Write, data.size());
-    if (refused(fault)) {
-        lastError_ = fault.error;
-        return false;
-    }
-    if (fault.kind == FaultDecision::Kind::Partial) {
+    const auto allowed = detail::transferByHook(FileOperation::Write, data.size(), lastError_);
+    if (!allowed) return false;
+    if (allowed->failAfter) {
         // The first bytes reach the file, then the write fails: a disk that fills up midway.
-        const std::size_t part = std::min(fault.bytes, data.size());
+        const std::size_t part = allowed->bytes;
         if (part > 0) {
             tell(FileChange::Kind::Write, fd_, nullptr, offset, data.first(part));
             ++ioCounters().writes;
             if (::pwrite(fd_, data.data(), part, static_cast<off_t>(offset)) < 0) {
-                lastError_ = errno;
+                lastError_ = lastSystemError();
                 return false;
             }
         }
-        lastError_ = fault.error;
+        lastError_ = *allowed->failAfter;
         return false;
     }
     tell(FileChange::Kind::Write, fd_, nullptr, offset, data);
@@ -151,11 +116,11 @@ bool File::writeAt(std::uint64_t offset, std::span<const char> data) {
                                    static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            lastError_ = errno;
+            lastError_ = lastSystemError();
             return false;
         }
         if (n == 0) {
-            lastError_ = ENOSPC;
+            lastError_ = errorOfKind(ErrorKind::NoSpace);
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -164,72 +129,39 @@ bool File::writeAt(std::uint64_t offset, std::span<const char> data) {
 }
 
 std::int64_t File::size() {
-    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
-        lastError_ = fault.error;
-        return -1;
-    }
-    struct stat st {};
-    ++ioCounters().stats;
-    if (::fstat(fd_, &st) != 0) {
-        lastError_ = errno;
-        return -1;
-    }
-    return st.st_size;
+    const std::optional<Status> now = status();
+    return now ? now->size : -1;
 }
 
 bool File::truncate(std::uint64_t length) {
-    if (const FaultDecision fault = consult(FileOperation::Truncate); refused(fault)) {
-        lastError_ = fault.error;
-        return false;
-    }
+    if (refusedByHook(FileOperation::Truncate, &lastError_)) return false;
     tell(FileChange::Kind::Truncate, fd_, nullptr, length);
     ++ioCounters().truncates;
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-        lastError_ = errno;
+        lastError_ = lastSystemError();
         return false;
     }
     return true;
 }
 
 bool File::sync() {
-    if (const FaultDecision fault = consult(FileOperation::Sync); refused(fault)) {
-        lastError_ = fault.error;
-        return false;
-    }
+    if (refusedByHook(FileOperation::Sync, &lastError_)) return false;
     ++ioCounters().syncs;
     tell(FileChange::Kind::Sync, fd_);
     if (detail::syncsSkipped()) return true;
     if (::fdatasync(fd_) != 0) {
-        lastError_ = errno;
+        lastError_ = lastSystemError();
         return false;
     }
     return true;
 }
 
-std::optional<FileIdentity> File::identity() {
-    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
-        lastError_ = fault.error;
-        return std::nullopt;
-    }
-    struct stat st {};
-    ++ioCounters().stats;
-    if (::fstat(fd_, &st) != 0) {
-        lastError_ = errno;
-        return std::nullopt;
-    }
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino)};
-}
-
 std::optional<File::Status> File::status() {
-    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
-        lastError_ = fault.error;
-        return std::nullopt;
-    }
+    if (refusedByHook(FileOperation::Stat, &lastError_)) return std::nullopt;
     struct stat st {};
     ++ioCounters().stats;
     if (::fstat(fd_, &st) != 0) {
-        lastError_ = errno;
+        lastError_ = lastSystemError();
         return std::nullopt;
     }
     Status out;
@@ -253,40 +185,30 @@ struct flock rangeLock(short type, std::uint64_t offset, std::uint64_t length) {
 }  // namespace
 
 LockOutcome File::lock(std::uint64_t offset, std::uint64_t length) {
-    const FaultDecision fault = consult(FileOperation::Lock);
-    if (fault.kind == FaultDecision::Kind::HeldElsewhere) {
-        lastError_ = EAGAIN;
-        return LockOutcome::HeldElsewhere;
-    }
-    if (fault.kind == FaultDecision::Kind::Fail) {
-        lastError_ = fault.error;
-        return LockOutcome::Failed;
-    }
+    if (const auto decided = detail::lockDecidedByHook(lastError_)) return *decided;
     struct flock fl = rangeLock(F_WRLCK, offset, length);
     ++ioCounters().locks;
     if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return LockOutcome::Granted;
-    lastError_ = errno;
+    const int code = errno;
+    lastError_ = detail::systemError(code);
     // A read-only descriptor cannot hold a write lock; the caller never asks for one there.
-    if (errno == EAGAIN || errno == EACCES) return LockOutcome::HeldElsewhere;
+    if (code == EAGAIN || code == EACCES) return LockOutcome::HeldElsewhere;
     return LockOutcome::Failed;
 }
 
 bool File::unlock(std::uint64_t offset, std::uint64_t length) {
-    if (const FaultDecision fault = consult(FileOperation::Unlock); refused(fault)) {
-        lastError_ = fault.error;
-        return false;
-    }
+    if (refusedByHook(FileOperation::Unlock, &lastError_)) return false;
     struct flock fl = rangeLock(F_UNLCK, offset, length);
     ++ioCounters().unlocks;
     if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
-    lastError_ = errno;
+    lastError_ = lastSystemError();
     return false;
 }
 
 std::optional<LockProbe> File::probeLock(std::uint64_t offset, std::uint64_t length) {
     struct flock fl = rangeLock(F_WRLCK, offset, length);
     if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) {
-        lastError_ = errno;
+        lastError_ = lastSystemError();
         return std::nullopt;
     }
     if (fl.l_type == F_UNLCK) return std::nullopt;
@@ -300,56 +222,38 @@ bool hasReadOnlyAttribute(const std::filesystem::path& path) {
     return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-PathState pathState(const std::filesystem::path& path, int* errorNumber) {
-    if (errorNumber) *errorNumber = 0;
-    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return PathState::Unknown;
-    }
+PathState pathState(const std::filesystem::path& path, Error* error) {
+    report(error, {});
+    if (refusedByHook(FileOperation::Stat, error)) return PathState::Unknown;
     ++ioCounters().stats;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return PathState::Present;
     if (errno == ENOENT) return PathState::Absent;
-    if (errorNumber) *errorNumber = errno;
+    report(error, lastSystemError());
     return PathState::Unknown;
 }
 
-bool createEmptyFile(const std::filesystem::path& path, int* errorNumber) {
-    if (const FaultDecision fault = consult(FileOperation::Create); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return false;
-    }
+bool createEmptyFile(const std::filesystem::path& path, Error* error) {
+    if (refusedByHook(FileOperation::Create, error)) return false;
     // One call, and no descriptor to close afterwards.
     ++ioCounters().opens;
-    if (::mknod(path.c_str(), S_IFREG | 0666, 0) == 0) {
-        tell(FileChange::Kind::Create, -1, &path);
-        if (errorNumber) *errorNumber = 0;
-        return true;
-    }
-    if (errorNumber) *errorNumber = errno;
-    return false;
+    const bool made = ::mknod(path.c_str(), S_IFREG | 0666, 0) == 0;
+    report(error, made ? Error{} : lastSystemError());
+    if (made) tell(FileChange::Kind::Create, -1, &path);
+    return made;
 }
 
-bool removeFile(const std::filesystem::path& path, int* errorNumber) {
-    if (const FaultDecision fault = consult(FileOperation::Remove); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return false;
-    }
+bool removeFile(const std::filesystem::path& path, Error* error) {
+    if (refusedByHook(FileOperation::Remove, error)) return false;
     ++ioCounters().removes;
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
-        tell(FileChange::Kind::Remove, -1, &path);
-        if (errorNumber) *errorNumber = 0;
-        return true;
-    }
-    if (errorNumber) *errorNumber = errno;
-    return false;
+    const bool gone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    report(error, gone ? Error{} : lastSystemError());
+    if (gone) tell(FileChange::Kind::Remove, -1, &path);
+    return gone;
 }
 
-bool syncFolder(const std::filesystem::path& folder, int* errorNumber) {
-    if (const FaultDecision fault = consult(FileOperation::Sync); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return false;
-    }
+bool syncFolder(const std::filesystem::path& folder, Error* error) {
+    if (refusedByHook(FileOperation::Sync, error)) return false;
     ++ioCounters().syncs;
     tell(FileChange::Kind::SyncFolder, -1, &folder);
     if (detail::syncsSkipped()) return true;
@@ -358,7 +262,7 @@ bool syncFolder(const std::filesystem::path& folder, int* errorNumber) {
     bool done = fd >= 0 && ::fsync(fd) == 0;
     // Some file systems cannot sync a folder at all; their entries are then as safe as they get.
     if (!done && (errno == EINVAL || errno == ENOTSUP)) done = true;
-    if (errorNumber) *errorNumber = done ? 0 : errno;
+    report(error, done ? Error{} : lastSystemError());
     if (fd >= 0) ::close(fd);
     return done;
 }

@@ -1,4 +1,4 @@
-#include "platform/systray_win.h"
+#include "platform/tray/systray_win.h"
 
 #include <shellapi.h>
 

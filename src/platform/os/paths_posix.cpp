@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/systray.h"
+#include "platform/tray/systray.h"
 
 #include <QApplication>
 #include <QCoreApplication>

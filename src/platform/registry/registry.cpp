@@ -1,11 +1,11 @@
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 #include <algorithm>
 #include <iostream>
 #include <string>
 #include <utility>
 
-#include "platform/registry_format.h"
+#include "platform/registry/registry_format.h"
 
 namespace platform {
 

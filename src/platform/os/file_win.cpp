@@ -7,39 +7,49 @@
 // open-file-description locks belong to their File: two Files on one path conflict even in one
 // process. Windows locks are mandatory (a locked range cannot be read or written through
 // another handle); the protocol's lock offsets lie beyond the data, so no record read or write
-// ever meets one. Error codes are kept as errno values (win_errors.h).
+// ever meets one. Error codes are the system's own, mapped onto kinds in error_win.cpp.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
-#include <utility>
 
-#include "platform/file.h"
-#include "platform/file_hooks.h"
-#include "platform/win_errors.h"
+#include "platform/os/file.h"
+#include "platform/os/file_internal.h"
 
 namespace platform {
 
-using detail::consult;
-using detail::lastErrnoFromWindows;
-using detail::refused;
+using detail::lastSystemError;
+using detail::refusedByHook;
+using detail::report;
 
 namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE handleOf(int fd) {
     return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 }
 
-// Wraps an open handle into a descriptor; closes the handle when that fails.
-int descriptorFor(HANDLE handle, int* errorNumber) {
+// One CreateFileW that shares everything, counted, wrapped into a descriptor; -1 with *error
+// on failure (the handle is closed when it cannot be wrapped).
+int openDescriptor(const std::filesystem::path& path, DWORD access, DWORD disposition,
+                   Error* error) {
+    ++ioCounters().opens;
+    const HANDLE handle = ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        report(error, lastSystemError());
+        return -1;
+    }
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
     if (fd < 0) {
         ::CloseHandle(handle);
-        if (errorNumber) *errorNumber = EMFILE;
+        report(error, errorOfKind(ErrorKind::TooManyOpenFiles));
+        return -1;
     }
+    report(error, {});
     return fd;
 }
 
@@ -50,87 +60,38 @@ OVERLAPPED at(std::uint64_t offset) {
     return position;
 }
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // One transfer is kept below 1 GiB; a longer one is made of several.
 constexpr std::size_t kLargestTransfer = 1u << 30;
 
 }  // namespace
 
-File::~File() {
-    close();
-}
-
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), mode_(other.mode_), lastError_(other.lastError_) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        mode_ = other.mode_;
-        lastError_ = other.lastError_;
-    }
-    return *this;
-}
-
-File File::open(const std::filesystem::path& path, OpenMode mode, int* errorNumber) {
-    if (const FaultDecision fault = consult(FileOperation::Open); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return File();
-    }
+File File::open(const std::filesystem::path& path, OpenMode mode, Error* error) {
+    if (refusedByHook(FileOperation::Open, error)) return File();
     const DWORD access = GENERIC_READ | (mode == OpenMode::ReadWrite ? GENERIC_WRITE : 0);
-    ++ioCounters().opens;
-    const HANDLE handle = ::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        if (errorNumber) *errorNumber = lastErrnoFromWindows();
-        return File();
-    }
-    const int fd = descriptorFor(handle, errorNumber);
+    const int fd = openDescriptor(path, access, OPEN_EXISTING, error);
     if (fd < 0) return File();
-    if (errorNumber) *errorNumber = 0;
     return File(fd, mode);
 }
 
-File File::create(const std::filesystem::path& path, int* errorNumber, CreateMode mode) {
-    if (const FaultDecision fault = consult(FileOperation::Create); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return File();
-    }
+File File::create(const std::filesystem::path& path, Error* error, CreateMode mode) {
+    if (refusedByHook(FileOperation::Create, error)) return File();
     DWORD disposition = CREATE_NEW;
     if (mode == CreateMode::Truncate) disposition = CREATE_ALWAYS;
     if (mode == CreateMode::Keep) disposition = OPEN_ALWAYS;
-    ++ioCounters().opens;
-    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                        nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        if (errorNumber) *errorNumber = lastErrnoFromWindows();
-        return File();
-    }
-    const int fd = descriptorFor(handle, errorNumber);
+    const int fd = openDescriptor(path, GENERIC_READ | GENERIC_WRITE, disposition, error);
     if (fd < 0) return File();
-    if (errorNumber) *errorNumber = 0;
     return File(fd, OpenMode::ReadWrite);
 }
 
-void File::close() {
-    if (fd_ >= 0) {
-        ++ioCounters().closes;
-        ::_close(fd_);  // closes the handle, which drops this handle's locks
-        fd_ = -1;
-    }
+void detail::closeDescriptor(int fd) {
+    ::_close(fd);  // closes the handle, which drops this handle's locks
 }
 
 std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {
-    const FaultDecision fault = consult(FileOperation::Read, out.size());
-    if (refused(fault)) {
-        lastError_ = fault.error;
-        return -1;
-    }
-    if (fault.kind == FaultDecision::Kind::Partial) {
-        out = out.first(std::min(fault.bytes, out.size()));
-    }
+    const auto allowed = detail::transferByHook(FileOperation::Read, out.size(), lastError_);
+    if (!allowed) return -1;
+    // A partial read is a short one: the caller sees fewer bytes, as at the end of the file.
+    out = out.first(allowed->bytes);
     std::size_t done = 0;
     while (done < out.size()) {
         const DWORD wanted = static_cast<DWORD>(std::min(out.size() - done, kLargestTransfer));
@@ -139,7 +100,7 @@ std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {
         ++ioCounters().reads;
         if (!::ReadFile(handleOf(fd_), out.data() + done, wanted, &n, &position)) {
             if (::GetLastError() == ERROR_HANDLE_EOF) break;
-            lastError_ = lastErrnoFromWindows();
+            lastError_ = lastSystemError();
             return -1;
         }
         done += n;
@@ -150,16 +111,12 @@ std::int64_t File::readAt(std::uint64_t offset, std::span<char> out) {
 
 bool File::writeAt(std::uint64_t offset, std::span<const char> data) {
     if (mode_ != OpenMode::ReadWrite) {
-        lastError_ = EBADF;
+        lastError_ = detail::systemError(ERROR_INVALID_HANDLE);
         return false;
     }
-    const FaultDecision fault = consult(FileOperation::Write, data.size());
-    if (refused(fault)) {
-        lastError_ = fault.error;
-        return false;
-    }
-    std::size_t limit = data.size();
-    if (fault.kind == FaultDecision::Kind::Partial) limit = std::min(fault.bytes, data.size());
+    const auto allowed = detail::transferByHook(FileOperation::Write, data.size(), lastError_);
+    if (!allowed) return false;
+    const std::size_t limit = allowed->bytes;
     std::size_t done = 0;
     while (done < limit) {
         const DWORD wanted = static_cast<DWORD>(std::min(limit - done, kLargestTransfer));
@@ -167,75 +124,63 @@ bool File::writeAt(std::uint64_t offset, std::span<const char> data) {
         DWORD n = 0;
         ++ioCounters().writes;
         if (!::WriteFile(handleOf(fd_), data.data() + done, wanted, &n, &position)) {
-            lastError_ = lastErrnoFromWindows();
+            lastError_ = lastSystemError();
             return false;
         }
         if (n == 0) {
-            lastError_ = ENOSPC;
+            lastError_ = errorOfKind(ErrorKind::NoSpace);
             return false;
         }
         done += n;
     }
-    if (fault.kind == FaultDecision::Kind::Partial) {
+    if (allowed->failAfter) {
         // The first bytes reached the file, then the write fails: a disk that fills up midway.
-        lastError_ = fault.error;
+        lastError_ = *allowed->failAfter;
         return false;
     }
     return true;
 }
 
 std::int64_t File::size() {
-    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
-        lastError_ = fault.error;
-        return -1;
-    }
+    if (refusedByHook(FileOperation::Stat, &lastError_)) return -1;
     LARGE_INTEGER length{};
     ++ioCounters().stats;
     if (!::GetFileSizeEx(handleOf(fd_), &length)) {
-        lastError_ = lastErrnoFromWindows();
+        lastError_ = lastSystemError();
         return -1;
     }
     return length.QuadPart;
 }
 
 bool File::truncate(std::uint64_t length) {
-    if (const FaultDecision fault = consult(FileOperation::Truncate); refused(fault)) {
-        lastError_ = fault.error;
-        return false;
-    }
+    if (refusedByHook(FileOperation::Truncate, &lastError_)) return false;
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
     ++ioCounters().truncates;
     if (!::SetFileInformationByHandle(handleOf(fd_), FileEndOfFileInfo, &end, sizeof end)) {
-        lastError_ = lastErrnoFromWindows();
+        lastError_ = lastSystemError();
         return false;
     }
     return true;
 }
 
 bool File::sync() {
-    if (const FaultDecision fault = consult(FileOperation::Sync); refused(fault)) {
-        lastError_ = fault.error;
-        return false;
-    }
+    if (refusedByHook(FileOperation::Sync, &lastError_)) return false;
     ++ioCounters().syncs;
     if (detail::syncsSkipped()) return true;
     if (!::FlushFileBuffers(handleOf(fd_))) {
-        lastError_ = lastErrnoFromWindows();
+        lastError_ = lastSystemError();
         return false;
     }
     return true;
 }
 
 std::optional<File::Status> File::status() {
-    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
-        lastError_ = fault.error;
-        return std::nullopt;
-    }
+    if (refusedByHook(FileOperation::Stat, &lastError_)) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
     ++ioCounters().stats;
     if (!::GetFileInformationByHandle(handleOf(fd_), &info)) {
-        lastError_ = lastErrnoFromWindows();
+        lastError_ = lastSystemError();
         return std::nullopt;
     }
     Status out;
@@ -248,22 +193,8 @@ std::optional<File::Status> File::status() {
     return out;
 }
 
-std::optional<FileIdentity> File::identity() {
-    const std::optional<Status> now = status();
-    if (!now) return std::nullopt;
-    return now->identity;
-}
-
 LockOutcome File::lock(std::uint64_t offset, std::uint64_t length) {
-    const FaultDecision fault = consult(FileOperation::Lock);
-    if (fault.kind == FaultDecision::Kind::HeldElsewhere) {
-        lastError_ = EAGAIN;
-        return LockOutcome::HeldElsewhere;
-    }
-    if (fault.kind == FaultDecision::Kind::Fail) {
-        lastError_ = fault.error;
-        return LockOutcome::Failed;
-    }
+    if (const auto decided = detail::lockDecidedByHook(lastError_)) return *decided;
     OVERLAPPED position = at(offset);
     ++ioCounters().locks;
     if (::LockFileEx(handleOf(fd_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
@@ -271,7 +202,7 @@ LockOutcome File::lock(std::uint64_t offset, std::uint64_t length) {
                      &position))
         return LockOutcome::Granted;
     const DWORD error = ::GetLastError();
-    lastError_ = detail::errnoFromWindows(error);
+    lastError_ = detail::systemError(static_cast<int>(error));
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
         return LockOutcome::HeldElsewhere;
     }
@@ -279,16 +210,13 @@ LockOutcome File::lock(std::uint64_t offset, std::uint64_t length) {
 }
 
 bool File::unlock(std::uint64_t offset, std::uint64_t length) {
-    if (const FaultDecision fault = consult(FileOperation::Unlock); refused(fault)) {
-        lastError_ = fault.error;
-        return false;
-    }
+    if (refusedByHook(FileOperation::Unlock, &lastError_)) return false;
     OVERLAPPED position = at(offset);
     ++ioCounters().unlocks;
     if (::UnlockFileEx(handleOf(fd_), 0, static_cast<DWORD>(length & 0xFFFFFFFFu),
                        static_cast<DWORD>(length >> 32), &position))
         return true;
-    lastError_ = lastErrnoFromWindows();
+    lastError_ = lastSystemError();
     return false;
 }
 
@@ -306,7 +234,7 @@ std::optional<LockProbe> File::probeLock(std::uint64_t offset, std::uint64_t len
         return std::nullopt;
     }
     if (::GetLastError() != ERROR_LOCK_VIOLATION) {
-        lastError_ = lastErrnoFromWindows();
+        lastError_ = lastSystemError();
         return std::nullopt;
     }
     return LockProbe{true, offset, length, -1};
@@ -317,59 +245,38 @@ bool hasReadOnlyAttribute(const std::filesystem::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
-PathState pathState(const std::filesystem::path& path, int* errorNumber) {
-    if (errorNumber) *errorNumber = 0;
-    if (const FaultDecision fault = consult(FileOperation::Stat); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return PathState::Unknown;
-    }
+PathState pathState(const std::filesystem::path& path, Error* error) {
+    report(error, {});
+    if (refusedByHook(FileOperation::Stat, error)) return PathState::Unknown;
     ++ioCounters().stats;
     if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return PathState::Present;
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return PathState::Absent;
-    if (errorNumber) *errorNumber = detail::errnoFromWindows(error);
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return PathState::Absent;
+    report(error, detail::systemError(static_cast<int>(code)));
     return PathState::Unknown;
 }
 
-bool createEmptyFile(const std::filesystem::path& path, int* errorNumber) {
-    if (const FaultDecision fault = consult(FileOperation::Create); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return false;
-    }
-    ++ioCounters().opens;
-    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        if (errorNumber) *errorNumber = lastErrnoFromWindows();
-        return false;
-    }
-    ::CloseHandle(handle);
-    if (errorNumber) *errorNumber = 0;
+bool createEmptyFile(const std::filesystem::path& path, Error* error) {
+    if (refusedByHook(FileOperation::Create, error)) return false;
+    const int fd = openDescriptor(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, error);
+    if (fd < 0) return false;
+    ::_close(fd);
     return true;
 }
 
-bool removeFile(const std::filesystem::path& path, int* errorNumber) {
-    if (const FaultDecision fault = consult(FileOperation::Remove); refused(fault)) {
-        if (errorNumber) *errorNumber = fault.error;
-        return false;
-    }
+bool removeFile(const std::filesystem::path& path, Error* error) {
+    if (refusedByHook(FileOperation::Remove, error)) return false;
     ++ioCounters().removes;
-    if (::DeleteFileW(path.c_str())) {
-        if (errorNumber) *errorNumber = 0;
-        return true;
-    }
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        if (errorNumber) *errorNumber = 0;
-        return true;
-    }
-    if (errorNumber) *errorNumber = detail::errnoFromWindows(error);
-    return false;
+    const DWORD code = ::DeleteFileW(path.c_str()) ? ERROR_SUCCESS : ::GetLastError();
+    const bool gone =
+        code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    report(error, gone ? Error{} : detail::systemError(static_cast<int>(code)));
+    return gone;
 }
 
-bool syncFolder(const std::filesystem::path&, int* errorNumber) {
+bool syncFolder(const std::filesystem::path&, Error* error) {
     // A folder's entries go to the disk with the metadata of its files here.
-    if (errorNumber) *errorNumber = 0;
+    report(error, {});
     return true;
 }
 

@@ -1,6 +1,5 @@
-#include "platform/fault_injection.h"
+#include "fault_injection.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,35 +49,35 @@ State& state() {
 
 FaultDecision failure(Effect effect, FileOperation operation, std::size_t bytes) {
     FaultDecision d;
+    d.kind = FaultDecision::Kind::Fail;
     switch (effect) {
         case Effect::Kill:
             killNow();
         case Effect::IoError:
-            d.kind = FaultDecision::Kind::Fail;
-            d.error = EIO;
+            d.error = ErrorKind::Other;
             return d;
         case Effect::NoSpace:
-            d.kind = FaultDecision::Kind::Fail;
-            d.error = ENOSPC;
+            d.error = ErrorKind::NoSpace;
             return d;
         case Effect::Denied:
-            d.kind = FaultDecision::Kind::Fail;
-            d.error = EACCES;
+            d.error = ErrorKind::AccessDenied;
             return d;
         case Effect::Short:
             if (operation == FileOperation::Read || operation == FileOperation::Write) {
                 d.kind = FaultDecision::Kind::Partial;
                 d.bytes = bytes / 2;
-                d.error = operation == FileOperation::Write ? ENOSPC : EIO;
+                d.error = operation == FileOperation::Write ? ErrorKind::NoSpace : ErrorKind::Other;
             } else {
-                d.kind = FaultDecision::Kind::Fail;
-                d.error = EIO;
+                d.error = ErrorKind::Other;
             }
             return d;
         case Effect::Busy:
-            d.kind = operation == FileOperation::Lock ? FaultDecision::Kind::HeldElsewhere
-                                                      : FaultDecision::Kind::Fail;
-            d.error = operation == FileOperation::Lock ? EAGAIN : EIO;
+            if (operation == FileOperation::Lock) {
+                d.kind = FaultDecision::Kind::HeldElsewhere;
+                d.error = ErrorKind::LockedElsewhere;
+            } else {
+                d.error = ErrorKind::Other;
+            }
             return d;
     }
     return d;

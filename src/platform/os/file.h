@@ -1,20 +1,17 @@
 // Files of the shared tables: positional reads and writes straight to the disk (no cache),
 // and byte-range locks that belong to the open file itself.
 //
-// Errors: a failed call hands back the system's error number (errorNumber, lastError());
-// callers decide only on its portable kind, errorKind(), and use the number for nothing but
-// errorMessage(). Outside this folder no error number is compared with anything.
+// Errors: a failed call hands back a platform::Error (error.h) through its optional `error`
+// parameter or lastError(): the portable kind to decide on, the system's code for the message.
 //
 // Locks are Linux open-file-description locks, or on Windows LockFileEx locks of the File's
 // handle: a lock belongs to the File that took it, two Files on one path conflict even inside
-// one process, and closing one File never drops the locks of another. Error numbers are errno
-// values on both systems (Windows codes are translated in win_errors.cpp). Every call that reaches
+// one process, and closing one File never drops the locks of another. Every call that reaches
 // the OS is counted in ioCounters(), so benchmarks and tests can measure system calls and page
 // reads without timing anything.
 //
-// Every such call also passes a fault hook first. None is installed in the shipped programs;
-// test binaries link the fault injector (fault_injection.h), which installs one that can make
-// a chosen call fail, move only part of its bytes, or kill the process at that point.
+// Every such call also passes a fault hook first (file_hooks.h). None is installed in the
+// shipped programs; test builds link the fault injector (tests/support/fault_injection.h).
 #pragma once
 
 #include <cstddef>
@@ -24,30 +21,16 @@
 #include <span>
 #include <string>
 
+#include "platform/os/error.h"
+
 namespace platform {
 
 enum class OpenMode { ReadWrite, ReadOnly };
 
-// What went wrong, in the terms both systems share.
-enum class ErrorKind {
-    None,
-    NotFound,          // no such file, or a folder on the way is missing
-    AccessDenied,      // refused by the file's or folder's rights, or a read-only file system
-    NotPermitted,      // an operation the system does not allow on this file
-    Exists,            // something is there already
-    LockedElsewhere,   // another holder keeps a conflicting lock
-    NoSpace,           // the disk or the user's quota is full
-    TooManyOpenFiles,  // this process or the system has no file handle left
-    Other,
-};
-ErrorKind errorKind(int errorNumber);
-// The system's text for an error number, for messages.
-std::string errorMessage(int errorNumber);
-
 enum class LockOutcome {
     Granted,
     HeldElsewhere,  // another holder keeps an overlapping lock
-    Failed,         // any other failure (errno in File::lastError)
+    Failed,         // any other failure (File::lastError says which)
 };
 
 // Counts of the calls this process made through File, since the last reset.
@@ -68,39 +51,6 @@ struct IoCounters {
     }
 };
 IoCounters& ioCounters();
-
-// The calls a fault hook is asked about (creating an empty file counts as Create).
-enum class FileOperation { Open, Create, Read, Write, Lock, Unlock, Truncate, Sync, Stat, Remove };
-
-// What a fault hook makes of one call: go ahead; fail with `error`; move only the first `bytes`
-// of a read or write and then fail with `error`; or, for a lock, find it held elsewhere.
-struct FaultDecision {
-    enum class Kind { Proceed, Fail, Partial, HeldElsewhere };
-    Kind kind = Kind::Proceed;
-    int error = 0;
-    std::size_t bytes = 0;
-};
-using FaultHook = FaultDecision (*)(FileOperation operation, std::size_t bytes);
-// Replaces the hook (nullptr: none). Only the test builds' fault injector calls this.
-void installFaultHook(FaultHook hook);
-
-// What a power-loss recorder of the test builds is told of every call that changes a file or
-// forces one to the disk, once the fault hook let it go ahead and before it reaches the system.
-// Only the Linux build tells it (the power-loss harness runs there). `handle` is the system's
-// handle of an open File; `path` is set for the calls that name a file.
-struct FileChange {
-    enum class Kind { Open, Create, CreateTruncated, Write, Truncate, Sync, SyncFolder, Remove };
-    Kind kind = Kind::Write;
-    std::intptr_t handle = -1;
-    const std::filesystem::path* path = nullptr;
-    std::uint64_t offset = 0;  // a write: where it goes; a truncate: the new length
-    std::span<const char> data;
-};
-using ChangeObserver = void (*)(const FileChange& change);
-void installChangeObserver(ChangeObserver observer);
-
-// For the benchmarks only: syncs are counted but not made, to measure what they cost.
-void skipSyncsForMeasurement(bool skip);
 
 struct FileIdentity {
     std::uint64_t device = 0;
@@ -125,20 +75,20 @@ class File {
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens an existing file. On failure the File is closed and *errorNumber holds errno.
-    static File open(const std::filesystem::path& path, OpenMode mode, int* errorNumber);
+    // Opens an existing file. On failure the File is closed and *error says why.
+    static File open(const std::filesystem::path& path, OpenMode mode, Error* error);
     enum class CreateMode {
         New,       // fails when the file exists already
         Truncate,  // an existing file is emptied
         Keep,      // an existing file is opened as it is
     };
     // Creates a file for reading and writing.
-    static File create(const std::filesystem::path& path, int* errorNumber,
+    static File create(const std::filesystem::path& path, Error* error,
                        CreateMode mode = CreateMode::New);
 
     bool isOpen() const { return fd_ >= 0; }
     OpenMode mode() const { return mode_; }
-    int lastError() const { return lastError_; }
+    const Error& lastError() const { return lastError_; }
 
     // Reads up to out.size() bytes at offset; returns the count read (short at end of file)
     // or -1 on an error.
@@ -172,7 +122,7 @@ class File {
     explicit File(int fd, OpenMode mode) : fd_(fd), mode_(mode) {}
     int fd_ = -1;
     OpenMode mode_ = OpenMode::ReadOnly;
-    int lastError_ = 0;
+    Error lastError_;
 };
 
 // True when the file's permissions let nobody write it: the Linux form of a read-only attribute
@@ -180,17 +130,17 @@ class File {
 bool hasReadOnlyAttribute(const std::filesystem::path& path);
 
 // Whether anything exists at path, in one call: Absent, Present, or Unknown when the system
-// cannot tell (errno in *errorNumber).
+// cannot tell (*error says why).
 enum class PathState { Absent, Present, Unknown };
-PathState pathState(const std::filesystem::path& path, int* errorNumber = nullptr);
-// Creates an empty file in one call; false with errno in *errorNumber (EEXIST when something
-// is there already).
-bool createEmptyFile(const std::filesystem::path& path, int* errorNumber = nullptr);
+PathState pathState(const std::filesystem::path& path, Error* error = nullptr);
+// Creates an empty file in one call; false with *error (Exists when something is there
+// already).
+bool createEmptyFile(const std::filesystem::path& path, Error* error = nullptr);
 // Removes a file; true when it is gone, also when it was not there.
-bool removeFile(const std::filesystem::path& path, int* errorNumber = nullptr);
+bool removeFile(const std::filesystem::path& path, Error* error = nullptr);
 // Forces the folder's entries (the files created or removed in it) to the disk, counted as a
 // sync. Windows keeps a folder's entries with the metadata of its files, and FlushFileBuffers
 // cannot be asked for a folder: a no-op there that answers true.
-bool syncFolder(const std::filesystem::path& folder, int* errorNumber = nullptr);
+bool syncFolder(const std::filesystem::path& folder, Error* error = nullptr);
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "platform/registry_format.h"
+#include "platform/registry/registry_format.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,11 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kHeaderVersion5 = "Windows Registry Editor Version 5.00";
+// The byte-order marks a registry file may start with: UTF-8 (skipped), UTF-16LE as the registry
+// editor saves (decoded), UTF-16BE (refused).
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
 constexpr std::string_view kHeaderVersion4 = "REGEDIT4";
 constexpr std::array<std::string_view, 5> kRoots = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER",
                                                     "HKEY_CLASSES_ROOT", "HKEY_USERS",
@@ -482,11 +487,11 @@ void setValue(RegistryKey& key, RegistryValue value) {
 }
 
 RegistryParseResult parseRegistry(std::string_view bytes) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return Parser(bytes.substr(3)).run();
-    if (bytes.substr(0, 2) == "\xFF\xFE") {
+    if (bytes.starts_with(kUtf8Mark)) return Parser(bytes.substr(kUtf8Mark.size())).run();
+    if (bytes.starts_with(kUtf16LeMark)) {
         std::string text;
         int errorLine = 0;
-        if (!decodeUtf16(bytes.substr(2), text, errorLine)) {
+        if (!decodeUtf16(bytes.substr(kUtf16LeMark.size()), text, errorLine)) {
             RegistryParseResult result;
             result.errorLine = errorLine;
             result.error = errorLine == 0 ? "a UTF-16 file of an odd number of bytes"
@@ -495,7 +500,7 @@ RegistryParseResult parseRegistry(std::string_view bytes) {
         }
         return Parser(text).run();
     }
-    if (bytes.substr(0, 2) == "\xFE\xFF") {
+    if (bytes.starts_with(kUtf16BeMark)) {
         RegistryParseResult result;
         result.errorLine = 1;
         result.error = "a big-endian UTF-16 file; save it as UTF-8";
@@ -632,7 +637,7 @@ std::string appendSection(std::string_view text, const TextLines& lines, std::st
 }
 
 bool isUtf16(std::string_view text) {
-    return text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF";
+    return text.starts_with(kUtf16LeMark) || text.starts_with(kUtf16BeMark);
 }
 
 }  // namespace
@@ -640,10 +645,9 @@ bool isUtf16(std::string_view text) {
 namespace {
 // The text without its UTF-8 byte-order mark, which the change puts back in front.
 std::string_view byteOrderMark(std::string_view& text) {
-    constexpr std::string_view kMark = "\xEF\xBB\xBF";
-    if (!text.starts_with(kMark)) return {};
-    text.remove_prefix(kMark.size());
-    return kMark;
+    if (!text.starts_with(kUtf8Mark)) return {};
+    text.remove_prefix(kUtf8Mark.size());
+    return kUtf8Mark;
 }
 std::string textWithValue(std::string_view text, std::string_view path, const RegistryValue& value);
 }  // namespace

@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/registry_store.h"
+#include "platform/registry/registry_store.h"
 
 namespace platform {
 
