@@ -133,6 +133,10 @@ class Pass {
         } while (store::d4skip(queue, 1) == 0);
         // What a refused request wrote before the refusal is undone now, not left for later.
         if (refusedUnitLeft_ && !code_.inErrorState()) store::recoverWriteUnit(queue);
+        // The requests applied by this pass are ended together: the queue with their deletion
+        // marks is forced to the disk once, and their log emptied.
+        if (!code_.inErrorState() && store::endWriteUnits(queue) != 0 && code_.inErrorState())
+            status_ = StatusOpenError;
         return true;
     }
 

@@ -26,6 +26,9 @@ bool haveFixtures() {
     return std::filesystem::exists(testing_support::sharedDir() / "fixtures/xbase/small");
 }
 
+// The header of the unit log this build writes (version 4).
+constexpr std::size_t kLogHeader = 32;
+
 // What one applied "A" for a new card and an "I" do inside a unit, then (when `applied`) the
 // entry that says the request's changes are all on the file, and the mark of queue record 1
 // when `mark`; the unit is then left without commit(), as a kill leaves it.
@@ -158,25 +161,25 @@ TEST(WriteUnit, WhatAPowerCutLeavesOfALogIsNeverReadAsEvidence) {
         }
         const std::filesystem::path logPath = dir.path() / "cardquil.cqu";
         std::string log = testing_support::readFile(logPath);
-        ASSERT_GT(log.size(), 16u + 13u);
+        ASSERT_GT(log.size(), kLogHeader + 13u);
         if (c.cut == Cut::TornApplied) log.resize(log.size() - 5);
         if (c.cut == Cut::DamagedApplied) log.back() = static_cast<char>(log.back() ^ 0x40);
         if (c.cut == Cut::StaleEntriesOfTheRequestBefore) {
             // A new request's header and request entry over the start of the old log: queue
             // record 2, chained from the header as the writer does.
-            const std::uint32_t length = store::readLe32(log.data() + 16);
+            const std::uint32_t length = store::readLe32(log.data() + kLogHeader);
             const std::string queueFile = testing_support::readFile(s.table("cardquil") + ".dbf");
             const std::size_t header = store::readLe16(queueFile.data() + 8);
             const std::size_t record = store::readLe16(queueFile.data() + 10);
             ASSERT_EQ(length, 5 + record);
-            std::string payload = log.substr(16 + store::kEntryFrameSize, 5);
+            std::string payload = log.substr(kLogHeader + store::kEntryFrameSize, 5);
             payload[1] = 2;
             payload += queueFile.substr(header + record, record);
             const std::uint64_t sum =
-                store::fnv64(payload, store::fnv64(std::string_view(log.data(), 16)));
+                store::fnv64(payload, store::fnv64(std::string_view(log.data(), kLogHeader)));
             for (int i = 0; i < 8; ++i)
-                log[16 + 4 + i] = static_cast<char>((sum >> (8 * i)) & 0xFF);
-            log.replace(16 + store::kEntryFrameSize, length, payload);
+                log[kLogHeader + 4 + i] = static_cast<char>((sum >> (8 * i)) & 0xFF);
+            log.replace(kLogHeader + store::kEntryFrameSize, length, payload);
         }
         {
             std::ofstream out(logPath, std::ios::binary | std::ios::trunc);

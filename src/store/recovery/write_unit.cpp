@@ -35,21 +35,50 @@ enum class EntryKind : std::uint8_t {
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
-// Version 3 chains the entries' checksums (log_format.h); version 2, written by builds that
-// forced nothing to the disk, is still read.
-constexpr std::uint16_t kVersion = 3;
+// Version 4 keeps the units of a pass one after another and names its queue and its content;
+// version 3 (one unit, chained checksums) and version 2 (one unit, unchained, written by builds
+// that forced nothing to the disk) are still read.
+constexpr std::uint16_t kVersion = 4;
+constexpr std::uint16_t kOneUnitVersion = 3;
 constexpr std::uint16_t kUnchainedVersion = 2;
-constexpr std::size_t kHeaderSize = 16;
+constexpr std::size_t kHeaderSize = 32;
+constexpr std::size_t kOneUnitHeaderSize = 16;
+// The log is emptied (the queue forced to the disk first) once it holds this many committed
+// units or bytes, so that a long pass neither grows it without end nor leaves much to settle.
+constexpr std::size_t kUnitsPerLog = 64;
+constexpr std::uint64_t kBytesPerLog = 1u << 20;
 
 std::filesystem::path logPathFor(const std::filesystem::path& anchorFile) {
     return companionPath(anchorFile, "cqu");
 }
 
-std::vector<char> headerFor(const Data4& anchor, std::uint16_t version = kVersion) {
+// What tells the queue's log from another queue's with the same record length: the queue's
+// field descriptors (name, type, length, decimals), which moving the folder leaves as they are.
+std::uint64_t queueIdentity(const Data4& queue) {
+    std::vector<char> bytes;
+    for (const FieldInfo& f : queue.schema.fields) {
+        bytes.insert(bytes.end(), f.name.begin(), f.name.end());
+        bytes.push_back('\0');
+        bytes.push_back(f.type);
+        putLe32(bytes, f.length);
+        bytes.push_back(static_cast<char>(f.decimals));
+    }
+    return fnv64(bytes);
+}
+
+// The header of a log of `version`; `generation` (version 4) tells one content of the file from
+// the next, so that entries left past the end of an earlier content never chain to a later one
+// that happens to begin with the same request.
+std::vector<char> headerFor(const Data4& anchor, std::uint16_t version,
+                            std::uint64_t generation = 0) {
     std::vector<char> out(kMagic, kMagic + 4);
     putLe16(out, version);
     putLe16(out, 0);
     putLe32(out, anchor.schema.recordLength);
+    if (version >= kVersion) {
+        putLe64(out, queueIdentity(anchor));
+        putLe64(out, generation);
+    }
     putLe32(out, static_cast<std::uint32_t>(fnv64(out)));
     return out;
 }
@@ -112,33 +141,58 @@ bool parsePayload(std::span<const char> p, Entry* e) {
 
 // What a log holds: its layout, and the whole entries from its start (Reached folded into the
 // intent before it). `rest` counts the bytes after the last whole entry: a torn entry, or damage.
+// A log of version 4 holds the units of a pass one after another, each opening with its request
+// entry; the earlier versions hold one unit.
 struct LogContent {
     enum class Layout { Current, Earlier, Foreign } layout = Layout::Current;
-    bool chained = false;  // version 3: written by a build that forces each intent to the disk
+    bool chained = false;  // version 3 on: written by a build that forces each intent to the disk
     std::vector<Entry> entries;
+    std::vector<std::size_t> units;  // where each unit's request entry stands in `entries`
     std::size_t rest = 0;
     std::size_t end = 0;      // where the whole entries end
     std::uint64_t chain = 0;  // the checksum of the last whole entry (chained logs)
     bool reverting = false;   // a recovery began putting our bytes back
+    std::string foreign;      // why a log is not one of this queue's
 };
 
 LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
     LogContent log;
     std::size_t at = 0;
+    bool manyUnits = false;
     if (bytes.size() >= 4 && std::equal(kMagic, kMagic + 4, bytes.begin())) {
-        const std::vector<char> header = headerFor(anchor);
-        const std::vector<char> unchained = headerFor(anchor, kUnchainedVersion);
         auto opens = [&](const std::vector<char>& h) {
-            return bytes.size() >= kHeaderSize && std::equal(h.begin(), h.end(), bytes.begin());
+            return bytes.size() >= h.size() && std::equal(h.begin(), h.end(), bytes.begin());
         };
-        if (opens(header)) {
-            log.chained = true;
+        const std::uint16_t version = bytes.size() >= 6 ? readLe16(bytes.data() + 4) : 0;
+        if (version == kVersion && bytes.size() >= kHeaderSize) {
+            const std::vector<char> header =
+                headerFor(anchor, kVersion, readLe64(bytes.data() + 20));
+            // Same layout and record length, another queue's field descriptors: another
+            // queue's log, whose record numbers and images mean nothing here.
+            const bool otherQueue = readLe32(bytes.data() + 8) == anchor.schema.recordLength &&
+                                    readLe64(bytes.data() + 12) != queueIdentity(anchor) &&
+                                    readLe32(bytes.data() + 28) ==
+                                        static_cast<std::uint32_t>(fnv64(bytes.first(28)));
+            if (!opens(header)) {
+                log.layout = LogContent::Layout::Foreign;
+                log.foreign = otherQueue ? "a write-unit log of another queue"
+                                         : "not a write-unit log of this queue";
+                return log;
+            }
             log.chain = fnv64(header);
-        } else if (!opens(unchained)) {
+            log.chained = manyUnits = true;
+            at = kHeaderSize;
+        } else if (const std::vector<char> one = headerFor(anchor, kOneUnitVersion); opens(one)) {
+            log.chain = fnv64(one);
+            log.chained = true;
+            at = kOneUnitHeaderSize;
+        } else if (opens(headerFor(anchor, kUnchainedVersion))) {
+            at = kOneUnitHeaderSize;
+        } else {
             log.layout = LogContent::Layout::Foreign;  // another version, or another queue's
+            log.foreign = "not a write-unit log of this queue";
             return log;
         }
-        at = kHeaderSize;
     } else {
         log.layout = LogContent::Layout::Earlier;
     }
@@ -156,14 +210,20 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         } else if (e.kind == EntryKind::Reverting) {
             log.reverting = true;
         } else {
+            if (e.kind == EntryKind::Request) {
+                if (!log.units.empty() && !manyUnits) break;  // a one-unit log holds one
+                log.units.push_back(log.entries.size());
+            }
             log.entries.push_back(std::move(e));
         }
         log.chain = chain;
     }
     // A log of the current layout that does not open with its request is no log of ours.
     if (log.layout == LogContent::Layout::Current && !log.entries.empty() &&
-        log.entries.front().kind != EntryKind::Request)
+        log.entries.front().kind != EntryKind::Request) {
         log.layout = LogContent::Layout::Foreign;
+        log.foreign = "not a write-unit log of this queue";
+    }
     log.end = std::min(at, bytes.size());
     log.rest = bytes.size() - log.end;
     return log;
@@ -347,6 +407,8 @@ int finishMark(Undo& undo, Data4& queue, std::uint32_t n, std::string_view reque
     std::vector<char> marked = *now;
     marked[0] = '*';
     if (int r = queue.replaceRecord(found, marked, 95311); r != 0) return r;
+    // Kept as written: an identical request of a later unit then finds its own record.
+    *now = std::move(marked);
     return syncTableFiles(queue, 95320);
 }
 
@@ -372,6 +434,9 @@ int leftTheQueue(Undo& undo, Data4& queue, std::uint32_t n, std::string_view req
 
 UnitLog::~UnitLog() {
     if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
+    // The anchor closes: its committed units are ended (when that fails, the log stays and the
+    // next recovery settles them from what they logged). An abandoned unit stays for recovery.
+    if (file_.isOpen() && !active_ && size_ == committedEnd_) endUnits(95203);
     // An empty log is not kept: the folder holds no file of ours between runs.
     if (file_.isOpen() && size_ == 0) platform::removeFile(logPathFor(anchor_.path));
 }
@@ -466,22 +531,37 @@ int UnitLog::logApplied(int location) {
 }
 
 int UnitLog::begin(int location) {
-    if (size_ != 0) return r4locked;  // recover() first
-    // The header and the request in one write: a log is either empty or names its request.
-    std::vector<char> bytes = headerFor(anchor_);
+    if (size_ != committedEnd_) return r4locked;  // recover() first
+    if (size_ != 0 && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog)) {
+        if (const int r = endUnits(location); r != 0) return r;
+    }
+    // The request in one write with the header when the log is empty: a log is either empty or
+    // names its request. Otherwise after the units before it, its checksum chained from theirs.
+    std::vector<char> bytes;
+    if (size_ == 0) {
+        // Another generation than the content before (which an emptying that never reached
+        // the disk may bring back), so that none of its entries chains to this one.
+        std::vector<char> seed;
+        putLe64(seed, chain_);
+        putLe64(seed, static_cast<std::uint64_t>(platform::wallSeconds()));
+        putLe64(seed, static_cast<std::uint64_t>(platform::monotonicMilliseconds()));
+        putLe64(seed, ++generations_);
+        bytes = headerFor(anchor_, kVersion, fnv64(seed));
+        chain_ = fnv64(bytes);
+    }
     std::vector<char> request;
     request.push_back(static_cast<char>(EntryKind::Request));
     putLe32(request,
             anchor_.recNo > 0 && !anchor_.atEnd ? static_cast<std::uint32_t>(anchor_.recNo) : 0);
     request.insert(request.end(), anchor_.record.begin(), anchor_.record.end());
-    const std::vector<char> entry = framedEntry(request, fnv64(bytes));
+    const std::vector<char> entry = framedEntry(request, chain_);
     bytes.insert(bytes.end(), entry.begin(), entry.end());
-    if (!file_.writeAt(0, bytes)) {
-        file_.truncate(0);
+    if (!file_.writeAt(size_, bytes)) {
+        file_.truncate(size_);
         return anchor_.code.reportError(e4::write, location, "write unit",
                                         {logPathFor(anchor_.path).string()});
     }
-    size_ = bytes.size();
+    size_ += bytes.size();
     chain_ = readLe64(entry.data() + 4);
     active_ = true;
     applied_ = false;
@@ -501,17 +581,31 @@ void UnitLog::forgetTable(const Data4* table) {
 int UnitLog::commit() {
     active_ = false;
     if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
-    // The deletion mark (or the ledger's pending entry, forced to the disk when it was written)
-    // is on the disk before the log that would settle it is emptied. The emptying itself needs
-    // no sync: a log that comes back after a power cut is settled by the mark on the queue.
-    if (size_ > 0 && !anchor_.file.sync())
-        return anchor_.code.reportError(e4::write, 95202, "write unit", {anchor_.path.string()});
+    // The unit stays in the log, done with: the next unit's first intent forces its last
+    // entries to the disk with its own, and endUnits() forces its mark there before the log is
+    // emptied.
+    committedEnd_ = size_;
+    ++units_;
+    marksToForce_ = marksToForce_ || applied_;
+    return 0;
+}
+
+int UnitLog::endUnits(int location) {
+    if (active_ || size_ != committedEnd_) return r4locked;  // a unit is open, or to be settled
+    if (size_ == 0) return 0;
+    // The deletion marks (or the ledger's pending entries, forced to the disk when written) are
+    // on the disk before the log that would settle them is emptied. The emptying itself needs
+    // no sync: a log that comes back after a power cut is settled by the marks on the queue.
+    if (marksToForce_ && !anchor_.file.sync())
+        return anchor_.code.reportError(e4::write, location, "write unit", {anchor_.path.string()});
     if (!file_.truncate(0)) {
-        // The log stays full: the next recovery settles the request from what it says.
-        return anchor_.code.reportError(e4::write, 95201, "write unit",
+        // The log stays full: the next recovery settles the requests from what it says.
+        return anchor_.code.reportError(e4::write, location, "write unit",
                                         {logPathFor(anchor_.path).string()});
     }
-    size_ = 0;
+    size_ = committedEnd_ = 0;
+    units_ = 0;
+    marksToForce_ = false;
     return 0;
 }
 
@@ -528,20 +622,19 @@ void UnitLog::abandon() {
 }
 
 int UnitLog::recover() {
-    if (size_ == 0) return 0;
+    // Only the units this run committed: they stay until the log is emptied.
+    if (size_ == committedEnd_) return 0;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
         return anchor_.code.reportError(e4::read, 95312, "unit recovery",
                                         {logPathFor(anchor_.path).string()});
     const int r = settle(bytes);
     if (r != 0) return r;  // the log stays: the next recovery finds the rest
-    // Settled: what recovery wrote is on the disk (settleLog forced it there), so the log is
-    // done with.
-    if (!file_.truncate(0))
-        return anchor_.code.reportError(e4::write, 95308, "unit recovery",
-                                        {logPathFor(anchor_.path).string()});
-    size_ = 0;
-    return 0;
+    // Settled: what recovery wrote is on the disk (settleLog forced it there), and so are the
+    // marks of the units before (the queue is forced now), so the log is done with.
+    committedEnd_ = size_;
+    marksToForce_ = true;
+    return endUnits(95308);
 }
 
 namespace {
@@ -710,8 +803,7 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
     } noUnit(code);
     Undo undo(code);
 
-    if (log.layout == LogContent::Layout::Foreign)
-        return keepLogAside(anchor, bytes, "not a write-unit log of this queue");
+    if (log.layout == LogContent::Layout::Foreign) return keepLogAside(anchor, bytes, log.foreign);
     if (log.entries.empty()) {
         // Cut short before its first whole entry: of the current layout, its request entry was
         // never whole, and nothing is written before it; of the earlier one, it names nothing
@@ -723,10 +815,27 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         return keepLogAside(anchor, bytes, "no whole entry");
     }
 
+    // The units before the last were committed: each was done with when the next began, so its
+    // changes stand. One logged as applied gets its deletion mark where the queue record still
+    // holds the request (the queue is forced to the disk only when the log is emptied).
+    const std::size_t lastUnit = log.units.empty() ? 0 : log.units.back();
+    for (std::size_t u = 0; u + 1 < log.units.size(); ++u) {
+        const auto first = log.entries.begin() + static_cast<long>(log.units[u]);
+        const auto end = log.entries.begin() + static_cast<long>(log.units[u + 1]);
+        const bool applied = std::any_of(
+            first, end, [](const Entry& e) { return e.kind == EntryKind::Applied; });
+        if (!applied || first->recordNumber == 0) continue;
+        const std::string request(first->before.begin(), first->before.end());
+        if (int r = finishMark(undo, anchor, first->recordNumber, request); r != 0) return r;
+    }
+    // The last unit may have been cut short anywhere: settled by what it logged.
+    const std::vector<Entry> entries(log.entries.begin() + static_cast<long>(lastUnit),
+                                     log.entries.end());
+
     // Every record the entries name, locked; and the append lock where a record was added.
-    std::vector<Data4*> tables(log.entries.size(), nullptr);
-    for (std::size_t i = 0; i < log.entries.size(); ++i) {
-        const Entry& e = log.entries[i];
+    std::vector<Data4*> tables(entries.size(), nullptr);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
         int r = undo.table(e.path, &tables[i]);
         if (r != 0) return r;
@@ -744,17 +853,17 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
     bool applied = false;
     bool markOnFile = false;
     if (log.layout == LogContent::Layout::Current) {
-        const Entry& first = log.entries.front();
+        const Entry& first = entries.front();
         number = first.recordNumber;
         request.assign(first.before.begin(), first.before.end());
         if (number == 0) return 0;  // a unit with no request changes nothing
-        applied = std::any_of(log.entries.begin(), log.entries.end(),
+        applied = std::any_of(entries.begin(), entries.end(),
                               [](const Entry& e) { return e.kind == EntryKind::Applied; });
         // Its deletion mark is written only after "applied", with the card changes on the disk
         // before either; after a power cut the mark may be on the disk where "applied" is not.
         // A request out of the queue is not run again, so its changes are never undone.
         const bool markLogged =
-            std::any_of(log.entries.begin(), log.entries.end(), [&](const Entry& e) {
+            std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
                 return e.kind == EntryKind::Write && e.recordNumber == number &&
                        e.path == anchor.path.string();
             });
@@ -764,8 +873,8 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
             applied = left;
         }
     } else {
-        for (std::size_t i = 0; i < log.entries.size(); ++i) {
-            const Entry& e = log.entries[i];
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
             if (tables[i] != &anchor || e.kind != EntryKind::Write) continue;
             number = e.recordNumber;
             request.assign(e.before.begin(), e.before.end());
@@ -787,7 +896,7 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         ambiguous = true;
         reason = logName + " is damaged after its last whole entry";
     } else if (int r = undoOwnBytes(
-                   log.entries, tables, undo, log.reverting,
+                   entries, tables, undo, log.reverting,
                    log.layout == LogContent::Layout::Current ? markReverting : [] { return 0; },
                    &ambiguous, &reason);
                r != 0) {
@@ -848,7 +957,11 @@ int WriteUnit::commit() {
 }
 
 int recoverWriteUnit(Data4* anchor) {
-    if (anchor->unitLog) return anchor->unitLog->active() ? 0 : anchor->unitLog->recover();
+    if (anchor->unitLog) {
+        if (anchor->unitLog->active()) return 0;
+        const int r = anchor->unitLog->recover();
+        return r != 0 ? r : anchor->unitLog->endUnits(95204);
+    }
     if (anchor->readOnly) return 0;
     int error = 0;
     switch (platform::pathState(logPathFor(anchor->path), &error)) {
@@ -864,6 +977,11 @@ int recoverWriteUnit(Data4* anchor) {
     const int r = UnitLog::open(*anchor, &anchor->unitLog);
     if (r != 0 || !anchor->unitLog) return r;
     return anchor->unitLog->recover();
+}
+
+int endWriteUnits(Data4* anchor) {
+    if (!anchor->unitLog || anchor->unitLog->active()) return 0;
+    return anchor->unitLog->endUnits(95205);
 }
 
 }  // namespace store
