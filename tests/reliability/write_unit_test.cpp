@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "crash_harness.h"
@@ -206,6 +207,117 @@ TEST(WriteUnit, WhatAPowerCutLeavesOfALogIsNeverReadAsEvidence) {
         }
         EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
         EXPECT_TRUE(faults.empty()) << faults.front();
+    }
+}
+
+// A card write never logged as reached, found after a power cut partly as ours and partly as
+// the old bytes. Only what a tear leaves (a prefix of whole 512-byte sectors of the file ours,
+// the rest old) is taken for our torn write and undone; any other mix may be another program
+// putting a field back after our write reached the disk, and undoing the rest would apply the
+// request twice: it is set aside. Card record 1 of the fixture lies at 802..1076 of its file, so
+// the file's sector boundary 1024 falls at offset 222 of the record, inside LIC_ENSE2 (214..224);
+// the unit changes LAST_NAME (83), LIC_ENSE2 and MISC_1 (234).
+TEST(WriteUnit, ATornWriteIsToldFromAnotherProgramsChangeByWhereItSplits) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    constexpr std::size_t kSplitAtSector = 222;
+    struct Case {
+        const char* name;
+        // The record after the cut, from the record before our write and the one we wrote.
+        std::function<std::string(const std::string& before, const std::string& after)> now;
+        bool undone;  // else set aside, the record left as it is
+    };
+    auto spliced = [](std::size_t at, bool oursFirst) {
+        return [at, oursFirst](const std::string& before, const std::string& after) {
+            const std::string& head = oursFirst ? after : before;
+            const std::string& tail = oursFirst ? before : after;
+            return head.substr(0, at) + tail.substr(at);
+        };
+    };
+    const Case cases[] = {
+        {"our write, whole", [](const std::string&, const std::string& after) { return after; },
+         true},
+        {"torn at the sector: ours, then the old bytes", spliced(kSplitAtSector, true), true},
+        {"the old bytes, then ours at the sector", spliced(kSplitAtSector, false), false},
+        {"split inside a sector, in MISC_1", spliced(236, true), false},
+        {"ours, old, ours: LIC_ENSE2 put back",
+         [](const std::string& before, const std::string& after) {
+             std::string now = after;
+             now.replace(214, 10, before.substr(214, 10));
+             return now;
+         },
+         false},
+        {"torn at the sector, and LAST_NAME changed to a third value",
+         [](const std::string& before, const std::string& after) {
+             std::string now = after.substr(0, 222) + before.substr(222);
+             now.replace(83, 20, std::string("Someone else").append(8, ' '));
+             return now;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+        {
+            Context context;
+            store::OpenTable queue(store::d4open(context.code, s.table("cardquil")));
+            ASSERT_EQ(store::d4top(queue.get()), 0);
+            store::WriteUnit unit(queue.get());
+            ASSERT_EQ(unit.status(), 0);
+            store::OpenTable card(store::d4open(context.code, s.table("card")));
+            ASSERT_EQ(store::d4top(card.get()), 0);
+            ASSERT_EQ(store::d4lock(card.get(), 1), 0);
+            store::f4assign(store::d4field(card.get(), "LAST_NAME"), "Torn");
+            store::f4assign(store::d4field(card.get(), "LIC_ENSE2"), "SPLIT-1234");
+            store::f4assign(store::d4field(card.get(), "MISC_1"), "after");
+            ASSERT_EQ(store::d4unlock(card.get()), 0);
+        }  // the unit dies uncommitted
+        // The log without the write's "reached" (never forced to the disk), and the write's
+        // images from its intent.
+        const std::filesystem::path logPath = dir.path() / "cardquil.cqu";
+        std::string log = testing_support::readFile(logPath);
+        std::uint64_t chain = store::fnv64(std::string_view(log.data(), kLogHeader));
+        std::size_t at = kLogHeader;
+        std::string before, after;
+        for (std::span<const char> payload;;) {
+            const std::size_t start = at;
+            ASSERT_TRUE(store::nextEntry(log, &at, &payload, &chain)) << "no reached entry";
+            if (payload[0] == 1) {  // the intent: u32 number, u32 length, u32, u16 path length
+                const std::uint32_t length = store::readLe32(payload.data() + 5);
+                const std::size_t images = 15 + store::readLe16(payload.data() + 13);
+                before.assign(payload.data() + images, length);
+                after.assign(payload.data() + images + length, length);
+            } else if (payload[0] == 4) {
+                log.resize(start);
+                break;
+            }
+        }
+        ASSERT_EQ(before.size(), 274u);
+        {
+            std::ofstream out(logPath, std::ios::binary | std::ios::trunc);
+            out << log;
+        }
+        const std::string now = c.now(before, after);
+        {
+            std::fstream card(s.table("card") + ".dbf",
+                              std::ios::binary | std::ios::in | std::ios::out);
+            card.seekp(802);
+            card.write(now.data(), static_cast<std::streamsize>(now.size()));
+        }
+        Context next;
+        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+        ASSERT_TRUE(queue);
+        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+        std::vector<store::LedgerItem> ledger;
+        ASSERT_EQ(store::loadLedger(*queue.get(), &ledger), 0);
+        queue.reset();
+        const std::string card = testing_support::readFile(s.table("card") + ".dbf");
+        EXPECT_EQ(card.substr(802, 274), c.undone ? before : now);
+        EXPECT_EQ(ledger.size(), c.undone ? 0u : 1u);
+        if (!c.undone && !ledger.empty()) {
+            EXPECT_EQ(ledger.front().state, store::LedgerState::SetAside);
+        }
     }
 }
 

@@ -169,10 +169,10 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
                 headerFor(anchor, kVersion, readLe64(bytes.data() + 20));
             // Same layout and record length, another queue's field descriptors: another
             // queue's log, whose record numbers and images mean nothing here.
-            const bool otherQueue = readLe32(bytes.data() + 8) == anchor.schema.recordLength &&
-                                    readLe64(bytes.data() + 12) != queueIdentity(anchor) &&
-                                    readLe32(bytes.data() + 28) ==
-                                        static_cast<std::uint32_t>(fnv64(bytes.first(28)));
+            const bool otherQueue =
+                readLe32(bytes.data() + 8) == anchor.schema.recordLength &&
+                readLe64(bytes.data() + 12) != queueIdentity(anchor) &&
+                readLe32(bytes.data() + 28) == static_cast<std::uint32_t>(fnv64(bytes.first(28)));
             if (!opens(header)) {
                 log.layout = LogContent::Layout::Foreign;
                 log.foreign = otherQueue ? "a write-unit log of another queue"
@@ -500,6 +500,7 @@ int UnitLog::makeDurable(int location) {
     if (!file_.sync())
         return anchor_.code.reportError(e4::write, location, "write unit",
                                         {logPathFor(anchor_.path).string()});
+    durableEnd_ = size_;
     return 0;
 }
 
@@ -525,7 +526,12 @@ int UnitLog::logReached(int location) {
 
 int UnitLog::logApplied(int location) {
     const char kind = static_cast<char>(EntryKind::Applied);
-    const int r = addEntry(std::span(&kind, 1), location);
+    int r = addEntry(std::span(&kind, 1), location);
+    // The units before this one are on the disk before its mark (or pending entry) can be: a
+    // unit that wrote no card record forced nothing yet, and its mark must not outlive a power
+    // cut that takes an earlier unit's "applied" with it (that request would run again after
+    // this later one).
+    if (r == 0 && committedEnd_ > durableEnd_) r = makeDurable(location);
     applied_ = r == 0;
     return r;
 }
@@ -603,7 +609,7 @@ int UnitLog::endUnits(int location) {
         return anchor_.code.reportError(e4::write, location, "write unit",
                                         {logPathFor(anchor_.path).string()});
     }
-    size_ = committedEnd_ = 0;
+    size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
     marksToForce_ = false;
     return 0;
@@ -653,26 +659,23 @@ bool samePart(const std::vector<char>& a, const std::vector<char>& b, std::size_
                       b.begin() + static_cast<long>(at));
 }
 
-// Whether `now` is our write of `after` over `before` torn by a power cut: split at the disk's
-// 512-byte sectors (by the record's place in the file), every piece holds exactly the bytes
-// before or exactly the bytes after.
+// Whether `now` is our write of `after` over `before` torn by a power cut. A torn write keeps a
+// prefix of whole sectors: so it is torn only when one 512-byte boundary of the file, inside the
+// record, splits it into bytes that are all ours before it and all the old ones after it. Any
+// other mix (old before ours, a split inside a sector, ours and old bytes alternating) is no
+// tear but someone's change, and `now` is not taken for ours.
 bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
                  const std::vector<char>& after, std::uint64_t recordAt) {
     constexpr std::uint64_t kSector = 512;
     if (now.size() != before.size() || now.size() != after.size()) return false;
-    for (std::size_t at = 0; at < now.size();) {
-        const std::size_t end = std::min<std::size_t>(
-            now.size(),
-            static_cast<std::size_t>((recordAt + at) / kSector * kSector + kSector - recordAt));
-        const auto piece = [&](const std::vector<char>& image) {
-            return std::equal(now.begin() + static_cast<long>(at),
-                              now.begin() + static_cast<long>(end),
-                              image.begin() + static_cast<long>(at));
-        };
-        if (!piece(before) && !piece(after)) return false;
-        at = end;
-    }
-    return true;
+    // The longest prefix that is ours and the longest suffix that is old.
+    const auto ours = static_cast<std::size_t>(
+        std::mismatch(now.begin(), now.end(), after.begin()).first - now.begin());
+    const auto old = static_cast<std::size_t>(
+        std::mismatch(now.rbegin(), now.rend(), before.rbegin()).first - now.rbegin());
+    // A boundary b with b <= ours and size - b <= old, strictly inside the record.
+    const std::uint64_t first = (recordAt + now.size() - old + kSector - 1) / kSector * kSector;
+    return first > recordAt && first < recordAt + now.size() && first - recordAt <= ours;
 }
 
 // Not applied: every field the unit changed that still holds exactly what the unit wrote gets
@@ -822,8 +825,8 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
     for (std::size_t u = 0; u + 1 < log.units.size(); ++u) {
         const auto first = log.entries.begin() + static_cast<long>(log.units[u]);
         const auto end = log.entries.begin() + static_cast<long>(log.units[u + 1]);
-        const bool applied = std::any_of(
-            first, end, [](const Entry& e) { return e.kind == EntryKind::Applied; });
+        const bool applied =
+            std::any_of(first, end, [](const Entry& e) { return e.kind == EntryKind::Applied; });
         if (!applied || first->recordNumber == 0) continue;
         const std::string request(first->before.begin(), first->before.end());
         if (int r = finishMark(undo, anchor, first->recordNumber, request); r != 0) return r;
@@ -862,11 +865,10 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         // Its deletion mark is written only after "applied", with the card changes on the disk
         // before either; after a power cut the mark may be on the disk where "applied" is not.
         // A request out of the queue is not run again, so its changes are never undone.
-        const bool markLogged =
-            std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
-                return e.kind == EntryKind::Write && e.recordNumber == number &&
-                       e.path == anchor.path.string();
-            });
+        const bool markLogged = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+            return e.kind == EntryKind::Write && e.recordNumber == number &&
+                   e.path == anchor.path.string();
+        });
         if (!applied && !markLogged) {
             bool left = false;
             if (int r = leftTheQueue(undo, anchor, number, request, &left); r != 0) return r;

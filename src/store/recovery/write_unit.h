@@ -59,7 +59,9 @@
 // Power loss, two syncs per applied request: each intent is forced to the disk (with, once per
 // open, the log's folder entry) before the change it describes, which also forces the entries
 // of the units before it, earlier bytes of the same file; each changed card table before its
-// "reached". Once per pass the queue, with the deletion marks, before the log is emptied. The
+// "reached"; a unit that wrote no card record forces the log before its mark when units before
+// it were not forced yet, so that no later mark outlives an earlier unit's "applied". Once per
+// pass the queue, with the deletion marks, before the log is emptied. The
 // mark itself is not logged: once "applied" is, the queue record tells. So a log that survives
 // a power cut holds every intent whose change may have reached the disk, and every unit before
 // it; what follows its last whole entry (the entries are chained by their checksums from a
@@ -136,6 +138,7 @@ class UnitLog {
     platform::File file_;
     std::uint64_t size_ = 0;
     std::uint64_t committedEnd_ = 0;  // the log's units up to here were committed by this run
+    std::uint64_t durableEnd_ = 0;    // the log's bytes up to here were forced to the disk
     std::size_t units_ = 0;           // committed units in the log
     bool marksToForce_ = false;       // a committed unit was applied: its mark is on the queue
     std::uint64_t generations_ = 0;   // contents this object began
