@@ -203,4 +203,29 @@ Outcome cutPower(const fs::path& folder, const Snapshot& before, const std::stri
     return outcome;
 }
 
+std::vector<std::string> syncTargets(const std::string& traceFile) {
+    std::vector<std::string> targets;
+    std::map<std::int64_t, std::string> handles;
+    std::ifstream in(traceFile, std::ios::binary);
+    Record r;
+    while (readRecord(in, &r)) {
+        switch (r.kind) {
+            case Kind::Open:
+            case Kind::Create:
+            case Kind::CreateTruncated:
+                if (r.handle >= 0) handles[r.handle] = fs::path(r.path).filename().string();
+                break;
+            case Kind::Sync:
+                targets.push_back(handles.count(r.handle) ? handles[r.handle] : "?");
+                break;
+            case Kind::SyncFolder:
+                targets.push_back(r.path + "/");
+                break;
+            default:
+                break;
+        }
+    }
+    return targets;
+}
+
 }  // namespace crash::power

@@ -35,4 +35,9 @@ struct Outcome {
 Outcome cutPower(const std::filesystem::path& folder, const Snapshot& before,
                  const std::string& traceFile, unsigned seed);
 
+// What each sync of a run forced to the disk, in the order of the syncs: the file's name, or
+// the folder's path followed by "/" for a folder. Read from the record of a run (any run: a
+// fault-free one names every sync point the harness can cut at).
+std::vector<std::string> syncTargets(const std::string& traceFile);
+
 }  // namespace crash::power
