@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "platform/file.h"
 
@@ -226,6 +227,25 @@ std::vector<std::string> syncTargets(const std::string& traceFile) {
         }
     }
     return targets;
+}
+
+std::set<std::uint64_t> unitBoundaries(const std::vector<std::string>& targets) {
+    std::set<std::uint64_t> points;
+    auto isCard = [](const std::string& t) {
+        return t.rfind("card.", 0) == 0 || t.rfind("CARD.", 0) == 0;
+    };
+    auto isLog = [](const std::string& t) { return t == "cardquil.cqu" || t == "CARDQUIL.CQU"; };
+    auto isQueue = [](const std::string& t) { return t == "cardquil.dbf" || t == "CARDQUIL.DBF"; };
+    bool afterCard = false;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (isLog(targets[i]) && afterCard) points.insert(i + 1);
+        if (isQueue(targets[i])) {
+            points.insert(i + 1);
+            break;
+        }
+        afterCard = isCard(targets[i]) || (afterCard && !isLog(targets[i]));
+    }
+    return points;
 }
 
 }  // namespace crash::power

@@ -79,29 +79,6 @@ std::uint64_t syncsOfRun(const Operation& op, unsigned seed, std::vector<std::st
     return crash::readCount(counts, "sync");
 }
 
-// The cuts a drain must always meet (1-based sync points): between two units of one pass (a
-// unit's first intent forced after the card sync of the unit before; its request and the
-// entries before it never forced otherwise), and after the pass's last commit, before the queue
-// and its deletion marks are forced to the disk (the queue's first sync).
-std::set<std::uint64_t> unitBoundaries(const std::vector<std::string>& targets) {
-    std::set<std::uint64_t> points;
-    auto isCard = [](const std::string& t) {
-        return t.rfind("card.", 0) == 0 || t.rfind("CARD.", 0) == 0;
-    };
-    auto isLog = [](const std::string& t) { return t == "cardquil.cqu" || t == "CARDQUIL.CQU"; };
-    auto isQueue = [](const std::string& t) { return t == "cardquil.dbf" || t == "CARDQUIL.DBF"; };
-    bool afterCard = false;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (isLog(targets[i]) && afterCard) points.insert(i + 1);
-        if (isQueue(targets[i])) {
-            points.insert(i + 1);
-            break;
-        }
-        afterCard = isCard(targets[i]) || (afterCard && !isLog(targets[i]));
-    }
-    return points;
-}
-
 std::vector<std::string> enqueueFaults(const std::vector<crash::Row>& before, Scenario& s) {
     std::vector<std::string> found;
     const std::vector<crash::Row> after = crash::readRows(s.table("cardquil"), &found);
@@ -193,7 +170,7 @@ void cutAtEverySync(const Operation& op, std::uint64_t ciPoints, bool otherProgr
     ASSERT_GT(total, 0u) << "a fault-free " << op.name << " made no sync";
     ASSERT_EQ(targets.size(), total) << "the record names every sync";
     const std::set<std::uint64_t> boundaries =
-        op.name == "drain" ? unitBoundaries(targets) : std::set<std::uint64_t>{};
+        op.name == "drain" ? crash::power::unitBoundaries(targets) : std::set<std::uint64_t>{};
     if (op.name == "drain") ASSERT_GE(boundaries.size(), 2u) << "no cut between units";
     // Points 1..total kill the run at that sync; total + 1 cuts the power after it ended.
     std::vector<std::uint64_t> points;
