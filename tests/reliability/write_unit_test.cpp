@@ -328,17 +328,38 @@ TEST(WriteUnit, ALogThatIsNotOneOfThisQueueIsKeptAsideByName) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
     struct Case {
         const char* name;
-        std::string bytes;
+        std::string bytes;  // empty: a log of another queue with the same record length
     };
     const Case cases[] = {
         {"another version", std::string("CQWU\x09\x00\x00\x00", 8) + std::string(40, 'x')},
         {"no layout at all", std::string(64, '\x7f')},
+        {"another queue with the same record length", {}},
     };
-    for (const Case& c : cases) {
+    for (Case c : cases) {
         TempDir dir;
         crash::Scenario s;
         ASSERT_TRUE(s.prepare(dir.path(), 3, 2));
         const std::string card = testing_support::readFile(dir.path() / "card.dbf");
+        if (c.bytes.empty()) {
+            // A whole log of version 4 (a request entry of queue record 1, chained from its
+            // header), whose header names other field descriptors.
+            const std::string queueFile = testing_support::readFile(s.table("cardquil") + ".dbf");
+            const std::size_t headerLength = store::readLe16(queueFile.data() + 8);
+            const std::size_t recordLength = store::readLe16(queueFile.data() + 10);
+            std::vector<char> header = {'C', 'Q', 'W', 'U'};
+            store::putLe16(header, 4);
+            store::putLe16(header, 0);
+            store::putLe32(header, static_cast<std::uint32_t>(recordLength));
+            store::putLe64(header, 0x0123456789abcdefull);
+            store::putLe64(header, 7);
+            store::putLe32(header, static_cast<std::uint32_t>(store::fnv64(header)));
+            std::vector<char> request = {3, 1, 0, 0, 0};
+            request.insert(request.end(), queueFile.begin() + static_cast<long>(headerLength),
+                           queueFile.begin() + static_cast<long>(headerLength + recordLength));
+            const std::vector<char> entry = store::framedEntry(request, store::fnv64(header));
+            c.bytes.assign(header.begin(), header.end());
+            c.bytes.append(entry.begin(), entry.end());
+        }
         {
             std::ofstream log(dir.path() / "cardquil.cqu", std::ios::binary);
             log << c.bytes;
@@ -349,6 +370,9 @@ TEST(WriteUnit, ALogThatIsNotOneOfThisQueueIsKeptAsideByName) {
         queue.reset();
         ASSERT_EQ(next.boxes.size(), 1u) << c.name;
         EXPECT_NE(next.boxes[0].find("cardquil.cqu.damaged"), std::string::npos) << next.boxes[0];
+        if (std::string(c.name).find("another queue") != std::string::npos) {
+            EXPECT_NE(next.boxes[0].find("another queue"), std::string::npos) << next.boxes[0];
+        }
         EXPECT_EQ(testing_support::readFile(dir.path() / "cardquil.cqu.damaged"), c.bytes);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu")) << c.name;
         EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), card) << c.name;
