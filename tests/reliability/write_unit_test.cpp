@@ -526,6 +526,105 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
     EXPECT_FALSE(std::filesystem::exists(ledger));
 }
 
+// What follows a ledger's last whole entry. An entry cut short by the end of the file, or zeros
+// where a power cut left the file longer than its bytes, was never relied on (each entry is on
+// the disk before the unit log that also knows is emptied): dropped without a word. A whole
+// entry that does not read is damage: what it said (a pending mark, perhaps) is lost, so the
+// ledger is never read past it, a copy is kept aside, the box names it and cardq, and every
+// pass stops until the operator has looked (cardq damaged) and cleared it.
+TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperatorClearsIt) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    enum class Damage { ZerosAfter, LastChecksum, FirstChecksum };
+    struct Case {
+        const char* name;
+        Damage damage;
+        bool stops;
+        std::size_t itemsKept;  // read after the operator cleared it (or without a word)
+    };
+    const Case cases[] = {
+        {"zeros after the last entry", Damage::ZerosAfter, false, 2},
+        {"the last entry with a wrong checksum", Damage::LastChecksum, true, 1},
+        {"the first entry with a wrong checksum", Damage::FirstChecksum, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 2));
+        const std::filesystem::path ledger = dir.path() / "cardquil.cqp";
+        std::size_t firstEntryEnd = 0;
+        {
+            Context context;
+            store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
+            ASSERT_EQ(store::d4top(q.get()), 0);
+            const std::string record(q.get()->record.begin(), q.get()->record.end());
+            ASSERT_EQ(store::addToLedger(*q.get(), {store::LedgerState::Pending, 1, record, {}}),
+                      0);
+            firstEntryEnd = std::filesystem::file_size(ledger);
+            ASSERT_EQ(
+                store::addToLedger(*q.get(), {store::LedgerState::SetAside, 2, record, "why"}), 0);
+        }
+        std::string bytes = testing_support::readFile(ledger);
+        if (c.damage == Damage::ZerosAfter) bytes.append(64, '\0');
+        if (c.damage == Damage::LastChecksum) bytes.back() = static_cast<char>(bytes.back() ^ 1);
+        if (c.damage == Damage::FirstChecksum)
+            bytes[firstEntryEnd - 1] = static_cast<char>(bytes[firstEntryEnd - 1] ^ 1);
+        {
+            std::ofstream out(ledger, std::ios::binary | std::ios::trunc);
+            out << bytes;
+        }
+        const std::filesystem::path copy = dir.path() / "cardquil.cqp.damaged";
+        {
+            Context context;
+            store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
+            std::vector<store::LedgerItem> items;
+            EXPECT_EQ(store::loadLedger(*q.get(), &items) != 0, c.stops);
+            if (!c.stops) {
+                EXPECT_EQ(items.size(), c.itemsKept);
+                EXPECT_TRUE(context.boxes.empty());
+                EXPECT_FALSE(std::filesystem::exists(copy));
+                continue;
+            }
+            EXPECT_TRUE(items.empty()) << "nothing of a damaged ledger is read";
+            ASSERT_EQ(context.boxes.size(), 1u);
+            EXPECT_NE(context.boxes[0].find("cardquil.cqp.damaged"), std::string::npos);
+            EXPECT_NE(context.boxes[0].find("cardq damaged"), std::string::npos);
+        }
+        EXPECT_EQ(testing_support::readFile(ledger), bytes) << "the ledger stays as it is";
+        EXPECT_EQ(testing_support::readFile(copy), bytes);
+        // Every drain stops at it, and hands nothing over.
+        const std::string queueBefore = testing_support::readFile(s.table("cardquil") + ".dbf");
+        EXPECT_NE(crash::runCardq({"drain", dir.path().string()}), 0);
+        EXPECT_EQ(testing_support::readFile(s.table("cardquil") + ".dbf"), queueBefore);
+        // The operator looks, and clears it.
+        const std::string shown = (dir.path() / "damaged.txt").string();
+        EXPECT_EQ(crash::waitFor(crash::startProgram(CQ_CARDQ, {"damaged", dir.path().string()}, {},
+                                                     {}, shown)),
+                  0);
+        const std::string listing = testing_support::readFile(shown);
+        EXPECT_NE(listing.find("cardquil.cqp.damaged"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("damaged, what they said is lost"), std::string::npos) << listing;
+        if (c.itemsKept > 0) {
+            EXPECT_NE(listing.find("add pending, queue record 1"), std::string::npos) << listing;
+        }
+        EXPECT_NE(crash::waitFor(crash::startProgram(
+                      CQ_CARDQ, {"damaged", dir.path().string(), "--clear", "../card.dbf"})),
+                  0)
+            << "only a copy it listed";
+        EXPECT_EQ(
+            crash::waitFor(crash::startProgram(
+                CQ_CARDQ, {"damaged", dir.path().string(), "--clear", "cardquil.cqp.damaged"})),
+            0);
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        Context after;
+        store::OpenTable q(store::d4open(after.code, s.table("cardquil")));
+        std::vector<store::LedgerItem> items;
+        EXPECT_EQ(store::loadLedger(*q.get(), &items), 0);
+        EXPECT_EQ(items.size(), c.itemsKept);
+        EXPECT_TRUE(after.boxes.empty());
+    }
+}
+
 TEST(WriteUnit, OneApplierAtATimeHoldsAQueuesLog) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
     TempDir dir;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,14 @@ int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view re
 // the queue is opened for reading only or the write is refused. Nothing is reported, no lock is
 // kept, and the record's bytes are left as they were.
 int checkMarkWritable(Data4& queue);
+
+// What the bytes of a ledger (a .damaged copy) hold, one line each, for an operator: every
+// entry in order, and what follows the last whole one. Nothing is replayed.
+std::vector<std::string> describeLedger(const Data4& queue, std::span<const char> bytes);
+// The operator's decision on a ledger damaged after its last whole entry (cardq damaged
+// --clear): the ledger is cut back to its whole entries and read so from then on. 0, or a kit
+// error.
+int cutLedgerToWholeEntries(Data4& queue);
 
 // Whether the record bytes of the current queue record are those of an item: the same
 // request, whether or not its deletion flag has been set since.

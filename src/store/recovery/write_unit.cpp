@@ -368,7 +368,8 @@ int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& 
     if (!copy.isOpen() || !copy.writeAt(0, content))
         return code.reportError(e4::write, 95313, "unit recovery", {kept.string()});
     code.reportError(e4::data, 95314, "unit recovery",
-                     {log.string(), why + "; kept as " + kept.filename().string()});
+                     {log.string(), why + "; kept as " + kept.filename().string() +
+                                        "; cardq damaged DIR shows it"});
     return 0;  // settled: the log may be emptied
 }
 
@@ -913,6 +914,119 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
 }
 
 }  // namespace
+
+namespace {
+
+// The fields in which two images of a record differ, as NAME "before" -> "after"; the bytes
+// changed when the table's fields are not known.
+std::string changedFields(const TableSchema* schema, const std::vector<char>& before,
+                          const std::vector<char>& after) {
+    std::string out;
+    auto text = [](const std::vector<char>& image, std::size_t at, std::size_t length) {
+        std::string t(image.begin() + static_cast<long>(at),
+                      image.begin() + static_cast<long>(at + length));
+        for (char& c : t)
+            if (static_cast<unsigned char>(c) < 0x20) c = '.';
+        return "\"" + t.substr(0, t.find_last_not_of(' ') + 1) + "\"";
+    };
+    if (!schema || schema->recordLength != before.size()) {
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < before.size() && i < after.size(); ++i)
+            changed += before[i] != after[i] ? 1 : 0;
+        return std::to_string(changed) + " bytes changed";
+    }
+    if (!after.empty() && before[0] != after[0])
+        out += " deletion flag " + text(before, 0, 1) + " -> " + text(after, 0, 1) + ";";
+    for (const FieldInfo& f : schema->fields) {
+        if (samePart(before, after, f.offset, f.length)) continue;
+        out += " " + f.name + " " + text(before, f.offset, f.length) + " -> " +
+               text(after, f.offset, f.length) + ";";
+    }
+    return out.empty() ? "nothing changed" : out.substr(1);
+}
+
+// A record's non-blank fields, NAME=value.
+std::string recordText(const TableSchema& schema, const std::vector<char>& record) {
+    std::string out = record.empty() || record[0] == ' ' ? "" : "(deleted)";
+    for (const FieldInfo& f : schema.fields) {
+        if (f.offset + f.length > record.size()) break;
+        std::string value(record.begin() + f.offset, record.begin() + f.offset + f.length);
+        const auto first = value.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        value = value.substr(first, value.find_last_not_of(' ') - first + 1);
+        out += (out.empty() ? "" : " ") + f.name + "=" + value;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> describeUnitLog(
+    const Data4& queue, std::span<const char> bytes,
+    const std::function<const TableSchema*(const std::string& path)>& schemaOf) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    std::uint64_t chain = 0;
+    bool chained = false;
+    if (bytes.size() >= 12 && std::equal(kMagic, kMagic + 4, bytes.begin())) {
+        const std::uint16_t version = readLe16(bytes.data() + 4);
+        const std::size_t header = version >= kVersion ? kHeaderSize : kOneUnitHeaderSize;
+        std::string line = "header: version " + std::to_string(version) + ", record length " +
+                           std::to_string(readLe32(bytes.data() + 8));
+        if (readLe32(bytes.data() + 8) != queue.schema.recordLength)
+            line += " (this queue's: " + std::to_string(queue.schema.recordLength) + ")";
+        if (version >= kVersion && bytes.size() >= kHeaderSize)
+            line += readLe64(bytes.data() + 12) == queueIdentity(queue)
+                        ? ", this queue's field descriptors"
+                        : ", another queue's field descriptors";
+        lines.push_back(line);
+        at = std::min(header, bytes.size());
+        chained = version >= kOneUnitVersion;
+        chain = fnv64(bytes.first(at));
+    } else {
+        lines.push_back("no header: the earlier layout, or bytes of no layout");
+    }
+    std::span<const char> payload;
+    int unit = 0;
+    for (std::size_t next = at; nextEntry(bytes, &next, &payload, chained ? &chain : nullptr);
+         at = next) {
+        Entry e;
+        if (!parsePayload(payload, &e)) {
+            lines.push_back("an entry of no known kind (" + std::to_string(int(payload[0])) + ")");
+            break;
+        }
+        switch (e.kind) {
+            case EntryKind::Request:
+                lines.push_back("unit " + std::to_string(++unit) + ": request, queue record " +
+                                std::to_string(e.recordNumber) + ": " +
+                                recordText(queue.schema, e.before));
+                break;
+            case EntryKind::Write:
+                lines.push_back("  intent: write record " + std::to_string(e.recordNumber) +
+                                " of " + e.path + ": " +
+                                changedFields(schemaOf(e.path), e.before, e.after));
+                break;
+            case EntryKind::Append:
+                lines.push_back("  intent: append record " + std::to_string(e.recordNumber) +
+                                " to " + e.path + " (" + std::to_string(e.countBefore) +
+                                " records before)");
+                break;
+            case EntryKind::Reached:
+                lines.push_back("  reached: the change is on the file");
+                break;
+            case EntryKind::Applied:
+                lines.push_back("  applied: every card change of the request is on the file");
+                break;
+            case EntryKind::Reverting:
+                lines.push_back("  reverting: a recovery began putting bytes back");
+                break;
+        }
+    }
+    if (at < bytes.size())
+        lines.push_back(std::to_string(bytes.size() - at) +
+                        " bytes after the last whole entry, not read");
+    return lines;
+}
 
 int UnitLog::settle(std::span<const char> bytes) {
     const LogContent content = readLog(anchor_, bytes);

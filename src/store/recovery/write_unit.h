@@ -73,8 +73,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/file.h"
@@ -83,6 +85,7 @@ namespace store {
 
 class Code4;
 class Data4;
+struct TableSchema;
 
 // The open log of an anchor table (owned by the anchor's Data4).
 class UnitLog {
@@ -180,5 +183,13 @@ int recoverWriteUnit(Data4* anchor);
 // Ends the units committed on this anchor (UnitLog::endUnits): the queue is forced to the disk
 // and the log emptied. 0 when there are none or a unit is open.
 int endWriteUnits(Data4* anchor);
+
+// What the bytes of a unit log (a .damaged copy) hold, one line each, for an operator: the
+// header (and whether it names this queue), each unit's request, its intents with the fields
+// they change (schemaOf gives a table's fields by its path, or none), reached and applied; and
+// how many bytes follow the last whole entry. Nothing is settled.
+std::vector<std::string> describeUnitLog(
+    const Data4& queue, std::span<const char> bytes,
+    const std::function<const TableSchema*(const std::string& path)>& schemaOf);
 
 }  // namespace store
