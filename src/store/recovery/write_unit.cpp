@@ -344,6 +344,32 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
 
 }  // namespace
 
+// Recovery: how a log left by a dead run (or a unit abandoned by this one) is settled.
+//
+//  1. The log is read (readLog): its header tells the layout (version 4: the units of a pass;
+//     3 and 2: one unit; none: the earlier layout) and whether it is this queue's; the entries
+//     are read while they are whole and their chained checksums hold, "reached" folded into the
+//     intent before it. What follows is never read: after a power cut it is what was never
+//     forced to the disk, after a kill there is none. A header of another queue or version is
+//     kept aside (.damaged) and reported, and nothing is written.
+//  2. Every unit but the last was committed (the next began after it): one logged as applied
+//     gets its deletion mark again where its queue record still holds the request (finishMark:
+//     by number, else by content up to that number; a record locked elsewhere goes to the
+//     ledger as pending); one not applied keeps its changes.
+//  3. The last unit: the tables its intents name are opened in the anchor's context, and every
+//     record they name is locked (with the append lock where a record was added), so that no
+//     program of the installation changes them while they are compared.
+//  4. Applied, or its request out of the queue (marked, or no live record holds it: the mark is
+//     written only after "applied", and may reach the disk where "applied" does not): the mark,
+//     as in 2. Nothing is undone.
+//  5. Otherwise, intent by intent from the last (undoOwnBytes): each field the write changed is
+//     compared with our bytes and the old ones; an appended record with our blank. Every field
+//     ours (or old where the write was never reached, or torn at a sector where it was never
+//     reached): the old bytes are put back, after a "reverting" entry is forced to the disk.
+//     Any other field: nothing is written, and the request is set aside in the ledger.
+//  6. What recovery wrote is forced to the disk, then the queue (the marks of step 2), and only
+//     then is the log emptied: a recovery cut short starts again from the same log.
+
 namespace {
 
 // A log that names no request recovery can settle is kept under another name for the
