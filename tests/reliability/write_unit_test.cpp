@@ -103,6 +103,70 @@ TEST(WriteUnit, AUnitThatDiedIsFinishedOrUndoneByWhatItLogged) {
     }
 }
 
+// The units of one pass stay in the log one after another until the pass ends. A run that dies
+// after two committed units and in the middle of a third, with the marks of the first two lost
+// (a power cut before the queue was forced to the disk): the committed units get their marks
+// again and keep their changes, the last one is undone and its request stays queued.
+TEST(WriteUnit, TheCommittedUnitsOfAPassGetTheirMarksAndOnlyTheLastIsUndone) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    TempDir dir;
+    crash::Scenario s;
+    ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+    std::vector<std::string> faults;
+    const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
+    {
+        Context context;
+        store::OpenTable queue(store::d4open(context.code, s.table("cardquil")));
+        ASSERT_TRUE(queue);
+        for (long n = 1; n <= 3; ++n) {
+            ASSERT_EQ(store::d4readRecord(queue.get(), n), 0);
+            store::WriteUnit unit(queue.get());
+            ASSERT_EQ(unit.status(), 0);
+            {
+                store::OpenTable card(store::d4open(context.code, s.table("card")));
+                ASSERT_EQ(store::d4readRecord(card.get(), n), 0);
+                ASSERT_EQ(store::d4lock(card.get(), n), 0);
+                store::f4assign(store::d4field(card.get(), "MISC_1"), "unit " + std::to_string(n));
+            }
+            if (n == 3) break;  // the run dies in the third unit
+            ASSERT_EQ(unit.applied(), 0);
+            ASSERT_EQ(store::d4lock(queue.get(), n), 0);
+            store::d4delete(queue.get());
+            ASSERT_EQ(store::d4unlock(queue.get()), 0);
+            ASSERT_EQ(unit.commit(), 0);
+        }
+    }
+    // The marks never reached the disk.
+    const std::string queueFile = s.table("cardquil") + ".dbf";
+    std::string bytes = testing_support::readFile(queueFile);
+    const std::size_t header = store::readLe16(bytes.data() + 8);
+    const std::size_t record = store::readLe16(bytes.data() + 10);
+    for (std::size_t n = 1; n <= 2; ++n) {
+        ASSERT_EQ(bytes[header + (n - 1) * record], '*');
+        bytes[header + (n - 1) * record] = ' ';
+    }
+    {
+        std::ofstream out(queueFile, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    Context next;
+    store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+    queue.reset();
+    EXPECT_TRUE(next.boxes.empty()) << next.boxes.front();
+    const std::vector<crash::Row> requests = crash::readRows(s.table("cardquil"), &faults);
+    const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_TRUE(requests[0].deleted && requests[1].deleted) << "the committed units' marks";
+    EXPECT_FALSE(requests[2].deleted) << "the last unit's request runs again";
+    EXPECT_EQ(cards[0].fields.at("MISC_1"), "unit 1");
+    EXPECT_EQ(cards[1].fields.at("MISC_1"), "unit 2");
+    EXPECT_EQ(cards[2].fields.at("MISC_1"), cardsBefore[2].fields.at("MISC_1"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu"));
+    EXPECT_TRUE(faults.empty()) << faults.front();
+}
+
 // A new card appended, the request's write never made: not applied. The blank record, still
 // exactly as we wrote it, is taken away, and the request stays queued.
 TEST(WriteUnit, AnAppendWhoseRequestNeverReachedItsCardIsTakenAway) {
