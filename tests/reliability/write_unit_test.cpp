@@ -385,19 +385,22 @@ TEST(WriteUnit, ATornWriteIsToldFromAnotherProgramsChangeByWhereItSplits) {
     }
 }
 
-// Logs of ours that recovery cannot read as a request: another version or queue (a header that
-// does not match), and bytes of no layout at all. Each is kept under another name, reported by
-// that name, and the log is emptied so that the queue goes on; no table is written.
+// Logs that recovery cannot read as a request: another version or queue (a header that does
+// not match), and bytes of no layout at all. Each is kept under another name and reported by
+// that name; no table is written. Another queue's log is emptied and the queue goes on; any other
+// may be this queue's (a request in it may have been applied), so it stays and stops the queue,
+// run after run, until the operator clears it with cardq damaged.
 TEST(WriteUnit, ALogThatIsNotOneOfThisQueueIsKeptAsideByName) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
     struct Case {
         const char* name;
         std::string bytes;  // empty: a log of another queue with the same record length
+        bool stops;
     };
     const Case cases[] = {
-        {"another version", std::string("CQWU\x09\x00\x00\x00", 8) + std::string(40, 'x')},
-        {"no layout at all", std::string(64, '\x7f')},
-        {"another queue with the same record length", {}},
+        {"another version", std::string("CQWU\x09\x00\x00\x00", 8) + std::string(40, 'x'), true},
+        {"no layout at all", std::string(64, '\x7f'), true},
+        {"another queue with the same record length", {}, false},
     };
     for (Case c : cases) {
         TempDir dir;
@@ -428,18 +431,36 @@ TEST(WriteUnit, ALogThatIsNotOneOfThisQueueIsKeptAsideByName) {
             std::ofstream log(dir.path() / "cardquil.cqu", std::ios::binary);
             log << c.bytes;
         }
-        Context next;
-        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-        store::recoverWriteUnit(queue.get());
-        queue.reset();
-        ASSERT_EQ(next.boxes.size(), 1u) << c.name;
-        EXPECT_NE(next.boxes[0].find("cardquil.cqu.damaged"), std::string::npos) << next.boxes[0];
-        if (std::string(c.name).find("another queue") != std::string::npos) {
-            EXPECT_NE(next.boxes[0].find("another queue"), std::string::npos) << next.boxes[0];
+        const std::filesystem::path log = dir.path() / "cardquil.cqu";
+        for (int run = 0; run < (c.stops ? 2 : 1); ++run) {
+            Context next;
+            store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+            EXPECT_EQ(store::recoverWriteUnit(queue.get()) != 0, c.stops) << c.name;
+            queue.reset();
+            ASSERT_EQ(next.boxes.size(), 1u) << c.name;
+            EXPECT_NE(next.boxes[0].find("cardquil.cqu.damaged"), std::string::npos)
+                << next.boxes[0];
+            EXPECT_NE(next.boxes[0].find("cardq damaged"), std::string::npos) << next.boxes[0];
+            if (!c.stops) {
+                EXPECT_NE(next.boxes[0].find("another queue"), std::string::npos) << next.boxes[0];
+            }
+            EXPECT_EQ(testing_support::readFile(dir.path() / "cardquil.cqu.damaged"), c.bytes);
+            EXPECT_EQ(std::filesystem::exists(log), c.stops) << c.name;
+            EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), card) << c.name;
         }
-        EXPECT_EQ(testing_support::readFile(dir.path() / "cardquil.cqu.damaged"), c.bytes);
-        EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu")) << c.name;
-        EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), card) << c.name;
+        if (!c.stops) continue;
+        // The operator has looked, and clears it: the log goes, and the queue with it.
+        EXPECT_EQ(testing_support::readFile(log), c.bytes) << "the log stays as it was";
+        EXPECT_EQ(
+            crash::waitFor(crash::startProgram(
+                CQ_CARDQ, {"damaged", dir.path().string(), "--clear", "cardquil.cqu.damaged"})),
+            0);
+        EXPECT_FALSE(std::filesystem::exists(log));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu.damaged"));
+        Context after;
+        store::OpenTable queue(store::d4open(after.code, s.table("cardquil")));
+        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+        EXPECT_TRUE(after.boxes.empty());
     }
 }
 

@@ -452,15 +452,23 @@ int runDamaged(const std::string& dir, const std::string& clear) {
                  " (cardq damaged DIR lists them)");
             return kExitFailure;
         }
-        if (isLedgerCopy(*it)) {
-            // The ledger itself stays damaged (and the queue stopped) until now: from here on it
-            // is read as far as its last whole entry.
+        {
+            // The ledger or the log itself stays as it was (and the queue stopped) until now:
+            // from here on the ledger is read as far as its last whole entry, and the log, when
+            // it still holds what the copy holds, is emptied.
             store::OpenTable queue(store::d4open(code, tableIn(dir, "cardquil")));
             if (!queue) {
                 if (!code.inErrorState()) fail("cannot open the queue table in " + dir);
                 return kExitFailure;
             }
-            if (store::cutLedgerToWholeEntries(*queue.get()) != 0) return kExitFailure;
+            const std::string copy = fileBytes(*it);
+            const int r = isLedgerCopy(*it) ? store::cutLedgerToWholeEntries(*queue.get())
+                                            : store::discardUnitLog(queue.get(), copy);
+            if (r == store::r4locked) {
+                fail("the queue is being applied by another run; try again when it is idle");
+                return kExitFailure;
+            }
+            if (r != 0) return kExitFailure;
         }
         std::error_code error;
         if (!std::filesystem::remove(*it, error)) {
@@ -468,7 +476,8 @@ int runDamaged(const std::string& dir, const std::string& clear) {
             return kExitFailure;
         }
         std::printf("%s removed%s\n", it->filename().string().c_str(),
-                    isLedgerCopy(*it) ? "; the ledger is read up to its last whole entry" : "");
+                    isLedgerCopy(*it) ? "; the ledger is read up to its last whole entry"
+                                      : "; the log it was copied from is emptied");
         return kExitOk;
     }
     if (files.empty()) {

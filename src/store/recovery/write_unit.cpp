@@ -153,6 +153,7 @@ struct LogContent {
     std::uint64_t chain = 0;  // the checksum of the last whole entry (chained logs)
     bool reverting = false;   // a recovery began putting our bytes back
     std::string foreign;      // why a log is not one of this queue's
+    bool otherQueue = false;  // its header names another queue
 };
 
 LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
@@ -175,6 +176,7 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
                 readLe32(bytes.data() + 28) == static_cast<std::uint32_t>(fnv64(bytes.first(28)));
             if (!opens(header)) {
                 log.layout = LogContent::Layout::Foreign;
+                log.otherQueue = otherQueue;
                 log.foreign = otherQueue ? "a write-unit log of another queue"
                                          : "not a write-unit log of this queue";
                 return log;
@@ -372,10 +374,19 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
 
 namespace {
 
+// What becomes of the queue when a log cannot be settled.
+enum class AfterDamage {
+    GoOn,  // the log is another queue's: nothing in it can be a request of this queue
+    Stop,  // it may be this queue's: a request in it may have been applied
+};
+
 // A log that names no request recovery can settle is kept under another name for the
-// administrator and reported by that name (the kit's error box); the log itself is then emptied
-// and the queue goes on.
-int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& why) {
+// administrator and reported by that name (the kit's error box). Another queue's log is then
+// emptied and the queue goes on (after the restart the box calls for). One that may be this
+// queue's stays as it is, and every run stops at it again, until the operator has looked at it
+// and cleared it (cardq damaged DIR --clear): going on could apply a request a second time.
+int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& why,
+                 AfterDamage after = AfterDamage::Stop) {
     Code4& code = anchor.code;
     const std::filesystem::path log = logPathFor(anchor.path);
     std::filesystem::path kept = log;
@@ -393,10 +404,16 @@ int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& 
         platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
     if (!copy.isOpen() || !copy.writeAt(0, content))
         return code.reportError(e4::write, 95313, "unit recovery", {kept.string()});
-    code.reportError(e4::data, 95314, "unit recovery",
-                     {log.string(), why + "; kept as " + kept.filename().string() +
-                                        "; cardq damaged DIR shows it"});
-    return 0;  // settled: the log may be emptied
+    const std::string copied = "; kept as " + kept.filename().string();
+    if (after == AfterDamage::GoOn) {
+        code.reportError(e4::data, 95314, "unit recovery",
+                         {log.string(), why + copied + "; cardq damaged DIR shows it"});
+        return 0;  // settled: the log may be emptied
+    }
+    return code.reportError(e4::data, 95321, "unit recovery",
+                            {log.string(), why + copied +
+                                               "; nothing is applied until cardq "
+                                               "damaged DIR --clear after a look"});
 }
 
 // The request's deletion mark, written if its queue record still holds it: record n when it
@@ -833,7 +850,9 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
     } noUnit(code);
     Undo undo(code);
 
-    if (log.layout == LogContent::Layout::Foreign) return keepLogAside(anchor, bytes, log.foreign);
+    if (log.layout == LogContent::Layout::Foreign)
+        return keepLogAside(anchor, bytes, log.foreign,
+                            log.otherQueue ? AfterDamage::GoOn : AfterDamage::Stop);
     if (log.entries.empty()) {
         // Cut short before its first whole entry: of the current layout, its request entry was
         // never whole, and nothing is written before it; of the earlier one, it names nothing
@@ -1018,7 +1037,9 @@ std::vector<std::string> describeUnitLog(
          at = next) {
         Entry e;
         if (!parsePayload(payload, &e)) {
-            lines.push_back("an entry of no known kind (" + std::to_string(int(payload[0])) + ")");
+            lines.push_back(payload.empty() ? std::string("an empty entry")
+                                            : "an entry of no known kind or layout (kind " +
+                                                  std::to_string(int(payload[0])) + ")");
             break;
         }
         switch (e.kind) {
@@ -1119,6 +1140,30 @@ int recoverWriteUnit(Data4* anchor) {
     const int r = UnitLog::open(*anchor, &anchor->unitLog);
     if (r != 0 || !anchor->unitLog) return r;
     return anchor->unitLog->recover();
+}
+
+int discardUnitLog(Data4* anchor, std::span<const char> expected) {
+    if (!anchor->unitLog) {
+        const int r = UnitLog::open(*anchor, &anchor->unitLog);
+        if (r != 0 || !anchor->unitLog) return r;
+    }
+    return anchor->unitLog->discard(expected);
+}
+
+int UnitLog::discard(std::span<const char> expected) {
+    if (active_) return r4locked;
+    std::vector<char> bytes(static_cast<std::size_t>(size_));
+    if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
+        return anchor_.code.reportError(e4::read, 95322, "write unit",
+                                        {logPathFor(anchor_.path).string()});
+    // Only the content the operator looked at: a log written since is a live one.
+    if (!std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end())) return 0;
+    if (!file_.truncate(0))
+        return anchor_.code.reportError(e4::write, 95323, "write unit",
+                                        {logPathFor(anchor_.path).string()});
+    size_ = committedEnd_ = durableEnd_ = 0;
+    units_ = 0;
+    return 0;
 }
 
 int endWriteUnits(Data4* anchor) {

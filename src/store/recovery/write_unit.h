@@ -50,7 +50,9 @@
 // deletion mark's entry; when it cannot, the request counts as applied if that mark is on the
 // file, else it is set aside. Logs of versions 2 and 3 hold one unit. A log that names no
 // request it can settle, or whose header names another queue, is kept under another name
-// (.damaged) and reported by that name. Nothing in a log is ever replayed blindly.
+// (.damaged) and reported by that name; another queue's is then emptied, any other stays and
+// stops the queue until an operator clears it (cardq damaged). Nothing in a log is ever
+// replayed blindly.
 //
 // The log is locked (a byte-range lock on the log file, which no other program knows) while the
 // anchor holds it open, so that two appliers never share a log and a live unit is never taken
@@ -107,6 +109,9 @@ class UnitLog {
     int begin(int location);
     // The unit is done with; it stays in the log until endUnits().
     int commit();
+    // Empties the log when it holds exactly `expected` (an operator's decision on its damaged
+    // copy): 0, r4locked while a unit is open, or a kit error.
+    int discard(std::span<const char> expected);
     // Forces the queue (the deletion marks of the committed units) to the disk and empties the
     // log: 0, r4locked while a unit is open or a dead one is left to settle, or a kit error.
     int endUnits(int location);
@@ -183,6 +188,11 @@ int recoverWriteUnit(Data4* anchor);
 // Ends the units committed on this anchor (UnitLog::endUnits): the queue is forced to the disk
 // and the log emptied. 0 when there are none or a unit is open.
 int endWriteUnits(Data4* anchor);
+
+// The operator's decision on a log recovery could not settle (cardq damaged --clear): the log
+// beside the anchor is emptied if it still holds exactly `expected` (its .damaged copy), so that
+// the queue goes on. 0, r4locked when an applier holds the log, or a kit error.
+int discardUnitLog(Data4* anchor, std::span<const char> expected);
 
 // What the bytes of a unit log (a .damaged copy) hold, one line each, for an operator: the
 // header (and whether it names this queue), each unit's request, its intents with the fields
