@@ -30,6 +30,21 @@ bool haveFixtures() {
 // The header of the unit log this build writes (version 4).
 constexpr std::size_t kLogHeader = 32;
 
+void writeWhole(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// The next run's recovery of the queue's log, which must settle it without a word.
+void recoverInTheNextRun(const crash::Scenario& s) {
+    Context next;
+    store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+    queue.reset();
+    EXPECT_TRUE(next.boxes.empty()) << next.boxes.front();
+}
+
 // What one applied "A" for a new card and an "I" do inside a unit, then (when `applied`) the
 // entry that says the request's changes are all on the file, and the mark of queue record 1
 // when `mark`; the unit is then left without commit(), as a kill leaves it.
@@ -145,16 +160,8 @@ TEST(WriteUnit, TheCommittedUnitsOfAPassGetTheirMarksAndOnlyTheLastIsUndone) {
         ASSERT_EQ(bytes[header + (n - 1) * record], '*');
         bytes[header + (n - 1) * record] = ' ';
     }
-    {
-        std::ofstream out(queueFile, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    Context next;
-    store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-    ASSERT_TRUE(queue);
-    EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
-    queue.reset();
-    EXPECT_TRUE(next.boxes.empty()) << next.boxes.front();
+    writeWhole(queueFile, bytes);
+    recoverInTheNextRun(s);
     const std::vector<crash::Row> requests = crash::readRows(s.table("cardquil"), &faults);
     const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
     ASSERT_GE(requests.size(), 3u);
@@ -246,16 +253,8 @@ TEST(WriteUnit, WhatAPowerCutLeavesOfALogIsNeverReadAsEvidence) {
                 log[kLogHeader + 4 + i] = static_cast<char>((sum >> (8 * i)) & 0xFF);
             log.replace(kLogHeader + store::kEntryFrameSize, length, payload);
         }
-        {
-            std::ofstream out(logPath, std::ios::binary | std::ios::trunc);
-            out << log;
-        }
-        Context next;
-        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-        ASSERT_TRUE(queue);
-        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
-        queue.reset();
-        EXPECT_TRUE(next.boxes.empty()) << next.boxes.front();
+        writeWhole(logPath, log);
+        recoverInTheNextRun(s);
         const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
         const std::vector<crash::Row> requests = crash::readRows(s.table("cardquil"), &faults);
         if (c.undone) {

@@ -115,15 +115,21 @@ std::vector<char> entryFor(Op op, const LedgerItem& item) {
 
 // A ledger that is not ours to read (another layout, another queue, a damaged header) is kept
 // under another name for the administrator and reported; the queue goes on without it.
-int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> bytes) {
-    const std::filesystem::path path = ledgerPathFor(queue);
-    std::filesystem::path kept = path;
-    kept += ".damaged";
+// The ledger's bytes copied beside it for the operator (CARDQUIL.CQP.damaged): whether the copy
+// is on the disk, and its path.
+bool keepCopy(const Data4& queue, std::span<const char> bytes, std::filesystem::path* kept) {
+    *kept = ledgerPathFor(queue);
+    *kept += ".damaged";
     int error = 0;
     platform::File copy =
-        platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
-    if (copy.isOpen() && copy.writeAt(0, bytes)) {
-        copy.close();
+        platform::File::create(*kept, &error, platform::File::CreateMode::Truncate);
+    return copy.isOpen() && copy.writeAt(0, bytes) && copy.sync();
+}
+
+int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> bytes) {
+    const std::filesystem::path path = ledgerPathFor(queue);
+    std::filesystem::path kept;
+    if (keepCopy(queue, bytes, &kept)) {
         file.truncate(0);
         file.close();
         platform::removeFile(path);
@@ -139,12 +145,8 @@ int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> by
 // caller's pass ends "Error Opening File..." until the operator has acted.
 int reportDamaged(Data4& queue, std::span<const char> bytes) {
     const std::filesystem::path path = ledgerPathFor(queue);
-    std::filesystem::path kept = path;
-    kept += ".damaged";
-    int error = 0;
-    platform::File copy =
-        platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
-    if (!copy.isOpen() || !copy.writeAt(0, bytes) || !copy.sync())
+    std::filesystem::path kept;
+    if (!keepCopy(queue, bytes, &kept))
         return queue.code.reportError(e4::write, 96009, "queue ledger", {kept.string()});
     return queue.code.reportError(
         e4::data, 96010, "queue ledger",
