@@ -599,8 +599,14 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
     EXPECT_FALSE(std::filesystem::exists(ledger)) << "an empty ledger is removed";
 
     {
+        // Another queue's ledger: a whole header of this layout naming another record length.
+        std::vector<char> header = {'C', 'Q', 'P', 'L'};
+        store::putLe16(header, 1);
+        store::putLe16(header, 0);
+        store::putLe32(header, static_cast<std::uint32_t>(record.size() + 7));
+        store::putLe32(header, static_cast<std::uint32_t>(store::fnv64(header)));
         std::ofstream other(ledger, std::ios::binary);
-        other << "CQPL" << std::string(40, '\x01');
+        other << std::string(header.begin(), header.end()) << std::string(40, '\x01');
     }
     EXPECT_NE(store::loadLedger(*q.get(), &items), 0);
     EXPECT_TRUE(items.empty());
@@ -610,15 +616,15 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
     EXPECT_FALSE(std::filesystem::exists(ledger));
 }
 
-// What follows a ledger's last whole entry. An entry cut short by the end of the file, or zeros
-// where a power cut left the file longer than its bytes, was never relied on (each entry is on
-// the disk before the unit log that also knows is emptied): dropped without a word. A whole
-// entry that does not read is damage: what it said (a pending mark, perhaps) is lost, so the
-// ledger is never read past it, a copy is kept aside, the box names it and cardq, and every
+// A ledger's damaged header, and what follows its last whole entry. An entry cut short by the end
+// of the file, or zeros where a power cut left the file longer than its bytes, was never relied on
+// (each entry is on the disk before the unit log that also knows is emptied): dropped without a
+// word. A whole entry that does not read is damage: what it said (a pending mark, perhaps) is lost,
+// so the ledger is never read past it, a copy is kept aside, the box names it and cardq, and every
 // pass stops until the operator has looked (cardq damaged) and cleared it.
 TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperatorClearsIt) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
-    enum class Damage { ZerosAfter, LastChecksum, FirstChecksum };
+    enum class Damage { ZerosAfter, LastChecksum, FirstChecksum, Header };
     struct Case {
         const char* name;
         Damage damage;
@@ -629,6 +635,7 @@ TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperato
         {"zeros after the last entry", Damage::ZerosAfter, false, 2},
         {"the last entry with a wrong checksum", Damage::LastChecksum, true, 1},
         {"the first entry with a wrong checksum", Damage::FirstChecksum, true, 0},
+        {"a damaged header", Damage::Header, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -653,6 +660,7 @@ TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperato
         if (c.damage == Damage::LastChecksum) bytes.back() = static_cast<char>(bytes.back() ^ 1);
         if (c.damage == Damage::FirstChecksum)
             bytes[firstEntryEnd - 1] = static_cast<char>(bytes[firstEntryEnd - 1] ^ 1);
+        if (c.damage == Damage::Header) bytes[5] = static_cast<char>(bytes[5] ^ 1);
         {
             std::ofstream out(ledger, std::ios::binary | std::ios::trunc);
             out << bytes;
@@ -687,7 +695,10 @@ TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperato
                   0);
         const std::string listing = testing_support::readFile(shown);
         EXPECT_NE(listing.find("cardquil.cqp.damaged"), std::string::npos) << listing;
-        EXPECT_NE(listing.find("damaged, what they said is lost"), std::string::npos) << listing;
+        EXPECT_NE(listing.find(c.damage == Damage::Header ? "not a ledger of this queue"
+                                                          : "damaged, what they said is lost"),
+                  std::string::npos)
+            << listing;
         if (c.itemsKept > 0) {
             EXPECT_NE(listing.find("add pending, queue record 1"), std::string::npos) << listing;
         }

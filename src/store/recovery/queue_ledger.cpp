@@ -126,7 +126,21 @@ bool keepCopy(const Data4& queue, std::span<const char> bytes, std::filesystem::
     return copy.isOpen() && copy.writeAt(0, bytes) && copy.sync();
 }
 
+int reportDamaged(Data4& queue, std::span<const char> bytes);
+
+// A header of this layout naming another record length is another queue's ledger: nothing in it
+// can be a request of this queue. Any other header that does not match may be this queue's
+// ledger, damaged, with pending marks in it.
+bool anotherQueues(const Data4& queue, std::span<const char> bytes) {
+    return bytes.size() >= 16 && std::equal(kMagic, kMagic + 4, bytes.begin()) &&
+           readLe16(bytes.data() + 4) == kVersion &&
+           readLe32(bytes.data() + 8) != queue.schema.recordLength &&
+           readLe32(bytes.data() + 12) == static_cast<std::uint32_t>(fnv64(bytes.first(12)));
+}
+
 int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> bytes) {
+    // One that may be ours stays, and stops the queue until the operator has looked.
+    if (!anotherQueues(queue, bytes)) return reportDamaged(queue, bytes);
     const std::filesystem::path path = ledgerPathFor(queue);
     std::filesystem::path kept;
     if (keepCopy(queue, bytes, &kept)) {
@@ -139,10 +153,10 @@ int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> by
         {path.string(), "not a ledger of this queue; kept as " + kept.filename().string()});
 }
 
-// A ledger damaged after its last whole entry: a copy is kept beside it for the operator, the
-// ledger itself stays as it is (so that every run stops here again, and nothing it may have
-// said is forgotten), and the error box names the copy and the command that settles it. The
-// caller's pass ends "Error Opening File..." until the operator has acted.
+// A ledger damaged (its header, or after its last whole entry): a copy is kept beside it for the
+// operator, the ledger itself stays as it is (so that every run stops here again, and nothing it
+// may have said is forgotten), and the error box names the copy and the command that settles it.
+// The caller's pass ends "Error Opening File..." until the operator has acted.
 int reportDamaged(Data4& queue, std::span<const char> bytes) {
     const std::filesystem::path path = ledgerPathFor(queue);
     std::filesystem::path kept;
@@ -150,8 +164,8 @@ int reportDamaged(Data4& queue, std::span<const char> bytes) {
         return queue.code.reportError(e4::write, 96009, "queue ledger", {kept.string()});
     return queue.code.reportError(
         e4::data, 96010, "queue ledger",
-        {path.string(), "damaged after its last whole entry, nothing of it is replayed; kept as " +
-                            kept.filename().string() + "; cardq damaged DIR shows it"});
+        {path.string(), "damaged, nothing of it is replayed; kept as " + kept.filename().string() +
+                            "; cardq damaged DIR shows it"});
 }
 
 // The ledger file opened and locked for a change, with its bytes.
@@ -351,8 +365,8 @@ int cutLedgerToWholeEntries(Data4& queue) {
     OpenLedger ledger;
     if (const int r = openForChange(queue, &ledger); r != 0) return r;
     const Parsed parsed = parse(queue, ledger.bytes);
-    if (!parsed.headerOk) return 0;  // another queue's: handled when it is read
     if (parsed.items.empty()) {
+        // Nothing whole in it (or a header of no ledger of this queue): the file goes.
         ledger.file.truncate(0);
         platform::removeFile(ledgerPathFor(queue));
         return 0;

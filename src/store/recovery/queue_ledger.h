@@ -39,8 +39,11 @@ struct LedgerItem {
 };
 
 // The requests of the ledger beside `queue`: 0, or a kit error (reported) when the file cannot
-// be read. A file of another layout or another queue (its header does not match) is reported
-// with its name and read as empty, never replayed. Costs one look when there is no file.
+// be read. Another queue's ledger (its header names another record length) is kept aside,
+// reported with its name and read as empty; one that may be this queue's but does not read (a
+// header of another version or damaged, or damage after its last whole entry) is never replayed
+// either: a copy is kept aside and reported, and the file stays, so that every call fails until
+// an operator has cleared it (cardq damaged). Costs one look when there is no file.
 int loadLedger(Data4& queue, std::vector<LedgerItem>* items);
 // Adds a request (once: an item of the same state, number and bytes is not added again).
 int addToLedger(Data4& queue, const LedgerItem& item);
