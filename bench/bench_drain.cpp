@@ -1,7 +1,8 @@
 // Applying queued requests: one poll pass over a queue of requests against card tables of
 // 1,000, 100,000 and 1,000,000 cards, with the one "card_no" tag and with the eight tags of the
-// fixtures. Times only the pass (manual time), and counts per handed-over request the system
-// calls (all of them), the calls through platform::File by kind, and the heap allocations.
+// fixtures (and a pass of top-ups only, for the syncs of the commonest request). Times only the
+// pass (manual time), and counts per handed-over request the system calls (all of them), the calls
+// through platform::File by kind, and the heap allocations.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -49,7 +50,22 @@ void addTo(platform::IoCounters& sum, const platform::IoCounters& d) {
     sum.syncs += d.syncs;
 }
 
-void Drain(benchmark::State& state) {
+// The requests of one pass: the usual mix, or (top-ups) increments of existing cards' balances
+// only, the commonest request, whose syncs are the unit's own and the pass's.
+std::vector<bench::Request> requestsOf(bool topUps, long cards, unsigned seed) {
+    if (!topUps) return bench::requestMix(kRequestsPerPass, cards, seed);
+    std::vector<bench::Request> requests(kRequestsPerPass);
+    for (int i = 0; i < kRequestsPerPass; ++i) {
+        requests[static_cast<std::size_t>(i)].command = 'I';
+        requests[static_cast<std::size_t>(i)].cardNo =
+            bench::cardNumber(1 + (static_cast<long>(seed) * 7919 + i * 104729L) % cards, cards);
+        requests[static_cast<std::size_t>(i)].desc = "debit_left";
+        requests[static_cast<std::size_t>(i)].addValue = "5";
+    }
+    return requests;
+}
+
+void DrainRequests(benchmark::State& state, bool topUps) {
     const int cards = static_cast<int>(state.range(0));
     const bench::TagSet tags =
         state.range(1) == 8 ? bench::TagSet::Fixture : bench::TagSet::CardNumber;
@@ -69,7 +85,7 @@ void Drain(benchmark::State& state) {
     platform::IoCounters files;
     unsigned seed = 1;
     for (auto _ : state) {
-        bench::writeQueue(dir.path(), bench::requestMix(kRequestsPerPass, cards, seed++));
+        bench::writeQueue(dir.path(), requestsOf(topUps, cards, seed++));
         processing::PollState poll;
         poll.packDone = true;  // the pack is measured on its own (bench_pack)
         const platform::IoCounters files0 = platform::ioCounters();
@@ -103,11 +119,28 @@ void Drain(benchmark::State& state) {
         static_cast<double>(files.locks + files.unlocks) / requests;
     state.counters["closes_per_request"] = static_cast<double>(files.closes) / requests;
     state.counters["syncs_per_request"] = static_cast<double>(files.syncs) / requests;
+    state.counters["syncs_per_applied"] =
+        static_cast<double>(files.syncs) / static_cast<double>(applied);
     state.counters["allocations_per_request"] = static_cast<double>(allocations) / requests;
+}
+void Drain(benchmark::State& state) {
+    DrainRequests(state, false);
 }
 BENCHMARK(Drain)
     ->ArgNames({"cards", "tags"})
     ->ArgsProduct({{1000, 100000, 1000000}, {1, 8}})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Top-ups of existing cards only ("I" on debit_left): the syncs of a unit that changes one card
+// record, and the pass's own (the log's folder, the queue) spread over its requests.
+void DrainTopUps(benchmark::State& state) {
+    DrainRequests(state, true);
+}
+BENCHMARK(DrainTopUps)
+    ->ArgNames({"cards", "tags"})
+    ->ArgsProduct({{1000}, {1, 8}})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

@@ -133,6 +133,10 @@ class Pass {
         } while (store::d4skip(queue, 1) == 0);
         // What a refused request wrote before the refusal is undone now, not left for later.
         if (refusedUnitLeft_ && !code_.inErrorState()) store::recoverWriteUnit(queue);
+        // The requests applied by this pass are ended together: the queue with their deletion
+        // marks is forced to the disk once, and their log emptied.
+        if (!code_.inErrorState() && store::endWriteUnits(queue) != 0 && code_.inErrorState())
+            status_ = StatusOpenError;
         return true;
     }
 
@@ -149,9 +153,15 @@ class Pass {
         // a later request for the card of one set aside: not handed over (again) now.
         if (state_.pendingMarks.holds(queue) || state_.pendingMarks.holdsCardOf(queue)) return true;
         // A request whose mark the queue could not take would be applied again at every run.
-        if (store::checkMarkWritable(*queue) == store::e4::write) {
-            status_ = StatusOpenError;
-            return false;
+        // Once one check or mark of this pass went through, the open queue takes writes: the
+        // rights of an open file do not change under it, so the check would tell nothing new.
+        if (!queueTakesMarks_) {
+            const int writable = store::checkMarkWritable(*queue);
+            if (writable == store::e4::write) {
+                status_ = StatusOpenError;
+                return false;
+            }
+            queueTakesMarks_ = writable == 0;
         }
 
         // The request's changes and its deletion mark go to the tables as one unit: when the
@@ -217,6 +227,7 @@ class Pass {
                 return false;
             }
             const bool marked = writeDeletionMark(queue);
+            queueTakesMarks_ = queueTakesMarks_ || marked;
             if (!marked && code_.inErrorState()) {
                 // A kit error kept the mark off the disk: the unit is left open, so that the next
                 // run undoes the request's changes and applies it again, whole.
@@ -265,6 +276,7 @@ class Pass {
     PassReport& report_;
     int status_ = StatusAwaiting;
     bool refusedUnitLeft_ = false;
+    bool queueTakesMarks_ = false;  // a mark check or a mark of this pass went through
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "crash_harness.h"
 #include "platform/os/clock.h"
+#include "power_loss.h"
 #include "test_support.h"
 
 namespace {
@@ -148,6 +149,52 @@ TEST(CrashHarness, DrainKilledAtInjectionPoints) {
     tally.report("drain killed at injection points of " + std::to_string(total));
     EXPECT_TRUE(tally.failures.empty()) << joined(tally.failures);
     EXPECT_GT(tally.kills, 0u);
+}
+
+// Killed where a pass holds several committed units in its log: at the first intent of a unit
+// after the one before it, and after the last commit before the queue with the marks is forced
+// to the disk. Every other kill is followed by another program that packs the queue (the units
+// then find their requests by content) and changes cards. The next drain settles every unit:
+// each request applied exactly once, in order.
+TEST(CrashHarness, DrainKilledBetweenTheUnitsOfOnePass) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    const unsigned seed = runSeed();
+    std::vector<std::string> targets;
+    {
+        TempDir dir, traceDir;
+        Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), seed, kRequests));
+        Fault none;
+        none.powerTrace = (traceDir.path() / "trace").string();
+        ASSERT_EQ(crash::runCardq({"drain", dir.path().string()}, none), 0);
+        targets = crash::power::syncTargets(none.powerTrace);
+    }
+    const std::set<std::uint64_t> points = crash::power::unitBoundaries(targets);
+    ASSERT_GE(points.size(), 2u) << "no point between units";
+    Tally tally;
+    int turn = 0;
+    for (const std::uint64_t n : points) {
+        TempDir dir;
+        Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), seed, kRequests));
+        const int status =
+            crash::runCardq({"drain", dir.path().string()}, Fault{"sync", n, "kill"});
+        tally.count(status, "kill", n);
+        const std::string where = "drain killed at sync " + std::to_string(n) + " (" +
+                                  targets[static_cast<std::size_t>(n - 1)] + ")";
+        if (turn++ % 2 == 0) {
+            finishDrain(s, where, true, n % 3 == 0, tally);
+            continue;
+        }
+        tally.fail(where + ", the other program", s.otherProgramActs());
+        if (crash::runCardq({"drain", dir.path().string()}) != 0 && s.resolveSetAside() <= 0)
+            tally.fail(where, {"the drain failed with no request set aside"});
+        finishDrain(s, where, false, n % 3 == 0, tally);
+    }
+    tally.report("drain killed between the units of its pass at " + std::to_string(points.size()) +
+                 " syncs");
+    EXPECT_TRUE(tally.failures.empty()) << joined(tally.failures);
+    EXPECT_EQ(tally.kills, points.size());
 }
 
 // Another program acts between the kill and the restart, as a separate process with the lock

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "platform/os/file.h"
 #include "platform/os/file_hooks.h"
@@ -202,6 +203,50 @@ Outcome cutPower(const fs::path& folder, const Snapshot& before, const std::stri
                   static_cast<std::streamsize>(inodes[index].durable.size()));
     }
     return outcome;
+}
+
+std::vector<std::string> syncTargets(const std::string& traceFile) {
+    std::vector<std::string> targets;
+    std::map<std::int64_t, std::string> handles;
+    std::ifstream in(traceFile, std::ios::binary);
+    Record r;
+    while (readRecord(in, &r)) {
+        switch (r.kind) {
+            case Kind::Open:
+            case Kind::Create:
+            case Kind::CreateTruncated:
+                if (r.handle >= 0) handles[r.handle] = fs::path(r.path).filename().string();
+                break;
+            case Kind::Sync:
+                targets.push_back(handles.count(r.handle) ? handles[r.handle] : "?");
+                break;
+            case Kind::SyncFolder:
+                targets.push_back(r.path + "/");
+                break;
+            default:
+                break;
+        }
+    }
+    return targets;
+}
+
+std::set<std::uint64_t> unitBoundaries(const std::vector<std::string>& targets) {
+    std::set<std::uint64_t> points;
+    auto isCard = [](const std::string& t) {
+        return t.rfind("card.", 0) == 0 || t.rfind("CARD.", 0) == 0;
+    };
+    auto isLog = [](const std::string& t) { return t == "cardquil.cqu" || t == "CARDQUIL.CQU"; };
+    auto isQueue = [](const std::string& t) { return t == "cardquil.dbf" || t == "CARDQUIL.DBF"; };
+    bool afterCard = false;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (isLog(targets[i]) && afterCard) points.insert(i + 1);
+        if (isQueue(targets[i])) {
+            points.insert(i + 1);
+            break;
+        }
+        afterCard = isCard(targets[i]) || (afterCard && !isLog(targets[i]));
+    }
+    return points;
 }
 
 }  // namespace crash::power

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,16 @@ struct Outcome {
 // starting from `before`, with choices drawn from `seed`.
 Outcome cutPower(const std::filesystem::path& folder, const Snapshot& before,
                  const std::string& traceFile, unsigned seed);
+
+// What each sync of a run forced to the disk, in the order of the syncs: the file's name, or
+// the folder's path followed by "/" for a folder. Read from the record of a run (any run: a
+// fault-free one names every sync point the harness can cut at).
+std::vector<std::string> syncTargets(const std::string& traceFile);
+
+// The sync points (1-based) a drain's record shows between two units of its pass (a unit's
+// first intent forced after the card sync of the unit before, its request and the entries
+// before it never forced otherwise) and after the pass's last commit, before the queue and its
+// deletion marks are forced to the disk (the queue's first sync).
+std::set<std::uint64_t> unitBoundaries(const std::vector<std::string>& targets);
 
 }  // namespace crash::power

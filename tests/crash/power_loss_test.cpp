@@ -5,7 +5,9 @@
 // drain, exactly once against the model; no queue record lost, duplicated or torn; every tag
 // valid (cardq check). Linux only, like the kill harness.
 //
-// CI runs a spread of the points with 2 outcomes each. By hand, every point with 6 outcomes:
+// CI runs a spread of the points with 2 outcomes each, and for a drain always the cuts between
+// two units of its pass and the one before the queue's sync. By hand, every point with 6
+// outcomes:
 //   CQ_POWER_LONG=1 build/bin/power_loss_tests
 // CQ_POWER_SEED=n changes the scenario and the outcomes; a failure names its point and seed,
 // and CQ_POWER_POINT=n CQ_POWER_OUTCOME=seed runs that one alone.
@@ -63,13 +65,17 @@ bool prepare(const Operation& op, Scenario& s, const std::filesystem::path& dir,
     return true;
 }
 
-// The syncs a run without faults makes.
-std::uint64_t syncsOfRun(const Operation& op, unsigned seed) {
-    TempDir dir;
+// The syncs a run without faults makes, and (targets) what each of them forced to the disk.
+std::uint64_t syncsOfRun(const Operation& op, unsigned seed, std::vector<std::string>* targets) {
+    TempDir dir, traceDir;
     Scenario s;
     if (!prepare(op, s, dir.path(), seed)) return 0;
     const std::string counts = (dir.path() / "counts.txt").string();
-    if (crash::runCardq(resolve(op, s), {}, counts) != 0) return 0;
+    Fault none;
+    none.at = 0;
+    none.powerTrace = (traceDir.path() / "trace").string();
+    if (crash::runCardq(resolve(op, s), none, counts) != 0) return 0;
+    *targets = crash::power::syncTargets(none.powerTrace);
     return crash::readCount(counts, "sync");
 }
 
@@ -159,8 +165,13 @@ void cutAndCheck(const Operation& op, unsigned seed, std::uint64_t n, unsigned o
 
 void cutAtEverySync(const Operation& op, std::uint64_t ciPoints, bool otherProgram = false) {
     const unsigned seed = envNumber("CQ_POWER_SEED", 1);
-    const std::uint64_t total = syncsOfRun(op, seed);
+    std::vector<std::string> targets;
+    const std::uint64_t total = syncsOfRun(op, seed, &targets);
     ASSERT_GT(total, 0u) << "a fault-free " << op.name << " made no sync";
+    ASSERT_EQ(targets.size(), total) << "the record names every sync";
+    const std::set<std::uint64_t> boundaries =
+        op.name == "drain" ? crash::power::unitBoundaries(targets) : std::set<std::uint64_t>{};
+    if (op.name == "drain") ASSERT_GE(boundaries.size(), 2u) << "no cut between units";
     // Points 1..total kill the run at that sync; total + 1 cuts the power after it ended.
     std::vector<std::uint64_t> points;
     if (const char* only = std::getenv("CQ_POWER_POINT")) {
@@ -172,6 +183,7 @@ void cutAtEverySync(const Operation& op, std::uint64_t ciPoints, bool otherProgr
         std::set<std::uint64_t> spread;
         for (std::uint64_t i = 0; i + 1 < ciPoints; ++i)
             spread.insert((i * total / (ciPoints - 1) + seed) % total + 1);
+        spread.insert(boundaries.begin(), boundaries.end());
         points.assign(spread.begin(), spread.end());
         points.push_back(total + 1);
     }
@@ -188,7 +200,8 @@ void cutAtEverySync(const Operation& op, std::uint64_t ciPoints, bool otherProgr
                         tally);
     }
     std::cout << "[power] " << op.name << (otherProgram ? " then another program" : "") << ": "
-              << total << " sync points (+1 after the end), " << points.size() << " cut, "
+              << total << " sync points (+1 after the end, " << boundaries.size()
+              << " between units or before the queue's), " << points.size() << " cut, "
               << tally.runs << " runs; " << tally.pending << " unsynced changes, " << tally.dropped
               << " dropped, " << tally.torn << " torn, " << tally.namesUndone
               << " creations or removals undone; " << tally.failures.size() << " failures\n";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "crash_harness.h"
@@ -24,6 +25,24 @@ using testing_support::TempDir;
 
 bool haveFixtures() {
     return std::filesystem::exists(testing_support::sharedDir() / "fixtures/xbase/small");
+}
+
+// The header of the unit log this build writes (version 4).
+constexpr std::size_t kLogHeader = 32;
+
+void writeWhole(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// The next run's recovery of the queue's log, which must settle it without a word.
+void recoverInTheNextRun(const crash::Scenario& s) {
+    Context next;
+    store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+    queue.reset();
+    EXPECT_TRUE(next.boxes.empty()) << next.boxes.front();
 }
 
 // What one applied "A" for a new card and an "I" do inside a unit, then (when `applied`) the
@@ -99,6 +118,62 @@ TEST(WriteUnit, AUnitThatDiedIsFinishedOrUndoneByWhatItLogged) {
     }
 }
 
+// The units of one pass stay in the log one after another until the pass ends. A run that dies
+// after two committed units and in the middle of a third, with the marks of the first two lost
+// (a power cut before the queue was forced to the disk): the committed units get their marks
+// again and keep their changes, the last one is undone and its request stays queued.
+TEST(WriteUnit, TheCommittedUnitsOfAPassGetTheirMarksAndOnlyTheLastIsUndone) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    TempDir dir;
+    crash::Scenario s;
+    ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+    std::vector<std::string> faults;
+    const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
+    {
+        Context context;
+        store::OpenTable queue(store::d4open(context.code, s.table("cardquil")));
+        ASSERT_TRUE(queue);
+        for (long n = 1; n <= 3; ++n) {
+            ASSERT_EQ(store::d4readRecord(queue.get(), n), 0);
+            store::WriteUnit unit(queue.get());
+            ASSERT_EQ(unit.status(), 0);
+            {
+                store::OpenTable card(store::d4open(context.code, s.table("card")));
+                ASSERT_EQ(store::d4readRecord(card.get(), n), 0);
+                ASSERT_EQ(store::d4lock(card.get(), n), 0);
+                store::f4assign(store::d4field(card.get(), "MISC_1"), "unit " + std::to_string(n));
+            }
+            if (n == 3) break;  // the run dies in the third unit
+            ASSERT_EQ(unit.applied(), 0);
+            ASSERT_EQ(store::d4lock(queue.get(), n), 0);
+            store::d4delete(queue.get());
+            ASSERT_EQ(store::d4unlock(queue.get()), 0);
+            ASSERT_EQ(unit.commit(), 0);
+        }
+    }
+    // The marks never reached the disk.
+    const std::string queueFile = s.table("cardquil") + ".dbf";
+    std::string bytes = testing_support::readFile(queueFile);
+    const std::size_t header = store::readLe16(bytes.data() + 8);
+    const std::size_t record = store::readLe16(bytes.data() + 10);
+    for (std::size_t n = 1; n <= 2; ++n) {
+        ASSERT_EQ(bytes[header + (n - 1) * record], '*');
+        bytes[header + (n - 1) * record] = ' ';
+    }
+    writeWhole(queueFile, bytes);
+    recoverInTheNextRun(s);
+    const std::vector<crash::Row> requests = crash::readRows(s.table("cardquil"), &faults);
+    const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_TRUE(requests[0].deleted && requests[1].deleted) << "the committed units' marks";
+    EXPECT_FALSE(requests[2].deleted) << "the last unit's request runs again";
+    EXPECT_EQ(cards[0].fields.at("MISC_1"), "unit 1");
+    EXPECT_EQ(cards[1].fields.at("MISC_1"), "unit 2");
+    EXPECT_EQ(cards[2].fields.at("MISC_1"), cardsBefore[2].fields.at("MISC_1"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu"));
+    EXPECT_TRUE(faults.empty()) << faults.front();
+}
+
 // A new card appended, the request's write never made: not applied. The blank record, still
 // exactly as we wrote it, is taken away, and the request stays queued.
 TEST(WriteUnit, AnAppendWhoseRequestNeverReachedItsCardIsTakenAway) {
@@ -158,36 +233,28 @@ TEST(WriteUnit, WhatAPowerCutLeavesOfALogIsNeverReadAsEvidence) {
         }
         const std::filesystem::path logPath = dir.path() / "cardquil.cqu";
         std::string log = testing_support::readFile(logPath);
-        ASSERT_GT(log.size(), 16u + 13u);
+        ASSERT_GT(log.size(), kLogHeader + 13u);
         if (c.cut == Cut::TornApplied) log.resize(log.size() - 5);
         if (c.cut == Cut::DamagedApplied) log.back() = static_cast<char>(log.back() ^ 0x40);
         if (c.cut == Cut::StaleEntriesOfTheRequestBefore) {
             // A new request's header and request entry over the start of the old log: queue
             // record 2, chained from the header as the writer does.
-            const std::uint32_t length = store::readLe32(log.data() + 16);
+            const std::uint32_t length = store::readLe32(log.data() + kLogHeader);
             const std::string queueFile = testing_support::readFile(s.table("cardquil") + ".dbf");
             const std::size_t header = store::readLe16(queueFile.data() + 8);
             const std::size_t record = store::readLe16(queueFile.data() + 10);
             ASSERT_EQ(length, 5 + record);
-            std::string payload = log.substr(16 + store::kEntryFrameSize, 5);
+            std::string payload = log.substr(kLogHeader + store::kEntryFrameSize, 5);
             payload[1] = 2;
             payload += queueFile.substr(header + record, record);
             const std::uint64_t sum =
-                store::fnv64(payload, store::fnv64(std::string_view(log.data(), 16)));
+                store::fnv64(payload, store::fnv64(std::string_view(log.data(), kLogHeader)));
             for (int i = 0; i < 8; ++i)
-                log[16 + 4 + i] = static_cast<char>((sum >> (8 * i)) & 0xFF);
-            log.replace(16 + store::kEntryFrameSize, length, payload);
+                log[kLogHeader + 4 + i] = static_cast<char>((sum >> (8 * i)) & 0xFF);
+            log.replace(kLogHeader + store::kEntryFrameSize, length, payload);
         }
-        {
-            std::ofstream out(logPath, std::ios::binary | std::ios::trunc);
-            out << log;
-        }
-        Context next;
-        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-        ASSERT_TRUE(queue);
-        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
-        queue.reset();
-        EXPECT_TRUE(next.boxes.empty()) << next.boxes.front();
+        writeWhole(logPath, log);
+        recoverInTheNextRun(s);
         const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
         const std::vector<crash::Row> requests = crash::readRows(s.table("cardquil"), &faults);
         if (c.undone) {
@@ -206,37 +273,193 @@ TEST(WriteUnit, WhatAPowerCutLeavesOfALogIsNeverReadAsEvidence) {
     }
 }
 
-// Logs of ours that recovery cannot read as a request: another version or queue (a header that
-// does not match), and bytes of no layout at all. Each is kept under another name, reported by
-// that name, and the log is emptied so that the queue goes on; no table is written.
+// A card write never logged as reached, found after a power cut partly as ours and partly as
+// the old bytes. Only what a tear leaves (a prefix of whole 512-byte sectors of the file ours,
+// the rest old) is taken for our torn write and undone; any other mix may be another program
+// putting a field back after our write reached the disk, and undoing the rest would apply the
+// request twice: it is set aside. Card record 1 of the fixture lies at 802..1076 of its file, so
+// the file's sector boundary 1024 falls at offset 222 of the record, inside LIC_ENSE2 (214..224);
+// the unit changes LAST_NAME (83), LIC_ENSE2 and MISC_1 (234).
+TEST(WriteUnit, ATornWriteIsToldFromAnotherProgramsChangeByWhereItSplits) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    constexpr std::size_t kSplitAtSector = 222;
+    struct Case {
+        const char* name;
+        // The record after the cut, from the record before our write and the one we wrote.
+        std::function<std::string(const std::string& before, const std::string& after)> now;
+        bool undone;  // else set aside, the record left as it is
+    };
+    auto spliced = [](std::size_t at, bool oursFirst) {
+        return [at, oursFirst](const std::string& before, const std::string& after) {
+            const std::string& head = oursFirst ? after : before;
+            const std::string& tail = oursFirst ? before : after;
+            return head.substr(0, at) + tail.substr(at);
+        };
+    };
+    const Case cases[] = {
+        {"our write, whole", [](const std::string&, const std::string& after) { return after; },
+         true},
+        {"torn at the sector: ours, then the old bytes", spliced(kSplitAtSector, true), true},
+        {"the old bytes, then ours at the sector", spliced(kSplitAtSector, false), false},
+        {"split inside a sector, in MISC_1", spliced(236, true), false},
+        {"ours, old, ours: LIC_ENSE2 put back",
+         [](const std::string& before, const std::string& after) {
+             std::string now = after;
+             now.replace(214, 10, before.substr(214, 10));
+             return now;
+         },
+         false},
+        {"torn at the sector, and LAST_NAME changed to a third value",
+         [](const std::string& before, const std::string& after) {
+             std::string now = after.substr(0, 222) + before.substr(222);
+             now.replace(83, 20, std::string("Someone else").append(8, ' '));
+             return now;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+        {
+            Context context;
+            store::OpenTable queue(store::d4open(context.code, s.table("cardquil")));
+            ASSERT_EQ(store::d4top(queue.get()), 0);
+            store::WriteUnit unit(queue.get());
+            ASSERT_EQ(unit.status(), 0);
+            store::OpenTable card(store::d4open(context.code, s.table("card")));
+            ASSERT_EQ(store::d4top(card.get()), 0);
+            ASSERT_EQ(store::d4lock(card.get(), 1), 0);
+            store::f4assign(store::d4field(card.get(), "LAST_NAME"), "Torn");
+            store::f4assign(store::d4field(card.get(), "LIC_ENSE2"), "SPLIT-1234");
+            store::f4assign(store::d4field(card.get(), "MISC_1"), "after");
+            ASSERT_EQ(store::d4unlock(card.get()), 0);
+        }  // the unit dies uncommitted
+        // The log without the write's "reached" (never forced to the disk), and the write's
+        // images from its intent.
+        const std::filesystem::path logPath = dir.path() / "cardquil.cqu";
+        std::string log = testing_support::readFile(logPath);
+        std::uint64_t chain = store::fnv64(std::string_view(log.data(), kLogHeader));
+        std::size_t at = kLogHeader;
+        std::string before, after;
+        for (std::span<const char> payload;;) {
+            const std::size_t start = at;
+            ASSERT_TRUE(store::nextEntry(log, &at, &payload, &chain)) << "no reached entry";
+            if (payload[0] == 1) {  // the intent: u32 number, u32 length, u32, u16 path length
+                const std::uint32_t length = store::readLe32(payload.data() + 5);
+                const std::size_t images = 15 + store::readLe16(payload.data() + 13);
+                before.assign(payload.data() + images, length);
+                after.assign(payload.data() + images + length, length);
+            } else if (payload[0] == 4) {
+                log.resize(start);
+                break;
+            }
+        }
+        ASSERT_EQ(before.size(), 274u);
+        {
+            std::ofstream out(logPath, std::ios::binary | std::ios::trunc);
+            out << log;
+        }
+        const std::string now = c.now(before, after);
+        {
+            std::fstream card(s.table("card") + ".dbf",
+                              std::ios::binary | std::ios::in | std::ios::out);
+            card.seekp(802);
+            card.write(now.data(), static_cast<std::streamsize>(now.size()));
+        }
+        Context next;
+        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+        ASSERT_TRUE(queue);
+        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+        std::vector<store::LedgerItem> ledger;
+        ASSERT_EQ(store::loadLedger(*queue.get(), &ledger), 0);
+        queue.reset();
+        const std::string card = testing_support::readFile(s.table("card") + ".dbf");
+        EXPECT_EQ(card.substr(802, 274), c.undone ? before : now);
+        EXPECT_EQ(ledger.size(), c.undone ? 0u : 1u);
+        if (!c.undone && !ledger.empty()) {
+            EXPECT_EQ(ledger.front().state, store::LedgerState::SetAside);
+        }
+    }
+}
+
+// Logs that recovery cannot read as a request: another version or queue (a header that does
+// not match), and bytes of no layout at all. Each is kept under another name and reported by
+// that name; no table is written. Another queue's log is emptied and the queue goes on; any other
+// may be this queue's (a request in it may have been applied), so it stays and stops the queue,
+// run after run, until the operator clears it with cardq damaged.
 TEST(WriteUnit, ALogThatIsNotOneOfThisQueueIsKeptAsideByName) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
     struct Case {
         const char* name;
-        std::string bytes;
+        std::string bytes;  // empty: a log of another queue with the same record length
+        bool stops;
     };
     const Case cases[] = {
-        {"another version", std::string("CQWU\x09\x00\x00\x00", 8) + std::string(40, 'x')},
-        {"no layout at all", std::string(64, '\x7f')},
+        {"another version", std::string("CQWU\x09\x00\x00\x00", 8) + std::string(40, 'x'), true},
+        {"no layout at all", std::string(64, '\x7f'), true},
+        {"another queue with the same record length", {}, false},
     };
-    for (const Case& c : cases) {
+    for (Case c : cases) {
         TempDir dir;
         crash::Scenario s;
         ASSERT_TRUE(s.prepare(dir.path(), 3, 2));
         const std::string card = testing_support::readFile(dir.path() / "card.dbf");
+        if (c.bytes.empty()) {
+            // A whole log of version 4 (a request entry of queue record 1, chained from its
+            // header), whose header names other field descriptors.
+            const std::string queueFile = testing_support::readFile(s.table("cardquil") + ".dbf");
+            const std::size_t headerLength = store::readLe16(queueFile.data() + 8);
+            const std::size_t recordLength = store::readLe16(queueFile.data() + 10);
+            std::vector<char> header = {'C', 'Q', 'W', 'U'};
+            store::putLe16(header, 4);
+            store::putLe16(header, 0);
+            store::putLe32(header, static_cast<std::uint32_t>(recordLength));
+            store::putLe64(header, 0x0123456789abcdefull);
+            store::putLe64(header, 7);
+            store::putLe32(header, static_cast<std::uint32_t>(store::fnv64(header)));
+            std::vector<char> request = {3, 1, 0, 0, 0};
+            request.insert(request.end(), queueFile.begin() + static_cast<long>(headerLength),
+                           queueFile.begin() + static_cast<long>(headerLength + recordLength));
+            const std::vector<char> entry = store::framedEntry(request, store::fnv64(header));
+            c.bytes.assign(header.begin(), header.end());
+            c.bytes.append(entry.begin(), entry.end());
+        }
         {
             std::ofstream log(dir.path() / "cardquil.cqu", std::ios::binary);
             log << c.bytes;
         }
-        Context next;
-        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-        store::recoverWriteUnit(queue.get());
-        queue.reset();
-        ASSERT_EQ(next.boxes.size(), 1u) << c.name;
-        EXPECT_NE(next.boxes[0].find("cardquil.cqu.damaged"), std::string::npos) << next.boxes[0];
-        EXPECT_EQ(testing_support::readFile(dir.path() / "cardquil.cqu.damaged"), c.bytes);
-        EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu")) << c.name;
-        EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), card) << c.name;
+        const std::filesystem::path log = dir.path() / "cardquil.cqu";
+        for (int run = 0; run < (c.stops ? 2 : 1); ++run) {
+            Context next;
+            store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+            EXPECT_EQ(store::recoverWriteUnit(queue.get()) != 0, c.stops) << c.name;
+            queue.reset();
+            ASSERT_EQ(next.boxes.size(), 1u) << c.name;
+            EXPECT_NE(next.boxes[0].find("cardquil.cqu.damaged"), std::string::npos)
+                << next.boxes[0];
+            EXPECT_NE(next.boxes[0].find("cardq damaged"), std::string::npos) << next.boxes[0];
+            if (!c.stops) {
+                EXPECT_NE(next.boxes[0].find("another queue"), std::string::npos) << next.boxes[0];
+            }
+            EXPECT_EQ(testing_support::readFile(dir.path() / "cardquil.cqu.damaged"), c.bytes);
+            EXPECT_EQ(std::filesystem::exists(log), c.stops) << c.name;
+            EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), card) << c.name;
+        }
+        if (!c.stops) continue;
+        // The operator has looked, and clears it: the log goes, and the queue with it.
+        EXPECT_EQ(testing_support::readFile(log), c.bytes) << "the log stays as it was";
+        EXPECT_EQ(
+            crash::waitFor(crash::startProgram(
+                CQ_CARDQ, {"damaged", dir.path().string(), "--clear", "cardquil.cqu.damaged"})),
+            0);
+        EXPECT_FALSE(std::filesystem::exists(log));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu.damaged"));
+        Context after;
+        store::OpenTable queue(store::d4open(after.code, s.table("cardquil")));
+        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+        EXPECT_TRUE(after.boxes.empty());
     }
 }
 
@@ -376,8 +599,14 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
     EXPECT_FALSE(std::filesystem::exists(ledger)) << "an empty ledger is removed";
 
     {
+        // Another queue's ledger: a whole header of this layout naming another record length.
+        std::vector<char> header = {'C', 'Q', 'P', 'L'};
+        store::putLe16(header, 1);
+        store::putLe16(header, 0);
+        store::putLe32(header, static_cast<std::uint32_t>(record.size() + 7));
+        store::putLe32(header, static_cast<std::uint32_t>(store::fnv64(header)));
         std::ofstream other(ledger, std::ios::binary);
-        other << "CQPL" << std::string(40, '\x01');
+        other << std::string(header.begin(), header.end()) << std::string(40, '\x01');
     }
     EXPECT_NE(store::loadLedger(*q.get(), &items), 0);
     EXPECT_TRUE(items.empty());
@@ -385,6 +614,110 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
     EXPECT_NE(context.boxes.back().find("cardquil.cqp.damaged"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "cardquil.cqp.damaged"));
     EXPECT_FALSE(std::filesystem::exists(ledger));
+}
+
+// A ledger's damaged header, and what follows its last whole entry. An entry cut short by the end
+// of the file, or zeros where a power cut left the file longer than its bytes, was never relied on
+// (each entry is on the disk before the unit log that also knows is emptied): dropped without a
+// word. A whole entry that does not read is damage: what it said (a pending mark, perhaps) is lost,
+// so the ledger is never read past it, a copy is kept aside, the box names it and cardq, and every
+// pass stops until the operator has looked (cardq damaged) and cleared it.
+TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperatorClearsIt) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    enum class Damage { ZerosAfter, LastChecksum, FirstChecksum, Header };
+    struct Case {
+        const char* name;
+        Damage damage;
+        bool stops;
+        std::size_t itemsKept;  // read after the operator cleared it (or without a word)
+    };
+    const Case cases[] = {
+        {"zeros after the last entry", Damage::ZerosAfter, false, 2},
+        {"the last entry with a wrong checksum", Damage::LastChecksum, true, 1},
+        {"the first entry with a wrong checksum", Damage::FirstChecksum, true, 0},
+        {"a damaged header", Damage::Header, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 2));
+        const std::filesystem::path ledger = dir.path() / "cardquil.cqp";
+        std::size_t firstEntryEnd = 0;
+        {
+            Context context;
+            store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
+            ASSERT_EQ(store::d4top(q.get()), 0);
+            const std::string record(q.get()->record.begin(), q.get()->record.end());
+            ASSERT_EQ(store::addToLedger(*q.get(), {store::LedgerState::Pending, 1, record, {}}),
+                      0);
+            firstEntryEnd = std::filesystem::file_size(ledger);
+            ASSERT_EQ(
+                store::addToLedger(*q.get(), {store::LedgerState::SetAside, 2, record, "why"}), 0);
+        }
+        std::string bytes = testing_support::readFile(ledger);
+        if (c.damage == Damage::ZerosAfter) bytes.append(64, '\0');
+        if (c.damage == Damage::LastChecksum) bytes.back() = static_cast<char>(bytes.back() ^ 1);
+        if (c.damage == Damage::FirstChecksum)
+            bytes[firstEntryEnd - 1] = static_cast<char>(bytes[firstEntryEnd - 1] ^ 1);
+        if (c.damage == Damage::Header) bytes[5] = static_cast<char>(bytes[5] ^ 1);
+        {
+            std::ofstream out(ledger, std::ios::binary | std::ios::trunc);
+            out << bytes;
+        }
+        const std::filesystem::path copy = dir.path() / "cardquil.cqp.damaged";
+        {
+            Context context;
+            store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
+            std::vector<store::LedgerItem> items;
+            EXPECT_EQ(store::loadLedger(*q.get(), &items) != 0, c.stops);
+            if (!c.stops) {
+                EXPECT_EQ(items.size(), c.itemsKept);
+                EXPECT_TRUE(context.boxes.empty());
+                EXPECT_FALSE(std::filesystem::exists(copy));
+                continue;
+            }
+            EXPECT_TRUE(items.empty()) << "nothing of a damaged ledger is read";
+            ASSERT_EQ(context.boxes.size(), 1u);
+            EXPECT_NE(context.boxes[0].find("cardquil.cqp.damaged"), std::string::npos);
+            EXPECT_NE(context.boxes[0].find("cardq damaged"), std::string::npos);
+        }
+        EXPECT_EQ(testing_support::readFile(ledger), bytes) << "the ledger stays as it is";
+        EXPECT_EQ(testing_support::readFile(copy), bytes);
+        // Every drain stops at it, and hands nothing over.
+        const std::string queueBefore = testing_support::readFile(s.table("cardquil") + ".dbf");
+        EXPECT_NE(crash::runCardq({"drain", dir.path().string()}), 0);
+        EXPECT_EQ(testing_support::readFile(s.table("cardquil") + ".dbf"), queueBefore);
+        // The operator looks, and clears it.
+        const std::string shown = (dir.path() / "damaged.txt").string();
+        EXPECT_EQ(crash::waitFor(crash::startProgram(CQ_CARDQ, {"damaged", dir.path().string()}, {},
+                                                     {}, shown)),
+                  0);
+        const std::string listing = testing_support::readFile(shown);
+        EXPECT_NE(listing.find("cardquil.cqp.damaged"), std::string::npos) << listing;
+        EXPECT_NE(listing.find(c.damage == Damage::Header ? "not a ledger of this queue"
+                                                          : "damaged, what they said is lost"),
+                  std::string::npos)
+            << listing;
+        if (c.itemsKept > 0) {
+            EXPECT_NE(listing.find("add pending, queue record 1"), std::string::npos) << listing;
+        }
+        EXPECT_NE(crash::waitFor(crash::startProgram(
+                      CQ_CARDQ, {"damaged", dir.path().string(), "--clear", "../card.dbf"})),
+                  0)
+            << "only a copy it listed";
+        EXPECT_EQ(
+            crash::waitFor(crash::startProgram(
+                CQ_CARDQ, {"damaged", dir.path().string(), "--clear", "cardquil.cqp.damaged"})),
+            0);
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        Context after;
+        store::OpenTable q(store::d4open(after.code, s.table("cardquil")));
+        std::vector<store::LedgerItem> items;
+        EXPECT_EQ(store::loadLedger(*q.get(), &items), 0);
+        EXPECT_EQ(items.size(), c.itemsKept);
+        EXPECT_TRUE(after.boxes.empty());
+    }
 }
 
 TEST(WriteUnit, OneApplierAtATimeHoldsAQueuesLog) {

@@ -1,8 +1,12 @@
 // cardq init, enqueue, queue, cards and pack: setting up a data folder, queueing a request as
 // another program of the installation would, and looking at the queue and the cards.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -403,6 +407,109 @@ int runPack(const std::string& table) {
     if (r != 0) return kExitFailure;
     std::printf("%s: %ld records, %ld removed\n", table.c_str(), store::d4recCount(t.get()),
                 before - store::d4recCount(t.get()));
+    return kExitOk;
+}
+
+namespace {
+
+// The copies of ours that recovery kept aside in a folder: the unit log's and the ledger's.
+std::vector<std::filesystem::path> damagedFiles(const std::string& dir) {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        std::string name = entry.path().filename().string();
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "cardquil.cqu.damaged" || name == "cardquil.cqp.damaged")
+            found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool isLedgerCopy(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "cardquil.cqp.damaged";
+}
+
+}  // namespace
+
+int runDamaged(const std::string& dir, const std::string& clear) {
+    store::Code4 code;
+    setUpContext(code);
+    const std::vector<std::filesystem::path> files = damagedFiles(dir);
+    if (!clear.empty()) {
+        // Only a copy of ours in this folder, named as listed: never a path of the caller's.
+        const auto it = std::find_if(files.begin(), files.end(),
+                                     [&](const auto& f) { return f.filename().string() == clear; });
+        if (it == files.end()) {
+            fail("no damaged copy named \"" + clear + "\" in " + dir +
+                 " (cardq damaged DIR lists them)");
+            return kExitFailure;
+        }
+        {
+            // The ledger or the log itself stays as it was (and the queue stopped) until now:
+            // from here on the ledger is read as far as its last whole entry, and the log, when
+            // it still holds what the copy holds, is emptied.
+            store::OpenTable queue(store::d4open(code, tableIn(dir, "cardquil")));
+            if (!queue) {
+                if (!code.inErrorState()) fail("cannot open the queue table in " + dir);
+                return kExitFailure;
+            }
+            const std::string copy = fileBytes(*it);
+            const int r = isLedgerCopy(*it) ? store::cutLedgerToWholeEntries(*queue.get())
+                                            : store::discardUnitLog(queue.get(), copy);
+            if (r == store::r4locked) {
+                fail("the queue is being applied by another run; try again when it is idle");
+                return kExitFailure;
+            }
+            if (r != 0) return kExitFailure;
+        }
+        std::error_code error;
+        if (!std::filesystem::remove(*it, error)) {
+            fail("cannot remove " + it->string() + ": " + error.message());
+            return kExitFailure;
+        }
+        std::printf("%s removed%s\n", it->filename().string().c_str(),
+                    isLedgerCopy(*it) ? "; the ledger is read up to its last whole entry"
+                                      : "; the log it was copied from is emptied");
+        return kExitOk;
+    }
+    if (files.empty()) {
+        std::printf("no damaged copy in %s\n", dir.c_str());
+        return kExitOk;
+    }
+    store::OpenTable queue(openForInspection(code, tableIn(dir, "cardquil")));
+    if (!queue) return kExitFailure;
+    // The tables an intent names, opened for their fields only.
+    store::Code4 tablesCode;
+    setUpContext(tablesCode);
+    std::vector<store::OpenTable> opened;
+    const auto schemaOf = [&](const std::string& path) -> const store::TableSchema* {
+        for (const store::OpenTable& t : opened)
+            if (store::d4path(t.get()).string() == path) return &store::d4schema(t.get());
+        store::Data4* t = openForInspection(tablesCode, path);
+        if (!t) return nullptr;
+        opened.emplace_back(t);
+        return &store::d4schema(t);
+    };
+    for (const std::filesystem::path& file : files) {
+        const std::string bytes = fileBytes(file);
+        std::printf("%s (%zu bytes)\n", file.filename().string().c_str(), bytes.size());
+        const std::vector<std::string> lines =
+            isLedgerCopy(file) ? store::describeLedger(*queue.get(), bytes)
+                               : store::describeUnitLog(*queue.get(), bytes, schemaOf);
+        for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
+    }
+    std::printf(
+        "Look at the cards and queue records named (cardq cards, cardq queue), settle what "
+        "needs it (cardq resolve), then: cardq damaged %s --clear NAME\n",
+        dir.c_str());
     return kExitOk;
 }
 

@@ -31,6 +31,10 @@ int runQueue(const std::string& dir, bool json);
 // applied (handed over again).
 int runResolve(const std::string& dir, long recordNumber, bool applied);
 int runCards(const std::string& dir, std::optional<double> cardNo, bool json);
+// The copies of the unit log and the ledger that recovery kept aside (*.damaged), decoded; with
+// `clear`, the operator's decision: that copy is removed (a damaged ledger is read up to its
+// last whole entry from then on).
+int runDamaged(const std::string& dir, const std::string& clear);
 int runPack(const std::string& table);
 
 int runInfo(const std::string& table);

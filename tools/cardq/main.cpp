@@ -98,6 +98,14 @@ int main(int argc, char** argv) {
     CLI::Option* cardNoOption = cardsCommand->add_option("--card-no", cardNumber, "only this card");
     cardsCommand->add_flag("--json", cardsJson, "one JSON object per line");
 
+    std::string clearName;
+    CLI::App* damaged = app.add_subcommand(
+        "damaged",
+        "Show the copies of the write-unit log and the ledger that recovery kept aside "
+        "(*.damaged), decoded; --clear removes one once you have decided");
+    damaged->add_option("DIR", dir, "data folder")->required();
+    damaged->add_option("--clear", clearName, "the name of the copy to remove, as listed");
+
     CLI::App* pack = app.add_subcommand("pack", "Remove the records marked deleted from a table");
     pack->add_option("TABLE", table, "table file")->required();
 
@@ -148,6 +156,7 @@ int main(int argc, char** argv) {
         return cardq::runCards(
             dir, *cardNoOption ? std::optional<double>(cardNumber) : std::nullopt, cardsJson);
     if (*pack) return cardq::runPack(table);
+    if (*damaged) return cardq::runDamaged(dir, clearName);
     if (*info) return cardq::runInfo(table);
     if (*records) return cardq::runRecords(table, json, tag);
     if (*check) return cardq::runCheck(tables);

@@ -35,6 +35,10 @@ std::vector<char> headerFor(const Data4& queue) {
 struct Parsed {
     bool headerOk = false;
     std::size_t validEnd = 0;  // where the last complete entry ends
+    // After the last complete entry: an entry whole by its length that does not read (a wrong
+    // checksum, a layout of none of ours), where evidence may be lost. An entry cut short by
+    // the end of the file, or zeros, is not damage: see parse().
+    bool damaged = false;
     std::vector<LedgerItem> items;
 };
 
@@ -49,14 +53,38 @@ Parsed parse(const Data4& queue, std::span<const char> bytes) {
     p.validEnd = at;
     for (;;) {
         std::span<const char> payload;
-        if (!nextEntry(bytes, &at, &payload)) break;
-        if (payload.size() < 8 + recordLength) break;
+        if (!nextEntry(bytes, &at, &payload)) {
+            // An entry is written whole and forced to the disk before anyone relies on it (the
+            // unit log that also knows is emptied only after): one the end of the file cuts
+            // short, or zeros where a power cut left the file longer than its bytes, was never
+            // relied on, and is dropped without a word. A whole one that does not read is
+            // damage: what it said is lost, so nothing of the file may be relied on.
+            const std::size_t end = p.validEnd;
+            const bool cutShort =
+                end + kEntryFrameSize > bytes.size() ||
+                (readLe32(bytes.data() + end) <= kLargestEntryPayload &&
+                 end + kEntryFrameSize + readLe32(bytes.data() + end) > bytes.size());
+            const bool zeros = std::all_of(bytes.begin() + static_cast<long>(end), bytes.end(),
+                                           [](char c) { return c == 0; });
+            p.damaged = !cutShort && !zeros;
+            break;
+        }
+        if (payload.size() < 8 + recordLength) {
+            p.damaged = true;
+            break;
+        }
         const auto op = static_cast<Op>(payload[0]);
         LedgerItem item;
         item.state = static_cast<LedgerState>(payload[1]);
         item.recordNumber = readLe32(payload.data() + 2);
         const std::size_t reasonLength = readLe16(payload.data() + 6);
-        if (payload.size() != 8 + recordLength + reasonLength) break;
+        const bool known =
+            (op == Op::Add || op == Op::Forget) &&
+            (item.state == LedgerState::Pending || item.state == LedgerState::SetAside);
+        if (!known || payload.size() != 8 + recordLength + reasonLength) {
+            p.damaged = true;
+            break;
+        }
         item.record.assign(payload.data() + 8, recordLength);
         item.reason.assign(payload.data() + 8 + recordLength, reasonLength);
         auto same = [&](const LedgerItem& i) {
@@ -64,10 +92,8 @@ Parsed parse(const Data4& queue, std::span<const char> bytes) {
         };
         if (op == Op::Add) {
             p.items.push_back(std::move(item));
-        } else if (op == Op::Forget) {
-            p.items.erase(std::remove_if(p.items.begin(), p.items.end(), same), p.items.end());
         } else {
-            break;
+            p.items.erase(std::remove_if(p.items.begin(), p.items.end(), same), p.items.end());
         }
         p.validEnd = at;
     }
@@ -89,15 +115,35 @@ std::vector<char> entryFor(Op op, const LedgerItem& item) {
 
 // A ledger that is not ours to read (another layout, another queue, a damaged header) is kept
 // under another name for the administrator and reported; the queue goes on without it.
-int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> bytes) {
-    const std::filesystem::path path = ledgerPathFor(queue);
-    std::filesystem::path kept = path;
-    kept += ".damaged";
+// The ledger's bytes copied beside it for the operator (CARDQUIL.CQP.damaged): whether the copy
+// is on the disk, and its path.
+bool keepCopy(const Data4& queue, std::span<const char> bytes, std::filesystem::path* kept) {
+    *kept = ledgerPathFor(queue);
+    *kept += ".damaged";
     platform::Error error;
     platform::File copy =
-        platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
-    if (copy.isOpen() && copy.writeAt(0, bytes)) {
-        copy.close();
+        platform::File::create(*kept, &error, platform::File::CreateMode::Truncate);
+    return copy.isOpen() && copy.writeAt(0, bytes) && copy.sync();
+}
+
+int reportDamaged(Data4& queue, std::span<const char> bytes);
+
+// A header of this layout naming another record length is another queue's ledger: nothing in it
+// can be a request of this queue. Any other header that does not match may be this queue's
+// ledger, damaged, with pending marks in it.
+bool anotherQueues(const Data4& queue, std::span<const char> bytes) {
+    return bytes.size() >= 16 && std::equal(kMagic, kMagic + 4, bytes.begin()) &&
+           readLe16(bytes.data() + 4) == kVersion &&
+           readLe32(bytes.data() + 8) != queue.schema.recordLength &&
+           readLe32(bytes.data() + 12) == static_cast<std::uint32_t>(fnv64(bytes.first(12)));
+}
+
+int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> bytes) {
+    // One that may be ours stays, and stops the queue until the operator has looked.
+    if (!anotherQueues(queue, bytes)) return reportDamaged(queue, bytes);
+    const std::filesystem::path path = ledgerPathFor(queue);
+    std::filesystem::path kept;
+    if (keepCopy(queue, bytes, &kept)) {
         file.truncate(0);
         file.close();
         platform::removeFile(path);
@@ -105,6 +151,21 @@ int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> by
     return queue.code.reportError(
         e4::data, 96001, "queue ledger",
         {path.string(), "not a ledger of this queue; kept as " + kept.filename().string()});
+}
+
+// A ledger damaged (its header, or after its last whole entry): a copy is kept beside it for the
+// operator, the ledger itself stays as it is (so that every run stops here again, and nothing it
+// may have said is forgotten), and the error box names the copy and the command that settles it.
+// The caller's pass ends "Error Opening File..." until the operator has acted.
+int reportDamaged(Data4& queue, std::span<const char> bytes) {
+    const std::filesystem::path path = ledgerPathFor(queue);
+    std::filesystem::path kept;
+    if (!keepCopy(queue, bytes, &kept))
+        return queue.code.reportError(e4::write, 96009, "queue ledger", {kept.string()});
+    return queue.code.reportError(
+        e4::data, 96010, "queue ledger",
+        {path.string(), "damaged, nothing of it is replayed; kept as " + kept.filename().string() +
+                            "; cardq damaged DIR shows it"});
 }
 
 // The ledger file opened and locked for a change, with its bytes.
@@ -203,6 +264,7 @@ int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
     if (bytes.empty()) return 0;  // created by a run that died before its first entry
     Parsed parsed = parse(queue, bytes);
     if (!parsed.headerOk) return setAsideForeign(queue, file, bytes);
+    if (parsed.damaged) return reportDamaged(queue, bytes);
     *items = std::move(parsed.items);
     return 0;
 }
@@ -213,6 +275,7 @@ int addToLedger(Data4& queue, const LedgerItem& item) {
     Parsed parsed = parse(queue, ledger.bytes);
     if (!parsed.headerOk && !ledger.bytes.empty())
         return setAsideForeign(queue, ledger.file, ledger.bytes);
+    if (parsed.damaged) return reportDamaged(queue, ledger.bytes);
     for (const LedgerItem& i : parsed.items) {
         if (i.state == item.state && i.recordNumber == item.recordNumber && i.record == item.record)
             return 0;
@@ -230,6 +293,7 @@ int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view re
         if (ledger.bytes.empty()) platform::removeFile(path);
         return ledger.bytes.empty() ? 0 : setAsideForeign(queue, ledger.file, ledger.bytes);
     }
+    if (parsed.damaged) return reportDamaged(queue, ledger.bytes);
     const auto before = parsed.items.size();
     std::erase_if(parsed.items, [&](const LedgerItem& i) {
         return i.recordNumber == recordNumber && i.record == record;
@@ -249,6 +313,69 @@ int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view re
     gone.recordNumber = recordNumber;
     gone.record.assign(record);
     return appendEntry(queue, ledger, parsed, entryFor(Op::Forget, gone));
+}
+
+std::vector<std::string> describeLedger(const Data4& queue, std::span<const char> bytes) {
+    std::vector<std::string> lines;
+    const Parsed parsed = parse(queue, bytes);
+    if (!parsed.headerOk) {
+        lines.push_back(
+            "not a ledger of this queue (another layout, another record length, or a "
+            "damaged header): nothing in it is read");
+        return lines;
+    }
+    auto requestText = [&](const LedgerItem& item) {
+        std::string out;
+        for (const FieldInfo& f : queue.schema.fields) {
+            if (f.offset + f.length > item.record.size()) break;
+            std::string value = item.record.substr(f.offset, f.length);
+            const auto first = value.find_first_not_of(' ');
+            if (first == std::string::npos) continue;
+            out +=
+                " " + f.name + "=" + value.substr(first, value.find_last_not_of(' ') - first + 1);
+        }
+        return out;
+    };
+    // Every entry, in order: what was added and what forgotten.
+    std::size_t at = headerFor(queue).size();
+    for (std::span<const char> payload; at < parsed.validEnd && nextEntry(bytes, &at, &payload);) {
+        const bool add = payload[0] == static_cast<char>(Op::Add);
+        LedgerItem item;
+        item.state = static_cast<LedgerState>(payload[1]);
+        item.recordNumber = readLe32(payload.data() + 2);
+        item.record.assign(payload.data() + 8, queue.schema.recordLength);
+        const std::size_t reasonLength = readLe16(payload.data() + 6);
+        const std::string reason(payload.data() + 8 + queue.schema.recordLength, reasonLength);
+        lines.push_back(std::string(add ? "add " : "forget ") +
+                        (item.state == LedgerState::Pending ? "pending" : "set aside") +
+                        ", queue record " + std::to_string(item.recordNumber) + ":" +
+                        requestText(item) + (reason.empty() ? "" : " (" + reason + ")"));
+    }
+    if (parsed.validEnd < bytes.size())
+        lines.push_back(std::to_string(bytes.size() - parsed.validEnd) +
+                        " bytes after the last whole entry" +
+                        (parsed.damaged ? ": damaged, what they said is lost"
+                                        : ": an entry cut short, never relied on"));
+    lines.push_back(std::to_string(parsed.items.size()) +
+                    " requests live (added and not forgotten) before that");
+    return lines;
+}
+
+int cutLedgerToWholeEntries(Data4& queue) {
+    OpenLedger ledger;
+    if (const int r = openForChange(queue, &ledger); r != 0) return r;
+    const Parsed parsed = parse(queue, ledger.bytes);
+    if (parsed.items.empty()) {
+        // Nothing whole in it (or a header of no ledger of this queue): the file goes.
+        ledger.file.truncate(0);
+        platform::removeFile(ledgerPathFor(queue));
+        return 0;
+    }
+    if (parsed.validEnd < ledger.bytes.size() &&
+        (!ledger.file.truncate(parsed.validEnd) || !ledger.file.sync()))
+        return queue.code.reportError(e4::write, 96011, "queue ledger",
+                                      {ledgerPathFor(queue).string()});
+    return 0;
 }
 
 }  // namespace store

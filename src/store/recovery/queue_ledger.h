@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,11 @@ struct LedgerItem {
 };
 
 // The requests of the ledger beside `queue`: 0, or a kit error (reported) when the file cannot
-// be read. A file of another layout or another queue (its header does not match) is reported
-// with its name and read as empty, never replayed. Costs one look when there is no file.
+// be read. Another queue's ledger (its header names another record length) is kept aside,
+// reported with its name and read as empty; one that may be this queue's but does not read (a
+// header of another version or damaged, or damage after its last whole entry) is never replayed
+// either: a copy is kept aside and reported, and the file stays, so that every call fails until
+// an operator has cleared it (cardq damaged). Costs one look when there is no file.
 int loadLedger(Data4& queue, std::vector<LedgerItem>* items);
 // Adds a request (once: an item of the same state, number and bytes is not added again).
 int addToLedger(Data4& queue, const LedgerItem& item);
@@ -52,6 +56,14 @@ int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view re
 // the queue is opened for reading only or the write is refused. Nothing is reported, no lock is
 // kept, and the record's bytes are left as they were.
 int checkMarkWritable(Data4& queue);
+
+// What the bytes of a ledger (a .damaged copy) hold, one line each, for an operator: every
+// entry in order, and what follows the last whole one. Nothing is replayed.
+std::vector<std::string> describeLedger(const Data4& queue, std::span<const char> bytes);
+// The operator's decision on a ledger damaged after its last whole entry (cardq damaged
+// --clear): the ledger is cut back to its whole entries and read so from then on. 0, or a kit
+// error.
+int cutLedgerToWholeEntries(Data4& queue);
 
 // Whether the record bytes of the current queue record are those of an item: the same
 // request, whether or not its deletion flag has been set since.

@@ -35,21 +35,50 @@ enum class EntryKind : std::uint8_t {
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
-// Version 3 chains the entries' checksums (log_format.h); version 2, written by builds that
-// forced nothing to the disk, is still read.
-constexpr std::uint16_t kVersion = 3;
+// Version 4 keeps the units of a pass one after another and names its queue and its content;
+// version 3 (one unit, chained checksums) and version 2 (one unit, unchained, written by builds
+// that forced nothing to the disk) are still read.
+constexpr std::uint16_t kVersion = 4;
+constexpr std::uint16_t kOneUnitVersion = 3;
 constexpr std::uint16_t kUnchainedVersion = 2;
-constexpr std::size_t kHeaderSize = 16;
+constexpr std::size_t kHeaderSize = 32;
+constexpr std::size_t kOneUnitHeaderSize = 16;
+// The log is emptied (the queue forced to the disk first) once it holds this many committed
+// units or bytes, so that a long pass neither grows it without end nor leaves much to settle.
+constexpr std::size_t kUnitsPerLog = 64;
+constexpr std::uint64_t kBytesPerLog = 1u << 20;
 
 std::filesystem::path logPathFor(const std::filesystem::path& anchorFile) {
     return companionPath(anchorFile, "cqu");
 }
 
-std::vector<char> headerFor(const Data4& anchor, std::uint16_t version = kVersion) {
+// What tells the queue's log from another queue's with the same record length: the queue's
+// field descriptors (name, type, length, decimals), which moving the folder leaves as they are.
+std::uint64_t queueIdentity(const Data4& queue) {
+    std::vector<char> bytes;
+    for (const FieldInfo& f : queue.schema.fields) {
+        bytes.insert(bytes.end(), f.name.begin(), f.name.end());
+        bytes.push_back('\0');
+        bytes.push_back(f.type);
+        putLe32(bytes, f.length);
+        bytes.push_back(static_cast<char>(f.decimals));
+    }
+    return fnv64(bytes);
+}
+
+// The header of a log of `version`; `generation` (version 4) tells one content of the file from
+// the next, so that entries left past the end of an earlier content never chain to a later one
+// that happens to begin with the same request.
+std::vector<char> headerFor(const Data4& anchor, std::uint16_t version,
+                            std::uint64_t generation = 0) {
     std::vector<char> out(kMagic, kMagic + 4);
     putLe16(out, version);
     putLe16(out, 0);
     putLe32(out, anchor.schema.recordLength);
+    if (version >= kVersion) {
+        putLe64(out, queueIdentity(anchor));
+        putLe64(out, generation);
+    }
     putLe32(out, static_cast<std::uint32_t>(fnv64(out)));
     return out;
 }
@@ -112,33 +141,60 @@ bool parsePayload(std::span<const char> p, Entry* e) {
 
 // What a log holds: its layout, and the whole entries from its start (Reached folded into the
 // intent before it). `rest` counts the bytes after the last whole entry: a torn entry, or damage.
+// A log of version 4 holds the units of a pass one after another, each opening with its request
+// entry; the earlier versions hold one unit.
 struct LogContent {
     enum class Layout { Current, Earlier, Foreign } layout = Layout::Current;
-    bool chained = false;  // version 3: written by a build that forces each intent to the disk
+    bool chained = false;  // version 3 on: written by a build that forces each intent to the disk
     std::vector<Entry> entries;
+    std::vector<std::size_t> units;  // where each unit's request entry stands in `entries`
     std::size_t rest = 0;
     std::size_t end = 0;      // where the whole entries end
     std::uint64_t chain = 0;  // the checksum of the last whole entry (chained logs)
     bool reverting = false;   // a recovery began putting our bytes back
+    std::string foreign;      // why a log is not one of this queue's
+    bool otherQueue = false;  // its header names another queue
 };
 
 LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
     LogContent log;
     std::size_t at = 0;
+    bool manyUnits = false;
     if (bytes.size() >= 4 && std::equal(kMagic, kMagic + 4, bytes.begin())) {
-        const std::vector<char> header = headerFor(anchor);
-        const std::vector<char> unchained = headerFor(anchor, kUnchainedVersion);
         auto opens = [&](const std::vector<char>& h) {
-            return bytes.size() >= kHeaderSize && std::equal(h.begin(), h.end(), bytes.begin());
+            return bytes.size() >= h.size() && std::equal(h.begin(), h.end(), bytes.begin());
         };
-        if (opens(header)) {
-            log.chained = true;
+        const std::uint16_t version = bytes.size() >= 6 ? readLe16(bytes.data() + 4) : 0;
+        if (version == kVersion && bytes.size() >= kHeaderSize) {
+            const std::vector<char> header =
+                headerFor(anchor, kVersion, readLe64(bytes.data() + 20));
+            // Same layout and record length, another queue's field descriptors: another
+            // queue's log, whose record numbers and images mean nothing here.
+            const bool otherQueue =
+                readLe32(bytes.data() + 8) == anchor.schema.recordLength &&
+                readLe64(bytes.data() + 12) != queueIdentity(anchor) &&
+                readLe32(bytes.data() + 28) == static_cast<std::uint32_t>(fnv64(bytes.first(28)));
+            if (!opens(header)) {
+                log.layout = LogContent::Layout::Foreign;
+                log.otherQueue = otherQueue;
+                log.foreign = otherQueue ? "a write-unit log of another queue"
+                                         : "not a write-unit log of this queue";
+                return log;
+            }
             log.chain = fnv64(header);
-        } else if (!opens(unchained)) {
+            log.chained = manyUnits = true;
+            at = kHeaderSize;
+        } else if (const std::vector<char> one = headerFor(anchor, kOneUnitVersion); opens(one)) {
+            log.chain = fnv64(one);
+            log.chained = true;
+            at = kOneUnitHeaderSize;
+        } else if (opens(headerFor(anchor, kUnchainedVersion))) {
+            at = kOneUnitHeaderSize;
+        } else {
             log.layout = LogContent::Layout::Foreign;  // another version, or another queue's
+            log.foreign = "not a write-unit log of this queue";
             return log;
         }
-        at = kHeaderSize;
     } else {
         log.layout = LogContent::Layout::Earlier;
     }
@@ -156,14 +212,20 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         } else if (e.kind == EntryKind::Reverting) {
             log.reverting = true;
         } else {
+            if (e.kind == EntryKind::Request) {
+                if (!log.units.empty() && !manyUnits) break;  // a one-unit log holds one
+                log.units.push_back(log.entries.size());
+            }
             log.entries.push_back(std::move(e));
         }
         log.chain = chain;
     }
     // A log of the current layout that does not open with its request is no log of ours.
     if (log.layout == LogContent::Layout::Current && !log.entries.empty() &&
-        log.entries.front().kind != EntryKind::Request)
+        log.entries.front().kind != EntryKind::Request) {
         log.layout = LogContent::Layout::Foreign;
+        log.foreign = "not a write-unit log of this queue";
+    }
     log.end = std::min(at, bytes.size());
     log.rest = bytes.size() - log.end;
     return log;
@@ -284,12 +346,47 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
 
 }  // namespace
 
+// Recovery: how a log left by a dead run (or a unit abandoned by this one) is settled.
+//
+//  1. The log is read (readLog): its header tells the layout (version 4: the units of a pass;
+//     3 and 2: one unit; none: the earlier layout) and whether it is this queue's; the entries
+//     are read while they are whole and their chained checksums hold, "reached" folded into the
+//     intent before it. What follows is never read: after a power cut it is what was never
+//     forced to the disk, after a kill there is none. A header of another queue or version is
+//     kept aside (.damaged) and reported, and nothing is written.
+//  2. Every unit but the last was committed (the next began after it): one logged as applied
+//     gets its deletion mark again where its queue record still holds the request (finishMark:
+//     by number, else by content up to that number; a record locked elsewhere goes to the
+//     ledger as pending); one not applied keeps its changes.
+//  3. The last unit: the tables its intents name are opened in the anchor's context, and every
+//     record they name is locked (with the append lock where a record was added), so that no
+//     program of the installation changes them while they are compared.
+//  4. Applied, or its request out of the queue (marked, or no live record holds it: the mark is
+//     written only after "applied", and may reach the disk where "applied" does not): the mark,
+//     as in 2. Nothing is undone.
+//  5. Otherwise, intent by intent from the last (undoOwnBytes): each field the write changed is
+//     compared with our bytes and the old ones; an appended record with our blank. Every field
+//     ours (or old where the write was never reached, or torn at a sector where it was never
+//     reached): the old bytes are put back, after a "reverting" entry is forced to the disk.
+//     Any other field: nothing is written, and the request is set aside in the ledger.
+//  6. What recovery wrote is forced to the disk, then the queue (the marks of step 2), and only
+//     then is the log emptied: a recovery cut short starts again from the same log.
+
 namespace {
 
+// What becomes of the queue when a log cannot be settled.
+enum class AfterDamage {
+    GoOn,  // the log is another queue's: nothing in it can be a request of this queue
+    Stop,  // it may be this queue's: a request in it may have been applied
+};
+
 // A log that names no request recovery can settle is kept under another name for the
-// administrator and reported by that name (the kit's error box); the log itself is then emptied
-// and the queue goes on.
-int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& why) {
+// administrator and reported by that name (the kit's error box). Another queue's log is then
+// emptied and the queue goes on (after the restart the box calls for). One that may be this
+// queue's stays as it is, and every run stops at it again, until the operator has looked at it
+// and cleared it (cardq damaged DIR --clear): going on could apply a request a second time.
+int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& why,
+                 AfterDamage after = AfterDamage::Stop) {
     Code4& code = anchor.code;
     const std::filesystem::path log = logPathFor(anchor.path);
     std::filesystem::path kept = log;
@@ -307,9 +404,16 @@ int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& 
         platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
     if (!copy.isOpen() || !copy.writeAt(0, content))
         return code.reportError(e4::write, 95313, "unit recovery", {kept.string()});
-    code.reportError(e4::data, 95314, "unit recovery",
-                     {log.string(), why + "; kept as " + kept.filename().string()});
-    return 0;  // settled: the log may be emptied
+    const std::string copied = "; kept as " + kept.filename().string();
+    if (after == AfterDamage::GoOn) {
+        code.reportError(e4::data, 95314, "unit recovery",
+                         {log.string(), why + copied + "; cardq damaged DIR shows it"});
+        return 0;  // settled: the log may be emptied
+    }
+    return code.reportError(e4::data, 95321, "unit recovery",
+                            {log.string(), why + copied +
+                                               "; nothing is applied until cardq "
+                                               "damaged DIR --clear after a look"});
 }
 
 // The request's deletion mark, written if its queue record still holds it: record n when it
@@ -347,6 +451,8 @@ int finishMark(Undo& undo, Data4& queue, std::uint32_t n, std::string_view reque
     std::vector<char> marked = *now;
     marked[0] = '*';
     if (int r = queue.replaceRecord(found, marked, 95311); r != 0) return r;
+    // Kept as written: an identical request of a later unit then finds its own record.
+    *now = std::move(marked);
     return syncTableFiles(queue, 95320);
 }
 
@@ -372,6 +478,9 @@ int leftTheQueue(Undo& undo, Data4& queue, std::uint32_t n, std::string_view req
 
 UnitLog::~UnitLog() {
     if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
+    // The anchor closes: its committed units are ended (when that fails, the log stays and the
+    // next recovery settles them from what they logged). An abandoned unit stays for recovery.
+    if (file_.isOpen() && !active_ && size_ == committedEnd_) endUnits(95203);
     // An empty log is not kept: the folder holds no file of ours between runs.
     if (file_.isOpen() && size_ == 0) platform::removeFile(logPathFor(anchor_.path));
 }
@@ -435,6 +544,7 @@ int UnitLog::makeDurable(int location) {
     if (!file_.sync())
         return anchor_.code.reportError(e4::write, location, "write unit",
                                         {logPathFor(anchor_.path).string()});
+    durableEnd_ = size_;
     return 0;
 }
 
@@ -460,28 +570,48 @@ int UnitLog::logReached(int location) {
 
 int UnitLog::logApplied(int location) {
     const char kind = static_cast<char>(EntryKind::Applied);
-    const int r = addEntry(std::span(&kind, 1), location);
+    int r = addEntry(std::span(&kind, 1), location);
+    // The units before this one are on the disk before its mark (or pending entry) can be: a
+    // unit that wrote no card record forced nothing yet, and its mark must not outlive a power
+    // cut that takes an earlier unit's "applied" with it (that request would run again after
+    // this later one).
+    if (r == 0 && committedEnd_ > durableEnd_) r = makeDurable(location);
     applied_ = r == 0;
     return r;
 }
 
 int UnitLog::begin(int location) {
-    if (size_ != 0) return r4locked;  // recover() first
-    // The header and the request in one write: a log is either empty or names its request.
-    std::vector<char> bytes = headerFor(anchor_);
+    if (size_ != committedEnd_) return r4locked;  // recover() first
+    if (size_ != 0 && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog)) {
+        if (const int r = endUnits(location); r != 0) return r;
+    }
+    // The request in one write with the header when the log is empty: a log is either empty or
+    // names its request. Otherwise after the units before it, its checksum chained from theirs.
+    std::vector<char> bytes;
+    if (size_ == 0) {
+        // Another generation than the content before (which an emptying that never reached
+        // the disk may bring back), so that none of its entries chains to this one.
+        std::vector<char> seed;
+        putLe64(seed, chain_);
+        putLe64(seed, static_cast<std::uint64_t>(platform::wallSeconds()));
+        putLe64(seed, static_cast<std::uint64_t>(platform::monotonicMilliseconds()));
+        putLe64(seed, ++generations_);
+        bytes = headerFor(anchor_, kVersion, fnv64(seed));
+        chain_ = fnv64(bytes);
+    }
     std::vector<char> request;
     request.push_back(static_cast<char>(EntryKind::Request));
     putLe32(request,
             anchor_.recNo > 0 && !anchor_.atEnd ? static_cast<std::uint32_t>(anchor_.recNo) : 0);
     request.insert(request.end(), anchor_.record.begin(), anchor_.record.end());
-    const std::vector<char> entry = framedEntry(request, fnv64(bytes));
+    const std::vector<char> entry = framedEntry(request, chain_);
     bytes.insert(bytes.end(), entry.begin(), entry.end());
-    if (!file_.writeAt(0, bytes)) {
-        file_.truncate(0);
+    if (!file_.writeAt(size_, bytes)) {
+        file_.truncate(size_);
         return anchor_.code.reportError(e4::write, location, "write unit",
                                         {logPathFor(anchor_.path).string()});
     }
-    size_ = bytes.size();
+    size_ += bytes.size();
     chain_ = readLe64(entry.data() + 4);
     active_ = true;
     applied_ = false;
@@ -501,17 +631,31 @@ void UnitLog::forgetTable(const Data4* table) {
 int UnitLog::commit() {
     active_ = false;
     if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
-    // The deletion mark (or the ledger's pending entry, forced to the disk when it was written)
-    // is on the disk before the log that would settle it is emptied. The emptying itself needs
-    // no sync: a log that comes back after a power cut is settled by the mark on the queue.
-    if (size_ > 0 && !anchor_.file.sync())
-        return anchor_.code.reportError(e4::write, 95202, "write unit", {anchor_.path.string()});
+    // The unit stays in the log, done with: the next unit's first intent forces its last
+    // entries to the disk with its own, and endUnits() forces its mark there before the log is
+    // emptied.
+    committedEnd_ = size_;
+    ++units_;
+    marksToForce_ = marksToForce_ || applied_;
+    return 0;
+}
+
+int UnitLog::endUnits(int location) {
+    if (active_ || size_ != committedEnd_) return r4locked;  // a unit is open, or to be settled
+    if (size_ == 0) return 0;
+    // The deletion marks (or the ledger's pending entries, forced to the disk when written) are
+    // on the disk before the log that would settle them is emptied. The emptying itself needs
+    // no sync: a log that comes back after a power cut is settled by the marks on the queue.
+    if (marksToForce_ && !anchor_.file.sync())
+        return anchor_.code.reportError(e4::write, location, "write unit", {anchor_.path.string()});
     if (!file_.truncate(0)) {
-        // The log stays full: the next recovery settles the request from what it says.
-        return anchor_.code.reportError(e4::write, 95201, "write unit",
+        // The log stays full: the next recovery settles the requests from what it says.
+        return anchor_.code.reportError(e4::write, location, "write unit",
                                         {logPathFor(anchor_.path).string()});
     }
-    size_ = 0;
+    size_ = committedEnd_ = durableEnd_ = 0;
+    units_ = 0;
+    marksToForce_ = false;
     return 0;
 }
 
@@ -528,20 +672,19 @@ void UnitLog::abandon() {
 }
 
 int UnitLog::recover() {
-    if (size_ == 0) return 0;
+    // Only the units this run committed: they stay until the log is emptied.
+    if (size_ == committedEnd_) return 0;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
         return anchor_.code.reportError(e4::read, 95312, "unit recovery",
                                         {logPathFor(anchor_.path).string()});
     const int r = settle(bytes);
     if (r != 0) return r;  // the log stays: the next recovery finds the rest
-    // Settled: what recovery wrote is on the disk (settleLog forced it there), so the log is
-    // done with.
-    if (!file_.truncate(0))
-        return anchor_.code.reportError(e4::write, 95308, "unit recovery",
-                                        {logPathFor(anchor_.path).string()});
-    size_ = 0;
-    return 0;
+    // Settled: what recovery wrote is on the disk (settleLog forced it there), and so are the
+    // marks of the units before (the queue is forced now), so the log is done with.
+    committedEnd_ = size_;
+    marksToForce_ = true;
+    return endUnits(95308);
 }
 
 namespace {
@@ -560,26 +703,23 @@ bool samePart(const std::vector<char>& a, const std::vector<char>& b, std::size_
                       b.begin() + static_cast<long>(at));
 }
 
-// Whether `now` is our write of `after` over `before` torn by a power cut: split at the disk's
-// 512-byte sectors (by the record's place in the file), every piece holds exactly the bytes
-// before or exactly the bytes after.
+// Whether `now` is our write of `after` over `before` torn by a power cut. A torn write keeps a
+// prefix of whole sectors: so it is torn only when one 512-byte boundary of the file, inside the
+// record, splits it into bytes that are all ours before it and all the old ones after it. Any
+// other mix (old before ours, a split inside a sector, ours and old bytes alternating) is no
+// tear but someone's change, and `now` is not taken for ours.
 bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
                  const std::vector<char>& after, std::uint64_t recordAt) {
     constexpr std::uint64_t kSector = 512;
     if (now.size() != before.size() || now.size() != after.size()) return false;
-    for (std::size_t at = 0; at < now.size();) {
-        const std::size_t end = std::min<std::size_t>(
-            now.size(),
-            static_cast<std::size_t>((recordAt + at) / kSector * kSector + kSector - recordAt));
-        const auto piece = [&](const std::vector<char>& image) {
-            return std::equal(now.begin() + static_cast<long>(at),
-                              now.begin() + static_cast<long>(end),
-                              image.begin() + static_cast<long>(at));
-        };
-        if (!piece(before) && !piece(after)) return false;
-        at = end;
-    }
-    return true;
+    // The longest prefix that is ours and the longest suffix that is old.
+    const auto ours = static_cast<std::size_t>(
+        std::mismatch(now.begin(), now.end(), after.begin()).first - now.begin());
+    const auto old = static_cast<std::size_t>(
+        std::mismatch(now.rbegin(), now.rend(), before.rbegin()).first - now.rbegin());
+    // A boundary b with b <= ours and size - b <= old, strictly inside the record.
+    const std::uint64_t first = (recordAt + now.size() - old + kSector - 1) / kSector * kSector;
+    return first > recordAt && first < recordAt + now.size() && first - recordAt <= ours;
 }
 
 // Not applied: every field the unit changed that still holds exactly what the unit wrote gets
@@ -711,7 +851,8 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
     Undo undo(code);
 
     if (log.layout == LogContent::Layout::Foreign)
-        return keepLogAside(anchor, bytes, "not a write-unit log of this queue");
+        return keepLogAside(anchor, bytes, log.foreign,
+                            log.otherQueue ? AfterDamage::GoOn : AfterDamage::Stop);
     if (log.entries.empty()) {
         // Cut short before its first whole entry: of the current layout, its request entry was
         // never whole, and nothing is written before it; of the earlier one, it names nothing
@@ -723,10 +864,27 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         return keepLogAside(anchor, bytes, "no whole entry");
     }
 
+    // The units before the last were committed: each was done with when the next began, so its
+    // changes stand. One logged as applied gets its deletion mark where the queue record still
+    // holds the request (the queue is forced to the disk only when the log is emptied).
+    const std::size_t lastUnit = log.units.empty() ? 0 : log.units.back();
+    for (std::size_t u = 0; u + 1 < log.units.size(); ++u) {
+        const auto first = log.entries.begin() + static_cast<long>(log.units[u]);
+        const auto end = log.entries.begin() + static_cast<long>(log.units[u + 1]);
+        const bool applied =
+            std::any_of(first, end, [](const Entry& e) { return e.kind == EntryKind::Applied; });
+        if (!applied || first->recordNumber == 0) continue;
+        const std::string request(first->before.begin(), first->before.end());
+        if (int r = finishMark(undo, anchor, first->recordNumber, request); r != 0) return r;
+    }
+    // The last unit may have been cut short anywhere: settled by what it logged.
+    const std::vector<Entry> entries(log.entries.begin() + static_cast<long>(lastUnit),
+                                     log.entries.end());
+
     // Every record the entries name, locked; and the append lock where a record was added.
-    std::vector<Data4*> tables(log.entries.size(), nullptr);
-    for (std::size_t i = 0; i < log.entries.size(); ++i) {
-        const Entry& e = log.entries[i];
+    std::vector<Data4*> tables(entries.size(), nullptr);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
         int r = undo.table(e.path, &tables[i]);
         if (r != 0) return r;
@@ -744,28 +902,27 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
     bool applied = false;
     bool markOnFile = false;
     if (log.layout == LogContent::Layout::Current) {
-        const Entry& first = log.entries.front();
+        const Entry& first = entries.front();
         number = first.recordNumber;
         request.assign(first.before.begin(), first.before.end());
         if (number == 0) return 0;  // a unit with no request changes nothing
-        applied = std::any_of(log.entries.begin(), log.entries.end(),
+        applied = std::any_of(entries.begin(), entries.end(),
                               [](const Entry& e) { return e.kind == EntryKind::Applied; });
         // Its deletion mark is written only after "applied", with the card changes on the disk
         // before either; after a power cut the mark may be on the disk where "applied" is not.
         // A request out of the queue is not run again, so its changes are never undone.
-        const bool markLogged =
-            std::any_of(log.entries.begin(), log.entries.end(), [&](const Entry& e) {
-                return e.kind == EntryKind::Write && e.recordNumber == number &&
-                       e.path == anchor.path.string();
-            });
+        const bool markLogged = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+            return e.kind == EntryKind::Write && e.recordNumber == number &&
+                   e.path == anchor.path.string();
+        });
         if (!applied && !markLogged) {
             bool left = false;
             if (int r = leftTheQueue(undo, anchor, number, request, &left); r != 0) return r;
             applied = left;
         }
     } else {
-        for (std::size_t i = 0; i < log.entries.size(); ++i) {
-            const Entry& e = log.entries[i];
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
             if (tables[i] != &anchor || e.kind != EntryKind::Write) continue;
             number = e.recordNumber;
             request.assign(e.before.begin(), e.before.end());
@@ -787,7 +944,7 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         ambiguous = true;
         reason = logName + " is damaged after its last whole entry";
     } else if (int r = undoOwnBytes(
-                   log.entries, tables, undo, log.reverting,
+                   entries, tables, undo, log.reverting,
                    log.layout == LogContent::Layout::Current ? markReverting : [] { return 0; },
                    &ambiguous, &reason);
                r != 0) {
@@ -802,6 +959,121 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
 }
 
 }  // namespace
+
+namespace {
+
+// The fields in which two images of a record differ, as NAME "before" -> "after"; the bytes
+// changed when the table's fields are not known.
+std::string changedFields(const TableSchema* schema, const std::vector<char>& before,
+                          const std::vector<char>& after) {
+    std::string out;
+    auto text = [](const std::vector<char>& image, std::size_t at, std::size_t length) {
+        std::string t(image.begin() + static_cast<long>(at),
+                      image.begin() + static_cast<long>(at + length));
+        for (char& c : t)
+            if (static_cast<unsigned char>(c) < 0x20) c = '.';
+        return "\"" + t.substr(0, t.find_last_not_of(' ') + 1) + "\"";
+    };
+    if (!schema || schema->recordLength != before.size()) {
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < before.size() && i < after.size(); ++i)
+            changed += before[i] != after[i] ? 1 : 0;
+        return std::to_string(changed) + " bytes changed";
+    }
+    if (!after.empty() && before[0] != after[0])
+        out += " deletion flag " + text(before, 0, 1) + " -> " + text(after, 0, 1) + ";";
+    for (const FieldInfo& f : schema->fields) {
+        if (samePart(before, after, f.offset, f.length)) continue;
+        out += " " + f.name + " " + text(before, f.offset, f.length) + " -> " +
+               text(after, f.offset, f.length) + ";";
+    }
+    return out.empty() ? "nothing changed" : out.substr(1);
+}
+
+// A record's non-blank fields, NAME=value.
+std::string recordText(const TableSchema& schema, const std::vector<char>& record) {
+    std::string out = record.empty() || record[0] == ' ' ? "" : "(deleted)";
+    for (const FieldInfo& f : schema.fields) {
+        if (f.offset + f.length > record.size()) break;
+        std::string value(record.begin() + f.offset, record.begin() + f.offset + f.length);
+        const auto first = value.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        value = value.substr(first, value.find_last_not_of(' ') - first + 1);
+        out += (out.empty() ? "" : " ") + f.name + "=" + value;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> describeUnitLog(
+    const Data4& queue, std::span<const char> bytes,
+    const std::function<const TableSchema*(const std::string& path)>& schemaOf) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    std::uint64_t chain = 0;
+    bool chained = false;
+    if (bytes.size() >= 12 && std::equal(kMagic, kMagic + 4, bytes.begin())) {
+        const std::uint16_t version = readLe16(bytes.data() + 4);
+        const std::size_t header = version >= kVersion ? kHeaderSize : kOneUnitHeaderSize;
+        std::string line = "header: version " + std::to_string(version) + ", record length " +
+                           std::to_string(readLe32(bytes.data() + 8));
+        if (readLe32(bytes.data() + 8) != queue.schema.recordLength)
+            line += " (this queue's: " + std::to_string(queue.schema.recordLength) + ")";
+        if (version >= kVersion && bytes.size() >= kHeaderSize)
+            line += readLe64(bytes.data() + 12) == queueIdentity(queue)
+                        ? ", this queue's field descriptors"
+                        : ", another queue's field descriptors";
+        lines.push_back(line);
+        at = std::min(header, bytes.size());
+        chained = version >= kOneUnitVersion;
+        chain = fnv64(bytes.first(at));
+    } else {
+        lines.push_back("no header: the earlier layout, or bytes of no layout");
+    }
+    std::span<const char> payload;
+    int unit = 0;
+    for (std::size_t next = at; nextEntry(bytes, &next, &payload, chained ? &chain : nullptr);
+         at = next) {
+        Entry e;
+        if (!parsePayload(payload, &e)) {
+            lines.push_back(payload.empty() ? std::string("an empty entry")
+                                            : "an entry of no known kind or layout (kind " +
+                                                  std::to_string(int(payload[0])) + ")");
+            break;
+        }
+        switch (e.kind) {
+            case EntryKind::Request:
+                lines.push_back("unit " + std::to_string(++unit) + ": request, queue record " +
+                                std::to_string(e.recordNumber) + ": " +
+                                recordText(queue.schema, e.before));
+                break;
+            case EntryKind::Write:
+                lines.push_back("  intent: write record " + std::to_string(e.recordNumber) +
+                                " of " + e.path + ": " +
+                                changedFields(schemaOf(e.path), e.before, e.after));
+                break;
+            case EntryKind::Append:
+                lines.push_back("  intent: append record " + std::to_string(e.recordNumber) +
+                                " to " + e.path + " (" + std::to_string(e.countBefore) +
+                                " records before)");
+                break;
+            case EntryKind::Reached:
+                lines.push_back("  reached: the change is on the file");
+                break;
+            case EntryKind::Applied:
+                lines.push_back("  applied: every card change of the request is on the file");
+                break;
+            case EntryKind::Reverting:
+                lines.push_back("  reverting: a recovery began putting bytes back");
+                break;
+        }
+    }
+    if (at < bytes.size())
+        lines.push_back(std::to_string(bytes.size() - at) +
+                        " bytes after the last whole entry, not read");
+    return lines;
+}
 
 int UnitLog::settle(std::span<const char> bytes) {
     const LogContent content = readLog(anchor_, bytes);
@@ -848,7 +1120,11 @@ int WriteUnit::commit() {
 }
 
 int recoverWriteUnit(Data4* anchor) {
-    if (anchor->unitLog) return anchor->unitLog->active() ? 0 : anchor->unitLog->recover();
+    if (anchor->unitLog) {
+        if (anchor->unitLog->active()) return 0;
+        const int r = anchor->unitLog->recover();
+        return r != 0 ? r : anchor->unitLog->endUnits(95204);
+    }
     if (anchor->readOnly) return 0;
     platform::Error error;
     switch (platform::pathState(logPathFor(anchor->path), &error)) {
@@ -863,6 +1139,35 @@ int recoverWriteUnit(Data4* anchor) {
     const int r = UnitLog::open(*anchor, &anchor->unitLog);
     if (r != 0 || !anchor->unitLog) return r;
     return anchor->unitLog->recover();
+}
+
+int discardUnitLog(Data4* anchor, std::span<const char> expected) {
+    if (!anchor->unitLog) {
+        const int r = UnitLog::open(*anchor, &anchor->unitLog);
+        if (r != 0 || !anchor->unitLog) return r;
+    }
+    return anchor->unitLog->discard(expected);
+}
+
+int UnitLog::discard(std::span<const char> expected) {
+    if (active_) return r4locked;
+    std::vector<char> bytes(static_cast<std::size_t>(size_));
+    if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
+        return anchor_.code.reportError(e4::read, 95322, "write unit",
+                                        {logPathFor(anchor_.path).string()});
+    // Only the content the operator looked at: a log written since is a live one.
+    if (!std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end())) return 0;
+    if (!file_.truncate(0))
+        return anchor_.code.reportError(e4::write, 95323, "write unit",
+                                        {logPathFor(anchor_.path).string()});
+    size_ = committedEnd_ = durableEnd_ = 0;
+    units_ = 0;
+    return 0;
+}
+
+int endWriteUnits(Data4* anchor) {
+    if (!anchor->unitLog || anchor->unitLog->active()) return 0;
+    return anchor->unitLog->endUnits(95205);
 }
 
 }  // namespace store

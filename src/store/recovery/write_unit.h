@@ -1,60 +1,84 @@
 // Write units: the record writes and appends that apply one request, across the tables of one
-// context, logged so that after a kill the next run knows whether the request was applied.
+// context, logged so that after a kill or a power cut the next run knows whether the request
+// was applied.
 //
 // The rule recovery follows: it only puts back bytes that still hold exactly what we wrote, and
 // it only decides "applied" or "not applied" from evidence it logged. Whatever another program
 // wrote since is theirs and stays.
 //
 // A unit is anchored at the queue, positioned on the request, and keeps its log in a private
-// file beside it (CARDQUIL.DBF has CARDQUIL.CQU). The log holds, in this order:
-//   - a header (magic, version, the queue's record length), and the request: its queue record
-//     number and the record's bytes, so that recovery finds it again by content after another
-//     program packed the queue;
+// file beside it (CARDQUIL.DBF has CARDQUIL.CQU). The log holds a header (magic, version, the
+// queue's record length, what identifies the queue, the content's generation), then the units
+// of one pass one after another, each of them in this order:
+//   - the request: its queue record number and the record's bytes, so that recovery finds it
+//     again by content after another program packed the queue;
 //   - for every record write and append of the context, an intent before the change (the
 //     table, the record number, the bytes before and after; for an append the count before it
 //     and the new record), and right after the change reached the file a "reached" entry;
 //   - "applied", once the command processor is done and the card tables are closed, before the
 //     request's deletion mark is written.
-// commit() empties the log. A log that is not empty belongs to a unit that did not close, and
-// is settled when the next unit begins on the anchor and by recoverWriteUnit() (the poll cycle
-// before it reads the queue; d4pack before it renumbers the records):
-//   - known applied ("applied" logged: the processor returned 0 and every card change it made
-//     is on the file): its deletion mark is written if its queue record, found by number or
-//     else by content, still holds the request; when another program keeps that record locked,
-//     the request goes to the queue ledger as pending (queue_ledger.h). Nothing is undone.
-//   - known not applied (no "applied", and every field the unit wrote still holds exactly what
-//     the unit wrote, or what it found there and the write was never logged as reached):
-//     fields compared one by one, our fields get their old bytes back, last write first, and
-//     every other field keeps what is there now (another program's change stays); an appended
-//     record still exactly our blank is taken away, one changed since is kept, marked deleted.
-//     The request stays in the queue, to run again on the cards as they now are.
-//   - neither (a field we wrote holds something else, or its old bytes after a reached write),
-//     or a log damaged where a kill cannot tear it: nothing is written back, the request is set
-//     aside in the ledger for an operator (cardq resolve), and the queue goes on.
+// commit() leaves the unit in the log, done with; the next unit follows it, its checksums
+// chained on. The log is emptied by endUnits() (the poll cycle once it has handled the due
+// requests; the anchor's close; and begin() once the log holds 64 units or 1 MiB), after the
+// queue, with the deletion marks of the units, is forced to the disk.
+//
+// A log that is not empty when a unit begins or recoverWriteUnit() runs (the poll cycle before
+// it reads the queue; d4pack before it renumbers the records) and holds more than the units
+// this run committed belongs to a run that died, or to a unit abandoned by this one. Every unit
+// in it but the last was committed (the next one began only after), and the last may have been
+// cut short anywhere; they are settled in order:
+//   - a unit before the last: logged as applied, its deletion mark is written again if its
+//     queue record still holds the request (idempotent); not applied (the processor refused
+//     it), its changes stand, as the run that committed it left them.
+//   - the last unit, known applied ("applied" logged: the processor returned 0 and every card
+//     change it made is on the file): its deletion mark is written if its queue record, found
+//     by number or else by content, still holds the request; when another program keeps that
+//     record locked, the request goes to the queue ledger as pending (queue_ledger.h). Nothing
+//     is undone.
+//   - the last unit, known not applied (no "applied", and every field the unit wrote still
+//     holds exactly what the unit wrote, or what it found there and the write was never logged
+//     as reached): fields compared one by one, our fields get their old bytes back, last write
+//     first, and every other field keeps what is there now (another program's change stays); an
+//     appended record still exactly our blank is taken away, one changed since is kept, marked
+//     deleted. The request stays in the queue, to run again on the cards as they now are.
+//   - the last unit, neither (a field we wrote holds something else, or its old bytes after a
+//     reached write), or a log damaged where a kill cannot tear it: nothing is written back,
+//     the request is set aside in the ledger for an operator (cardq resolve), and the queue
+//     goes on.
 // A log of the earlier layout (no header, no request, reached or applied entry: before and
 // after images only) is settled as not applied where it can be, the request named by its
 // deletion mark's entry; when it cannot, the request counts as applied if that mark is on the
-// file, else it is set aside. A log that names no request it can settle is kept under another
-// name (.damaged) and reported by that name. Nothing in a log is ever replayed blindly.
+// file, else it is set aside. Logs of versions 2 and 3 hold one unit. A log that names no
+// request it can settle, or whose header names another queue, is kept under another name
+// (.damaged) and reported by that name; another queue's is then emptied, any other stays and
+// stops the queue until an operator clears it (cardq damaged). Nothing in a log is ever
+// replayed blindly.
 //
 // The log is locked (a byte-range lock on the log file, which no other program knows) while the
 // anchor holds it open, so that two appliers never share a log and a live unit is never taken
 // for a dead one; it is removed when the anchor closes with it empty.
 //
-// Power loss: each intent is forced to the disk (with, once per open, the log's folder entry)
-// before the change it describes; each changed card table before its "reached"; the queue, with
-// the request's deletion mark, before the log is emptied. The mark itself is not logged: once
-// "applied" is, the queue record tells. So a log that survives a power cut holds every intent
-// whose change may have reached the disk, and what follows its last whole entry (the entries
-// are chained by their checksums, so bytes left from an earlier content never pass for entries)
-// is what the cut left of entries never forced there: "reached" and "applied" entries, or an
-// intent whose change never began. A request whose mark is on the queue, or which has left it,
-// counts as applied even where "applied" was lost. Layout: docs/recovery.md.
+// Power loss, two syncs per applied request: each intent is forced to the disk (with, once per
+// open, the log's folder entry) before the change it describes, which also forces the entries
+// of the units before it, earlier bytes of the same file; each changed card table before its
+// "reached"; a unit that wrote no card record forces the log before its mark when units before
+// it were not forced yet, so that no later mark outlives an earlier unit's "applied". Once per
+// pass the queue, with the deletion marks, before the log is emptied. The
+// mark itself is not logged: once "applied" is, the queue record tells. So a log that survives
+// a power cut holds every intent whose change may have reached the disk, and every unit before
+// it; what follows its last whole entry (the entries are chained by their checksums from a
+// header of their own generation, so bytes left from an earlier content never pass for
+// entries) is what the cut left of entries never forced there: "reached" and "applied" entries
+// and the requests of units that changed nothing yet, or an intent whose change never began. A
+// request whose mark is on the queue, or which has left it, counts as applied even where
+// "applied" was lost. Layout: docs/recovery.md.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/os/file.h"
@@ -63,6 +87,7 @@ namespace store {
 
 class Code4;
 class Data4;
+struct TableSchema;
 
 // The open log of an anchor table (owned by the anchor's Data4).
 class UnitLog {
@@ -76,12 +101,20 @@ class UnitLog {
     // log when the folder refuses files of ours (creationRefused()).
     static int open(Data4& anchor, std::unique_ptr<UnitLog>* out);
 
-    // Undoes the unit the log holds, if any, and empties it: 0, r4locked when a record cannot
-    // be locked now (the log stays for a later try), or a kit error.
+    // Settles what the log holds beyond the units this run committed (a dead run's units, or a
+    // unit abandoned here), if anything, and empties it: 0, r4locked when a record cannot be
+    // locked now (the log stays for a later try), or a kit error.
     int recover();
-    // Starts a unit for the anchor's current record: the log must be empty (recover() first).
+    // Starts a unit for the anchor's current record, after the committed ones (recover() first).
     int begin(int location);
+    // The unit is done with; it stays in the log until endUnits().
     int commit();
+    // Empties the log when it holds exactly `expected` (an operator's decision on its damaged
+    // copy): 0, r4locked while a unit is open, or a kit error.
+    int discard(std::span<const char> expected);
+    // Forces the queue (the deletion marks of the committed units) to the disk and empties the
+    // log: 0, r4locked while a unit is open or a dead one is left to settle, or a kit error.
+    int endUnits(int location);
     // Ends the unit without emptying the log: what it did is undone by the next recovery, and
     // what it changed in record buffers but did not write yet is dropped.
     void abandon();
@@ -112,7 +145,12 @@ class UnitLog {
     Data4& anchor_;
     platform::File file_;
     std::uint64_t size_ = 0;
-    std::uint64_t chain_ = 0;  // the checksum the next entry starts from
+    std::uint64_t committedEnd_ = 0;  // the log's units up to here were committed by this run
+    std::uint64_t durableEnd_ = 0;    // the log's bytes up to here were forced to the disk
+    std::size_t units_ = 0;           // committed units in the log
+    bool marksToForce_ = false;       // a committed unit was applied: its mark is on the queue
+    std::uint64_t generations_ = 0;   // contents this object began
+    std::uint64_t chain_ = 0;         // the checksum the next entry starts from
     bool folderSynced_ = false;
     bool applied_ = false;
     bool active_ = false;
@@ -143,9 +181,25 @@ class WriteUnit {
     int status_ = 0;
 };
 
-// Undoes a unit that a dead process left on this anchor: 0 when there was none or it has been
-// undone, r4locked when it cannot be undone now, or a kit error. Costs one look for the log file
-// when there is none.
+// Settles the units that a dead process (or an abandoned unit) left on this anchor and ends
+// those this run committed: 0 when there were none or they have been settled, r4locked when
+// they cannot be settled now, or a kit error. Costs one look for the log file when there is none.
 int recoverWriteUnit(Data4* anchor);
+// Ends the units committed on this anchor (UnitLog::endUnits): the queue is forced to the disk
+// and the log emptied. 0 when there are none or a unit is open.
+int endWriteUnits(Data4* anchor);
+
+// The operator's decision on a log recovery could not settle (cardq damaged --clear): the log
+// beside the anchor is emptied if it still holds exactly `expected` (its .damaged copy), so that
+// the queue goes on. 0, r4locked when an applier holds the log, or a kit error.
+int discardUnitLog(Data4* anchor, std::span<const char> expected);
+
+// What the bytes of a unit log (a .damaged copy) hold, one line each, for an operator: the
+// header (and whether it names this queue), each unit's request, its intents with the fields
+// they change (schemaOf gives a table's fields by its path, or none), reached and applied; and
+// how many bytes follow the last whole entry. Nothing is settled.
+std::vector<std::string> describeUnitLog(
+    const Data4& queue, std::span<const char> bytes,
+    const std::function<const TableSchema*(const std::string& path)>& schemaOf);
 
 }  // namespace store
