@@ -114,7 +114,7 @@ struct OpenLedger {
 };
 
 int openForChange(Data4& queue, OpenLedger* out) {
-    Code4& code = queue.code;
+    TableContext& code = queue.code;
     const std::filesystem::path path = ledgerPathFor(queue);
     int error = 0;
     for (int attempt = 0;; ++attempt) {
