@@ -747,7 +747,7 @@ def main():
         wanted = ["store::d4open", "processing::processCommand", "store::d4seekDouble",
                   "store::cdx::decodeLeaf", "platform::companionFile", "platform::mapTableName",
                   "store::TableIndex::open", "store::parseTableHeader", "store::d4field",
-                  "store::TableSchema::findField", "store::d4close", "store::Data4::writeRecordBytes",
+                  "store::TableSchema::findField", "store::d4close", "store::writeRecordBytes",
                   "processing::copyHolderDetails", "store::expr::Expression::compile",
                   "store::cdx::IndexFile::open", "operator new", "free"]
         rows = []

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""No include cycle among the engine's modules, beyond the knots listed below.
+"""No include cycle among the engine's modules, beyond the knots listed below, and no folder
+including a header of a layer above it.
 
 A module is a header of src/store and the .cpp of the same stem beside it (table/data4.h and
 table/data4.cpp); module A uses module B when A's header or source includes B's header. The
@@ -14,27 +15,22 @@ import sys
 root = pathlib.Path(sys.argv[1])
 store = root / "src" / "store"
 
-# Knots still to be untied, each a set of modules (paths under src/store without extension).
-KNOWN_KNOTS = [
-    # The table layer's knot. What ties it:
-    #   table/data4.cpp includes index/table_index.h, recovery/table_journal.h and
-    #     recovery/write_unit.h (append, flush and settle call the index, journal and write units);
-    #   index/table_index.cpp, recovery/table_journal.cpp, recovery/queue_ledger.cpp and
-    #     recovery/write_unit.cpp include table/data4.h (they read and write the open table);
-    #   table/data4.h includes kit/code4.h (a table reports its errors through the context),
-    #     and kit/code4.cpp includes table/data4.h (the context keeps the closed tables for reuse);
-    #   recovery/write_unit.cpp includes kit/kit.h (recovery calls kit operations), which
-    #     includes kit/code4.h; recovery/write_unit.cpp includes recovery/queue_ledger.h.
-    {
-        "index/table_index",
-        "kit/code4",
-        "kit/kit",
-        "recovery/queue_ledger",
-        "recovery/table_journal",
-        "recovery/write_unit",
-        "table/data4",
-    },
-]
+# Knots still to be untied, each a set of modules (paths under src/store without extension),
+# with what ties it. None today.
+KNOWN_KNOTS = []
+
+# The engine's layers, lowest first: each folder may include its own headers and those of the
+# folders listed for it, never one above it (the libraries of src/store/CMakeLists.txt link in
+# this order). expr/ and cdx/ stand side by side over format/.
+MAY_USE = {
+    "format": set(),
+    "expr": {"format"},
+    "cdx": {"format"},
+    "table": {"format"},
+    "index": {"format", "expr", "cdx", "table"},
+    "recovery": {"format", "expr", "cdx", "table", "index"},
+    "kit": {"format", "expr", "cdx", "table", "index", "recovery"},
+}
 
 include = re.compile(r'^\s*#\s*include\s+"store/([^"]+)\.h"', re.M)
 modules = {}
@@ -100,6 +96,16 @@ def loop_in(component):
 
 
 faults = []
+for stem, used in sorted(modules.items()):
+    folder = stem.split("/")[0]
+    for target in sorted(used):
+        layer = target.split("/")[0]
+        if layer == folder:
+            continue
+        if folder not in MAY_USE:
+            faults.append(f"{stem}: folder {folder} is not in the list of layers")
+        elif layer not in MAY_USE[folder]:
+            faults.append(f"{stem} includes {target}.h: {folder}/ may not use {layer}/")
 present = knots(modules)
 for component in present:
     print("knot:", ", ".join(sorted(component)))

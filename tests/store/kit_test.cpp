@@ -224,7 +224,7 @@ TEST_F(Queue, PackRemovesDeletedRecordsAndEndsWithTheMark) {
     for (int r = d4top(t.get()); r == 0; r = d4skip(t.get()))
         order += f4str(d4field(t.get(), "command"));
     EXPECT_EQ(order, "135");
-    EXPECT_TRUE(t.get()->wholeTableLocked);  // until the close
+    EXPECT_TRUE(t.get()->holdsWholeTable());  // until the close
 }
 
 // Fills the queue with `count` records written straight into the file (CARD_NO is the record's

@@ -15,7 +15,6 @@
 #include "store/expr/key_encoding.h"
 #include "store/format/date4.h"
 #include "store/format/field_format.h"
-#include "store/kit/code4.h"
 #include "store/table/data4.h"
 
 namespace store {
@@ -66,13 +65,13 @@ struct TableIndex::State {
         cdx::LeafCursor cursor;
     } steps;
 
-    Code4& code() { return table.code; }
+    TableContext& code() { return table.code; }
     int fail(int error, int location, std::string_view operation, std::string_view detail = {}) {
         return code().reportError(error, location, operation,
                                   {path.string(), detail.empty() ? std::string_view() : detail});
     }
     // A write that would change a collated tag: refused as beyond this engine, not as a fault
-    // of the file (Code4::reportRefusal).
+    // of the file (TableContext::reportRefusal).
     int refuse(const TagState& tag, std::string_view operation) {
         return code().reportRefusal(path.string(), tag.name, tag.collation, operation);
     }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "platform/os/clock.h"
 #include "platform/os/paths.h"
 #include "store/table/data4.h"
 
@@ -185,41 +184,6 @@ void Code4::deliver(const KitReport& report) {
     } else {
         std::cerr << kErrorBoxTitle << "\n" << formatErrorBox(report);
     }
-}
-
-int Code4::reportError(int code, int location, std::string_view operation,
-                       std::initializer_list<std::string_view> details) {
-    status_ = code;
-    if (errorBoxShown) {
-        deliver(KitReport{KitReport::Kind::Error, code, location, operation,
-                          std::span<const std::string_view>(details.begin(), details.size())});
-    }
-    return code;
-}
-
-void Code4::waitBetweenLockAttempts() {
-    const int milliseconds = lockDelay * 10;
-    if (lockWait_) {
-        lockWait_(milliseconds);
-    } else {
-        platform::sleepMilliseconds(milliseconds);
-    }
-}
-
-int Code4::reportRefusal(std::string_view indexFile, std::string_view tag,
-                         std::string_view collation, std::string_view operation) {
-    ++refusals_;
-    std::string shown(indexFile);
-    shown += '\n';
-    shown += tag;
-    for (const std::string& s : refusedTagsShown_) {
-        if (s == shown) return r4refused;
-    }
-    refusedTagsShown_.push_back(std::move(shown));
-    if (!errorBoxShown) return r4refused;
-    const std::string_view details[] = {indexFile, tag, collation};
-    deliver(KitReport{KitReport::Kind::Refusal, r4refused, 0, operation, details});
-    return r4refused;
 }
 
 }  // namespace store

@@ -115,7 +115,7 @@ Field4* d4field(Data4* t, std::string_view name) {
 
 const char* f4str(Field4* f) {
     if (reportNullField(f, e4::parameterNull, "f4str")) return "";
-    std::string& buffer = f->table->code.fieldBuffer();
+    std::string& buffer = static_cast<Code4&>(f->table->code).fieldBuffer();
     buffer.assign(textOf(f));
     return buffer.c_str();
 }

@@ -26,7 +26,7 @@ bool d4changed(const Data4* table) {
 }
 
 Code4& d4context(Data4* table) {
-    return table->code;
+    return static_cast<Code4&>(table->code);  // the kit's context is the only one
 }
 
 Field4* d4fieldJ(Data4* table, int number) {

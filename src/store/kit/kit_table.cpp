@@ -9,6 +9,7 @@
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
 #include "store/kit/kit.h"
+#include "store/kit/write_back.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
 #include "store/table/data4.h"
@@ -88,7 +89,7 @@ std::unique_ptr<Data4> closedTableFor(Code4& code, std::vector<std::unique_ptr<D
             return table;
         }
     }
-    return std::make_unique<Data4>(code, path);
+    return std::make_unique<Data4>(code, path, journalPathFor(path));
 }
 
 void keepClosedTable(std::vector<std::unique_ptr<Data4>>& closed, std::unique_ptr<Data4> table) {
@@ -167,10 +168,13 @@ Data4* d4open(Code4& code, std::string_view name) {
     if (table->schema.hasProductionIndex() && code.autoOpen) {
         // Opened under the name derived from the table's; looked for further only when missing.
         const std::filesystem::path indexPath = platform::companionName(path, "cdx");
-        if (TableIndex::open(*table, indexPath, &table->index) != 0) return nullptr;
+        std::unique_ptr<TableIndex> index;
+        const int opened = TableIndex::open(*table, indexPath, &index);
+        table->index = holdPart(std::move(index));
+        if (opened != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
         // What a killed writer left is put right before any tag answers a seek.
-        const int settled = table->settle(91105);
+        const int settled = settleTable(*table, 91105);
         if (settled == r4locked) return failOpen(code, e4::lock, path);
         if (settled != 0) return nullptr;
     }
@@ -178,11 +182,19 @@ Data4* d4open(Code4& code, std::string_view name) {
     return code.tables_.back().get();
 }
 
+Data4* Code4::openTable(std::string_view path) {
+    return d4open(*this, path);
+}
+
+int Code4::closeTable(Data4* table) {
+    return d4close(table);
+}
+
 int d4close(Data4* t) {
     if (!t) return 0;
-    Code4& code = t->code;
-    const int written = t->flush(91201);  // a change that cannot be locked is lost here
-    t->releaseLocks();
+    Code4& code = static_cast<Code4&>(t->code);  // the kit's context is the only one
+    const int written = flush(*t, 91201);        // a change that cannot be locked is lost here
+    releaseAllLocks(*t);
     t->index.reset();
     // The object may serve a later open: an open write unit must not take that for this table.
     if (code.activeUnit) code.activeUnit->forgetTable(t);
@@ -198,8 +210,29 @@ int d4close(Data4* t) {
     return written < 0 ? written : 0;
 }
 
+namespace {
+
+// Reads the record a tag leads to, or goes to the end of the table (answering atEndResult),
+// and notes where in the tag the table stands (Data4::tagPlace).
+int goTo(Data4& t, const TagPosition& position, int atEndResult) {
+    if (position.atEnd) {
+        t.moveToEnd(t.recordCount());
+        return atEndResult;
+    }
+    const int r = t.readRecord(position.recordNumber);
+    if (r == 0 && t.index && position.tag >= 0) {
+        t.tagPlace.tag = position.tag;
+        t.tagPlace.recordNumber = t.recNo;
+        t.tagPlace.storedKey = position.key;
+        t.tagPlace.recordKey = t.index->recordKey(position.tag, t.record);
+    }
+    return r;
+}
+
+}  // namespace
+
 long d4recCount(Data4* t) {
-    return t->readCountFromDisk();
+    return t->recordCount();
 }
 
 long d4recNo(Data4* t) {
@@ -208,15 +241,15 @@ long d4recNo(Data4* t) {
 
 int d4top(Data4* t) {
     if (t->code.inErrorState()) return -1;
-    if (const int settled = t->settle(91302); settled != 0) return settled;
-    const int r = t->flush(91301);
+    if (const int settled = settleTable(*t, 91302); settled != 0) return settled;
+    const int r = flush(*t, 91301);
     if (r != 0) return r;
     if (t->selectedTag >= 0) {
         TagPosition position;
         const int moved = t->index->first(t->selectedTag, &position);
-        return moved != 0 ? moved : t->goTo(position, r4eof);
+        return moved != 0 ? moved : goTo(*t, position, r4eof);
     }
-    const long count = t->readCountFromDisk();
+    const long count = t->recordCount();
     if (count < 0) return static_cast<int>(count);
     if (count == 0) {
         t->moveToEnd(0);
@@ -226,14 +259,14 @@ int d4top(Data4* t) {
 }
 
 int d4skip(Data4* t, long count) {
-    Code4& code = t->code;
+    TableContext& code = t->code;
     if (code.inErrorState()) return code.errorCode();
     if (t->recNo <= 0) return code.reportError(e4::info, 91401, "d4skip", {t->path.string()});
-    if (const int settled = t->settle(91403); settled != 0) return settled;
-    const int r = t->flush(91402);
+    if (const int settled = settleTable(*t, 91403); settled != 0) return settled;
+    const int r = flush(*t, 91402);
     if (r != 0) return r;
     if (t->selectedTag >= 0 && count > 0) {
-        const long records = t->readCountFromDisk();
+        const long records = t->recordCount();
         if (t->recNo > records) return r4eof;  // already past the last entry
         for (long step = 0; step < count; ++step) {
             const int tag = t->selectedTag;
@@ -249,12 +282,12 @@ int d4skip(Data4* t, long count) {
             TagPosition position;
             const int moved = t->index->next(tag, from, &position);
             if (moved != 0) return moved;
-            const int landed = t->goTo(position, r4eof);
+            const int landed = goTo(*t, position, r4eof);
             if (landed != 0) return landed;
         }
         return 0;
     }
-    const long records = t->readCountFromDisk();
+    const long records = t->recordCount();
     if (records < 0) return static_cast<int>(records);
     const long target = t->recNo + count;
     if (target > records) {
@@ -295,7 +328,7 @@ int d4blank(Data4* t) {
 }
 
 int d4lock(Data4* t, long recordNumber) {
-    Code4& code = t->code;
+    TableContext& code = t->code;
     if (code.inErrorState()) return e4::unacknowledged;
     if (recordNumber <= 0) {
         return code.reportError(e4::parameter, 91501, "d4lock",
@@ -308,10 +341,9 @@ int d4lock(Data4* t, long recordNumber) {
                                 {t->path.string(), "opened for reading only"});
     const auto n = static_cast<std::uint32_t>(recordNumber);
     if (t->holdsRecord(n)) return 0;
-    if (const int settled = t->settle(91503); settled != 0) return settled;
+    if (const int settled = settleTable(*t, 91503); settled != 0) return settled;
     unlockAuto(code);
-    const int r = t->lockRange(lockpos::record(t->schema, n), 1, 91502);
-    if (r == 0) t->lockedRecords.insert(n);
+    const int r = t->lockRecord(n, 91502);
     // The current record, unchanged here, may have been changed by another program since it
     // was read: it is read again under the lock, so that a write of it keeps that change.
     // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
@@ -328,45 +360,43 @@ int d4lock(Data4* t, long recordNumber) {
 int d4unlock(Data4* t) {
     // A change to a table opened for reading only is never written: said here, not dropped
     // in silence at the close.
-    if (t->readOnly && t->changed) return t->flush(91505);
+    if (t->readOnly && t->changed) return flush(*t, 91505);
     if (!t->holdsAnyLock()) return 0;
-    const int r = t->writeHeldRecord();
-    t->releaseLocks();
+    const int r = writeHeldRecord(*t);
+    releaseAllLocks(*t);
     return r;
 }
 
 namespace {
 // The append of d4appendBlank, of a blank record or of the one given (filled beforehand).
 int appendWith(Data4* t, std::span<const char> filled) {
-    Code4& code = t->code;
+    TableContext& code = t->code;
     if (code.inErrorState()) return code.errorCode();
     if (t->readOnly) return code.reportError(e4::write, 91601, "d4appendBlank", {t->path.string()});
-    int r = t->settle(91606);
+    int r = settleTable(*t, 91606);
     if (r != 0) return r;
     // A changed record that cannot be written (its lock kept elsewhere, a write refused) stops
     // the append as it stops a move: the change stays in the buffer.
-    r = t->writeHeldRecord();
+    r = writeHeldRecord(*t);
     if (r != 0) return r;
-    t->releaseLocks();
+    releaseAllLocks(*t);
     unlockAuto(code);
 
-    r = t->lockRange(lockpos::kAppend, 1, 91602);
+    r = t->lockAppend(91602);
     if (r != 0) return r;
-    t->appendLocked = true;
     char countBytes[4];
     if (t->file.readAt(kRecordCountOffset, countBytes) != 4) {
-        t->releaseLocks();
+        releaseAllLocks(*t);
         return code.reportError(e4::read, 91603, "d4appendBlank", {t->path.string()});
     }
     const std::uint32_t count = readLe32(countBytes);
     const std::uint32_t n = count + 1;
-    t->countUnderLock = count;
-    r = t->lockRange(lockpos::record(t->schema, n), 1, 91604);
+    t->holdCount(count);
+    r = t->lockRecord(n, 91604);
     if (r != 0) {
-        t->releaseLocks();
+        releaseAllLocks(*t);
         return r;
     }
-    t->lockedRecords.insert(n);
     // The new record is made in the buffer; an append that fails from here on puts back the
     // record the table was on (number, bytes, changed flag), so that nothing written later
     // through the buffer lands on that record as blanks.
@@ -375,7 +405,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     const bool previousAtEnd = t->atEnd;
     const bool previousChanged = t->changed;
     auto fail = [&](int error) {
-        t->releaseLocks();
+        releaseAllLocks(*t);
         t->record = previousRecord;
         t->recNo = previousNumber;
         t->atEnd = previousAtEnd;
@@ -414,8 +444,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     // "Reached" only once the new record is on the disk.
     if (r == 0 && code.activeUnit && !onDisk) r = syncTableFiles(*t, 91612);
     if (r == 0 && code.activeUnit) r = code.activeUnit->logReached(91611);
-    t->file.unlock(lockpos::kAppend, 1);
-    t->appendLocked = false;
+    t->unlockAppend();
     t->recNo = n;
     t->atEnd = false;
     t->changed = false;
@@ -453,15 +482,15 @@ namespace {
 template <typename Search>
 int seekWith(Data4* t, int location, Search search) {
     if (t->code.inErrorState()) return -1;
-    if (const int settled = t->settle(location); settled != 0) return settled;
-    const int r = t->flush(location);
+    if (const int settled = settleTable(*t, location); settled != 0) return settled;
+    const int r = flush(*t, location);
     if (r != 0) return r;
     if (t->selectedTag < 0 || !t->index) return r4noTag;
     SeekHit hit = SeekHit::End;
     TagPosition position;
     const int found = search(&hit, &position);
     if (found != 0) return found;
-    const int landed = t->goTo(position, r4eof);
+    const int landed = goTo(*t, position, r4eof);
     if (landed != 0) return landed;
     return hit == SeekHit::Found ? 0 : r4after;
 }
@@ -480,29 +509,27 @@ int d4seekDouble(Data4* t, double key) {
 }
 
 int d4reindex(Data4* t) {
-    Code4& code = t->code;
+    TableContext& code = t->code;
     if (code.inErrorState()) return code.errorCode();
     if (!t->index) return 0;
     if (t->readOnly) return code.reportError(e4::write, 92001, "d4reindex", {t->path.string()});
-    int r = t->settle(92004);
+    int r = settleTable(*t, 92004);
     if (r != 0) return r;
     // A tag this engine cannot rebuild is refused before anything is touched.
     if ((r = t->index->checkRebuildable(92007, "d4reindex")) != 0) return r;
-    r = t->flush(92002);
+    r = flush(*t, 92002);
     if (r != 0) return r;
-    if (!t->wholeTableLocked) {
+    if (!t->holdsWholeTable()) {
         unlockAuto(code);
-        r = t->lockRange(lockpos::kWholeTableStart, lockpos::kWholeTableLength, 92003);
+        r = t->lockWholeTable(92003);
         if (r != 0) return r;
         // The count is read while the lock is held, as the table's count until it is released.
-        const long count = t->readCountFromDisk();
+        const long count = t->countOnDisk();
         if (count < 0) {
-            t->file.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
+            t->unlockWholeTable();
             return static_cast<int>(count);
         }
-        t->countUnderLock = static_cast<std::uint32_t>(count);
-        t->wholeTableLocked = true;
-        t->lockedRecords.clear();
+        t->holdCount(static_cast<std::uint32_t>(count));
     }
     if ((r = t->index->beginWrites()) != 0) return r;
     SessionMarker session;
@@ -525,7 +552,7 @@ int d4reindex(Data4* t) {
 
 std::vector<std::string> d4check(Data4* t) {
     std::vector<std::string> faults;
-    if (const int settled = t->settle(92201); settled != 0) {
+    if (const int settled = settleTable(*t, 92201); settled != 0) {
         faults.push_back(settled == r4locked
                              ? "table: a write that did not finish cannot be repaired now (locked)"
                              : "table: a write that did not finish cannot be repaired");

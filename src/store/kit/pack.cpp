@@ -35,6 +35,7 @@
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
 #include "store/kit/kit.h"
+#include "store/kit/write_back.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
 #include "store/table/data4.h"
@@ -45,32 +46,30 @@ namespace {
 
 constexpr std::size_t kChunkRecords = 512;
 
-// Step 1. 0 with the whole-table and index lock held and countUnderLock the count on the disk
+// Step 1. 0 with the whole-table and index lock held and the count on the disk held (holdCount)
 // (oldCount), or the reported error.
 int lockForPack(Data4* t, std::uint32_t& oldCount) {
-    Code4& code = t->code;
-    int r = t->settle(91707);
+    TableContext& code = t->code;
+    int r = settleTable(*t, 91707);
     if (r != 0) return r;
     // A pack renumbers the records: a write unit that died on this table is undone first.
     if ((r = recoverWriteUnit(t)) != 0) return r;
     // A tag this engine cannot rebuild is refused before a single record moves.
     if (t->index && (r = t->index->checkRebuildable(91710, "d4pack")) != 0) return r;
-    r = t->flush(91702);
+    r = flush(*t, 91702);
     if (r != 0) return r;
-    if (!t->wholeTableLocked) {
+    if (!t->holdsWholeTable()) {
         unlockAuto(code);
-        r = t->lockRange(lockpos::kWholeTableStart, lockpos::kWholeTableLength, 91703);
+        r = t->lockWholeTable(91703);
         if (r != 0) return r;
-        t->wholeTableLocked = true;
-        t->lockedRecords.clear();
     }
     if (t->index && (r = t->index->beginWrites()) != 0) return r;
-    t->wholeTableLocked = false;  // read the count from the disk once more, under the lock
-    const long count = t->readCountFromDisk();
-    t->wholeTableLocked = true;
+    // Read from the disk once more, under the locks, even when this table held the whole
+    // table already (an earlier pack of this open): that count is the pack's.
+    const long count = t->countOnDisk();
     if (count < 0) return static_cast<int>(count);
     oldCount = static_cast<std::uint32_t>(count);
-    t->countUnderLock = oldCount;
+    t->holdCount(oldCount);
     return 0;
 }
 
@@ -80,7 +79,7 @@ int lockForPack(Data4* t, std::uint32_t& oldCount) {
 // 0 the journal is complete. `in` is the chunk buffer, kept for the compaction.
 int scanAndJournal(Data4* t, std::uint32_t oldCount, PackJournal& journal, std::vector<char>& in,
                    std::uint32_t& first, std::uint32_t& kept) {
-    Code4& code = t->code;
+    TableContext& code = t->code;
     const std::size_t length = t->schema.recordLength;
     const std::uint64_t start = t->schema.headerLength;
     in.assign(length * kChunkRecords, 0);
@@ -120,7 +119,7 @@ int scanAndJournal(Data4* t, std::uint32_t oldCount, PackJournal& journal, std::
 // Step 3. Moves the kept records from `first` on down over the deleted ones. 0, or the reported
 // error (the caller puts the table right).
 int compactRecords(Data4* t, std::uint32_t oldCount, std::uint32_t first, std::vector<char>& in) {
-    Code4& code = t->code;
+    TableContext& code = t->code;
     const std::size_t length = t->schema.recordLength;
     const std::uint64_t start = t->schema.headerLength;
     std::vector<char> out;
@@ -153,7 +152,7 @@ int commitCount(Data4* t, PackJournal& journal, std::uint32_t kept) {
     if (!t->file.sync() || !writeHeaderCount(*t, kept) || !t->file.sync())
         return t->code.reportError(e4::write, 91706, "d4pack", {t->path.string()});
     journal.markCommitted();
-    t->countUnderLock = kept;
+    t->holdCount(kept);
     return 0;
 }
 
@@ -179,7 +178,7 @@ int rebuildTags(Data4* t) {
 }  // namespace
 
 int d4pack(Data4* t) {
-    Code4& code = t->code;
+    TableContext& code = t->code;
     if (code.inErrorState()) return code.errorCode();
     if (t->readOnly) return code.reportError(e4::write, 91701, "d4pack", {t->path.string()});
     std::uint32_t oldCount = 0;
@@ -196,7 +195,7 @@ int d4pack(Data4* t) {
     auto undo = [&](int error) {
         if (repairTable(*t, /*cutTrailing=*/true, 91709) == 0) journal.finish();
         char now[4];
-        if (t->file.readAt(kRecordCountOffset, now) == 4) t->countUnderLock = readLe32(now);
+        if (t->file.readAt(kRecordCountOffset, now) == 4) t->holdCount(readLe32(now));
         return error;
     };
     if ((r = compactRecords(t, oldCount, first, in)) != 0) return undo(r);

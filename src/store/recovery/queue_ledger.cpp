@@ -175,7 +175,7 @@ struct OpenLedger {
 };
 
 int openForChange(Data4& queue, OpenLedger* out) {
-    Code4& code = queue.code;
+    TableContext& code = queue.code;
     const std::filesystem::path path = ledgerPathFor(queue);
     platform::Error error;
     for (int attempt = 0;; ++attempt) {

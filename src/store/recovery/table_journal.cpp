@@ -405,6 +405,36 @@ bool cutAfterRecords(Data4& t, std::uint32_t count) {
     return t.file.truncate(end + 1) && t.file.writeAt(end, std::span(&mark, 1));
 }
 
+// How a killed writer's session is repaired (settleTable, then repairWith), step by step:
+//   1. Once per open: a table whose journal was looked at since it was opened is not looked at
+//      again, and one opened for reading only has nothing of ours pending.
+//   2. Is there a journal beside the table? None: nothing to repair (the usual case: one look).
+//   3. There is one: try the whole-table lock and, when the index is open, the index lock, once
+//      each and without waiting. A live writer of this engine holds one of them for as long as
+//      its mark exists (a record write or an append under the index lock, an append to a table
+//      without an index under the append lock, which the whole-table range covers, a pack or a
+//      reindex under the whole-table lock), so a journal seen with both held is a dead
+//      writer's. Not granted: look again every few milliseconds, up to the context's lock
+//      attempts; then r4locked, and the table is not used.
+//   4. Under both locks: open the journal again (gone meanwhile: another process repaired it).
+//      One with content is a pack's (recoverPack): incomplete (size or checksum) means nothing
+//      moved; committed, or a table counting fewer than the old count, or a tail that no longer
+//      matches its digest, means the pack is finished by the steps below; otherwise the slots it
+//      overwrote get their original bytes back from the journal.
+//   5. A count the file cannot hold (a power cut kept an append's count, not its record) is
+//      lowered to the records that are whole.
+//   6. Everything after the counted records is cut off, one end mark kept: a record a dead
+//      append wrote beyond the count, what a pack left after its new count.
+//   7. Every tag is rebuilt from the records (its old pages reused, as the whole table is
+//      locked) and the index's change counter bumped, so other programs drop cached pages. A
+//      table opened without its index leaves tags and journal for an open that has the index.
+//   8. The table and its index are forced to the disk, then the journal is removed: a removal
+//      that a power cut loses costs one more repair, never a wrong one.
+//   9. The locks go; the table counts as settled.
+// A writer whose own session fails half way calls repairTable with cutTrailing unset, under the
+// lock of its session: only step 7 (and step 4 for a pack) runs, since another program may be
+// appending past the count, and the writer's SessionMarker removes the mark.
+
 namespace {
 
 // reclaimPages: the whole-table lock is held as well, so the tags' rebuild may use the old
@@ -465,7 +495,7 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
 }  // namespace
 
 int repairTable(Data4& t, bool cutTrailing, int location) {
-    return repairWith(t, cutTrailing, cutTrailing && t.wholeTableLocked, location);
+    return repairWith(t, cutTrailing, cutTrailing && t.holdsWholeTable(), location);
 }
 
 int settleTable(Data4& t, int location) {

@@ -13,8 +13,8 @@
 #include "store/format/dbf_header.h"
 #include "store/format/log_format.h"
 #include "store/index/table_index.h"
-#include "store/kit/kit.h"
 #include "store/recovery/queue_ledger.h"
+#include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
 #include "store/table/data4.h"
 
@@ -240,17 +240,15 @@ long countOnDisk(Data4& t) {
 // The tables, locks and record images one recovery works with.
 class Undo {
   public:
-    explicit Undo(Code4& code) : code_(code) {}
+    explicit Undo(TableContext& code) : code_(code) {}
     ~Undo() {
         for (auto& [table, n] : lockedRecords_) {
-            table->file.unlock(lockpos::record(table->schema, n), 1);
-            table->lockedRecords.erase(n);
+            table->unlockRecord(n);
         }
         for (Data4* table : appendLocked_) {
-            table->file.unlock(lockpos::kAppend, 1);
-            table->appendLocked = false;
+            table->unlockAppend();
         }
-        for (Data4* table : opened_) d4close(table);
+        for (Data4* table : opened_) code_.closeTable(table);
     }
 
     // The table of an entry, opened in the anchor's context when it is not open yet.
@@ -258,14 +256,14 @@ class Undo {
         for (const auto& open : code_.tables()) {
             if (open->path.string() == path) {
                 *out = open.get();
-                return open->settle(95309);
+                return settleTable(*open, 95309);
             }
         }
-        Data4* t = d4open(code_, path);
+        Data4* t = code_.openTable(path);
         if (!t) return code_.inErrorState() ? code_.errorCode() : r4locked;
         opened_.push_back(t);
         *out = t;
-        return t->settle(95309);
+        return settleTable(*t, 95309);
     }
 
     // Drops the kept image of a record, so that the next image() reads it again.
@@ -273,19 +271,17 @@ class Undo {
 
     int lockRecord(Data4& t, std::uint32_t n) {
         if (t.holdsRecord(n)) return 0;
-        const int r = t.lockRange(lockpos::record(t.schema, n), 1, 95301);
+        const int r = t.lockRecord(n, 95301);
         if (r != 0) return r;
-        t.lockedRecords.insert(n);
         lockedRecords_.emplace_back(&t, n);
         return 0;
     }
 
     int lockAppend(Data4& t) {
-        if (t.appendLocked || t.wholeTableLocked) return 0;
-        const int r = t.lockRange(lockpos::kAppend, 1, 95302);
+        if (t.holdsAppend() || t.holdsWholeTable()) return 0;
+        const int r = t.lockAppend(95302);
         if (r != 0) return r;
-        t.appendLocked = true;
-        t.countUnderLock = static_cast<std::uint32_t>(std::max(0L, countOnDisk(t)));
+        t.holdCount(static_cast<std::uint32_t>(std::max(0L, countOnDisk(t))));
         appendLocked_.push_back(&t);
         return 0;
     }
@@ -313,7 +309,7 @@ class Undo {
     }
 
   private:
-    Code4& code_;
+    TableContext& code_;
     std::vector<Data4*> opened_;
     std::vector<std::pair<Data4*, std::uint32_t>> lockedRecords_;
     std::vector<Data4*> appendLocked_;
@@ -340,7 +336,7 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
     if (r == 0 && t.index) r = t.index->bumpChangeCounter();
     if (r == 0) session.finish();
     if (t.index) t.index->releaseWrites();
-    if (r == 0) t.countUnderLock = n - 1;
+    if (r == 0) t.holdCount(n - 1);
     return r;
 }
 
@@ -387,7 +383,7 @@ enum class AfterDamage {
 // and cleared it (cardq damaged DIR --clear): going on could apply a request a second time.
 int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& why,
                  AfterDamage after = AfterDamage::Stop) {
-    Code4& code = anchor.code;
+    TableContext& code = anchor.code;
     const std::filesystem::path log = logPathFor(anchor.path);
     std::filesystem::path kept = log;
     kept += ".damaged";
@@ -450,7 +446,7 @@ int finishMark(Undo& undo, Data4& queue, std::uint32_t n, std::string_view reque
         return 0;
     std::vector<char> marked = *now;
     marked[0] = '*';
-    if (int r = queue.replaceRecord(found, marked, 95311); r != 0) return r;
+    if (int r = replaceRecord(queue, found, marked, 95311); r != 0) return r;
     // Kept as written: an identical request of a later unit then finds its own record.
     *now = std::move(marked);
     return syncTableFiles(queue, 95320);
@@ -485,8 +481,8 @@ UnitLog::~UnitLog() {
     if (file_.isOpen() && size_ == 0) platform::removeFile(logPathFor(anchor_.path));
 }
 
-int UnitLog::open(Data4& anchor, std::unique_ptr<UnitLog>* out) {
-    Code4& code = anchor.code;
+int UnitLog::open(Data4& anchor, HeldPart<UnitLog>* out) {
+    TableContext& code = anchor.code;
     const std::filesystem::path path = logPathFor(anchor.path);
     const std::int64_t budget =
         code.lockTries > 0 ? std::int64_t{code.lockTries} * code.lockDelay * 10 : -1;
@@ -509,7 +505,7 @@ int UnitLog::open(Data4& anchor, std::unique_ptr<UnitLog>* out) {
                 if (status->links == 0) continue;
                 std::unique_ptr<UnitLog> log(new UnitLog(anchor, std::move(file)));
                 log->size_ = static_cast<std::uint64_t>(status->size);
-                *out = std::move(log);
+                *out = holdPart(std::move(log));
                 return 0;
             }
             case platform::LockOutcome::Failed:
@@ -813,14 +809,14 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         Data4& t = *tables[step.entry];
         int r = 0;
         if (e.kind == EntryKind::Write) {
-            r = t.replaceRecord(e.recordNumber, step.bytes, 95306);
+            r = replaceRecord(t, e.recordNumber, step.bytes, 95306);
         } else if (step.removeRecord) {
             r = removeLastRecord(t, e.recordNumber, e.before);
             undo.forget(t, e.recordNumber);
         } else {
             std::vector<char> deleted = step.bytes.empty() ? e.before : step.bytes;
             deleted[0] = '*';
-            r = t.replaceRecord(e.recordNumber, deleted, 95307);
+            r = replaceRecord(t, e.recordNumber, deleted, 95307);
         }
         if (r != 0) return r;  // the log stays: the next recovery finds the rest
     }
@@ -838,15 +834,15 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
 // Settles what the log in `bytes` says (see the top of write_unit.h).
 int settleLog(Data4& anchor, std::span<const char> bytes,
               const std::function<int()>& markReverting) {
-    Code4& code = anchor.code;
+    TableContext& code = anchor.code;
     const LogContent log = readLog(anchor, bytes);
     const std::string logName = logPathFor(anchor.path).string();
     // The undo's own writes belong to no unit.
     struct NoUnit {
-        explicit NoUnit(Code4& c) : code(c), kept(std::exchange(c.activeUnit, nullptr)) {}
+        explicit NoUnit(TableContext& c) : code(c), kept(std::exchange(c.activeUnit, nullptr)) {}
         ~NoUnit() { code.activeUnit = kept; }
-        Code4& code;
-        UnitLog* kept;
+        TableContext& code;
+        RecordWriteLog* kept;
     } noUnit(code);
     Undo undo(code);
 

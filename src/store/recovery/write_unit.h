@@ -82,15 +82,17 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "store/recovery/record_write.h"
 
 namespace store {
 
-class Code4;
 class Data4;
 struct TableSchema;
+template <typename Part>
+struct PartRelease;  // how the anchor lets its log go (table/data4.h)
 
 // The open log of an anchor table (owned by the anchor's Data4).
-class UnitLog {
+class UnitLog final : public RecordWriteLog {
   public:
     ~UnitLog();
     UnitLog(const UnitLog&) = delete;
@@ -99,7 +101,7 @@ class UnitLog {
     // Opens (creating it when missing) and locks the log beside the anchor: 0, r4locked when
     // another applier holds it through the context's lock attempts, or a kit error. 0 with no
     // log when the folder refuses files of ours (creationRefused()).
-    static int open(Data4& anchor, std::unique_ptr<UnitLog>* out);
+    static int open(Data4& anchor, std::unique_ptr<UnitLog, PartRelease<UnitLog>>* out);
 
     // Settles what the log holds beyond the units this run committed (a dead run's units, or a
     // unit abandoned here), if anything, and empties it: 0, r4locked when a record cannot be
@@ -121,17 +123,17 @@ class UnitLog {
     bool active() const { return active_; }
     // Whether a write to this table is logged: every one, except the request's own deletion
     // mark once "applied" is logged (recovery tells that from the queue record itself).
-    bool logs(const Data4& table) const { return !(applied_ && &table == &anchor_); }
+    bool logs(const Data4& table) const override { return !(applied_ && &table == &anchor_); }
     // A table closed while the unit is open: a later table at the same address is another one.
-    void forgetTable(const Data4* table);
+    void forgetTable(const Data4* table) override;
 
     // Entries, each written before the change it describes.
     int logWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
-                 std::span<const char> after, int location);
+                 std::span<const char> after, int location) override;
     int logAppend(Data4& table, std::uint32_t recordNumber, std::uint32_t countBefore,
-                  std::span<const char> blank, int location);
+                  std::span<const char> blank, int location) override;
     // After the change of the last intent reached the file.
-    int logReached(int location);
+    int logReached(int location) override;
     // The request's card changes are all on the file; its mark comes next.
     int logApplied(int location);
 

@@ -1,4 +1,8 @@
-// An open table of a database context: its file, header, record buffer and locks.
+// An open table of a database context: its file, header, record buffer and locks. This layer
+// reads and writes records and takes the locks; the layers above keep the rest on the same
+// handle: the index (index/), the journal state and the write-unit log (recovery/), the tag
+// order and place (kit/). The record write path that keeps the index and the journal in step
+// is recovery/record_write.h; when a changed record reaches the disk, kit/write_back.h.
 //
 // The record buffer holds the current record. Field assignments, d4delete, d4recall and
 // d4blank only change the buffer and mark it changed; the changed record reaches the disk
@@ -6,11 +10,6 @@
 // context takes a new lock while this one holds a lock. Nothing is cached between operations:
 // every positioning reads the record from the disk, and the record count comes from the header.
 //
-// A record write whose tag entries change holds the index lock from before the record is
-// written until its entries are in, under a session mark of the table's journal
-// (table_journal.h), so that a kill in between is repaired at the next open. While a write unit
-// is open on the context (write_unit.h), every record write first logs the record's bytes
-// before and after.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +22,13 @@
 
 #include "platform/os/file.h"
 #include "store/format/schema.h"
-#include "store/kit/code4.h"
+#include "store/table/table_context.h"
 
 namespace store {
 
 class Data4;
 class TableIndex;
 class UnitLog;
-struct TagPosition;
 
 struct Field4 {
     Data4* table = nullptr;
@@ -51,11 +49,27 @@ constexpr std::uint64_t kIndex = 0x7FFFFFFE;
 std::uint64_t record(const TableSchema& schema, std::uint32_t recordNumber);
 }  // namespace lockpos
 
+// A part of an open table that a layer above owns (its index, its write-unit log): the table
+// holds it and lets it go through the function that layer gave when it made the part, so this
+// layer needs only the part's name. holdPart() is called where the part's type is whole.
+template <typename Part>
+struct PartRelease {
+    void (*release)(Part*) = nullptr;
+    void operator()(Part* part) const { release(part); }
+};
+template <typename Part>
+using HeldPart = std::unique_ptr<Part, PartRelease<Part>>;
+template <typename Part>
+HeldPart<Part> holdPart(std::unique_ptr<Part> part) {
+    return HeldPart<Part>(part.release(), PartRelease<Part>{[](Part* p) { delete p; }});
+}
+
 class Data4 {
   public:
-    // A closed table of the file at `path`; reopen() opens it. The context keeps closed ones
-    // and reuses each for the next open of the same file (code4.h).
-    Data4(Code4& code, std::filesystem::path path);
+    // A closed table of the file at `path`, whose journal (recovery/table_journal.h) is at
+    // `journal`; reopen() opens it. The context keeps closed ones and reuses each for the next
+    // open of the same file (kit/code4.h).
+    Data4(TableContext& code, std::filesystem::path path, std::filesystem::path journal);
     ~Data4();
 
     // Makes this object the open table of `file`, whose header d4open has just parsed into
@@ -66,7 +80,7 @@ class Data4 {
     // tags and file handle; the vectors keep their capacity for the next reopen().
     void closeDown();
 
-    Code4& code;
+    TableContext& code;
     const std::filesystem::path path;
     platform::File file;
     TableSchema schema;
@@ -80,13 +94,8 @@ class Data4 {
     // written (record count + 1 may be another program's next append).
     bool atEnd = false;
 
-    std::set<std::uint32_t> lockedRecords;
-    bool appendLocked = false;
-    bool wholeTableLocked = false;
-    std::uint32_t countUnderLock = 0;  // the count while this table holds the append/table lock
-
     std::vector<Field4> fields;
-    std::unique_ptr<TableIndex> index;
+    HeldPart<TableIndex> index;
     std::vector<Tag4> tags;
     int selectedTag = -1;
     // Where the last move in tag order (top, skip, seek) left the table: the entry's key and
@@ -103,49 +112,64 @@ class Data4 {
 
     const std::filesystem::path journal;  // this engine's journal of the table (table_journal.h)
     bool settled = false;                 // the journal has been looked at since the open
-    std::unique_ptr<UnitLog> unitLog;     // the log of the write units anchored here, when open
+    HeldPart<UnitLog> unitLog;            // the log of the write units anchored here, when open
 
-    bool holdsAnyLock() const { return appendLocked || wholeTableLocked || !lockedRecords.empty(); }
-    bool holdsRecord(std::uint32_t n) const {
-        return wholeTableLocked || lockedRecords.count(n) > 0;
+    bool holdsAnyLock() const {
+        return appendLocked_ || wholeTableLocked_ || !lockedRecords_.empty();
     }
+    bool holdsRecord(std::uint32_t n) const {
+        return wholeTableLocked_ || lockedRecords_.count(n) > 0;
+    }
+    bool holdsAppend() const { return appendLocked_; }
+    bool holdsWholeTable() const { return wholeTableLocked_; }
 
     void blankRecord();
     // Positions the table past its last record of `count`.
     void moveToEnd(long count);
     // Reads record n into the buffer; a kit error code when it cannot be read.
     int readRecord(std::uint32_t n);
-    // Reads the record a tag leads to, or goes to the end of the table (answering atEndResult).
-    int goTo(const TagPosition& position, int atEndResult);
-    // The record count in the header on the disk, or a negative kit error code.
-    long readCountFromDisk();
 
-    // Attempts the lock of a byte range with the context's tries and delay, without releasing
-    // anything first: 0, r4locked, or e4::lock (reported) on any other failure.
-    int lockRange(std::uint64_t offset, std::uint64_t length, int location);
-    // Writes the changed record when it is changed and this table holds its lock, or can take
-    // it without releasing other locks. 0 when written or nothing to write.
-    int writeHeldRecord();
-    // Writes the changed record: takes its lock first (as d4lock: releasing the context's other
-    // locks). 0, r4locked (still changed), or a kit error.
-    int flush(int location);
-    // Releases every lock of this table (the changed record is not written here).
+    // The locks. This table is the one owner of their bookkeeping (which records, the append
+    // lock, the whole table, the count under a lock): everything above takes and releases them
+    // through these calls. An attempt uses the context's tries and delay and releases nothing first
+    // (the kit's unlockAuto does that before a new lock): 0, r4locked when another holder keeps the
+    // lock through every attempt, or e4::lock (reported) on any other failure. A table opened for
+    // reading only takes no lock on the file and answers 0.
+    //
+    // Record n: 0 at once when this table holds it already, or the whole table.
+    int lockRecord(std::uint32_t n, int location);
+    // The append lock: 0 at once when held, or the whole table. The count under it is the
+    // caller's to read and keep (holdCount).
+    int lockAppend(int location);
+    // The whole table: its range covers every record lock and the append byte, which it
+    // replaces. 0 at once when held.
+    int lockWholeTable(int location);
+    void unlockRecord(std::uint32_t n);
+    void unlockAppend();
+    void unlockWholeTable();
+    // Releases the table's own locks: its records, the append and the whole-table lock (the
+    // changed record is not written here, and the index lock is the index's).
     void releaseLocks();
-    // Writes the record bytes at their place and keeps the index up to date.
-    int writeRecordBytes(std::uint32_t n, int location);
-    // Writes `bytes` as record n (whose lock this table holds), through the same path, leaving
-    // the record buffer as it was.
-    int replaceRecord(std::uint32_t n, std::span<const char> bytes, int location);
-    // Repairs what a killed writer left, before this table is first used (table_journal.h).
-    int settle(int location);
+
+    // The record count. While this table holds the append or the whole-table lock no other
+    // program changes it, so it is read once under the lock and kept: holdCount() keeps it (the
+    // caller holds one of those locks), recordCount() answers it. Otherwise recordCount() reads
+    // the header, as countOnDisk() always does: the count, or a negative kit error code.
+    void holdCount(std::uint32_t count);
+    long recordCount();
+    long countOnDisk();
+
+  private:
+    int lockRange(std::uint64_t offset, std::uint64_t length, int location);
+
+    std::set<std::uint32_t> lockedRecords_;
+    bool appendLocked_ = false;
+    bool wholeTableLocked_ = false;
+    std::uint32_t countUnderLock_ = 0;  // the count while this table holds the append/table lock
 };
 
-// Before a new lock: each table of the context that holds a lock writes its changed record and
-// releases all its locks.
-void unlockAuto(Code4& code);
-
 // Rewrites the header's date of last update (today) and its record count; false when the write
-// fails. The caller holds the append or the whole-table lock.
+// fails. The caller holds the append or the whole-table lock (asserted).
 bool writeHeaderCount(Data4& t, std::uint32_t count);
 
 }  // namespace store

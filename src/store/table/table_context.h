@@ -1,0 +1,160 @@
+// The database context as the layers under the kit see it: the result and error codes, the
+// settings every table of the context shares, the context status, the error sink and the wait
+// between two lock attempts. The kit's context (Code4, kit/code4.h) is the one implementation;
+// it adds the field-text buffer, the name mapping and the formatting of the error box.
+//
+// Status: 0 when all is well; 70 after an open that failed silently (the next open resets it);
+// a negative error code after a kit error, which is the error state. Nothing ends the error
+// state.
+//
+// Errors are handed on as data (KitReport: code, location, operation, detail lines); the
+// context delivers them to the handler the application installed. Nothing here formats text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace store {
+
+// Result codes of the kit operations.
+constexpr int r4success = 0;
+constexpr int r4bof = 1;      // skip: before the first record
+constexpr int r4after = 2;    // seek: not found, on the next greater key
+constexpr int r4eof = 3;      // end of the table
+constexpr int r4locked = 50;  // another holder keeps the lock
+constexpr int r4noTag = 80;
+constexpr int r4failedOpen = 70;  // context status after a silent failed open
+// This engine's own: a write it will not make because it cannot do it right (a tag whose keys
+// are collation weights would change). Nothing is written and the record stays changed, as
+// when a lock cannot be had; not a kit error (see TableContext::reportRefusal).
+constexpr int r4refused = 60;
+
+// Kit error codes.
+namespace e4 {
+constexpr int lock = -50;
+constexpr int open = -60;
+constexpr int permission = -61;
+constexpr int access = -62;
+constexpr int numFiles = -63;
+constexpr int fileFind = -64;
+constexpr int instance = -69;
+constexpr int read = -70;
+constexpr int unlock = -110;
+constexpr int write = -120;
+constexpr int data = -200;
+constexpr int fieldName = -210;
+constexpr int seek = -250;
+constexpr int index = -310;
+constexpr int tagName = -330;
+constexpr int info = -910;
+constexpr int memory = -920;
+constexpr int parameter = -930;
+constexpr int parameterNull = -935;
+constexpr int version = -1095;
+constexpr int unacknowledged = -1410;
+}  // namespace e4
+
+constexpr int kLockTriesForever = -1;
+
+// What the kit reports to its handler. Valid only during the handler's call.
+struct KitReport {
+    enum class Kind {
+        Error,    // a kit error: the context is in the error state now
+        Refusal,  // a write this engine will not make (r4refused); no error state
+    };
+    Kind kind = Kind::Error;
+    int code = 0;      // Error: the kit error code; Refusal: r4refused
+    int location = 0;  // Error: the kit's internal location number; Refusal: 0
+    std::string_view operation;
+    // Error: file, field or tag names and the like; Refusal: index file, tag, collation.
+    std::span<const std::string_view> details;
+};
+
+class Data4;
+class RecordWriteLog;
+
+class TableContext {
+  public:
+    TableContext(const TableContext&) = delete;
+    TableContext& operator=(const TableContext&) = delete;
+
+    // Settings (kit defaults; code4init restores them).
+    bool openErrorReport = true;
+    int lockTries = kLockTriesForever;  // attempts per lock request; <= 0 tries for ever
+    int lockDelay = 100;                // hundredths of a second between two attempts
+    bool fieldNameReport = true;
+    bool tagNameReport = true;
+    bool autoOpen = true;
+    bool errorBoxShown = true;
+
+    int errorCode() const { return status_; }
+    bool inErrorState() const { return status_ < 0; }
+    void setStatus(int status) { status_ = status; }
+
+    // Hands the error to the handler (when the box is enabled), enters the error state and
+    // returns the code.
+    int reportError(int code, int location, std::string_view operation,
+                    std::initializer_list<std::string_view> details = {});
+
+    // A write this engine will not make (r4refused): a record whose entry in a tag with a
+    // collation would change. Not a kit error: the status stays as it is. The first refusal
+    // of each tag of each index file during the context's life is handed on, saying which tag
+    // and why; every refusal is counted, so that a caller can learn that a change it made was
+    // not written. Returns r4refused.
+    int reportRefusal(std::string_view indexFile, std::string_view tag, std::string_view collation,
+                      std::string_view operation);
+    std::uint64_t refusals() const { return refusals_; }
+
+    // A fault found in a file and put right on the way (an index entry that was not under the
+    // key its record gives): counted, and handed to the handler when one is installed (the
+    // command-line tool prints it; the utility keeps no log). No error state follows.
+    void reportRepair(std::string_view text) {
+        ++repairs_;
+        if (repairHandler_) repairHandler_(text);
+    }
+    std::uint64_t repairsReported() const { return repairs_; }
+    void setRepairHandler(std::function<void(std::string_view)> handler) {
+        repairHandler_ = std::move(handler);
+    }
+
+    // The wait between two lock attempts (the lock delay). Without a hook the thread sleeps.
+    // An application whose window must stay painted while the kit waits sets a hook; it is
+    // given the delay in milliseconds, must return after about that long, and must not run
+    // anything that uses this context meanwhile.
+    using LockWaitHook = std::function<void(int milliseconds)>;
+    void setLockWaitHook(LockWaitHook hook) { lockWait_ = std::move(hook); }
+    void waitBetweenLockAttempts();
+
+    // The tables open in this context, in the order they were opened.
+    virtual const std::vector<std::unique_ptr<Data4>>& tables() const = 0;
+    // Opens one more table of the context by its file's path, as d4open does (recovery opens
+    // the tables a write-unit log names this way): the table, or none (the status says why).
+    virtual Data4* openTable(std::string_view path) = 0;
+    // Closes a table opened by openTable, as d4close does.
+    virtual int closeTable(Data4* table) = 0;
+
+    // The log of the write unit open on this context, which every record write and append
+    // enters first (recovery/record_write.h); none outside a unit.
+    RecordWriteLog* activeUnit = nullptr;
+
+  protected:
+    TableContext() = default;
+    ~TableContext() = default;
+    // Where a report goes: the application's handler, or a default of the context's own.
+    virtual void deliver(const KitReport& report) = 0;
+
+    int status_ = 0;
+    std::uint64_t refusals_ = 0;
+    std::vector<std::string> refusedTagsShown_;  // "file\ntag" of each refusal handed on
+    std::function<void(std::string_view)> repairHandler_;
+    std::uint64_t repairs_ = 0;
+    LockWaitHook lockWait_;
+};
+
+}  // namespace store
