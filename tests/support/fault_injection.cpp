@@ -122,6 +122,7 @@ Effect effectNamed(std::string_view name) {
 std::FILE* powerTrace = nullptr;
 
 void putBytes(const void* data, std::size_t size) {
+    if (size == 0) return;  // an empty change's data may be a null pointer, which fwrite refuses
     std::fwrite(data, 1, size, powerTrace);
 }
 
