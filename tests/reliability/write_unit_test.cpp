@@ -11,6 +11,7 @@
 #include <set>
 
 #include "crash_harness.h"
+#include "fault_injection.h"
 #include "store/format/log_format.h"
 #include "store/kit/kit.h"
 #include "store/recovery/queue_ledger.h"
@@ -201,6 +202,104 @@ TEST(WriteUnit, AnAppendWhoseRequestNeverReachedItsCardIsTakenAway) {
     EXPECT_EQ(crash::readRows(s.table("card"), &faults).size(), cardsBefore);
     EXPECT_FALSE(crash::readRows(s.table("cardquil"), &faults).front().deleted);
     EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
+}
+
+// A recovery that is itself cut short, at each of its calls through the file layer in turn: the
+// unit it undoes appended a card and wrote it, and changed an existing card. Whatever the cut
+// left (the appended card already taken away, the existing one already put back, or nothing
+// begun), the next recovery finishes the undo: every card as before the unit, the request
+// queued again, nothing set aside. A card taken away by the recovery that began the undo is
+// that recovery's own work, not another program's.
+TEST(WriteUnit, ARecoveryCutShortAnywhereIsFinishedByTheNext) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    // Recovers the unit with a plan armed; the calls the recovery made.
+    auto recoverUnder = [](const crash::Scenario& s, const platform::faults::Plan& plan) {
+        Context cut;
+        store::OpenTable queue(store::d4open(cut.code, s.table("cardquil")));
+        if (!queue) return std::uint64_t{0};
+        platform::faults::arm(plan);
+        store::recoverWriteUnit(queue.get());
+        queue.reset();
+        store::code4initUndo(cut.code);
+        const std::uint64_t calls = platform::faults::calls();
+        platform::faults::disarm();
+        return calls;
+    };
+    auto leaveUnit = [](const crash::Scenario& s) {
+        Context context;
+        applyWithoutCommit(context.code, s, /*applied=*/false, /*mark=*/false);
+    };
+    std::uint64_t calls = 0;
+    {
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+        leaveUnit(s);
+        calls = recoverUnder(s, {});
+    }
+    ASSERT_GT(calls, 10u);
+    for (std::uint64_t at = 1; at <= calls; ++at) {
+        SCOPED_TRACE("recovery cut at call " + std::to_string(at));
+        TempDir dir;
+        crash::Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+        std::vector<std::string> faults;
+        const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
+        leaveUnit(s);
+        recoverUnder(s, {std::nullopt, at, platform::faults::Effect::IoError, false});
+        recoverInTheNextRun(s);
+        const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
+        ASSERT_EQ(cards.size(), cardsBefore.size()) << "the appended card is taken away";
+        for (std::size_t i = 0; i < cards.size(); ++i)
+            EXPECT_EQ(cards[i].fields, cardsBefore[i].fields) << i;
+        EXPECT_FALSE(crash::readRows(s.table("cardquil"), &faults).front().deleted);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqp")) << "nothing set aside";
+        EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
+        EXPECT_TRUE(faults.empty()) << faults.front();
+    }
+}
+
+// The card a dead unit added, logged as on the disk, taken away by another program (deleted and
+// packed) before the next run: no recovery of ours took it, so the unit is neither known applied
+// nor known not applied. Nothing is written back (the unit's change to card 1 stays) and the
+// request is set aside.
+TEST(WriteUnit, ACardTheUnitAddedThatAnotherProgramTookAwaySetsTheRequestAside) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    TempDir dir;
+    crash::Scenario s;
+    ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+    std::vector<std::string> faults;
+    const std::size_t cardsBefore = crash::readRows(s.table("card"), &faults).size();
+    {
+        Context context;
+        applyWithoutCommit(context.code, s, /*applied=*/false, /*mark=*/false);
+    }
+    {
+        Context other;
+        store::OpenTable card(store::d4open(other.code, s.table("card")));
+        ASSERT_TRUE(card);
+        ASSERT_EQ(store::d4readRecord(card.get(), static_cast<long>(cardsBefore) + 1), 0);
+        ASSERT_EQ(store::d4lock(card.get(), static_cast<long>(cardsBefore) + 1), 0);
+        store::d4delete(card.get());
+        ASSERT_EQ(store::d4unlock(card.get()), 0);
+        ASSERT_EQ(store::d4pack(card.get()), 0);
+    }
+    const std::vector<crash::Row> packed = crash::readRows(s.table("card"), &faults);
+    ASSERT_LT(packed.size(), cardsBefore + 1);
+    Context next;
+    store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+    queue.reset();
+    const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
+    ASSERT_EQ(cards.size(), packed.size());
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        EXPECT_EQ(cards[i].fields, packed[i].fields) << "nothing is written back: " << i;
+    EXPECT_EQ(cards.front().fields.at("LAST_NAME"), "Undone");
+    EXPECT_FALSE(crash::readRows(s.table("cardquil"), &faults).front().deleted);
+    EXPECT_NE(testing_support::readFile(dir.path() / "cardquil.cqp").find("taken away by another"),
+              std::string::npos);
+    EXPECT_TRUE(faults.empty()) << faults.front();
 }
 
 // What a power cut can leave of a log whose every intent was forced to the disk before its

@@ -751,7 +751,14 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         if (e.kind == EntryKind::Append) {
             const long count = countOnDisk(t);
             if (count < 0) return t.code.reportError(e4::read, 95305, "unit recovery", {e.path});
-            if (count <= static_cast<long>(e.countBefore)) continue;  // never added, or taken away
+            if (count <= static_cast<long>(e.countBefore)) {
+                // Never added (the kill came before the count), or taken away again by a
+                // recovery of ours that logged so first. One logged as on the disk that the table
+                // no longer counts, with no such recovery, was taken away by another program.
+                if (e.reached && !reverting)
+                    return conflict(e, "was taken away by another program after this run added it");
+                continue;
+            }
             if (now && *now == e.before) {
                 steps.push_back({i, {}, count == static_cast<long>(e.recordNumber)});
                 continue;
@@ -771,7 +778,16 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
             continue;
         }
         if (e.after == e.before) continue;
-        if (!now) return conflict(e, "is gone");
+        if (!now) {
+            // A record the unit added itself goes with its append, which is judged below.
+            const bool addedByTheUnit = std::any_of(
+                entries.begin(), entries.begin() + static_cast<long>(i), [&](const Entry& a) {
+                    return a.kind == EntryKind::Append && a.recordNumber == e.recordNumber &&
+                           a.path == e.path;
+                });
+            if (addedByTheUnit) continue;
+            return conflict(e, "is gone");
+        }
         bool ours = true, old = true;
         std::vector<char> restored = *now;
         for (const auto& [at, length] : partsOf(t)) {
