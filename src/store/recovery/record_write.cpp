@@ -20,11 +20,19 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
     std::vector<char> before;
     if (t.index || unit) {
         // The record as it is on the disk, which the index's entries belong to; it cannot
-        // change under us, since this table holds the record's lock.
-        before.resize(t.record.size());
-        if (t.file.readAt(at, before) != static_cast<std::int64_t>(before.size()))
-            return t.code.reportError(e4::read, location, "d4write", {t.path.string()});
+        // change under us, since this table holds the record's lock. Read under that lock
+        // already (the lock reads the current record again), it is not read a second time.
+        const std::span<const char> kept = t.imageUnderLock(n);
+        if (kept.size() == t.record.size()) {
+            before.assign(kept.begin(), kept.end());
+        } else {
+            before.resize(t.record.size());
+            if (t.file.readAt(at, before) != static_cast<std::int64_t>(before.size()))
+                return t.code.reportError(e4::read, location, "d4write", {t.path.string()});
+        }
     }
+    // Until the write is known whole, the disk holds neither image for certain.
+    t.forgetImageUnderLock();
     const bool entriesChange = t.index && t.index->entriesDiffer(before, t.record);
     if (entriesChange && (r = t.index->checkChange(before, t.record)) != 0) return r;
     if (unit && (r = unit->logWrite(t, n, before, t.record, location)) != 0) return r;
@@ -35,6 +43,7 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
             return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
         }
         t.changed = false;
+        t.keepImageUnderLock(n, t.record);
         // On the disk: the log says so before anything else happens.
         if (unit && !t.file.sync())
             return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
@@ -54,6 +63,7 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
         return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
     }
     t.changed = false;
+    t.keepImageUnderLock(n, t.record);
     if (unit && !t.file.sync())
         r = t.code.reportError(e4::write, location, "d4write", {t.path.string()});
     if (unit && (r != 0 || (r = unit->logReached(location)) != 0)) {

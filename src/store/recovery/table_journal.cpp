@@ -397,6 +397,7 @@ void PackJournal::abandon() {
 }
 
 bool cutAfterRecords(Data4& t, std::uint32_t count) {
+    t.forgetImageUnderLock();
     const std::int64_t size = t.file.size();
     if (size < 0) return false;
     const std::uint64_t end = recordOffset(t, count);
@@ -440,6 +441,7 @@ namespace {
 // reclaimPages: the whole-table lock is held as well, so the tags' rebuild may use the old
 // trees' pages again.
 int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
+    t.forgetImageUnderLock();  // a pack's slots may get their old bytes back
     platform::Error error;
     platform::File journal = platform::File::open(t.journal, platform::OpenMode::ReadOnly, &error);
     if (!journal.isOpen()) {

@@ -330,6 +330,7 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
     if (r == 0) {
         char count[4];
         writeLe32(count, n - 1);
+        t.forgetImageUnderLock();
         if (!t.file.writeAt(kRecordCountOffset, count) || !cutAfterRecords(t, n - 1))
             r = t.code.reportError(e4::write, 95402, "unit recovery", {t.path.string()});
     }

@@ -31,6 +31,7 @@ void Data4::reopen(platform::File openFile, bool openReadOnly,
     appendLocked_ = false;
     wholeTableLocked_ = false;
     countUnderLock_ = 0;
+    imageOf_ = 0;
     fields.clear();
     for (const FieldInfo& info : schema.fields) fields.push_back(Field4{this, &info});
     index.reset();
@@ -48,6 +49,7 @@ void Data4::closeDown() {
     index.reset();
     lockedRecords_.clear();
     appendLocked_ = wholeTableLocked_ = false;
+    imageOf_ = 0;
     changed = false;
     file.close();
 }
@@ -76,7 +78,22 @@ int Data4::readRecord(std::uint32_t n) {
     recNo = n;
     atEnd = false;
     changed = false;
+    keepImageUnderLock(n, record);
     return 0;
+}
+
+std::span<const char> Data4::imageUnderLock(std::uint32_t n) const {
+    if (imageOf_ != n || n == 0 || lockedRecords_.count(n) == 0) return {};
+    return imageUnderLock_;
+}
+
+void Data4::keepImageUnderLock(std::uint32_t n, std::span<const char> bytes) {
+    if (lockedRecords_.count(n) == 0) {
+        if (imageOf_ == n) imageOf_ = 0;
+        return;
+    }
+    imageUnderLock_.assign(bytes.begin(), bytes.end());
+    imageOf_ = n;
 }
 
 void Data4::moveToEnd(long count) {
@@ -141,11 +158,13 @@ int Data4::lockWholeTable(int location) {
     if (r != 0) return r;
     wholeTableLocked_ = true;
     lockedRecords_.clear();  // the range holds them now
+    imageOf_ = 0;            // a whole-table writer (a pack) rewrites records in place
     return 0;
 }
 
 void Data4::unlockRecord(std::uint32_t n) {
     if (lockedRecords_.erase(n) == 0) return;
+    if (imageOf_ == n) imageOf_ = 0;
     if (!readOnly) file.unlock(lockpos::record(schema, n), 1);
 }
 
@@ -162,6 +181,7 @@ void Data4::unlockWholeTable() {
 }
 
 void Data4::releaseLocks() {
+    imageOf_ = 0;
     if (readOnly) {
         lockedRecords_.clear();
         appendLocked_ = wholeTableLocked_ = false;

@@ -159,6 +159,16 @@ class Data4 {
     long recordCount();
     long countOnDisk();
 
+    // Record n's bytes as this table last read or wrote them on the disk while it held the
+    // record's own lock, under which no other program writes it: a record write takes its
+    // before image from here instead of reading the disk again. Empty once that lock goes, and
+    // after forgetImageUnderLock(), which every write of the file outside readRecord() and the
+    // record write path calls (a pack, a repair, a flag written in place).
+    std::span<const char> imageUnderLock(std::uint32_t n) const;
+    // Keeps `bytes` as record n's image when this table holds the record's own lock.
+    void keepImageUnderLock(std::uint32_t n, std::span<const char> bytes);
+    void forgetImageUnderLock() { imageOf_ = 0; }
+
   private:
     int lockRange(std::uint64_t offset, std::uint64_t length, int location);
 
@@ -166,6 +176,8 @@ class Data4 {
     bool appendLocked_ = false;
     bool wholeTableLocked_ = false;
     std::uint32_t countUnderLock_ = 0;  // the count while this table holds the append/table lock
+    std::vector<char> imageUnderLock_;  // see imageUnderLock(); its capacity outlives a reopen
+    std::uint32_t imageOf_ = 0;         // the record it is of, 0 for none
 };
 
 // Rewrites the header's date of last update (today) and its record count; false when the write
