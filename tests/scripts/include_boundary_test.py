@@ -4,7 +4,9 @@
 Layers, lowest first: src/platform (the only code calling the OS), src/store (the xBase engine),
 src/processing (the poll cycle and command processor), then src/app (the shells) and tools
 (cardq). Each may include only the public headers of the layers below it; the engine's other
-headers are its own; any reach past them fails this test."""
+headers are its own; any reach past them fails this test. A public header is followed through
+its own includes too, so that nothing reaches past the boundary by way of one: what it brings in
+must be public as well, or be listed as seen through it, with the reason."""
 import pathlib
 import re
 import sys
@@ -28,6 +30,13 @@ PLATFORM_PUBLIC = {
     "registry/registry.h",   # the application's settings
     "tray/systray.h",        # the notification-area icon (Qt)
     "tray/systray_win.h",    # the notification-area icon (Win32)
+}
+
+# Headers that are not public but that a public header includes, so that its users see them:
+# header -> why. Nothing outside the layer may include them itself.
+SEEN_THROUGH = {
+    "store/table/table_context.h": "the context as the tables see it, which Code4 (code4.h) is",
+    "platform/registry/registry_store.h": "the registry file's text, which registry.h's key edits",
 }
 
 # Users: folder -> which layers' headers it may include.
@@ -62,6 +71,30 @@ for folder, rules in ALLOWED.items():
                 faults.append(f"{rel} includes {target}: {folder} may not use {layer}")
             elif rules[layer] is not None and name not in rules[layer]:
                 faults.append(f"{rel} includes {target}: not a public header of {layer}")
+
+# The includes of each public header, followed to the end.
+public = [f"store/{name}" for name in STORE_PUBLIC] + [f"platform/{name}" for name in PLATFORM_PUBLIC]
+for header in sorted(public):
+    if not (root / "src" / header).exists():
+        faults.append(f"{header} is listed as public but does not exist")
+        continue
+    seen, todo = set(), [header]
+    while todo:
+        current = todo.pop()
+        text = (root / "src" / current).read_text(encoding="utf-8", errors="replace")
+        for target in include.findall(text):
+            if target.partition("/")[0] not in {"store", "platform"} or target in seen:
+                continue
+            seen.add(target)
+            if not (root / "src" / target).exists():
+                continue
+            todo.append(target)
+            if target in public or target in SEEN_THROUGH:
+                continue
+            faults.append(f"{header} brings in {target} (through {current}): not a public header")
+for name in sorted(SEEN_THROUGH):
+    if not (root / "src" / name).exists():
+        faults.append(f"{name} is listed as seen through a public header but does not exist")
 
 for stale in sorted(KNOWN - seen_known):
     faults.append(f"{stale[0]} no longer includes {stale[1]}: take it off the known reaches")

@@ -10,6 +10,7 @@
 #include "store/index/table_index.h"
 #include "store/kit/kit.h"
 #include "store/kit/write_back.h"
+#include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
 #include "store/table/data4.h"

@@ -16,6 +16,7 @@
 #include "store/recovery/queue_ledger.h"
 #include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
+#include "store/recovery/unit_log.h"
 #include "store/table/data4.h"
 
 namespace store {
