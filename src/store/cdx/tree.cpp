@@ -407,6 +407,17 @@ CdxStatus Tree::neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* 
     return CdxStatus::Ok;
 }
 
+CdxStatus Tree::descendToward(std::string_view key, std::uint32_t recno,
+                              std::vector<PathStep>* path, LeafAt* leaf) {
+    return descend(
+        [&](const InteriorNode& n) {
+            return firstOrLast(n, [&](const ChildRef& e) {
+                return compareEntries(e.key, e.recno, key, recno) >= 0;
+            });
+        },
+        path, leaf);
+}
+
 CdxStatus Tree::seek(std::string_view key, bool descending, SeekResult* out) {
     LeafAt leaf;
     const auto& entries = leaf.node.entries;
@@ -515,11 +526,7 @@ CdxStatus Tree::previous(const Entry& before, Entry* out) {
     auto atOrAfter = [&](const std::string& k, std::uint32_t r) {
         return compareEntries(k, r, before.key, before.recno) >= 0;
     };
-    CdxStatus s = descend(
-        [&](const InteriorNode& n) {
-            return firstOrLast(n, [&](const ChildRef& e) { return atOrAfter(e.key, e.recno); });
-        },
-        nullptr, &leaf);
+    CdxStatus s = descendToward(before.key, before.recno, nullptr, &leaf);
     if (s != CdxStatus::Ok) return s;
     const auto& entries = leaf.node.entries;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -632,12 +639,7 @@ CdxStatus Tree::insert(std::string_view key, std::uint32_t recno, bool* added) {
     };
     std::vector<PathStep> path;
     LeafAt leaf;
-    const CdxStatus s = descend(
-        [&](const InteriorNode& n) {
-            return firstOrLast(n, [&](const ChildRef& e) { return atOrAfter(e.key, e.recno); });
-        },
-        &path, &leaf);
-    if (s != CdxStatus::Ok) return s;
+    if (const CdxStatus s = descendToward(key, target, &path, &leaf); s != CdxStatus::Ok) return s;
     auto& entries = leaf.node.entries;
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const Entry& e) { return atOrAfter(e.key, e.recno); });
@@ -650,17 +652,9 @@ CdxStatus Tree::insert(std::string_view key, std::uint32_t recno, bool* added) {
 }
 
 CdxStatus Tree::remove(std::string_view key, std::uint32_t recno) {
-    auto atOrAfter = [&](std::string_view k, std::uint32_t r) {
-        return compareEntries(k, r, key, recno) >= 0;
-    };
     std::vector<PathStep> path;
     LeafAt leaf;
-    const CdxStatus s = descend(
-        [&](const InteriorNode& n) {
-            return firstOrLast(n, [&](const ChildRef& e) { return atOrAfter(e.key, e.recno); });
-        },
-        &path, &leaf);
-    if (s != CdxStatus::Ok) return s;
+    if (const CdxStatus s = descendToward(key, recno, &path, &leaf); s != CdxStatus::Ok) return s;
     auto& entries = leaf.node.entries;
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const Entry& e) { return e.recno == recno && e.key == key; });

@@ -116,6 +116,10 @@ class Tree {
     CdxStatus readLeaf(std::uint32_t offset, LeafNode* out);
     template <typename Choose>
     CdxStatus descend(Choose choose, std::vector<PathStep>* path, LeafAt* leaf);
+    // Descends to the leaf where (key, recno) stands or would stand: at each interior node the
+    // first child whose highest entry is at or after it, else the last child.
+    CdxStatus descendToward(std::string_view key, std::uint32_t recno, std::vector<PathStep>* path,
+                            LeafAt* leaf);
     // The nearest entry of the leaves beyond `from` in one direction.
     CdxStatus neighbourEntry(const LeafNode& from, bool rightward, Entry* out, bool* found);
     // The same, leaving the cursor on the leaf the entry was found in.
