@@ -632,7 +632,7 @@ TEST(WriteUnit, ALogOfTheEarlierLayoutIsSettledSafely) {
             store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
             ASSERT_EQ(store::d4top(q.get()), 0);
             before.assign(q.get()->record.begin(), q.get()->record.end());
-            path = q.get()->path.string();
+            path = q.get()->path().string();
         }
         after = before;
         after[0] = '*';

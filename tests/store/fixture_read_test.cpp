@@ -110,7 +110,7 @@ void expectSameAsDbfread(const std::filesystem::path& table) {
         const auto& rows = expected[kind];
         ASSERT_LT(next[kind], rows.size()) << table << " record " << d4recNo(t.get());
         std::istringstream cells(rows[next[kind]++]);
-        for (const FieldInfo& f : t.get()->schema.fields) {
+        for (const FieldInfo& f : t.get()->schema().fields) {
             std::string cell;
             cells >> cell;
             const std::size_t eq = cell.find('=');

@@ -84,7 +84,7 @@ void expectTagsAsListed(Data4* t, const std::filesystem::path& tagsFile, bool la
         }
 
         std::string why;
-        const auto key = expr::Expression::compile(expected.key, t->schema, &why);
+        const auto key = expr::Expression::compile(expected.key, t->schema(), &why);
         ASSERT_TRUE(key) << why;
         d4tagSelect(t, tag);
         std::string previous;
@@ -241,8 +241,8 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
             if (pick(4) == 0) f4assign(d4field(t.get(), "first_name"), lastNames[pick(8)]);
             if (pick(4) == 0) f4assign(d4field(t.get(), "cit_y"), lastNames[7 - pick(8)]);
             if (Field4* visits =
-                    (t.get()->schema.findField("VISITS") >= 0 ? d4field(t.get(), "visits")
-                                                              : nullptr))
+                    (t.get()->schema().findField("VISITS") >= 0 ? d4field(t.get(), "visits")
+                                                                : nullptr))
                 f4assignInt(visits, pick(200) - 100);
             ASSERT_EQ(d4unlock(t.get()), 0);
         }

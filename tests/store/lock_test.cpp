@@ -109,7 +109,7 @@ TEST_F(Locks, EveryLockAtItsExactPosition) {
     ASSERT_TRUE(q && v);
 
     ASSERT_EQ(d4lock(q.get(), 3), 0);
-    const std::uint64_t classicRecord3 = 0x40000000ull + q.get()->schema.headerLength + 2 * 4;
+    const std::uint64_t classicRecord3 = 0x40000000ull + q.get()->schema().headerLength + 2 * 4;
     auto probe = probeFromOtherProcess(classic, 0x40000000ull, 0x3FFFFFFFull);
     ASSERT_TRUE(probe);
     EXPECT_TRUE(probe->exclusive);
@@ -154,7 +154,7 @@ TEST_F(Locks, AppendAndPackWaitForTheirLocksAndChangeNothing) {
         EXPECT_EQ(d4appendBlank(q.get()), r4locked);
     }
     {
-        const std::uint64_t record2 = 0x40000000ull + q.get()->schema.headerLength + 4;
+        const std::uint64_t record2 = 0x40000000ull + q.get()->schema().headerLength + 4;
         LockHolder holder(classic, record2, 1);
         ASSERT_TRUE(holder.held());
         EXPECT_EQ(d4pack(q.get()), r4locked);
@@ -184,11 +184,11 @@ TEST_F(Locks, NewLockWritesAndReleasesTheOtherTablesLocks) {
     ASSERT_EQ(d4top(v.get()), 0);
     f4assign(d4field(v.get(), "c"), "VVV");
     ASSERT_EQ(d4lock(v.get(), 2), 0);
-    const std::size_t qAt = q.get()->schema.headerLength + 1;
+    const std::size_t qAt = q.get()->schema().headerLength + 1;
     EXPECT_EQ(testing_support::readFile(classic).substr(qAt, 3), "NEW");
     EXPECT_FALSE(q.get()->holdsAnyLock());
     EXPECT_FALSE(probeFromOtherProcess(classic, 0, 0));
-    const std::size_t vAt = v.get()->schema.headerLength + 1;
+    const std::size_t vAt = v.get()->schema().headerLength + 1;
     EXPECT_EQ(testing_support::readFile(vfp).substr(vAt, 3), "   ");
     EXPECT_TRUE(v.get()->changed);
 }

@@ -285,14 +285,15 @@ TEST_F(SharedWriter, AWalkGoesOnFromTheStoredEntryNotFromTheRecordsContents) {
     ASSERT_EQ(t.get()->index->walk(tag->number, &stored), 0);
     ASSERT_GT(stored.size(), 10u);
     // Every record's expiry moved far ahead in the table file only; the tag is not touched.
-    const std::size_t expiry = static_cast<std::size_t>(t.get()->schema.findField("EXP_IRY"));
-    const FieldInfo& field = t.get()->schema.fields[expiry];
+    const std::size_t expiry = static_cast<std::size_t>(t.get()->schema().findField("EXP_IRY"));
+    const FieldInfo& field = t.get()->schema().fields[expiry];
     platform::Error error;
     platform::File table =
         platform::File::open(dir.path() / "card.dbf", platform::OpenMode::ReadWrite, &error);
     for (std::uint32_t n = 1; n <= stored.size(); ++n) {
-        const std::uint64_t at = t.get()->schema.headerLength +
-                                 std::uint64_t{n - 1} * t.get()->schema.recordLength + field.offset;
+        const std::uint64_t at = t.get()->schema().headerLength +
+                                 std::uint64_t{n - 1} * t.get()->schema().recordLength +
+                                 field.offset;
         ASSERT_TRUE(table.writeAt(at, std::string_view(n % 2 ? "29991231" : "00000000")));
     }
     EXPECT_EQ(kitWalk(t.get(), tag), stored);

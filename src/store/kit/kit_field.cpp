@@ -36,8 +36,8 @@ bool holdsNoNumber(char type) {
 }
 
 int reportWrongType(Field4* f, std::string_view operation) {
-    return f->table->code.reportError(e4::parameter, 94102, operation,
-                                      {f->table->path.string(), f->info->name});
+    return f->table->context().reportError(e4::parameter, 94102, operation,
+                                           {f->table->path().string(), f->info->name});
 }
 
 double readDouble(const char* p) {
@@ -66,7 +66,7 @@ Integer integerOf(double value) {
 }
 
 bool isBinaryNumber(const Data4& t, char type) {
-    return type == 'I' || type == 'Y' || (type == 'B' && t.schema.isVisualFoxPro());
+    return type == 'I' || type == 'Y' || (type == 'B' && t.schema().isVisualFoxPro());
 }
 
 double binaryValue(Field4* f) {
@@ -98,16 +98,16 @@ void assignBinary(Field4* f, double value) {
 }
 
 bool assignmentsIgnored(Field4* f) {
-    return f->table->code.inErrorState();
+    return f->table->context().inErrorState();
 }
 
 }  // namespace
 
 Field4* d4field(Data4* t, std::string_view name) {
-    const int i = t->schema.findField(name);
+    const int i = t->schema().findField(name);
     if (i < 0) {
-        if (t->code.fieldNameReport)
-            t->code.reportError(e4::fieldName, 94201, "d4field", {t->path.string(), name});
+        if (t->context().fieldNameReport)
+            t->context().reportError(e4::fieldName, 94201, "d4field", {t->path().string(), name});
         return nullptr;
     }
     return &t->fields[static_cast<std::size_t>(i)];
@@ -115,7 +115,7 @@ Field4* d4field(Data4* t, std::string_view name) {
 
 const char* f4str(Field4* f) {
     if (reportNullField(f, e4::parameterNull, "f4str")) return "";
-    std::string& buffer = static_cast<Code4&>(f->table->code).fieldBuffer();
+    std::string& buffer = static_cast<Code4&>(f->table->context()).fieldBuffer();
     buffer.assign(textOf(f));
     return buffer.c_str();
 }

@@ -10,15 +10,15 @@ std::span<const char> d4record(const Data4* table) {
 }
 
 const TableSchema& d4schema(const Data4* table) {
-    return table->schema;
+    return table->schema();
 }
 
 const std::filesystem::path& d4path(const Data4* table) {
-    return table->path;
+    return table->path();
 }
 
 bool d4readOnly(const Data4* table) {
-    return table->readOnly;
+    return table->readOnly();
 }
 
 bool d4changed(const Data4* table) {
@@ -26,7 +26,7 @@ bool d4changed(const Data4* table) {
 }
 
 Code4& d4context(Data4* table) {
-    return static_cast<Code4&>(table->code);  // the kit's context is the only one
+    return static_cast<Code4&>(table->context());  // the kit's context is the only one
 }
 
 Field4* d4fieldJ(Data4* table, int number) {

@@ -83,7 +83,7 @@ constexpr std::size_t kClosedTablesKept = 8;
 std::unique_ptr<Data4> closedTableFor(Code4& code, std::vector<std::unique_ptr<Data4>>& closed,
                                       const std::filesystem::path& path) {
     for (auto it = closed.begin(); it != closed.end(); ++it) {
-        if ((*it)->path.native() == path.native()) {
+        if ((*it)->path().native() == path.native()) {
             std::unique_ptr<Data4> table = std::move(*it);
             closed.erase(it);
             return table;
@@ -130,7 +130,7 @@ Data4* d4open(Code4& code, std::string_view name) {
     const bool readOnly = status->readOnlyAttribute;
 
     for (const auto& open : code.tables()) {
-        if (open->identity == status->identity) {
+        if (open->identity() == status->identity) {
             code.reportError(e4::instance, 91102, "d4open", {path.string()});
             return nullptr;
         }
@@ -158,14 +158,14 @@ Data4* d4open(Code4& code, std::string_view name) {
     // The header is parsed at every open; a kept table only lends its vectors' capacity.
     std::unique_ptr<Data4> table = closedTableFor(code, code.closed_, path);
     std::string reason;
-    const bool parsed = parseTableHeader(header, status->size, &table->schema, &reason);
+    const bool parsed = table->readHeader(header, status->size, &reason);
     header.clear();  // the capacity stays; no byte of the file outlives the open
     if (!parsed) {
         code.reportError(e4::data, 91104, "d4open", {path.string(), reason});
         return nullptr;
     }
     table->reopen(std::move(file), readOnly, status->identity);
-    if (table->schema.hasProductionIndex() && code.autoOpen) {
+    if (table->schema().hasProductionIndex() && code.autoOpen) {
         // Opened under the name derived from the table's; looked for further only when missing.
         const std::filesystem::path indexPath = platform::companionName(path, "cdx");
         std::unique_ptr<TableIndex> index;
@@ -192,8 +192,8 @@ int Code4::closeTable(Data4* table) {
 
 int d4close(Data4* t) {
     if (!t) return 0;
-    Code4& code = static_cast<Code4&>(t->code);  // the kit's context is the only one
-    const int written = flush(*t, 91201);        // a change that cannot be locked is lost here
+    Code4& code = static_cast<Code4&>(t->context());  // the kit's context is the only one
+    const int written = flush(*t, 91201);             // a change that cannot be locked is lost here
     releaseAllLocks(*t);
     t->index.reset();
     // The object may serve a later open: an open write unit must not take that for this table.
@@ -240,7 +240,7 @@ long d4recNo(Data4* t) {
 }
 
 int d4top(Data4* t) {
-    if (t->code.inErrorState()) return -1;
+    if (t->context().inErrorState()) return -1;
     if (const int settled = settleTable(*t, 91302); settled != 0) return settled;
     const int r = flush(*t, 91301);
     if (r != 0) return r;
@@ -259,9 +259,9 @@ int d4top(Data4* t) {
 }
 
 int d4skip(Data4* t, long count) {
-    TableContext& code = t->code;
+    TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
-    if (t->recNo <= 0) return code.reportError(e4::info, 91401, "d4skip", {t->path.string()});
+    if (t->recNo <= 0) return code.reportError(e4::info, 91401, "d4skip", {t->path().string()});
     if (const int settled = settleTable(*t, 91403); settled != 0) return settled;
     const int r = flush(*t, 91402);
     if (r != 0) return r;
@@ -328,17 +328,17 @@ int d4blank(Data4* t) {
 }
 
 int d4lock(Data4* t, long recordNumber) {
-    TableContext& code = t->code;
+    TableContext& code = t->context();
     if (code.inErrorState()) return e4::unacknowledged;
     if (recordNumber <= 0) {
         return code.reportError(e4::parameter, 91501, "d4lock",
-                                {t->path.string(), "record number 0 or less"});
+                                {t->path().string(), "record number 0 or less"});
     }
     // A table opened for reading only takes no lock, and says so: a caller must not take the
     // answer for a lock under which it could write.
-    if (t->readOnly)
+    if (t->readOnly())
         return code.reportError(e4::write, 91504, "d4lock",
-                                {t->path.string(), "opened for reading only"});
+                                {t->path().string(), "opened for reading only"});
     const auto n = static_cast<std::uint32_t>(recordNumber);
     if (t->holdsRecord(n)) return 0;
     if (const int settled = settleTable(*t, 91503); settled != 0) return settled;
@@ -360,7 +360,7 @@ int d4lock(Data4* t, long recordNumber) {
 int d4unlock(Data4* t) {
     // A change to a table opened for reading only is never written: said here, not dropped
     // in silence at the close.
-    if (t->readOnly && t->changed) return flush(*t, 91505);
+    if (t->readOnly() && t->changed) return flush(*t, 91505);
     if (!t->holdsAnyLock()) return 0;
     const int r = writeHeldRecord(*t);
     releaseAllLocks(*t);
@@ -370,9 +370,10 @@ int d4unlock(Data4* t) {
 namespace {
 // The append of d4appendBlank, of a blank record or of the one given (filled beforehand).
 int appendWith(Data4* t, std::span<const char> filled) {
-    TableContext& code = t->code;
+    TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
-    if (t->readOnly) return code.reportError(e4::write, 91601, "d4appendBlank", {t->path.string()});
+    if (t->readOnly())
+        return code.reportError(e4::write, 91601, "d4appendBlank", {t->path().string()});
     int r = settleTable(*t, 91606);
     if (r != 0) return r;
     // A changed record that cannot be written (its lock kept elsewhere, a write refused) stops
@@ -385,9 +386,9 @@ int appendWith(Data4* t, std::span<const char> filled) {
     r = t->lockAppend(91602);
     if (r != 0) return r;
     char countBytes[4];
-    if (t->file.readAt(kRecordCountOffset, countBytes) != 4) {
+    if (t->file().readAt(kRecordCountOffset, countBytes) != 4) {
         releaseAllLocks(*t);
-        return code.reportError(e4::read, 91603, "d4appendBlank", {t->path.string()});
+        return code.reportError(e4::read, 91603, "d4appendBlank", {t->path().string()});
     }
     const std::uint32_t count = readLe32(countBytes);
     const std::uint32_t n = count + 1;
@@ -433,11 +434,11 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (t->index && (r = t->index->insertEntries(n, t->record)) != 0) return undo(r);
     // The record goes to the disk before the header counts it.
     std::vector<char> bytes(t->record.begin(), t->record.end());
-    if (!t->schema.isVisualFoxPro()) bytes.push_back('\x1A');
+    if (!t->schema().isVisualFoxPro()) bytes.push_back('\x1A');
     const std::uint64_t at =
-        t->schema.headerLength + static_cast<std::uint64_t>(n - 1) * t->schema.recordLength;
-    if (!t->file.writeAt(at, bytes) || !writeHeaderCount(*t, n))
-        return undo(code.reportError(e4::write, 91605, "d4appendBlank", {t->path.string()}));
+        t->schema().headerLength + static_cast<std::uint64_t>(n - 1) * t->schema().recordLength;
+    if (!t->file().writeAt(at, bytes) || !writeHeaderCount(*t, n))
+        return undo(code.reportError(e4::write, 91605, "d4appendBlank", {t->path().string()}));
     if (t->index) r = t->index->bumpChangeCounter();
     const bool onDisk = session.finish();
     if (t->index) t->index->releaseWrites();
@@ -458,15 +459,16 @@ int d4appendBlank(Data4* t) {
 
 int appendFilledRecord(Data4* t, std::span<const char> record) {
     if (record.size() != t->record.size())
-        return t->code.reportError(e4::parameter, 91610, "d4appendBlank", {t->path.string()});
+        return t->context().reportError(e4::parameter, 91610, "d4appendBlank",
+                                        {t->path().string()});
     return appendWith(t, record);
 }
 
 Tag4* d4tag(Data4* t, std::string_view name) {
     const int number = t->index ? t->index->findTag(name) : -1;
     if (number < 0) {
-        if (t->code.tagNameReport)
-            t->code.reportError(e4::tagName, 91801, "d4tag", {t->path.string(), name});
+        if (t->context().tagNameReport)
+            t->context().reportError(e4::tagName, 91801, "d4tag", {t->path().string(), name});
         return nullptr;
     }
     return &t->tags[static_cast<std::size_t>(number)];
@@ -481,7 +483,7 @@ namespace {
 // Shared by both seeks: the changed record is written first, then the tag is searched.
 template <typename Search>
 int seekWith(Data4* t, int location, Search search) {
-    if (t->code.inErrorState()) return -1;
+    if (t->context().inErrorState()) return -1;
     if (const int settled = settleTable(*t, location); settled != 0) return settled;
     const int r = flush(*t, location);
     if (r != 0) return r;
@@ -509,10 +511,10 @@ int d4seekDouble(Data4* t, double key) {
 }
 
 int d4reindex(Data4* t) {
-    TableContext& code = t->code;
+    TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
     if (!t->index) return 0;
-    if (t->readOnly) return code.reportError(e4::write, 92001, "d4reindex", {t->path.string()});
+    if (t->readOnly()) return code.reportError(e4::write, 92001, "d4reindex", {t->path().string()});
     int r = settleTable(*t, 92004);
     if (r != 0) return r;
     // A tag this engine cannot rebuild is refused before anything is touched.
@@ -559,10 +561,10 @@ std::vector<std::string> d4check(Data4* t) {
         return faults;
     }
     char first[32];
-    const std::int64_t size = t->file.size();
-    if (t->file.readAt(0, first) == 32) {
+    const std::int64_t size = t->file().size();
+    if (t->file().readAt(0, first) == 32) {
         const std::int64_t count = static_cast<std::int32_t>(readLe32(first + 4));
-        const std::int64_t end = t->schema.headerLength + count * t->schema.recordLength;
+        const std::int64_t end = t->schema().headerLength + count * t->schema().recordLength;
         if (size < end)
             faults.push_back("table: the header counts " + std::to_string(count) +
                              " records but the file ends before the last one");

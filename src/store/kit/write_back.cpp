@@ -19,16 +19,16 @@ int flush(Data4& t, int location) {
         t.changed = false;  // no record to write it to
         return 0;
     }
-    if (t.readOnly) {
+    if (t.readOnly()) {
         t.changed = false;
-        return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+        return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     }
     const auto n = static_cast<std::uint32_t>(t.recNo);
     if (!t.holdsRecord(n)) {
         // A new lock: the context's other locks are released first.
         const bool wasChanged = t.changed;
         t.changed = false;  // this record is written below, not by the release
-        unlockAuto(t.code);
+        unlockAuto(t.context());
         t.changed = wasChanged;
         if (const int r = t.lockRecord(n, location); r != 0) return r;
     }

@@ -10,34 +10,36 @@
 namespace store {
 
 int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
-    if (t.readOnly) return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+    if (t.readOnly())
+        return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     assert(t.holdsRecord(n) && "the caller holds the record's lock");
     int r = 0;
     const std::uint64_t at =
-        t.schema.headerLength + static_cast<std::uint64_t>(n - 1) * t.schema.recordLength;
-    RecordWriteLog* unit =
-        t.code.activeUnit && t.code.activeUnit->logs(t) ? t.code.activeUnit : nullptr;
+        t.schema().headerLength + static_cast<std::uint64_t>(n - 1) * t.schema().recordLength;
+    RecordWriteLog* unit = t.context().activeUnit && t.context().activeUnit->logs(t)
+                               ? t.context().activeUnit
+                               : nullptr;
     std::vector<char> before;
     if (t.index || unit) {
         // The record as it is on the disk, which the index's entries belong to; it cannot
         // change under us, since this table holds the record's lock.
         before.resize(t.record.size());
-        if (t.file.readAt(at, before) != static_cast<std::int64_t>(before.size()))
-            return t.code.reportError(e4::read, location, "d4write", {t.path.string()});
+        if (t.file().readAt(at, before) != static_cast<std::int64_t>(before.size()))
+            return t.context().reportError(e4::read, location, "d4write", {t.path().string()});
     }
     const bool entriesChange = t.index && t.index->entriesDiffer(before, t.record);
     if (entriesChange && (r = t.index->checkChange(before, t.record)) != 0) return r;
     if (unit && (r = unit->logWrite(t, n, before, t.record, location)) != 0) return r;
     if (!entriesChange) {
-        if (!t.file.writeAt(at, t.record)) {
+        if (!t.file().writeAt(at, t.record)) {
             // A write cut short must not leave half a record behind.
-            if (!before.empty()) t.file.writeAt(at, before);
-            return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+            if (!before.empty()) t.file().writeAt(at, before);
+            return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
         }
         t.changed = false;
         // On the disk: the log says so before anything else happens.
-        if (unit && !t.file.sync())
-            return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+        if (unit && !t.file().sync())
+            return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
         return unit ? unit->logReached(location) : 0;
     }
 
@@ -48,14 +50,14 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
         t.index->releaseWrites();
         return r;
     }
-    if (!t.file.writeAt(at, t.record)) {
-        if (t.file.writeAt(at, before)) session.finish();
+    if (!t.file().writeAt(at, t.record)) {
+        if (t.file().writeAt(at, before)) session.finish();
         t.index->releaseWrites();
-        return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+        return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     }
     t.changed = false;
-    if (unit && !t.file.sync())
-        r = t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+    if (unit && !t.file().sync())
+        r = t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     if (unit && (r != 0 || (r = unit->logReached(location)) != 0)) {
         // The record is on the file, its entries not yet: rebuilt now, or at the next open.
         if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();

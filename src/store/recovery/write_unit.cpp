@@ -56,7 +56,7 @@ std::filesystem::path logPathFor(const std::filesystem::path& anchorFile) {
 // field descriptors (name, type, length, decimals), which moving the folder leaves as they are.
 std::uint64_t queueIdentity(const Data4& queue) {
     std::vector<char> bytes;
-    for (const FieldInfo& f : queue.schema.fields) {
+    for (const FieldInfo& f : queue.schema().fields) {
         bytes.insert(bytes.end(), f.name.begin(), f.name.end());
         bytes.push_back('\0');
         bytes.push_back(f.type);
@@ -74,7 +74,7 @@ std::vector<char> headerFor(const Data4& anchor, std::uint16_t version,
     std::vector<char> out(kMagic, kMagic + 4);
     putLe16(out, version);
     putLe16(out, 0);
-    putLe32(out, anchor.schema.recordLength);
+    putLe32(out, anchor.schema().recordLength);
     if (version >= kVersion) {
         putLe64(out, queueIdentity(anchor));
         putLe64(out, generation);
@@ -96,7 +96,7 @@ struct Entry {
 std::vector<char> payloadOf(EntryKind kind, const Data4& table, std::uint32_t recordNumber,
                             std::uint32_t countBefore, std::span<const char> first,
                             std::span<const char> second) {
-    const std::string path = table.path.string();
+    const std::string path = table.path().string();
     std::vector<char> out;
     out.reserve(15 + path.size() + first.size() + second.size());
     out.push_back(static_cast<char>(kind));
@@ -171,7 +171,7 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
             // Same layout and record length, another queue's field descriptors: another
             // queue's log, whose record numbers and images mean nothing here.
             const bool otherQueue =
-                readLe32(bytes.data() + 8) == anchor.schema.recordLength &&
+                readLe32(bytes.data() + 8) == anchor.schema().recordLength &&
                 readLe64(bytes.data() + 12) != queueIdentity(anchor) &&
                 readLe32(bytes.data() + 28) == static_cast<std::uint32_t>(fnv64(bytes.first(28)));
             if (!opens(header)) {
@@ -233,7 +233,7 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
 
 long countOnDisk(Data4& t) {
     char bytes[4];
-    if (t.file.readAt(kRecordCountOffset, bytes) != 4) return -1;
+    if (t.file().readAt(kRecordCountOffset, bytes) != 4) return -1;
     return static_cast<long>(readLe32(bytes));
 }
 
@@ -254,7 +254,7 @@ class Undo {
     // The table of an entry, opened in the anchor's context when it is not open yet.
     int table(const std::string& path, Data4** out) {
         for (const auto& open : code_.tables()) {
-            if (open->path.string() == path) {
+            if (open->path().string() == path) {
                 *out = open.get();
                 return settleTable(*open, 95309);
             }
@@ -293,16 +293,16 @@ class Undo {
         if (!images_.count({&t, n})) {
             const long count = countOnDisk(t);
             if (count < 0)
-                return code_.reportError(e4::read, 95310, "unit recovery", {t.path.string()});
+                return code_.reportError(e4::read, 95310, "unit recovery", {t.path().string()});
             if (n > static_cast<std::uint32_t>(count)) return 0;
         }
         auto [it, fresh] = images_.try_emplace({&t, n});
         if (fresh) {
-            it->second.resize(t.schema.recordLength);
+            it->second.resize(t.schema().recordLength);
             const std::uint64_t at =
-                t.schema.headerLength + std::uint64_t{n - 1} * t.schema.recordLength;
-            if (t.file.readAt(at, it->second) != static_cast<std::int64_t>(it->second.size()))
-                return code_.reportError(e4::read, 95303, "unit recovery", {t.path.string()});
+                t.schema().headerLength + std::uint64_t{n - 1} * t.schema().recordLength;
+            if (t.file().readAt(at, it->second) != static_cast<std::int64_t>(it->second.size()))
+                return code_.reportError(e4::read, 95303, "unit recovery", {t.path().string()});
         }
         *out = &it->second;
         return 0;
@@ -330,8 +330,8 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
     if (r == 0) {
         char count[4];
         writeLe32(count, n - 1);
-        if (!t.file.writeAt(kRecordCountOffset, count) || !cutAfterRecords(t, n - 1))
-            r = t.code.reportError(e4::write, 95402, "unit recovery", {t.path.string()});
+        if (!t.file().writeAt(kRecordCountOffset, count) || !cutAfterRecords(t, n - 1))
+            r = t.context().reportError(e4::write, 95402, "unit recovery", {t.path().string()});
     }
     if (r == 0 && t.index) r = t.index->bumpChangeCounter();
     if (r == 0) session.finish();
@@ -383,8 +383,8 @@ enum class AfterDamage {
 // and cleared it (cardq damaged DIR --clear): going on could apply a request a second time.
 int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& why,
                  AfterDamage after = AfterDamage::Stop) {
-    TableContext& code = anchor.code;
-    const std::filesystem::path log = logPathFor(anchor.path);
+    TableContext& code = anchor.context();
+    const std::filesystem::path log = logPathFor(anchor.path());
     std::filesystem::path kept = log;
     kept += ".damaged";
     std::vector<char> content(bytes.begin(), bytes.end());
@@ -473,17 +473,17 @@ int leftTheQueue(Undo& undo, Data4& queue, std::uint32_t n, std::string_view req
 }  // namespace
 
 UnitLog::~UnitLog() {
-    if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
+    if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // The anchor closes: its committed units are ended (when that fails, the log stays and the
     // next recovery settles them from what they logged). An abandoned unit stays for recovery.
     if (file_.isOpen() && !active_ && size_ == committedEnd_) endUnits(95203);
     // An empty log is not kept: the folder holds no file of ours between runs.
-    if (file_.isOpen() && size_ == 0) platform::removeFile(logPathFor(anchor_.path));
+    if (file_.isOpen() && size_ == 0) platform::removeFile(logPathFor(anchor_.path()));
 }
 
 int UnitLog::open(Data4& anchor, HeldPart<UnitLog>* out) {
-    TableContext& code = anchor.code;
-    const std::filesystem::path path = logPathFor(anchor.path);
+    TableContext& code = anchor.context();
+    const std::filesystem::path path = logPathFor(anchor.path());
     const std::int64_t budget =
         code.lockTries > 0 ? std::int64_t{code.lockTries} * code.lockDelay * 10 : -1;
     const std::int64_t start = platform::monotonicMilliseconds();
@@ -523,8 +523,8 @@ int UnitLog::addEntry(std::span<const char> payload, int location) {
     if (!file_.writeAt(size_, entry)) {
         // Nothing of a failed entry may stay to be taken for damage later.
         file_.truncate(size_);
-        return anchor_.code.reportError(e4::write, location, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     }
     size_ += entry.size();
     chain_ = readLe64(entry.data() + 4);
@@ -533,13 +533,13 @@ int UnitLog::addEntry(std::span<const char> payload, int location) {
 
 int UnitLog::makeDurable(int location) {
     // The log's name in its folder once per open (it may just have been made), then its bytes.
-    if (!folderSynced_ && !syncFolderOf(logPathFor(anchor_.path)))
-        return anchor_.code.reportError(e4::write, location, "write unit",
-                                        {logPathFor(anchor_.path).parent_path().string()});
+    if (!folderSynced_ && !syncFolderOf(logPathFor(anchor_.path())))
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).parent_path().string()});
     folderSynced_ = true;
     if (!file_.sync())
-        return anchor_.code.reportError(e4::write, location, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     durableEnd_ = size_;
     return 0;
 }
@@ -604,16 +604,16 @@ int UnitLog::begin(int location) {
     bytes.insert(bytes.end(), entry.begin(), entry.end());
     if (!file_.writeAt(size_, bytes)) {
         file_.truncate(size_);
-        return anchor_.code.reportError(e4::write, location, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     }
     size_ += bytes.size();
     chain_ = readLe64(entry.data() + 4);
     active_ = true;
     applied_ = false;
-    anchor_.code.activeUnit = this;
+    anchor_.context().activeUnit = this;
     changedBefore_.clear();
-    for (const auto& t : anchor_.code.tables()) {
+    for (const auto& t : anchor_.context().tables()) {
         if (t->changed) changedBefore_.push_back(t.get());
     }
     return 0;
@@ -626,7 +626,7 @@ void UnitLog::forgetTable(const Data4* table) {
 
 int UnitLog::commit() {
     active_ = false;
-    if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
+    if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // The unit stays in the log, done with: the next unit's first intent forces its last
     // entries to the disk with its own, and endUnits() forces its mark there before the log is
     // emptied.
@@ -642,12 +642,13 @@ int UnitLog::endUnits(int location) {
     // The deletion marks (or the ledger's pending entries, forced to the disk when written) are
     // on the disk before the log that would settle them is emptied. The emptying itself needs
     // no sync: a log that comes back after a power cut is settled by the marks on the queue.
-    if (marksToForce_ && !anchor_.file.sync())
-        return anchor_.code.reportError(e4::write, location, "write unit", {anchor_.path.string()});
+    if (marksToForce_ && !anchor_.file().sync())
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {anchor_.path().string()});
     if (!file_.truncate(0)) {
         // The log stays full: the next recovery settles the requests from what it says.
-        return anchor_.code.reportError(e4::write, location, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     }
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
@@ -657,10 +658,10 @@ int UnitLog::endUnits(int location) {
 
 void UnitLog::abandon() {
     active_ = false;
-    if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
+    if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // A change still in a record buffer belongs to the unit: written later, outside it, it
     // would escape the log.
-    for (const auto& t : anchor_.code.tables()) {
+    for (const auto& t : anchor_.context().tables()) {
         if (std::find(changedBefore_.begin(), changedBefore_.end(), t.get()) ==
             changedBefore_.end())
             t->changed = false;
@@ -672,8 +673,8 @@ int UnitLog::recover() {
     if (size_ == committedEnd_) return 0;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
-        return anchor_.code.reportError(e4::read, 95312, "unit recovery",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::read, 95312, "unit recovery",
+                                             {logPathFor(anchor_.path()).string()});
     const int r = settle(bytes);
     if (r != 0) return r;  // the log stays: the next recovery finds the rest
     // Settled: what recovery wrote is on the disk (settleLog forced it there), and so are the
@@ -688,7 +689,7 @@ namespace {
 // The parts of a record that are compared on their own: the deletion flag and each field.
 std::vector<std::pair<std::size_t, std::size_t>> partsOf(const Data4& t) {
     std::vector<std::pair<std::size_t, std::size_t>> parts = {{0, 1}};
-    for (const FieldInfo& f : t.schema.fields) parts.emplace_back(f.offset, f.length);
+    for (const FieldInfo& f : t.schema().fields) parts.emplace_back(f.offset, f.length);
     return parts;
 }
 
@@ -750,7 +751,8 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
         if (e.kind == EntryKind::Append) {
             const long count = countOnDisk(t);
-            if (count < 0) return t.code.reportError(e4::read, 95305, "unit recovery", {e.path});
+            if (count < 0)
+                return t.context().reportError(e4::read, 95305, "unit recovery", {e.path});
             if (count <= static_cast<long>(e.countBefore)) {
                 // Never added (the kill came before the count), or taken away again by a
                 // recovery of ours that logged so first. One logged as on the disk that the table
@@ -807,9 +809,9 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                     std::copy_n(e.before.begin() + static_cast<long>(at), length,
                                 changedOnly.begin() + static_cast<long>(at));
             }
-            ours = tornBetween(
-                changedOnly, e.before, e.after,
-                t.schema.headerLength + std::uint64_t{e.recordNumber - 1} * t.schema.recordLength);
+            ours = tornBetween(changedOnly, e.before, e.after,
+                               t.schema().headerLength +
+                                   std::uint64_t{e.recordNumber - 1} * t.schema().recordLength);
         }
         if (ours) {
             steps.push_back({i, restored, false});
@@ -850,9 +852,9 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
 // Settles what the log in `bytes` says (see the top of write_unit.h).
 int settleLog(Data4& anchor, std::span<const char> bytes,
               const std::function<int()>& markReverting) {
-    TableContext& code = anchor.code;
+    TableContext& code = anchor.context();
     const LogContent log = readLog(anchor, bytes);
-    const std::string logName = logPathFor(anchor.path).string();
+    const std::string logName = logPathFor(anchor.path()).string();
     // The undo's own writes belong to no unit.
     struct NoUnit {
         explicit NoUnit(TableContext& c) : code(c), kept(std::exchange(c.activeUnit, nullptr)) {}
@@ -901,7 +903,7 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         int r = undo.table(e.path, &tables[i]);
         if (r != 0) return r;
         Data4& t = *tables[i];
-        if (t.schema.recordLength != e.before.size())
+        if (t.schema().recordLength != e.before.size())
             return keepLogAside(anchor, bytes,
                                 "a record length differs from its table's: " + e.path);
         if (e.kind == EntryKind::Append && (r = undo.lockAppend(t)) != 0) return r;
@@ -925,7 +927,7 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         // A request out of the queue is not run again, so its changes are never undone.
         const bool markLogged = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
             return e.kind == EntryKind::Write && e.recordNumber == number &&
-                   e.path == anchor.path.string();
+                   e.path == anchor.path().string();
         });
         if (!applied && !markLogged) {
             bool left = false;
@@ -1030,8 +1032,8 @@ std::vector<std::string> describeUnitLog(
         const std::size_t header = version >= kVersion ? kHeaderSize : kOneUnitHeaderSize;
         std::string line = "header: version " + std::to_string(version) + ", record length " +
                            std::to_string(readLe32(bytes.data() + 8));
-        if (readLe32(bytes.data() + 8) != queue.schema.recordLength)
-            line += " (this queue's: " + std::to_string(queue.schema.recordLength) + ")";
+        if (readLe32(bytes.data() + 8) != queue.schema().recordLength)
+            line += " (this queue's: " + std::to_string(queue.schema().recordLength) + ")";
         if (version >= kVersion && bytes.size() >= kHeaderSize)
             line += readLe64(bytes.data() + 12) == queueIdentity(queue)
                         ? ", this queue's field descriptors"
@@ -1058,7 +1060,7 @@ std::vector<std::string> describeUnitLog(
             case EntryKind::Request:
                 lines.push_back("unit " + std::to_string(++unit) + ": request, queue record " +
                                 std::to_string(e.recordNumber) + ": " +
-                                recordText(queue.schema, e.before));
+                                recordText(queue.schema(), e.before));
                 break;
             case EntryKind::Write:
                 lines.push_back("  intent: write record " + std::to_string(e.recordNumber) +
@@ -1137,14 +1139,15 @@ int recoverWriteUnit(Data4* anchor) {
         const int r = anchor->unitLog->recover();
         return r != 0 ? r : anchor->unitLog->endUnits(95204);
     }
-    if (anchor->readOnly) return 0;
+    if (anchor->readOnly()) return 0;
     platform::Error error;
-    switch (platform::pathState(logPathFor(anchor->path), &error)) {
+    switch (platform::pathState(logPathFor(anchor->path()), &error)) {
         case platform::PathState::Absent:
             return 0;
         case platform::PathState::Unknown:
-            return anchor->code.reportError(e4::open, 95501, "unit recovery",
-                                            {logPathFor(anchor->path).string(), error.message()});
+            return anchor->context().reportError(
+                e4::open, 95501, "unit recovery",
+                {logPathFor(anchor->path()).string(), error.message()});
         case platform::PathState::Present:
             break;
     }
@@ -1165,13 +1168,13 @@ int UnitLog::discard(std::span<const char> expected) {
     if (active_) return r4locked;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
-        return anchor_.code.reportError(e4::read, 95322, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::read, 95322, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     // Only the content the operator looked at: a log written since is a live one.
     if (!std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end())) return 0;
     if (!file_.truncate(0))
-        return anchor_.code.reportError(e4::write, 95323, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::write, 95323, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
     return 0;

@@ -15,14 +15,18 @@ std::uint64_t lockpos::record(const TableSchema& schema, std::uint32_t recordNum
 }
 
 Data4::Data4(TableContext& code, std::filesystem::path path, std::filesystem::path journal)
-    : code(code), path(std::move(path)), journal(std::move(journal)) {}
+    : code_(code), path_(std::move(path)), journal_(std::move(journal)) {}
+
+bool Data4::readHeader(std::span<const char> header, std::int64_t fileSize, std::string* reason) {
+    return parseTableHeader(header, fileSize, &schema_, reason);
+}
 
 void Data4::reopen(platform::File openFile, bool openReadOnly,
                    platform::FileIdentity openIdentity) {
-    file = std::move(openFile);
-    readOnly = openReadOnly;
-    identity = openIdentity;
-    record.assign(schema.recordLength, ' ');
+    file_ = std::move(openFile);
+    readOnly_ = openReadOnly;
+    identity_ = openIdentity;
+    record.assign(schema_.recordLength, ' ');
     blankRecord();
     changed = false;
     recNo = -1;
@@ -32,7 +36,7 @@ void Data4::reopen(platform::File openFile, bool openReadOnly,
     wholeTableLocked_ = false;
     countUnderLock_ = 0;
     fields.clear();
-    for (const FieldInfo& info : schema.fields) fields.push_back(Field4{this, &info});
+    for (const FieldInfo& info : schema_.fields) fields.push_back(Field4{this, &info});
     index.reset();
     tags.clear();
     selectedTag = -1;
@@ -49,29 +53,29 @@ void Data4::closeDown() {
     lockedRecords_.clear();
     appendLocked_ = wholeTableLocked_ = false;
     changed = false;
-    file.close();
+    file_.close();
 }
 
 Data4::~Data4() = default;
 
 void Data4::blankRecord() {
     std::memset(record.data(), ' ', record.size());
-    for (const FieldInfo& f : schema.fields) {
+    for (const FieldInfo& f : schema_.fields) {
         // Binary fields of the Visual FoxPro variant are blank as zero bytes.
         const bool binary =
             f.type == 'I' || f.type == 'T' || f.type == 'Y' || f.type == '0' ||
-            (schema.isVisualFoxPro() && (f.type == 'B' || f.type == 'M' || f.type == 'G'));
+            (schema_.isVisualFoxPro() && (f.type == 'B' || f.type == 'M' || f.type == 'G'));
         if (binary) std::memset(record.data() + f.offset, 0, f.length);
     }
 }
 
 int Data4::readRecord(std::uint32_t n) {
     const std::uint64_t at =
-        schema.headerLength + static_cast<std::uint64_t>(n - 1) * schema.recordLength;
-    const std::int64_t got = file.readAt(at, record);
+        schema_.headerLength + static_cast<std::uint64_t>(n - 1) * schema_.recordLength;
+    const std::int64_t got = file_.readAt(at, record);
     if (got != static_cast<std::int64_t>(record.size())) {
         blankRecord();
-        return code.reportError(e4::read, 92101, "d4go", {path.string()});
+        return code_.reportError(e4::read, 92101, "d4go", {path_.string()});
     }
     recNo = n;
     atEnd = false;
@@ -88,8 +92,8 @@ void Data4::moveToEnd(long count) {
 
 long Data4::countOnDisk() {
     char bytes[4];
-    if (file.readAt(kRecordCountOffset, bytes) != 4)
-        return code.reportError(e4::read, 92102, "d4recCount", {path.string()});
+    if (file_.readAt(kRecordCountOffset, bytes) != 4)
+        return code_.reportError(e4::read, 92102, "d4recCount", {path_.string()});
     const auto count = static_cast<std::int32_t>(readLe32(bytes));
     return count < 0 ? 0 : count;
 }
@@ -105,25 +109,25 @@ void Data4::holdCount(std::uint32_t count) {
 }
 
 int Data4::lockRange(std::uint64_t offset, std::uint64_t length, int location) {
-    if (readOnly) return 0;  // no locks are taken on a read-only table
+    if (readOnly_) return 0;  // no locks are taken on a read-only table
     for (int attempt = 1;; ++attempt) {
-        switch (file.lock(offset, length)) {
+        switch (file_.lock(offset, length)) {
             case platform::LockOutcome::Granted:
                 return 0;
             case platform::LockOutcome::Failed:
-                return code.reportError(e4::lock, location, "lock", {path.string()});
+                return code_.reportError(e4::lock, location, "lock", {path_.string()});
             case platform::LockOutcome::HeldElsewhere:
                 break;
         }
-        if (code.lockTries > 0 && attempt >= code.lockTries) return r4locked;
-        code.waitBetweenLockAttempts();
+        if (code_.lockTries > 0 && attempt >= code_.lockTries) return r4locked;
+        code_.waitBetweenLockAttempts();
     }
 }
 
 int Data4::lockRecord(std::uint32_t n, int location) {
     assert(n > 0 && "records count from 1");
     if (holdsRecord(n)) return 0;
-    const int r = lockRange(lockpos::record(schema, n), 1, location);
+    const int r = lockRange(lockpos::record(schema_, n), 1, location);
     if (r == 0) lockedRecords_.insert(n);
     return r;
 }
@@ -146,31 +150,31 @@ int Data4::lockWholeTable(int location) {
 
 void Data4::unlockRecord(std::uint32_t n) {
     if (lockedRecords_.erase(n) == 0) return;
-    if (!readOnly) file.unlock(lockpos::record(schema, n), 1);
+    if (!readOnly_) file_.unlock(lockpos::record(schema_, n), 1);
 }
 
 void Data4::unlockAppend() {
     if (!appendLocked_) return;
     appendLocked_ = false;
-    if (!readOnly) file.unlock(lockpos::kAppend, 1);
+    if (!readOnly_) file_.unlock(lockpos::kAppend, 1);
 }
 
 void Data4::unlockWholeTable() {
     if (!wholeTableLocked_) return;
     wholeTableLocked_ = false;
-    if (!readOnly) file.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
+    if (!readOnly_) file_.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
 }
 
 void Data4::releaseLocks() {
-    if (readOnly) {
+    if (readOnly_) {
         lockedRecords_.clear();
         appendLocked_ = wholeTableLocked_ = false;
         return;
     }
-    for (const std::uint32_t n : lockedRecords_) file.unlock(lockpos::record(schema, n), 1);
+    for (const std::uint32_t n : lockedRecords_) file_.unlock(lockpos::record(schema_, n), 1);
     lockedRecords_.clear();
-    if (appendLocked_) file.unlock(lockpos::kAppend, 1);
-    if (wholeTableLocked_) file.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
+    if (appendLocked_) file_.unlock(lockpos::kAppend, 1);
+    if (wholeTableLocked_) file_.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
     appendLocked_ = wholeTableLocked_ = false;
 }
 
@@ -182,7 +186,7 @@ bool writeHeaderCount(Data4& t, std::uint32_t count) {
     bytes[1] = static_cast<char>(today.month);
     bytes[2] = static_cast<char>(today.day);
     writeLe32(bytes + 3, count);
-    return t.file.writeAt(1, bytes);
+    return t.file().writeAt(1, bytes);
 }
 
 }  // namespace store

@@ -80,13 +80,33 @@ class Data4 {
     // tags and file handle; the vectors keep their capacity for the next reopen().
     void closeDown();
 
-    TableContext& code;
-    const std::filesystem::path path;
-    platform::File file;
-    TableSchema schema;
-    bool readOnly = false;
-    platform::FileIdentity identity;
+    // Parses the header d4open has read into this table's schema, reusing the capacity an
+    // earlier open left; reopen() follows. False, with the reason, when it is no table's header.
+    bool readHeader(std::span<const char> header, std::int64_t fileSize, std::string* reason);
 
+    // What the table is: its context, files and layout. Fixed from reopen() to closeDown().
+    // The context is shared by every table of it, not part of this one: a const table still
+    // reports through it.
+    TableContext& context() const { return code_; }
+    const std::filesystem::path& path() const { return path_; }
+    // This engine's journal of the table (recovery/table_journal.h).
+    const std::filesystem::path& journalPath() const { return journal_; }
+    // The table file, through which every layer reads and writes records and the header.
+    platform::File& file() { return file_; }
+    const platform::File& file() const { return file_; }
+    const TableSchema& schema() const { return schema_; }
+    bool readOnly() const { return readOnly_; }
+    const platform::FileIdentity& identity() const { return identity_; }
+
+  private:
+    TableContext& code_;
+    const std::filesystem::path path_;
+    platform::File file_;
+    TableSchema schema_;
+    bool readOnly_ = false;
+    platform::FileIdentity identity_;
+
+  public:
     std::vector<char> record;  // current record, deletion flag first
     bool changed = false;
     long recNo = -1;  // -1 until positioned; count + 1 at the end
@@ -110,9 +130,12 @@ class Data4 {
         std::string recordKey;
     } tagPlace;
 
-    const std::filesystem::path journal;  // this engine's journal of the table (table_journal.h)
-    bool settled = false;                 // the journal has been looked at since the open
-    HeldPart<UnitLog> unitLog;            // the log of the write units anchored here, when open
+  private:
+    const std::filesystem::path journal_;
+
+  public:
+    bool settled = false;       // the journal has been looked at since the open
+    HeldPart<UnitLog> unitLog;  // the log of the write units anchored here, when open
 
     bool holdsAnyLock() const {
         return appendLocked_ || wholeTableLocked_ || !lockedRecords_.empty();
