@@ -91,7 +91,7 @@ void expectTagsAsListed(Data4* t, const std::filesystem::path& tagsFile, bool la
         int seeks = 0;
         for (std::uint32_t recno : expected.recnos) {
             ASSERT_EQ(t->readRecord(recno), 0);
-            const expr::Value v = key->evaluate(t->record, recno);
+            const expr::Value v = key->evaluate(t->record(), recno);
             const std::string identity =
                 v.type == expr::ValueType::Character ? v.text : std::to_string(v.number);
             if (seeks > 0 && identity == previous) continue;
@@ -567,7 +567,7 @@ TEST(BrokenIndex, CollatedTags) {
         EXPECT_EQ(d4unlock(t.get()), expected);
         EXPECT_EQ(ctx.code.errorCode(), 0);
         if (c.refused) {
-            EXPECT_TRUE(t.get()->changed);  // the change stays in the buffer, unwritten
+            EXPECT_TRUE(t.get()->changed());  // the change stays in the buffer, unwritten
             EXPECT_EQ(d4skip(t.get()), r4refused);
             EXPECT_EQ(d4recNo(t.get()), 1);
             EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), dbfMarked);

@@ -126,7 +126,7 @@ TEST_F(Queue, DeleteMarkReachesTheDiskOnTheMove) {
     // The record stays locked until the next new lock or the close.
     EXPECT_TRUE(t.get()->holdsRecord(1));
     d4recall(t.get());  // record 2 was not deleted: nothing changes
-    EXPECT_FALSE(t.get()->changed);
+    EXPECT_FALSE(t.get()->changed());
 }
 
 TEST_F(Queue, BlankingRecallsAndBlanksEveryField) {
@@ -650,7 +650,7 @@ TEST_F(Queue, ReopenedTableStartsAfreshAfterLocksChangesAndPosition) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again.get(), first);  // the kept object, so the checks below are about reuse
     EXPECT_EQ(d4recNo(again.get()), -1);
-    EXPECT_FALSE(again.get()->changed);
+    EXPECT_FALSE(again.get()->changed());
     EXPECT_FALSE(again.get()->holdsAnyLock());
     EXPECT_FALSE(again.get()->settled);
     EXPECT_EQ(std::string(f4str(d4field(again.get(), "command"))), " ");  // a blank buffer
@@ -683,7 +683,7 @@ TEST_F(Queue, AFileReplacedBetweenTwoOpensIsReadAfresh) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t.get()->schema().fields.size(), 3u);
     EXPECT_EQ(t.get()->fields.size(), 3u);
-    EXPECT_EQ(t.get()->record.size(), 37u);
+    EXPECT_EQ(t.get()->record().size(), 37u);
     EXPECT_EQ(d4field(t.get(), "command"), nullptr);
     EXPECT_EQ(d4recCount(t.get()), 3);
     ASSERT_EQ(d4top(t.get()), 0);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 
@@ -190,7 +191,7 @@ TEST_F(Locks, NewLockWritesAndReleasesTheOtherTablesLocks) {
     EXPECT_FALSE(probeFromOtherProcess(classic, 0, 0));
     const std::size_t vAt = v.get()->schema().headerLength + 1;
     EXPECT_EQ(testing_support::readFile(vfp).substr(vAt, 3), "   ");
-    EXPECT_TRUE(v.get()->changed);
+    EXPECT_TRUE(v.get()->changed());
 }
 
 TEST_F(Locks, WriteOfAChangedRecordHeldElsewhereAnswers50AndStays) {
@@ -201,7 +202,7 @@ TEST_F(Locks, WriteOfAChangedRecordHeldElsewhereAnswers50AndStays) {
     LockHolder holder(vfp, 0x7FFFFFFEull - 1, 1);
     EXPECT_EQ(d4skip(v.get()), r4locked);
     EXPECT_EQ(d4recNo(v.get()), 1);
-    EXPECT_TRUE(v.get()->changed);
+    EXPECT_TRUE(v.get()->changed());
 }
 
 // The kit's own defaults: four attempts a second apart.
@@ -227,7 +228,7 @@ TEST_F(Locks, LockCurrentRecordGivesUpAfterTenSecondsAndSettersStoreNothing) {
     setFieldStr(v.get(), "c", "NO");
     EXPECT_GE(platform::wallSeconds() - start, kLockRetrySeconds);
     EXPECT_STREQ(f4str(d4field(v.get(), "c")), "   ");
-    EXPECT_FALSE(v.get()->changed);
+    EXPECT_FALSE(v.get()->changed());
 }
 
 // Between two lock attempts the kit waits through the context's hook when one is set (the
@@ -266,7 +267,7 @@ TEST_F(Locks, AppendWhoseChangedRecordIsHeldElsewhereAnswers50AndKeepsTheChange)
     ASSERT_TRUE(holder.held());
     EXPECT_EQ(d4appendBlank(v.get()), r4locked);
     EXPECT_EQ(d4recNo(v.get()), 1);
-    EXPECT_TRUE(v.get()->changed);
+    EXPECT_TRUE(v.get()->changed());
     EXPECT_STREQ(f4str(d4field(v.get(), "c")), "XYZ");
     EXPECT_EQ(testing_support::readFile(vfp), before);
     EXPECT_EQ(d4recCount(v.get()), 3);
@@ -306,8 +307,8 @@ TEST(AppendBlankFailure, LeavesTheCurrentRecordAsItWas) {
         // A change to a field no tag keys on: the append writes it before it starts.
         f4assign(d4field(card.get(), "cit_y"), "Kept");
         const std::vector<char> written = [&] {
-            std::vector<char> r = card.get()->record;
-            return r;
+            const std::span<const char> r = card.get()->record();
+            return std::vector<char>(r.begin(), r.end());
         }();
         std::optional<LockHolder> holder;
         if (c.holdIndexLock) {
@@ -317,8 +318,8 @@ TEST(AppendBlankFailure, LeavesTheCurrentRecordAsItWas) {
         EXPECT_EQ(d4appendBlank(card.get()), c.expected);
         holder.reset();
         EXPECT_EQ(d4recNo(card.get()), 2);
-        EXPECT_EQ(card.get()->record, written);
-        EXPECT_FALSE(card.get()->changed);
+        EXPECT_TRUE(std::ranges::equal(card.get()->record(), written));
+        EXPECT_FALSE(card.get()->changed());
         EXPECT_EQ(d4recCount(card.get()), count);
         EXPECT_FALSE(ctx.code.inErrorState());
 
@@ -332,7 +333,7 @@ TEST(AppendBlankFailure, LeavesTheCurrentRecordAsItWas) {
         std::vector<char> expected = written;
         const Field4* misc = d4field(again.get(), "misc_1");
         std::copy_n("After     ", 10, expected.begin() + misc->info->offset);
-        EXPECT_EQ(again.get()->record, expected);
+        EXPECT_TRUE(std::ranges::equal(again.get()->record(), expected));
         if (!c.collatedNameTag) EXPECT_EQ(d4check(again.get()), std::vector<std::string>{});
     }
 }

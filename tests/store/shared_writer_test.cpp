@@ -106,7 +106,7 @@ TEST_F(SharedWriter, AnEntryNotUnderItsRecordsKeyIsTakenOutWhenTheRecordChanges)
             }
             ASSERT_NE(n, 0u);
             ASSERT_EQ(t.get()->readRecord(n), 0);
-            const std::string key = t.get()->index->recordKey(tag->number, t.get()->record);
+            const std::string key = t.get()->index->recordKey(tag->number, t.get()->record());
             if (c.misplace) {
                 std::string other = key;
                 other.back() = static_cast<char>(other.back() ^ 0x01);  // a nearby wrong key
@@ -167,7 +167,7 @@ TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeav
         header = index.tags()[static_cast<std::size_t>(tag->number)].headerOffset;
         keyLength = index.tags()[static_cast<std::size_t>(tag->number)].keyLength;
         ASSERT_EQ(t.get()->readRecord(n), 0);
-        key = t.get()->index->recordKey(tag->number, t.get()->record);
+        key = t.get()->index->recordKey(tag->number, t.get()->record());
     }
     const std::string good = testing_support::readFile(dir.path() / "card.cdx");
     std::string wrongKey = key;

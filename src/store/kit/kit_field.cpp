@@ -15,11 +15,11 @@ namespace store {
 namespace {
 
 std::span<char> bytesOf(Field4* f) {
-    return std::span(f->table->record.data() + f->info->offset, f->info->length);
+    return f->table->recordBuffer().subspan(f->info->offset, f->info->length);
 }
 
 std::string_view textOf(Field4* f) {
-    return std::string_view(f->table->record.data() + f->info->offset, f->info->length);
+    return std::string_view(f->table->record().data() + f->info->offset, f->info->length);
 }
 
 // A field handle that is none: reported, the context enters its error state, nothing ends.
@@ -70,7 +70,7 @@ bool isBinaryNumber(const Data4& t, char type) {
 }
 
 double binaryValue(Field4* f) {
-    const char* p = f->table->record.data() + f->info->offset;
+    const char* p = f->table->record().data() + f->info->offset;
     switch (f->info->type) {
         case 'I':
             return static_cast<std::int32_t>(readLe32(p));
@@ -82,7 +82,7 @@ double binaryValue(Field4* f) {
 }
 
 void assignBinary(Field4* f, double value) {
-    char* p = f->table->record.data() + f->info->offset;
+    char* p = f->table->recordBuffer().data() + f->info->offset;
     switch (f->info->type) {
         case 'I':
             writeLe32(p,
@@ -136,7 +136,7 @@ void f4assign(Field4* f, std::string_view text) {
     const std::size_t n = std::min(text.size(), out.size());
     std::memcpy(out.data(), text.data(), n);
     std::memset(out.data() + n, ' ', out.size() - n);
-    f->table->changed = true;
+    f->table->markChanged();
 }
 
 int f4int(Field4* f) {
@@ -176,7 +176,7 @@ void f4assignInt(Field4* f, int value) {
     } else {
         formatInteger(bytesOf(f), value);
     }
-    f->table->changed = true;
+    f->table->markChanged();
 }
 
 void f4assignDouble(Field4* f, double value) {
@@ -194,7 +194,7 @@ void f4assignDouble(Field4* f, double value) {
     } else {
         formatDecimal(bytesOf(f), value, type == 'C' ? 0 : f->info->decimals);
     }
-    f->table->changed = true;
+    f->table->markChanged();
 }
 
 int f4true(Field4* f) {

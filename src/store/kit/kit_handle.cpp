@@ -6,7 +6,7 @@
 namespace store {
 
 std::span<const char> d4record(const Data4* table) {
-    return table->record;
+    return table->record();
 }
 
 const TableSchema& d4schema(const Data4* table) {
@@ -22,7 +22,7 @@ bool d4readOnly(const Data4* table) {
 }
 
 bool d4changed(const Data4* table) {
-    return table->changed;
+    return table->changed();
 }
 
 Code4& d4context(Data4* table) {
@@ -71,8 +71,9 @@ void d4startFilledRecord(Data4* table) {
 }
 
 std::vector<char> d4takeFilledRecord(Data4* table) {
-    std::vector<char> filled = table->record;
-    table->changed = false;
+    const std::span<const char> bytes = table->record();
+    std::vector<char> filled(bytes.begin(), bytes.end());
+    table->markUnchanged();
     return filled;
 }
 

@@ -222,9 +222,9 @@ int goTo(Data4& t, const TagPosition& position, int atEndResult) {
     const int r = t.readRecord(position.recordNumber);
     if (r == 0 && t.index && position.tag >= 0) {
         t.tagPlace.tag = position.tag;
-        t.tagPlace.recordNumber = t.recNo;
+        t.tagPlace.recordNumber = t.recordNumber();
         t.tagPlace.storedKey = position.key;
-        t.tagPlace.recordKey = t.index->recordKey(position.tag, t.record);
+        t.tagPlace.recordKey = t.index->recordKey(position.tag, t.record());
     }
     return r;
 }
@@ -236,7 +236,7 @@ long d4recCount(Data4* t) {
 }
 
 long d4recNo(Data4* t) {
-    return t->recNo;
+    return t->recordNumber();
 }
 
 int d4top(Data4* t) {
@@ -261,20 +261,22 @@ int d4top(Data4* t) {
 int d4skip(Data4* t, long count) {
     TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
-    if (t->recNo <= 0) return code.reportError(e4::info, 91401, "d4skip", {t->path().string()});
+    if (t->recordNumber() <= 0)
+        return code.reportError(e4::info, 91401, "d4skip", {t->path().string()});
     if (const int settled = settleTable(*t, 91403); settled != 0) return settled;
     const int r = flush(*t, 91402);
     if (r != 0) return r;
     if (t->selectedTag >= 0 && count > 0) {
         const long records = t->recordCount();
-        if (t->recNo > records) return r4eof;  // already past the last entry
+        if (t->recordNumber() > records) return r4eof;  // already past the last entry
         for (long step = 0; step < count; ++step) {
             const int tag = t->selectedTag;
-            const auto n = static_cast<std::uint32_t>(t->recNo);
+            const auto n = static_cast<std::uint32_t>(t->recordNumber());
             const Data4::TagPlace& place = t->tagPlace;
-            std::string key = t->index->recordKey(tag, t->record);
+            std::string key = t->index->recordKey(tag, t->record());
             TagPosition from;
-            if (place.tag == tag && place.recordNumber == t->recNo && place.recordKey == key) {
+            if (place.tag == tag && place.recordNumber == t->recordNumber() &&
+                place.recordKey == key) {
                 from = TagPosition{false, n, place.storedKey, tag};  // the entry stood on
             } else if (const int r = t->index->placeOf(tag, key, n, &from); r != 0) {
                 return r;
@@ -289,7 +291,7 @@ int d4skip(Data4* t, long count) {
     }
     const long records = t->recordCount();
     if (records < 0) return static_cast<int>(records);
-    const long target = t->recNo + count;
+    const long target = t->recordNumber() + count;
     if (target > records) {
         t->moveToEnd(records);
         return r4eof;
@@ -302,28 +304,28 @@ int d4skip(Data4* t, long count) {
 }
 
 int d4deleted(Data4* t) {
-    return t->record[0] != ' ' ? 1 : 0;
+    return t->record()[0] != ' ' ? 1 : 0;
 }
 
 int d4delete(Data4* t) {
-    if (t->record[0] != '*') {
-        t->record[0] = '*';
-        t->changed = true;
+    if (t->record()[0] != '*') {
+        t->recordBuffer()[0] = '*';
+        t->markChanged();
     }
     return 0;
 }
 
 int d4recall(Data4* t) {
-    if (t->record[0] != ' ') {
-        t->record[0] = ' ';
-        t->changed = true;
+    if (t->record()[0] != ' ') {
+        t->recordBuffer()[0] = ' ';
+        t->markChanged();
     }
     return 0;
 }
 
 int d4blank(Data4* t) {
     t->blankRecord();
-    t->changed = true;
+    t->markChanged();
     return 0;
 }
 
@@ -347,11 +349,12 @@ int d4lock(Data4* t, long recordNumber) {
     // The current record, unchanged here, may have been changed by another program since it
     // was read: it is read again under the lock, so that a write of it keeps that change.
     // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
-    if (r == 0 && n == static_cast<std::uint32_t>(t->recNo) && !t->changed && !t->atEnd) {
-        const bool placed = t->tagPlace.tag >= 0 && t->tagPlace.recordNumber == t->recNo;
+    if (r == 0 && n == static_cast<std::uint32_t>(t->recordNumber()) && !t->changed() &&
+        !t->atEnd()) {
+        const bool placed = t->tagPlace.tag >= 0 && t->tagPlace.recordNumber == t->recordNumber();
         const int read = t->readRecord(n);
         if (read == 0 && placed && t->index)
-            t->tagPlace.recordKey = t->index->recordKey(t->tagPlace.tag, t->record);
+            t->tagPlace.recordKey = t->index->recordKey(t->tagPlace.tag, t->record());
         return read;
     }
     return r;
@@ -360,7 +363,7 @@ int d4lock(Data4* t, long recordNumber) {
 int d4unlock(Data4* t) {
     // A change to a table opened for reading only is never written: said here, not dropped
     // in silence at the close.
-    if (t->readOnly() && t->changed) return flush(*t, 91505);
+    if (t->readOnly() && t->changed()) return flush(*t, 91505);
     if (!t->holdsAnyLock()) return 0;
     const int r = writeHeldRecord(*t);
     releaseAllLocks(*t);
@@ -401,22 +404,16 @@ int appendWith(Data4* t, std::span<const char> filled) {
     // The new record is made in the buffer; an append that fails from here on puts back the
     // record the table was on (number, bytes, changed flag), so that nothing written later
     // through the buffer lands on that record as blanks.
-    const std::vector<char> previousRecord = t->record;
-    const long previousNumber = t->recNo;
-    const bool previousAtEnd = t->atEnd;
-    const bool previousChanged = t->changed;
+    const Data4::BufferState previous = t->keptBuffer();
     auto fail = [&](int error) {
         releaseAllLocks(*t);
-        t->record = previousRecord;
-        t->recNo = previousNumber;
-        t->atEnd = previousAtEnd;
-        t->changed = previousChanged;
+        t->restoreBuffer(previous);
         return error;
     };
     t->blankRecord();
-    if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->record.begin());
-    if (t->index && (r = t->index->checkNew(t->record)) != 0) return fail(r);
-    if (code.activeUnit && (r = code.activeUnit->logAppend(*t, n, count, t->record, 91607)) != 0)
+    if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
+    if (t->index && (r = t->index->checkNew(t->record())) != 0) return fail(r);
+    if (code.activeUnit && (r = code.activeUnit->logAppend(*t, n, count, t->record(), 91607)) != 0)
         return fail(r);
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
@@ -431,9 +428,9 @@ int appendWith(Data4* t, std::span<const char> filled) {
             session.finish();
         return fail(error);
     };
-    if (t->index && (r = t->index->insertEntries(n, t->record)) != 0) return undo(r);
+    if (t->index && (r = t->index->insertEntries(n, t->record())) != 0) return undo(r);
     // The record goes to the disk before the header counts it.
-    std::vector<char> bytes(t->record.begin(), t->record.end());
+    std::vector<char> bytes(t->record().begin(), t->record().end());
     if (!t->schema().isVisualFoxPro()) bytes.push_back('\x1A');
     const std::uint64_t at =
         t->schema().headerLength + static_cast<std::uint64_t>(n - 1) * t->schema().recordLength;
@@ -446,9 +443,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (r == 0 && code.activeUnit && !onDisk) r = syncTableFiles(*t, 91612);
     if (r == 0 && code.activeUnit) r = code.activeUnit->logReached(91611);
     t->unlockAppend();
-    t->recNo = n;
-    t->atEnd = false;
-    t->changed = false;
+    t->positionOn(n);
     return r;
 }
 }  // namespace
@@ -458,7 +453,7 @@ int d4appendBlank(Data4* t) {
 }
 
 int appendFilledRecord(Data4* t, std::span<const char> record) {
-    if (record.size() != t->record.size())
+    if (record.size() != t->record().size())
         return t->context().reportError(e4::parameter, 91610, "d4appendBlank",
                                         {t->path().string()});
     return appendWith(t, record);
@@ -547,7 +542,7 @@ int d4reindex(Data4* t) {
         session.finish();
     }
     t->index->releaseWrites();
-    t->recNo = -1;
+    t->forgetPosition();
     t->blankRecord();
     return r;
 }

@@ -204,9 +204,9 @@ int d4pack(Data4* t) {
     if ((r = truncateAfter(t, kept)) != 0) return undo(r);
     if ((r = rebuildTags(t)) != 0) return undo(r);
     journal.finish();
-    t->recNo = -1;
+    t->forgetPosition();
     t->blankRecord();
-    t->changed = false;
+    t->markUnchanged();
     return 0;
 }
 

@@ -224,8 +224,8 @@ bool sameRequest(std::string_view logged, std::string_view now) {
 }
 
 int checkMarkWritable(Data4& queue) {
-    if (queue.readOnly() || queue.recNo <= 0 || queue.atEnd) return e4::write;
-    const auto n = static_cast<std::uint32_t>(queue.recNo);
+    if (queue.readOnly() || queue.recordNumber() <= 0 || queue.atEnd()) return e4::write;
+    const auto n = static_cast<std::uint32_t>(queue.recordNumber());
     const std::uint64_t lockAt = lockpos::record(queue.schema(), n);
     const bool held = queue.holdsRecord(n);
     if (!held) {

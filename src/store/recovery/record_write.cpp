@@ -23,20 +23,20 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
     if (t.index || unit) {
         // The record as it is on the disk, which the index's entries belong to; it cannot
         // change under us, since this table holds the record's lock.
-        before.resize(t.record.size());
+        before.resize(t.record().size());
         if (t.file().readAt(at, before) != static_cast<std::int64_t>(before.size()))
             return t.context().reportError(e4::read, location, "d4write", {t.path().string()});
     }
-    const bool entriesChange = t.index && t.index->entriesDiffer(before, t.record);
-    if (entriesChange && (r = t.index->checkChange(before, t.record)) != 0) return r;
-    if (unit && (r = unit->logWrite(t, n, before, t.record, location)) != 0) return r;
+    const bool entriesChange = t.index && t.index->entriesDiffer(before, t.record());
+    if (entriesChange && (r = t.index->checkChange(before, t.record())) != 0) return r;
+    if (unit && (r = unit->logWrite(t, n, before, t.record(), location)) != 0) return r;
     if (!entriesChange) {
-        if (!t.file().writeAt(at, t.record)) {
+        if (!t.file().writeAt(at, t.record())) {
             // A write cut short must not leave half a record behind.
             if (!before.empty()) t.file().writeAt(at, before);
             return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
         }
-        t.changed = false;
+        t.markUnchanged();
         // On the disk: the log says so before anything else happens.
         if (unit && !t.file().sync())
             return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
@@ -50,12 +50,12 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
         t.index->releaseWrites();
         return r;
     }
-    if (!t.file().writeAt(at, t.record)) {
+    if (!t.file().writeAt(at, t.record())) {
         if (t.file().writeAt(at, before)) session.finish();
         t.index->releaseWrites();
         return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     }
-    t.changed = false;
+    t.markUnchanged();
     if (unit && !t.file().sync())
         r = t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     if (unit && (r != 0 || (r = unit->logReached(location)) != 0)) {
@@ -64,7 +64,7 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
         t.index->releaseWrites();
         return r;
     }
-    r = t.index->changeEntries(n, before, t.record);
+    r = t.index->changeEntries(n, before, t.record());
     if (r != 0) {
         // The tags may be half changed: rebuilt now, or at the next open.
         if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
@@ -78,14 +78,10 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
 }
 
 int replaceRecord(Data4& t, std::uint32_t n, std::span<const char> bytes, int location) {
-    std::vector<char> kept = t.record;
-    const long keptNumber = t.recNo;
-    const bool keptChanged = t.changed;
-    t.record.assign(bytes.begin(), bytes.end());
+    Data4::BufferState kept = t.keptBuffer();
+    t.loadBuffer(bytes);
     const int r = writeRecordBytes(t, n, location);
-    t.record = std::move(kept);
-    t.recNo = keptNumber;
-    t.changed = keptChanged;
+    t.restoreBuffer(std::move(kept));
     return r;
 }
 

@@ -597,9 +597,10 @@ int UnitLog::begin(int location) {
     }
     std::vector<char> request;
     request.push_back(static_cast<char>(EntryKind::Request));
-    putLe32(request,
-            anchor_.recNo > 0 && !anchor_.atEnd ? static_cast<std::uint32_t>(anchor_.recNo) : 0);
-    request.insert(request.end(), anchor_.record.begin(), anchor_.record.end());
+    putLe32(request, anchor_.recordNumber() > 0 && !anchor_.atEnd()
+                         ? static_cast<std::uint32_t>(anchor_.recordNumber())
+                         : 0);
+    request.insert(request.end(), anchor_.record().begin(), anchor_.record().end());
     const std::vector<char> entry = framedEntry(request, chain_);
     bytes.insert(bytes.end(), entry.begin(), entry.end());
     if (!file_.writeAt(size_, bytes)) {
@@ -614,7 +615,7 @@ int UnitLog::begin(int location) {
     anchor_.context().activeUnit = this;
     changedBefore_.clear();
     for (const auto& t : anchor_.context().tables()) {
-        if (t->changed) changedBefore_.push_back(t.get());
+        if (t->changed()) changedBefore_.push_back(t.get());
     }
     return 0;
 }
@@ -664,7 +665,7 @@ void UnitLog::abandon() {
     for (const auto& t : anchor_.context().tables()) {
         if (std::find(changedBefore_.begin(), changedBefore_.end(), t.get()) ==
             changedBefore_.end())
-            t->changed = false;
+            t->markUnchanged();
     }
 }
 

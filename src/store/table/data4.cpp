@@ -26,11 +26,11 @@ void Data4::reopen(platform::File openFile, bool openReadOnly,
     file_ = std::move(openFile);
     readOnly_ = openReadOnly;
     identity_ = openIdentity;
-    record.assign(schema_.recordLength, ' ');
+    record_.assign(schema_.recordLength, ' ');
     blankRecord();
-    changed = false;
-    recNo = -1;
-    atEnd = false;
+    changed_ = false;
+    recNo_ = -1;
+    atEnd_ = false;
     lockedRecords_.clear();
     appendLocked_ = false;
     wholeTableLocked_ = false;
@@ -45,6 +45,26 @@ void Data4::reopen(platform::File openFile, bool openReadOnly,
     unitLog.reset();
 }
 
+void Data4::positionOn(std::uint32_t n) {
+    recNo_ = n;
+    atEnd_ = false;
+    changed_ = false;
+}
+
+void Data4::restoreBuffer(const BufferState& kept) {
+    record_ = kept.record;
+    recNo_ = kept.recordNumber;
+    atEnd_ = kept.atEnd;
+    changed_ = kept.changed;
+}
+
+void Data4::restoreBuffer(BufferState&& kept) {
+    record_ = std::move(kept.record);
+    recNo_ = kept.recordNumber;
+    atEnd_ = kept.atEnd;
+    changed_ = kept.changed;
+}
+
 void Data4::closeDown() {
     // In the order in which the destruction of a table let them go.
     unitLog.reset();
@@ -52,42 +72,40 @@ void Data4::closeDown() {
     index.reset();
     lockedRecords_.clear();
     appendLocked_ = wholeTableLocked_ = false;
-    changed = false;
+    changed_ = false;
     file_.close();
 }
 
 Data4::~Data4() = default;
 
 void Data4::blankRecord() {
-    std::memset(record.data(), ' ', record.size());
+    std::memset(record_.data(), ' ', record_.size());
     for (const FieldInfo& f : schema_.fields) {
         // Binary fields of the Visual FoxPro variant are blank as zero bytes.
         const bool binary =
             f.type == 'I' || f.type == 'T' || f.type == 'Y' || f.type == '0' ||
             (schema_.isVisualFoxPro() && (f.type == 'B' || f.type == 'M' || f.type == 'G'));
-        if (binary) std::memset(record.data() + f.offset, 0, f.length);
+        if (binary) std::memset(record_.data() + f.offset, 0, f.length);
     }
 }
 
 int Data4::readRecord(std::uint32_t n) {
     const std::uint64_t at =
         schema_.headerLength + static_cast<std::uint64_t>(n - 1) * schema_.recordLength;
-    const std::int64_t got = file_.readAt(at, record);
-    if (got != static_cast<std::int64_t>(record.size())) {
+    const std::int64_t got = file_.readAt(at, record_);
+    if (got != static_cast<std::int64_t>(record_.size())) {
         blankRecord();
         return code_.reportError(e4::read, 92101, "d4go", {path_.string()});
     }
-    recNo = n;
-    atEnd = false;
-    changed = false;
+    positionOn(n);
     return 0;
 }
 
 void Data4::moveToEnd(long count) {
-    recNo = count < 0 ? 1 : count + 1;
-    atEnd = true;
+    recNo_ = count < 0 ? 1 : count + 1;
+    atEnd_ = true;
     blankRecord();
-    changed = false;
+    changed_ = false;
 }
 
 long Data4::countOnDisk() {

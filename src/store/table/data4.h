@@ -107,13 +107,53 @@ class Data4 {
     platform::FileIdentity identity_;
 
   public:
-    std::vector<char> record;  // current record, deletion flag first
-    bool changed = false;
-    long recNo = -1;  // -1 until positioned; count + 1 at the end
+    // The record buffer: the current record's bytes, deletion flag first (record length bytes).
+    std::span<const char> record() const { return record_; }
+    // The buffer to change in place (a field, the deletion flag, a record filled before its
+    // append); a change meant for the disk is then marked with markChanged().
+    std::span<char> recordBuffer() { return record_; }
+    // Whether the buffer holds a change not yet written.
+    bool changed() const { return changed_; }
+    void markChanged() { changed_ = true; }
+    // The buffer's bytes are on the disk, or belong to no record that could be written: the
+    // buffer counts as unchanged (what an earlier change held is not written).
+    void markUnchanged() { changed_ = false; }
+
+    // The position: the current record's number, -1 until positioned, count + 1 at the end.
+    long recordNumber() const { return recNo_; }
     // Past the last record: the buffer belongs to no record, and a change to it is never
     // written (record count + 1 may be another program's next append).
-    bool atEnd = false;
+    bool atEnd() const { return atEnd_; }
+    // The buffer holds record n as it is on the disk now (just read or just written): the
+    // table stands on it, unchanged.
+    void positionOn(std::uint32_t n);
+    // The records moved under the table (pack, reindex): it stands on none until the next
+    // positioning; the buffer is left to the caller.
+    void forgetPosition() { recNo_ = -1; }
 
+    // The record buffer and the position, kept across an operation that uses the buffer for
+    // other bytes and then gives it back (an append that fails, a replacement record).
+    struct BufferState {
+        std::vector<char> record;
+        long recordNumber = -1;
+        bool atEnd = false;
+        bool changed = false;
+    };
+    BufferState keptBuffer() const { return {record_, recNo_, atEnd_, changed_}; }
+    // Puts back what keptBuffer() kept: copied into the buffer, or moved when given up.
+    void restoreBuffer(const BufferState& kept);
+    void restoreBuffer(BufferState&& kept);
+    // Makes the buffer hold `bytes` (a whole record) without marking it changed: the bytes of
+    // another record, written through the record write path while restoreBuffer() awaits.
+    void loadBuffer(std::span<const char> bytes) { record_.assign(bytes.begin(), bytes.end()); }
+
+  private:
+    std::vector<char> record_;  // current record, deletion flag first
+    bool changed_ = false;
+    long recNo_ = -1;
+    bool atEnd_ = false;
+
+  public:
     std::vector<Field4> fields;
     HeldPart<TableIndex> index;
     std::vector<Tag4> tags;
