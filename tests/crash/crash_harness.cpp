@@ -159,7 +159,7 @@ std::vector<Row> readRows(const std::string& table, std::vector<std::string>* fa
     for (int r = store::d4top(t); r == 0; r = store::d4skip(t, 1)) {
         Row row;
         row.deleted = store::d4deleted(t) != 0;
-        for (store::Field4& field : t->fields)
+        for (store::Field4& field : t->fields())
             row.fields[field.info->name] = trim(store::f4str(&field));
         rows.push_back(std::move(row));
     }

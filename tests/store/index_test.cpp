@@ -75,9 +75,9 @@ void expectTagsAsListed(Data4* t, const std::filesystem::path& tagsFile, bool la
         SCOPED_TRACE(expected.name);
         Tag4* tag = d4tag(t, expected.name);
         ASSERT_NE(tag, nullptr);
-        EXPECT_EQ(t->index->tagName(tag->number), expected.name);
+        EXPECT_EQ(t->index()->tagName(tag->number), expected.name);
         std::vector<std::uint32_t> walked;
-        ASSERT_EQ(t->index->walk(tag->number, &walked), 0);
+        ASSERT_EQ(t->index()->walk(tag->number, &walked), 0);
         EXPECT_EQ(walked, expected.recnos);
         if (!large) {
             EXPECT_EQ(kitWalk(t, tag), expected.recnos);
@@ -181,10 +181,10 @@ TEST(SharedIndex, AWalkReadsEachLeafOnceWhileTheIndexIsUnchanged) {
         SCOPED_TRACE(name);
         Tag4* tag = d4tag(t.get(), name);
         std::vector<std::uint32_t> stored;
-        ASSERT_EQ(t.get()->index->walk(tag->number, &stored), 0);
-        const std::uint64_t before = t.get()->index->pageReads();
+        ASSERT_EQ(t.get()->index()->walk(tag->number, &stored), 0);
+        const std::uint64_t before = t.get()->index()->pageReads();
         EXPECT_EQ(kitWalk(t.get(), tag), stored);
-        const std::uint64_t reads = t.get()->index->pageReads() - before;
+        const std::uint64_t reads = t.get()->index()->pageReads() - before;
         // About 20 entries to a leaf here: one read per leaf, and a descent for d4top.
         EXPECT_LT(reads, stored.size() / 10) << reads << " page reads";
         std::printf("walk of %s: %zu entries, %llu page reads\n", name, stored.size(),
@@ -261,7 +261,7 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
     Tag4* byNumber = d4tag(t.get(), "card_no");
     const std::vector<std::uint32_t> order = kitWalk(t.get(), byNumber);
     std::vector<std::uint32_t> walked;
-    ASSERT_EQ(t.get()->index->walk(byNumber->number, &walked), 0);
+    ASSERT_EQ(t.get()->index()->walk(byNumber->number, &walked), 0);
     EXPECT_EQ(order, walked);
     EXPECT_EQ(static_cast<long>(order.size()), d4recCount(t.get()));
 }
@@ -283,7 +283,7 @@ TEST(SharedIndex, ReaderSeesAValidIndexWhileAnotherHandleWrites) {
         EXPECT_EQ(d4recNo(reader.get()), d4recCount(reader.get()));
         if (i % 50 == 0) {
             std::vector<std::uint32_t> walked;
-            ASSERT_EQ(reader.get()->index->walk(0, &walked), 0);
+            ASSERT_EQ(reader.get()->index()->walk(0, &walked), 0);
             EXPECT_EQ(static_cast<long>(walked.size()), d4recCount(reader.get()));
         }
     }
@@ -306,10 +306,10 @@ TEST(SharedIndex, EachLockSessionReadsThePagesAgain) {
         ASSERT_EQ(t->readRecord(recno), 0);
         ASSERT_EQ(d4lock(t, recno), 0);
         f4assignInt(d4field(t, "group_no"), group);
-        const std::uint64_t reads0 = t->index->pageReads(), hits0 = t->index->pageHits();
+        const std::uint64_t reads0 = t->index()->pageReads(), hits0 = t->index()->pageHits();
         ASSERT_EQ(d4unlock(t), 0);
-        const std::uint64_t reads = t->index->pageReads() - reads0;
-        const std::uint64_t hits = t->index->pageHits() - hits0;
+        const std::uint64_t reads = t->index()->pageReads() - reads0;
+        const std::uint64_t hits = t->index()->pageHits() - hits0;
         EXPECT_GE(hits, 1u);  // the insertion's path starts at the root the removal read
         EXPECT_GE(reads, hits);
     };
@@ -319,8 +319,8 @@ TEST(SharedIndex, EachLockSessionReadsThePagesAgain) {
         moveGroup(b.get(), 101, 4 - round % 2);
     }
     const int groupTag = d4tag(a.get(), "groupd")->number;
-    EXPECT_EQ(a.get()->index->verifyTag(groupTag), std::vector<std::string>{});
-    EXPECT_EQ(b.get()->index->verifyTag(groupTag), std::vector<std::string>{});
+    EXPECT_EQ(a.get()->index()->verifyTag(groupTag), std::vector<std::string>{});
+    EXPECT_EQ(b.get()->index()->verifyTag(groupTag), std::vector<std::string>{});
     EXPECT_TRUE(ctxA.boxes.empty() && ctxB.boxes.empty());
 }
 
@@ -382,8 +382,8 @@ TEST(SharedIndex, IndexFileInAnotherLetterCase) {
     Context ctx;
     OpenTable t(d4open(ctx.code, dir / "card"));
     ASSERT_TRUE(t) << (ctx.boxes.empty() ? "" : ctx.boxes[0]);
-    ASSERT_NE(t.get()->index, nullptr);
-    EXPECT_EQ(t.get()->index->tagCount(), 8);
+    ASSERT_NE(t.get()->index(), nullptr);
+    EXPECT_EQ(t.get()->index()->tagCount(), 8);
     EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
 }
 

@@ -652,7 +652,7 @@ TEST_F(Queue, ReopenedTableStartsAfreshAfterLocksChangesAndPosition) {
     EXPECT_EQ(d4recNo(again.get()), -1);
     EXPECT_FALSE(again.get()->changed());
     EXPECT_FALSE(again.get()->holdsAnyLock());
-    EXPECT_FALSE(again.get()->settled);
+    EXPECT_FALSE(again.get()->settled());
     EXPECT_EQ(std::string(f4str(d4field(again.get(), "command"))), " ");  // a blank buffer
     ASSERT_EQ(d4top(again.get()), 0);
     ASSERT_EQ(d4skip(again.get()), 0);
@@ -682,7 +682,7 @@ TEST_F(Queue, AFileReplacedBetweenTwoOpensIsReadAfresh) {
     OpenTable t(d4open(ctx.code, dir / "queue"));
     ASSERT_TRUE(t);
     EXPECT_EQ(t.get()->schema().fields.size(), 3u);
-    EXPECT_EQ(t.get()->fields.size(), 3u);
+    EXPECT_EQ(t.get()->fields().size(), 3u);
     EXPECT_EQ(t.get()->record().size(), 37u);
     EXPECT_EQ(d4field(t.get(), "command"), nullptr);
     EXPECT_EQ(d4recCount(t.get()), 3);
@@ -711,10 +711,10 @@ TEST(ProductionIndex, ReopenedTableDropsItsSelectedTag) {
 
     OpenTable again(d4open(ctx.code, dir / "card"));
     ASSERT_TRUE(again);
-    EXPECT_EQ(again.get()->selectedTag, -1);
+    EXPECT_EQ(again.get()->selectedTag(), -1);
     EXPECT_EQ(d4seekDouble(again.get(), 20), r4noTag);
-    ASSERT_EQ(again.get()->tags.size(), 1u);
-    EXPECT_EQ(again.get()->tags[0].table, again.get());
+    ASSERT_EQ(again.get()->tags().size(), 1u);
+    EXPECT_EQ(again.get()->tags()[0].table, again.get());
     ASSERT_EQ(d4tagSelect(again.get(), d4tag(again.get(), "CARD_NO")), 0);
     ASSERT_EQ(d4seekDouble(again.get(), 20), 0);
     EXPECT_EQ(d4recNo(again.get()), 3);

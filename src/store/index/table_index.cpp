@@ -284,9 +284,7 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         if (!tag.collated) s.index.setCharacterKeys(static_cast<int>(i), tag.characterKeys);
         s.tags.push_back(std::move(tag));
     }
-    table.tags.clear();
-    for (std::size_t i = 0; i < s.tags.size(); ++i)
-        table.tags.push_back(Tag4{&table, static_cast<int>(i)});
+    table.makeTags(static_cast<int>(s.tags.size()));
     *out = std::move(self);
     return 0;
 }

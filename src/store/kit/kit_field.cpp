@@ -110,7 +110,7 @@ Field4* d4field(Data4* t, std::string_view name) {
             t->context().reportError(e4::fieldName, 94201, "d4field", {t->path().string(), name});
         return nullptr;
     }
-    return &t->fields[static_cast<std::size_t>(i)];
+    return &t->fields()[static_cast<std::size_t>(i)];
 }
 
 const char* f4str(Field4* f) {

@@ -30,8 +30,8 @@ Code4& d4context(Data4* table) {
 }
 
 Field4* d4fieldJ(Data4* table, int number) {
-    if (number < 1 || static_cast<std::size_t>(number) > table->fields.size()) return nullptr;
-    return &table->fields[static_cast<std::size_t>(number - 1)];
+    if (number < 1 || static_cast<std::size_t>(number) > table->fields().size()) return nullptr;
+    return &table->fields()[static_cast<std::size_t>(number - 1)];
 }
 
 int d4readRecord(Data4* table, long recordNumber) {
@@ -39,19 +39,19 @@ int d4readRecord(Data4* table, long recordNumber) {
 }
 
 bool d4hasIndex(const Data4* table) {
-    return table->index != nullptr;
+    return table->index() != nullptr;
 }
 
 int d4tagCount(const Data4* table) {
-    return table->index ? table->index->tagCount() : 0;
+    return table->index() ? table->index()->tagCount() : 0;
 }
 
 std::string d4tagName(const Data4* table, int tag) {
-    return table->index ? table->index->tagName(tag) : std::string();
+    return table->index() ? table->index()->tagName(tag) : std::string();
 }
 
 std::string d4tagCollation(const Data4* table, int tag) {
-    return table->index ? table->index->tagCollation(tag) : std::string();
+    return table->index() ? table->index()->tagCollation(tag) : std::string();
 }
 
 char f4type(const Field4* field) {

@@ -170,7 +170,7 @@ Data4* d4open(Code4& code, std::string_view name) {
         const std::filesystem::path indexPath = platform::companionName(path, "cdx");
         std::unique_ptr<TableIndex> index;
         const int opened = TableIndex::open(*table, indexPath, &index);
-        table->index = holdPart(std::move(index));
+        table->holdIndex(holdPart(std::move(index)));
         if (opened != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
         // What a killed writer left is put right before any tag answers a seek.
@@ -195,7 +195,7 @@ int d4close(Data4* t) {
     Code4& code = static_cast<Code4&>(t->context());  // the kit's context is the only one
     const int written = flush(*t, 91201);             // a change that cannot be locked is lost here
     releaseAllLocks(*t);
-    t->index.reset();
+    t->dropIndex();
     // The object may serve a later open: an open write unit must not take that for this table.
     if (code.activeUnit) code.activeUnit->forgetTable(t);
     auto& tables = code.tables_;
@@ -220,11 +220,8 @@ int goTo(Data4& t, const TagPosition& position, int atEndResult) {
         return atEndResult;
     }
     const int r = t.readRecord(position.recordNumber);
-    if (r == 0 && t.index && position.tag >= 0) {
-        t.tagPlace.tag = position.tag;
-        t.tagPlace.recordNumber = t.recordNumber();
-        t.tagPlace.storedKey = position.key;
-        t.tagPlace.recordKey = t.index->recordKey(position.tag, t.record());
+    if (r == 0 && t.index() && position.tag >= 0) {
+        t.noteTagPlace(position.tag, position.key, t.index()->recordKey(position.tag, t.record()));
     }
     return r;
 }
@@ -244,9 +241,9 @@ int d4top(Data4* t) {
     if (const int settled = settleTable(*t, 91302); settled != 0) return settled;
     const int r = flush(*t, 91301);
     if (r != 0) return r;
-    if (t->selectedTag >= 0) {
+    if (t->selectedTag() >= 0) {
         TagPosition position;
-        const int moved = t->index->first(t->selectedTag, &position);
+        const int moved = t->index()->first(t->selectedTag(), &position);
         return moved != 0 ? moved : goTo(*t, position, r4eof);
     }
     const long count = t->recordCount();
@@ -266,23 +263,23 @@ int d4skip(Data4* t, long count) {
     if (const int settled = settleTable(*t, 91403); settled != 0) return settled;
     const int r = flush(*t, 91402);
     if (r != 0) return r;
-    if (t->selectedTag >= 0 && count > 0) {
+    if (t->selectedTag() >= 0 && count > 0) {
         const long records = t->recordCount();
         if (t->recordNumber() > records) return r4eof;  // already past the last entry
         for (long step = 0; step < count; ++step) {
-            const int tag = t->selectedTag;
+            const int tag = t->selectedTag();
             const auto n = static_cast<std::uint32_t>(t->recordNumber());
-            const Data4::TagPlace& place = t->tagPlace;
-            std::string key = t->index->recordKey(tag, t->record());
+            const Data4::TagPlace& place = t->tagPlace();
+            std::string key = t->index()->recordKey(tag, t->record());
             TagPosition from;
             if (place.tag == tag && place.recordNumber == t->recordNumber() &&
                 place.recordKey == key) {
                 from = TagPosition{false, n, place.storedKey, tag};  // the entry stood on
-            } else if (const int r = t->index->placeOf(tag, key, n, &from); r != 0) {
+            } else if (const int r = t->index()->placeOf(tag, key, n, &from); r != 0) {
                 return r;
             }
             TagPosition position;
-            const int moved = t->index->next(tag, from, &position);
+            const int moved = t->index()->next(tag, from, &position);
             if (moved != 0) return moved;
             const int landed = goTo(*t, position, r4eof);
             if (landed != 0) return landed;
@@ -351,10 +348,11 @@ int d4lock(Data4* t, long recordNumber) {
     // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
     if (r == 0 && n == static_cast<std::uint32_t>(t->recordNumber()) && !t->changed() &&
         !t->atEnd()) {
-        const bool placed = t->tagPlace.tag >= 0 && t->tagPlace.recordNumber == t->recordNumber();
+        const bool placed =
+            t->tagPlace().tag >= 0 && t->tagPlace().recordNumber == t->recordNumber();
         const int read = t->readRecord(n);
-        if (read == 0 && placed && t->index)
-            t->tagPlace.recordKey = t->index->recordKey(t->tagPlace.tag, t->record());
+        if (read == 0 && placed && t->index())
+            t->rekeyTagPlace(t->index()->recordKey(t->tagPlace().tag, t->record()));
         return read;
     }
     return r;
@@ -412,13 +410,13 @@ int appendWith(Data4* t, std::span<const char> filled) {
     };
     t->blankRecord();
     if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
-    if (t->index && (r = t->index->checkNew(t->record())) != 0) return fail(r);
+    if (t->index() && (r = t->index()->checkNew(t->record())) != 0) return fail(r);
     if (code.activeUnit && (r = code.activeUnit->logAppend(*t, n, count, t->record(), 91607)) != 0)
         return fail(r);
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
     // lock), so that a kill anywhere in it is repaired at the next open.
-    if (t->index && (r = t->index->beginWrites()) != 0) return fail(r);
+    if (t->index() && (r = t->index()->beginWrites()) != 0) return fail(r);
     SessionMarker session;
     if ((r = session.begin(*t, 91608)) != 0) return fail(r);
     auto undo = [&](int error) {
@@ -428,7 +426,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
             session.finish();
         return fail(error);
     };
-    if (t->index && (r = t->index->insertEntries(n, t->record())) != 0) return undo(r);
+    if (t->index() && (r = t->index()->insertEntries(n, t->record())) != 0) return undo(r);
     // The record goes to the disk before the header counts it.
     std::vector<char> bytes(t->record().begin(), t->record().end());
     if (!t->schema().isVisualFoxPro()) bytes.push_back('\x1A');
@@ -436,9 +434,9 @@ int appendWith(Data4* t, std::span<const char> filled) {
         t->schema().headerLength + static_cast<std::uint64_t>(n - 1) * t->schema().recordLength;
     if (!t->file().writeAt(at, bytes) || !writeHeaderCount(*t, n))
         return undo(code.reportError(e4::write, 91605, "d4appendBlank", {t->path().string()}));
-    if (t->index) r = t->index->bumpChangeCounter();
+    if (t->index()) r = t->index()->bumpChangeCounter();
     const bool onDisk = session.finish();
-    if (t->index) t->index->releaseWrites();
+    if (t->index()) t->index()->releaseWrites();
     // "Reached" only once the new record is on the disk.
     if (r == 0 && code.activeUnit && !onDisk) r = syncTableFiles(*t, 91612);
     if (r == 0 && code.activeUnit) r = code.activeUnit->logReached(91611);
@@ -460,17 +458,17 @@ int appendFilledRecord(Data4* t, std::span<const char> record) {
 }
 
 Tag4* d4tag(Data4* t, std::string_view name) {
-    const int number = t->index ? t->index->findTag(name) : -1;
+    const int number = t->index() ? t->index()->findTag(name) : -1;
     if (number < 0) {
         if (t->context().tagNameReport)
             t->context().reportError(e4::tagName, 91801, "d4tag", {t->path().string(), name});
         return nullptr;
     }
-    return &t->tags[static_cast<std::size_t>(number)];
+    return &t->tags()[static_cast<std::size_t>(number)];
 }
 
 int d4tagSelect(Data4* t, Tag4* tag) {
-    t->selectedTag = tag ? tag->number : -1;
+    t->selectTag(tag ? tag->number : -1);
     return 0;
 }
 
@@ -482,7 +480,7 @@ int seekWith(Data4* t, int location, Search search) {
     if (const int settled = settleTable(*t, location); settled != 0) return settled;
     const int r = flush(*t, location);
     if (r != 0) return r;
-    if (t->selectedTag < 0 || !t->index) return r4noTag;
+    if (t->selectedTag() < 0 || !t->index()) return r4noTag;
     SeekHit hit = SeekHit::End;
     TagPosition position;
     const int found = search(&hit, &position);
@@ -495,25 +493,25 @@ int seekWith(Data4* t, int location, Search search) {
 
 int d4seek(Data4* t, std::string_view key) {
     return seekWith(t, 91901, [&](SeekHit* hit, TagPosition* position) {
-        return t->index->seekText(t->selectedTag, key, hit, position);
+        return t->index()->seekText(t->selectedTag(), key, hit, position);
     });
 }
 
 int d4seekDouble(Data4* t, double key) {
     return seekWith(t, 91902, [&](SeekHit* hit, TagPosition* position) {
-        return t->index->seekNumber(t->selectedTag, key, hit, position);
+        return t->index()->seekNumber(t->selectedTag(), key, hit, position);
     });
 }
 
 int d4reindex(Data4* t) {
     TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
-    if (!t->index) return 0;
+    if (!t->index()) return 0;
     if (t->readOnly()) return code.reportError(e4::write, 92001, "d4reindex", {t->path().string()});
     int r = settleTable(*t, 92004);
     if (r != 0) return r;
     // A tag this engine cannot rebuild is refused before anything is touched.
-    if ((r = t->index->checkRebuildable(92007, "d4reindex")) != 0) return r;
+    if ((r = t->index()->checkRebuildable(92007, "d4reindex")) != 0) return r;
     r = flush(*t, 92002);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
@@ -528,20 +526,20 @@ int d4reindex(Data4* t) {
         }
         t->holdCount(static_cast<std::uint32_t>(count));
     }
-    if ((r = t->index->beginWrites()) != 0) return r;
+    if ((r = t->index()->beginWrites()) != 0) return r;
     SessionMarker session;
     if ((r = session.begin(*t, 92005)) != 0) {
-        t->index->releaseWrites();
+        t->index()->releaseWrites();
         return r;
     }
-    r = t->index->rebuildTags();
+    r = t->index()->rebuildTags();
     if (r != 0) {
         if (repairTable(*t, /*cutTrailing=*/true, 92006) == 0) session.finish();
     } else {
-        r = t->index->bumpChangeCounter();
+        r = t->index()->bumpChangeCounter();
         session.finish();
     }
-    t->index->releaseWrites();
+    t->index()->releaseWrites();
     t->forgetPosition();
     t->blankRecord();
     return r;
@@ -569,8 +567,8 @@ std::vector<std::string> d4check(Data4* t) {
     } else {
         faults.push_back("table: the header cannot be read");
     }
-    if (t->index) {
-        std::vector<std::string> more = t->index->verify();
+    if (t->index()) {
+        std::vector<std::string> more = t->index()->verify();
         faults.insert(faults.end(), more.begin(), more.end());
     }
     return faults;

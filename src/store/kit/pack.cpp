@@ -55,7 +55,7 @@ int lockForPack(Data4* t, std::uint32_t& oldCount) {
     // A pack renumbers the records: a write unit that died on this table is undone first.
     if ((r = recoverWriteUnit(t)) != 0) return r;
     // A tag this engine cannot rebuild is refused before a single record moves.
-    if (t->index && (r = t->index->checkRebuildable(91710, "d4pack")) != 0) return r;
+    if (t->index() && (r = t->index()->checkRebuildable(91710, "d4pack")) != 0) return r;
     r = flush(*t, 91702);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
@@ -63,7 +63,7 @@ int lockForPack(Data4* t, std::uint32_t& oldCount) {
         r = t->lockWholeTable(91703);
         if (r != 0) return r;
     }
-    if (t->index && (r = t->index->beginWrites()) != 0) return r;
+    if (t->index() && (r = t->index()->beginWrites()) != 0) return r;
     // Read from the disk once more, under the locks, even when this table held the whole
     // table already (an earlier pack of this open): that count is the pack's.
     const long count = t->countOnDisk();
@@ -169,10 +169,11 @@ int truncateAfter(Data4* t, std::uint32_t kept) {
 // Step 6. Every tag built again from the packed records; the index lock is kept until the
 // table closes.
 int rebuildTags(Data4* t) {
-    if (!t->index) return 0;
+    if (!t->index()) return 0;
     int r = 0;
-    if ((r = t->index->rebuildTags()) != 0 || (r = t->index->bumpChangeCounter()) != 0) return r;
-    t->index->keepLockUntilClose();
+    if ((r = t->index()->rebuildTags()) != 0 || (r = t->index()->bumpChangeCounter()) != 0)
+        return r;
+    t->index()->keepLockUntilClose();
     return 0;
 }
 

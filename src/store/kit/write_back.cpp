@@ -36,7 +36,7 @@ int flush(Data4& t, int location) {
 
 void releaseAllLocks(Data4& t) {
     t.releaseLocks();
-    if (t.index) t.index->releaseLock();
+    if (t.index()) t.index()->releaseLock();
 }
 
 void unlockAuto(TableContext& code) {

@@ -20,15 +20,15 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
                                ? t.context().activeUnit
                                : nullptr;
     std::vector<char> before;
-    if (t.index || unit) {
+    if (t.index() || unit) {
         // The record as it is on the disk, which the index's entries belong to; it cannot
         // change under us, since this table holds the record's lock.
         before.resize(t.record().size());
         if (t.file().readAt(at, before) != static_cast<std::int64_t>(before.size()))
             return t.context().reportError(e4::read, location, "d4write", {t.path().string()});
     }
-    const bool entriesChange = t.index && t.index->entriesDiffer(before, t.record());
-    if (entriesChange && (r = t.index->checkChange(before, t.record())) != 0) return r;
+    const bool entriesChange = t.index() && t.index()->entriesDiffer(before, t.record());
+    if (entriesChange && (r = t.index()->checkChange(before, t.record())) != 0) return r;
     if (unit && (r = unit->logWrite(t, n, before, t.record(), location)) != 0) return r;
     if (!entriesChange) {
         if (!t.file().writeAt(at, t.record())) {
@@ -44,15 +44,15 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
     }
 
     // Record and entries change together, under the index lock and a session mark.
-    if ((r = t.index->beginWrites()) != 0) return r;
+    if ((r = t.index()->beginWrites()) != 0) return r;
     SessionMarker session;
     if ((r = session.begin(t, location)) != 0) {
-        t.index->releaseWrites();
+        t.index()->releaseWrites();
         return r;
     }
     if (!t.file().writeAt(at, t.record())) {
         if (t.file().writeAt(at, before)) session.finish();
-        t.index->releaseWrites();
+        t.index()->releaseWrites();
         return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     }
     t.markUnchanged();
@@ -61,19 +61,19 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
     if (unit && (r != 0 || (r = unit->logReached(location)) != 0)) {
         // The record is on the file, its entries not yet: rebuilt now, or at the next open.
         if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
-        t.index->releaseWrites();
+        t.index()->releaseWrites();
         return r;
     }
-    r = t.index->changeEntries(n, before, t.record());
+    r = t.index()->changeEntries(n, before, t.record());
     if (r != 0) {
         // The tags may be half changed: rebuilt now, or at the next open.
         if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
-        t.index->releaseWrites();
+        t.index()->releaseWrites();
         return r;
     }
-    r = t.index->bumpChangeCounter();
+    r = t.index()->bumpChangeCounter();
     session.finish();
-    t.index->releaseWrites();
+    t.index()->releaseWrites();
     return r;
 }
 

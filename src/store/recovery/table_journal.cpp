@@ -174,8 +174,8 @@ int tryRepairLocks(Data4& t, bool* granted) {
         case platform::LockOutcome::Failed:
             return t.context().reportError(e4::lock, 94101, "lock", {t.path().string()});
     }
-    if (t.index) {
-        const int r = t.index->tryBeginWrites();  // the caller polls
+    if (t.index()) {
+        const int r = t.index()->tryBeginWrites();  // the caller polls
         if (r != 0) {
             t.file().unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
             return r == r4locked ? 0 : r;
@@ -186,7 +186,7 @@ int tryRepairLocks(Data4& t, bool* granted) {
 }
 
 void releaseRepairLocks(Data4& t) {
-    if (t.index) t.index->releaseLock();
+    if (t.index()) t.index()->releaseLock();
     t.file().unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
 }
 
@@ -208,7 +208,7 @@ std::filesystem::path journalPathFor(const std::filesystem::path& tableFile) {
 
 namespace {
 bool forceToDisk(Data4& t) {
-    return t.file().sync() && (!t.index || t.index->sync());
+    return t.file().sync() && (!t.index() || t.index()->sync());
 }
 }  // namespace
 
@@ -483,9 +483,9 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
         if (!cutAfterRecords(t, static_cast<std::uint32_t>(count)))
             return t.context().reportError(e4::write, location, "repair", {t.path().string()});
     }
-    if (t.index) {
-        int r = t.index->rebuildTags(reclaimPages);
-        if (r == 0) r = t.index->bumpChangeCounter();
+    if (t.index()) {
+        int r = t.index()->rebuildTags(reclaimPages);
+        if (r == 0) r = t.index()->bumpChangeCounter();
         if (r != 0) return r;
     } else if (t.schema().hasProductionIndex()) {
         return 0;  // opened without its index: the tags wait for an open that has it
@@ -507,9 +507,9 @@ int repairTable(Data4& t, bool cutTrailing, int location) {
 }
 
 int settleTable(Data4& t, int location) {
-    if (t.settled) return 0;
+    if (t.settled()) return 0;
     if (t.readOnly()) {
-        t.settled = true;  // nothing of this engine's writes can be pending on it
+        t.markSettled();  // nothing of this engine's writes can be pending on it
         return 0;
     }
     platform::Error error;
@@ -520,7 +520,7 @@ int settleTable(Data4& t, int location) {
     for (;;) {
         switch (platform::pathState(t.journalPath(), &error)) {
             case platform::PathState::Absent:
-                t.settled = true;
+                t.markSettled();
                 return 0;
             case platform::PathState::Unknown:
                 return t.context().reportError(e4::open, location, "d4open",
@@ -536,7 +536,7 @@ int settleTable(Data4& t, int location) {
         if (granted) {
             r = repairWith(t, /*cutTrailing=*/true, /*reclaimPages=*/true, location);
             releaseRepairLocks(t);
-            if (r == 0) t.settled = true;
+            if (r == 0) t.markSettled();
             return r;
         }
         if (budget >= 0 && platform::monotonicMilliseconds() - start >= budget) return r4locked;

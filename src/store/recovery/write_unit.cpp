@@ -320,22 +320,22 @@ class Undo {
 // count, the bytes. One session of the table's journal, so a kill in it is repaired.
 int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
     int r = 0;
-    if (t.index && (r = t.index->beginWrites()) != 0) return r;
+    if (t.index() && (r = t.index()->beginWrites()) != 0) return r;
     SessionMarker session;
     if ((r = session.begin(t, 95401)) != 0) {
-        if (t.index) t.index->releaseWrites();
+        if (t.index()) t.index()->releaseWrites();
         return r;
     }
-    if (t.index) r = t.index->removeEntries(n, record);
+    if (t.index()) r = t.index()->removeEntries(n, record);
     if (r == 0) {
         char count[4];
         writeLe32(count, n - 1);
         if (!t.file().writeAt(kRecordCountOffset, count) || !cutAfterRecords(t, n - 1))
             r = t.context().reportError(e4::write, 95402, "unit recovery", {t.path().string()});
     }
-    if (r == 0 && t.index) r = t.index->bumpChangeCounter();
+    if (r == 0 && t.index()) r = t.index()->bumpChangeCounter();
     if (r == 0) session.finish();
-    if (t.index) t.index->releaseWrites();
+    if (t.index()) t.index()->releaseWrites();
     if (r == 0) t.holdCount(n - 1);
     return r;
 }
@@ -1103,12 +1103,22 @@ int UnitLog::settle(std::span<const char> bytes) {
     });
 }
 
+namespace {
+// Opens the anchor's log (UnitLog::open) and gives it to the anchor to hold.
+int openLogOf(Data4& anchor) {
+    HeldPart<UnitLog> log;
+    const int r = UnitLog::open(anchor, &log);
+    if (log) anchor.holdUnitLog(std::move(log));
+    return r;
+}
+}  // namespace
+
 WriteUnit::WriteUnit(Data4* anchor) {
-    if (!anchor->unitLog) {
-        status_ = UnitLog::open(*anchor, &anchor->unitLog);
-        if (status_ != 0 || !anchor->unitLog) return;
+    if (!anchor->unitLog()) {
+        status_ = openLogOf(*anchor);
+        if (status_ != 0 || !anchor->unitLog()) return;
     }
-    UnitLog& log = *anchor->unitLog;
+    UnitLog& log = *anchor->unitLog();
     if (log.active()) {
         status_ = r4locked;  // units do not nest
         return;
@@ -1135,10 +1145,10 @@ int WriteUnit::commit() {
 }
 
 int recoverWriteUnit(Data4* anchor) {
-    if (anchor->unitLog) {
-        if (anchor->unitLog->active()) return 0;
-        const int r = anchor->unitLog->recover();
-        return r != 0 ? r : anchor->unitLog->endUnits(95204);
+    if (anchor->unitLog()) {
+        if (anchor->unitLog()->active()) return 0;
+        const int r = anchor->unitLog()->recover();
+        return r != 0 ? r : anchor->unitLog()->endUnits(95204);
     }
     if (anchor->readOnly()) return 0;
     platform::Error error;
@@ -1152,17 +1162,17 @@ int recoverWriteUnit(Data4* anchor) {
         case platform::PathState::Present:
             break;
     }
-    const int r = UnitLog::open(*anchor, &anchor->unitLog);
-    if (r != 0 || !anchor->unitLog) return r;
-    return anchor->unitLog->recover();
+    const int r = openLogOf(*anchor);
+    if (r != 0 || !anchor->unitLog()) return r;
+    return anchor->unitLog()->recover();
 }
 
 int discardUnitLog(Data4* anchor, std::span<const char> expected) {
-    if (!anchor->unitLog) {
-        const int r = UnitLog::open(*anchor, &anchor->unitLog);
-        if (r != 0 || !anchor->unitLog) return r;
+    if (!anchor->unitLog()) {
+        const int r = openLogOf(*anchor);
+        if (r != 0 || !anchor->unitLog()) return r;
     }
-    return anchor->unitLog->discard(expected);
+    return anchor->unitLog()->discard(expected);
 }
 
 int UnitLog::discard(std::span<const char> expected) {
@@ -1182,8 +1192,8 @@ int UnitLog::discard(std::span<const char> expected) {
 }
 
 int endWriteUnits(Data4* anchor) {
-    if (!anchor->unitLog || anchor->unitLog->active()) return 0;
-    return anchor->unitLog->endUnits(95205);
+    if (!anchor->unitLog() || anchor->unitLog()->active()) return 0;
+    return anchor->unitLog()->endUnits(95205);
 }
 
 }  // namespace store

@@ -35,14 +35,14 @@ void Data4::reopen(platform::File openFile, bool openReadOnly,
     appendLocked_ = false;
     wholeTableLocked_ = false;
     countUnderLock_ = 0;
-    fields.clear();
-    for (const FieldInfo& info : schema_.fields) fields.push_back(Field4{this, &info});
-    index.reset();
-    tags.clear();
-    selectedTag = -1;
-    tagPlace.tag = -1;
-    settled = false;
-    unitLog.reset();
+    fields_.clear();
+    for (const FieldInfo& info : schema_.fields) fields_.push_back(Field4{this, &info});
+    index_.reset();
+    tags_.clear();
+    selectedTag_ = -1;
+    tagPlace_.tag = -1;
+    settled_ = false;
+    unitLog_.reset();
 }
 
 void Data4::positionOn(std::uint32_t n) {
@@ -65,11 +65,23 @@ void Data4::restoreBuffer(BufferState&& kept) {
     changed_ = kept.changed;
 }
 
+void Data4::makeTags(int count) {
+    tags_.clear();
+    for (int i = 0; i < count; ++i) tags_.push_back(Tag4{this, i});
+}
+
+void Data4::noteTagPlace(int tag, const std::string& storedKey, std::string recordKey) {
+    tagPlace_.tag = tag;
+    tagPlace_.recordNumber = recNo_;
+    tagPlace_.storedKey = storedKey;
+    tagPlace_.recordKey = std::move(recordKey);
+}
+
 void Data4::closeDown() {
     // In the order in which the destruction of a table let them go.
-    unitLog.reset();
-    tags.clear();
-    index.reset();
+    unitLog_.reset();
+    tags_.clear();
+    index_.reset();
     lockedRecords_.clear();
     appendLocked_ = wholeTableLocked_ = false;
     changed_ = false;

@@ -98,15 +98,6 @@ class Data4 {
     bool readOnly() const { return readOnly_; }
     const platform::FileIdentity& identity() const { return identity_; }
 
-  private:
-    TableContext& code_;
-    const std::filesystem::path path_;
-    platform::File file_;
-    TableSchema schema_;
-    bool readOnly_ = false;
-    platform::FileIdentity identity_;
-
-  public:
     // The record buffer: the current record's bytes, deletion flag first (record length bytes).
     std::span<const char> record() const { return record_; }
     // The buffer to change in place (a field, the deletion flag, a record filled before its
@@ -147,17 +138,25 @@ class Data4 {
     // another record, written through the record write path while restoreBuffer() awaits.
     void loadBuffer(std::span<const char> bytes) { record_.assign(bytes.begin(), bytes.end()); }
 
-  private:
-    std::vector<char> record_;  // current record, deletion flag first
-    bool changed_ = false;
-    long recNo_ = -1;
-    bool atEnd_ = false;
+    // The field handles, in the order of the schema's fields (made at reopen()).
+    std::span<Field4> fields() { return fields_; }
+    std::span<const Field4> fields() const { return fields_; }
 
-  public:
-    std::vector<Field4> fields;
-    HeldPart<TableIndex> index;
-    std::vector<Tag4> tags;
-    int selectedTag = -1;
+    // The production index (index/table_index.h), none when the table has no index open. The
+    // kit hands over the one it opened; the table holds it until dropIndex() or the next open.
+    TableIndex* index() { return index_.get(); }
+    const TableIndex* index() const { return index_.get(); }
+    void holdIndex(HeldPart<TableIndex> index) { index_ = std::move(index); }
+    void dropIndex() { index_.reset(); }
+    // The tag handles of the index, numbered from 0. makeTags() makes `count` of them for the
+    // index being opened, in the capacity an earlier open left.
+    std::span<Tag4> tags() { return tags_; }
+    std::span<const Tag4> tags() const { return tags_; }
+    void makeTags(int count);
+    // The tag whose order moves follow; -1 for the record order.
+    int selectedTag() const { return selectedTag_; }
+    void selectTag(int number) { selectedTag_ = number; }
+
     // Where the last move in tag order (top, skip, seek) left the table: the entry's key and
     // record number as the tag stores them, and the key the record's bytes gave then. A skip
     // goes on from the stored entry as long as the record still gives that key, however the
@@ -168,14 +167,23 @@ class Data4 {
         long recordNumber = 0;
         std::string storedKey;
         std::string recordKey;
-    } tagPlace;
+    };
+    const TagPlace& tagPlace() const { return tagPlace_; }
+    // The table has just read the record the entry `storedKey` of `tag` leads to (it stands on
+    // it); `recordKey` is the key the record's bytes give in that tag.
+    void noteTagPlace(int tag, const std::string& storedKey, std::string recordKey);
+    // The record stood on was read again (under its lock): the key its bytes give now.
+    void rekeyTagPlace(std::string recordKey) { tagPlace_.recordKey = std::move(recordKey); }
 
-  private:
-    const std::filesystem::path journal_;
-
-  public:
-    bool settled = false;       // the journal has been looked at since the open
-    HeldPart<UnitLog> unitLog;  // the log of the write units anchored here, when open
+    // Whether the journal has been looked at since the open (recovery/table_journal.h);
+    // markSettled() once it has, and nothing of this engine's is left to repair.
+    bool settled() const { return settled_; }
+    void markSettled() { settled_ = true; }
+    // The log of the write units anchored here (recovery/write_unit.h), none until recovery
+    // opens it; the table holds it until closeDown() or the next open.
+    UnitLog* unitLog() { return unitLog_.get(); }
+    const UnitLog* unitLog() const { return unitLog_.get(); }
+    void holdUnitLog(HeldPart<UnitLog> log) { unitLog_ = std::move(log); }
 
     bool holdsAnyLock() const {
         return appendLocked_ || wholeTableLocked_ || !lockedRecords_.empty();
@@ -224,6 +232,28 @@ class Data4 {
 
   private:
     int lockRange(std::uint64_t offset, std::uint64_t length, int location);
+
+    TableContext& code_;
+    const std::filesystem::path path_;
+    platform::File file_;
+    TableSchema schema_;
+    bool readOnly_ = false;
+    platform::FileIdentity identity_;
+
+    std::vector<char> record_;  // current record, deletion flag first
+    bool changed_ = false;
+    long recNo_ = -1;
+    bool atEnd_ = false;
+
+    std::vector<Field4> fields_;
+    HeldPart<TableIndex> index_;
+    std::vector<Tag4> tags_;
+    int selectedTag_ = -1;
+    TagPlace tagPlace_;
+
+    const std::filesystem::path journal_;
+    bool settled_ = false;
+    HeldPart<UnitLog> unitLog_;
 
     std::set<std::uint32_t> lockedRecords_;
     bool appendLocked_ = false;
