@@ -54,7 +54,7 @@ TEST_F(Queue, WindowsStyleNamesFindTheFileInAnyCase) {
     OpenTable t(d4open(ctx.code, "c:queue"));
     std::filesystem::current_path(before);
     ASSERT_TRUE(t);
-    EXPECT_TRUE(std::filesystem::equivalent(t.get()->path, path)) << t.get()->path;
+    EXPECT_TRUE(std::filesystem::equivalent(t.get()->path(), path)) << t.get()->path();
     Context other;  // the same table once more, by its full name in another letter case
     OpenTable full(d4open(other.code, dir.path().string() + "\\QUEUE"));
     EXPECT_TRUE(full);
