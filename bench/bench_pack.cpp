@@ -32,7 +32,7 @@ void Pack(benchmark::State& state) {
             state.SkipWithError("cannot open the queue");
             return;
         }
-        const auto length = static_cast<double>(queue.get()->schema.recordLength);
+        const auto length = static_cast<double>(queue.get()->schema().recordLength);
         dataBytes = length * requests;
         // Records 1, 3, 5 ... stay; record 1 stays where it is, every later one moves.
         movedBytes = length * ((requests + 1) / 2 - 1);

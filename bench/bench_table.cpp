@@ -56,7 +56,7 @@ void Seek(benchmark::State& state) {
     store::d4tagSelect(card.get(), store::d4tag(card.get(), "card_no"));
     std::mt19937 random(11);
     bench::SyscallCounter syscalls;
-    const std::uint64_t pages0 = card.get()->index->pageReads();
+    const std::uint64_t pages0 = card.get()->index()->pageReads();
     const std::uint64_t reads0 = platform::ioCounters().reads;
     const std::uint64_t calls0 = syscalls.count();
     int missed = 0;
@@ -71,7 +71,7 @@ void Seek(benchmark::State& state) {
     if (missed) state.SkipWithError("a seek missed a card that exists");
     state.counters["levels"] = cardNumberLevels(folder);
     state.counters["page_reads_per_seek"] =
-        static_cast<double>(card.get()->index->pageReads() - pages0) / seeks;
+        static_cast<double>(card.get()->index()->pageReads() - pages0) / seeks;
     state.counters["file_reads_per_seek"] =
         static_cast<double>(platform::ioCounters().reads - reads0) / seeks;
     if (syscalls.available()) state.counters["syscalls_per_seek"] = calls / seeks;
@@ -117,8 +117,8 @@ void KeyUpdate(benchmark::State& state) {
         store::f4assignInt(number, static_cast<int>(nextNumber));
         numbers[record] = nextNumber++;
 
-        const std::uint64_t reads0 = t->index->pageReads(), writes0 = t->index->pageWrites();
-        const std::uint64_t hits0 = t->index->pageHits();
+        const std::uint64_t reads0 = t->index()->pageReads(), writes0 = t->index()->pageWrites();
+        const std::uint64_t hits0 = t->index()->pageHits();
         const std::uint64_t files0 = platform::ioCounters().total();
         const std::uint64_t calls0 = syscalls.count();
         const auto start = std::chrono::steady_clock::now();
@@ -126,9 +126,9 @@ void KeyUpdate(benchmark::State& state) {
         const auto stop = std::chrono::steady_clock::now();
         calls += syscalls.since(calls0);
         fileCalls += platform::ioCounters().total() - files0;
-        pageReads += t->index->pageReads() - reads0;
-        pageHits += t->index->pageHits() - hits0;
-        pageWrites += t->index->pageWrites() - writes0;
+        pageReads += t->index()->pageReads() - reads0;
+        pageHits += t->index()->pageHits() - hits0;
+        pageWrites += t->index()->pageWrites() - writes0;
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     }
     if (failed) state.SkipWithError("a card could not be found, locked or written");
@@ -162,13 +162,13 @@ void Rebuild(benchmark::State& state) {
             state.SkipWithError("cannot open the card table");
             return;
         }
-        const std::uint64_t pages0 = card.get()->index->pageWrites();
+        const std::uint64_t pages0 = card.get()->index()->pageWrites();
         const bench::BytesMoved moved0 = bench::bytesMoved();
         const auto start = std::chrono::steady_clock::now();
         const int r = store::d4reindex(card.get());
         const auto stop = std::chrono::steady_clock::now();
         const bench::BytesMoved moved1 = bench::bytesMoved();
-        pagesWritten = card.get()->index->pageWrites() - pages0;
+        pagesWritten = card.get()->index()->pageWrites() - pages0;
         bytesWritten = moved1.written - moved0.written;
         bytesRead = moved1.read - moved0.read;
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());

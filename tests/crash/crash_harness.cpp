@@ -159,7 +159,7 @@ std::vector<Row> readRows(const std::string& table, std::vector<std::string>* fa
     for (int r = store::d4top(t); r == 0; r = store::d4skip(t, 1)) {
         Row row;
         row.deleted = store::d4deleted(t) != 0;
-        for (store::Field4& field : t->fields)
+        for (store::Field4& field : t->fields())
             row.fields[field.info->name] = trim(store::f4str(&field));
         rows.push_back(std::move(row));
     }
@@ -446,8 +446,8 @@ int Scenario::resolveSetAside() {
             if (item.state != store::LedgerState::SetAside) continue;
             // Where the request stands now, by content (the queue may have been packed since).
             for (int r = store::d4top(q.get()); r == 0; r = store::d4skip(q.get(), 1)) {
-                if (store::sameRequest(item.record, std::string_view(q.get()->record.data(),
-                                                                     q.get()->record.size()))) {
+                if (store::sameRequest(item.record, std::string_view(q.get()->record().data(),
+                                                                     q.get()->record().size()))) {
                     setAside.emplace_back(store::d4recNo(q.get()),
                                           trim(store::f4str(store::d4field(q.get(), "MISC_4"))));
                     break;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!t) return 0;
     int records = 0;
     for (int r = store::d4top(t); r == 0 && records < 1000; r = store::d4skip(t), ++records) {
-        for (store::Field4& field : t->fields) {
+        for (store::Field4& field : t->fields()) {
             store::f4str(&field);
             const char type = field.info->type;
             if (type == 'L') store::f4true(&field);

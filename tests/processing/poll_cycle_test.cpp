@@ -284,7 +284,7 @@ TEST_F(PollCycle, ExceptionInsideAPassClosesEverythingAndKeepsTheRequest) {
 TEST_F(PollCycle, KitErrorWhileApplyingKeepsTheRequest) {
     request("1");
     duringProcessing = [this](store::Data4* q) {
-        ctx.code.reportError(store::e4::read, 1, "test", {q->path.string()});
+        ctx.code.reportError(store::e4::read, 1, "test", {q->path().string()});
     };
     EXPECT_EQ(pass(), StatusOpenError);
     EXPECT_EQ(report.applied, 0);

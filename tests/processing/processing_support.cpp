@@ -72,7 +72,7 @@ namespace {
 Fields currentFields(store::Data4* t) {
     Fields out;
     out["_deleted"] = store::d4deleted(t) ? "*" : " ";
-    for (const store::FieldInfo& f : t->schema.fields)
+    for (const store::FieldInfo& f : t->schema().fields)
         out[f.name] = trim(store::f4str(store::d4field(t, f.name)));
     return out;
 }
@@ -191,7 +191,7 @@ std::uint64_t recordLockOffset(const std::filesystem::path& table, std::uint32_t
     testing_support::Context reader;
     reader.code.autoOpen = false;
     store::OpenTable t(store::d4open(reader.code, table.string()));
-    return t ? store::lockpos::record(t.get()->schema, recordNumber) : 0;
+    return t ? store::lockpos::record(t.get()->schema(), recordNumber) : 0;
 }
 
 }  // namespace processing_testing

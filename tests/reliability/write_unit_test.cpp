@@ -631,8 +631,8 @@ TEST(WriteUnit, ALogOfTheEarlierLayoutIsSettledSafely) {
             Context context;
             store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
             ASSERT_EQ(store::d4top(q.get()), 0);
-            before.assign(q.get()->record.begin(), q.get()->record.end());
-            path = q.get()->path.string();
+            before.assign(q.get()->record().begin(), q.get()->record().end());
+            path = q.get()->path().string();
         }
         after = before;
         after[0] = '*';
@@ -685,7 +685,7 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
     Context context;
     store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
     ASSERT_EQ(store::d4top(q.get()), 0);
-    const std::string record(q.get()->record.begin(), q.get()->record.end());
+    const std::string record(q.get()->record().begin(), q.get()->record().end());
     ASSERT_EQ(store::addToLedger(*q.get(), {store::LedgerState::Pending, 1, record, {}}), 0);
     ASSERT_EQ(store::addToLedger(*q.get(), {store::LedgerState::SetAside, 2, record, "why"}), 0);
     const std::filesystem::path ledger = dir.path() / "cardquil.cqp";
@@ -747,7 +747,7 @@ TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperato
             Context context;
             store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
             ASSERT_EQ(store::d4top(q.get()), 0);
-            const std::string record(q.get()->record.begin(), q.get()->record.end());
+            const std::string record(q.get()->record().begin(), q.get()->record().end());
             ASSERT_EQ(store::addToLedger(*q.get(), {store::LedgerState::Pending, 1, record, {}}),
                       0);
             firstEntryEnd = std::filesystem::file_size(ledger);

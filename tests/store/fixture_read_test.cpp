@@ -53,7 +53,7 @@ for kind, source, rawsource in (('L', t.records, raw.records), ('D', t.deleted, 
 
 std::string ourTyped(Data4* t, const FieldInfo& f) {
     Field4* field = d4field(t, f.name);
-    const std::string text(t->record.data() + f.offset, f.length);
+    const std::string text(t->record().data() + f.offset, f.length);
     switch (f.type) {
         case 'D': {
             const long day = dateTextToDay(text);
@@ -110,12 +110,12 @@ void expectSameAsDbfread(const std::filesystem::path& table) {
         const auto& rows = expected[kind];
         ASSERT_LT(next[kind], rows.size()) << table << " record " << d4recNo(t.get());
         std::istringstream cells(rows[next[kind]++]);
-        for (const FieldInfo& f : t.get()->schema.fields) {
+        for (const FieldInfo& f : t.get()->schema().fields) {
             std::string cell;
             cells >> cell;
             const std::size_t eq = cell.find('=');
             const std::string rawHex = cell.substr(0, eq), value = cell.substr(eq + 1);
-            ASSERT_EQ(hex(std::string_view(t.get()->record.data() + f.offset, f.length)), rawHex)
+            ASSERT_EQ(hex(std::string_view(t.get()->record().data() + f.offset, f.length)), rawHex)
                 << table << " record " << d4recNo(t.get()) << " field " << f.name;
             const std::string ours = ourTyped(t.get(), f);
             if (value == "." || value == "-") {

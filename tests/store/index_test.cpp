@@ -75,23 +75,23 @@ void expectTagsAsListed(Data4* t, const std::filesystem::path& tagsFile, bool la
         SCOPED_TRACE(expected.name);
         Tag4* tag = d4tag(t, expected.name);
         ASSERT_NE(tag, nullptr);
-        EXPECT_EQ(t->index->tagName(tag->number), expected.name);
+        EXPECT_EQ(t->index()->tagName(tag->number), expected.name);
         std::vector<std::uint32_t> walked;
-        ASSERT_EQ(t->index->walk(tag->number, &walked), 0);
+        ASSERT_EQ(t->index()->walk(tag->number, &walked), 0);
         EXPECT_EQ(walked, expected.recnos);
         if (!large) {
             EXPECT_EQ(kitWalk(t, tag), expected.recnos);
         }
 
         std::string why;
-        const auto key = expr::Expression::compile(expected.key, t->schema, &why);
+        const auto key = expr::Expression::compile(expected.key, t->schema(), &why);
         ASSERT_TRUE(key) << why;
         d4tagSelect(t, tag);
         std::string previous;
         int seeks = 0;
         for (std::uint32_t recno : expected.recnos) {
             ASSERT_EQ(t->readRecord(recno), 0);
-            const expr::Value v = key->evaluate(t->record, recno);
+            const expr::Value v = key->evaluate(t->record(), recno);
             const std::string identity =
                 v.type == expr::ValueType::Character ? v.text : std::to_string(v.number);
             if (seeks > 0 && identity == previous) continue;
@@ -181,10 +181,10 @@ TEST(SharedIndex, AWalkReadsEachLeafOnceWhileTheIndexIsUnchanged) {
         SCOPED_TRACE(name);
         Tag4* tag = d4tag(t.get(), name);
         std::vector<std::uint32_t> stored;
-        ASSERT_EQ(t.get()->index->walk(tag->number, &stored), 0);
-        const std::uint64_t before = t.get()->index->pageReads();
+        ASSERT_EQ(t.get()->index()->walk(tag->number, &stored), 0);
+        const std::uint64_t before = t.get()->index()->pageReads();
         EXPECT_EQ(kitWalk(t.get(), tag), stored);
-        const std::uint64_t reads = t.get()->index->pageReads() - before;
+        const std::uint64_t reads = t.get()->index()->pageReads() - before;
         // About 20 entries to a leaf here: one read per leaf, and a descent for d4top.
         EXPECT_LT(reads, stored.size() / 10) << reads << " page reads";
         std::printf("walk of %s: %zu entries, %llu page reads\n", name, stored.size(),
@@ -241,8 +241,8 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
             if (pick(4) == 0) f4assign(d4field(t.get(), "first_name"), lastNames[pick(8)]);
             if (pick(4) == 0) f4assign(d4field(t.get(), "cit_y"), lastNames[7 - pick(8)]);
             if (Field4* visits =
-                    (t.get()->schema.findField("VISITS") >= 0 ? d4field(t.get(), "visits")
-                                                              : nullptr))
+                    (t.get()->schema().findField("VISITS") >= 0 ? d4field(t.get(), "visits")
+                                                                : nullptr))
                 f4assignInt(visits, pick(200) - 100);
             ASSERT_EQ(d4unlock(t.get()), 0);
         }
@@ -261,7 +261,7 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
     Tag4* byNumber = d4tag(t.get(), "card_no");
     const std::vector<std::uint32_t> order = kitWalk(t.get(), byNumber);
     std::vector<std::uint32_t> walked;
-    ASSERT_EQ(t.get()->index->walk(byNumber->number, &walked), 0);
+    ASSERT_EQ(t.get()->index()->walk(byNumber->number, &walked), 0);
     EXPECT_EQ(order, walked);
     EXPECT_EQ(static_cast<long>(order.size()), d4recCount(t.get()));
 }
@@ -283,7 +283,7 @@ TEST(SharedIndex, ReaderSeesAValidIndexWhileAnotherHandleWrites) {
         EXPECT_EQ(d4recNo(reader.get()), d4recCount(reader.get()));
         if (i % 50 == 0) {
             std::vector<std::uint32_t> walked;
-            ASSERT_EQ(reader.get()->index->walk(0, &walked), 0);
+            ASSERT_EQ(reader.get()->index()->walk(0, &walked), 0);
             EXPECT_EQ(static_cast<long>(walked.size()), d4recCount(reader.get()));
         }
     }
@@ -306,10 +306,10 @@ TEST(SharedIndex, EachLockSessionReadsThePagesAgain) {
         ASSERT_EQ(t->readRecord(recno), 0);
         ASSERT_EQ(d4lock(t, recno), 0);
         f4assignInt(d4field(t, "group_no"), group);
-        const std::uint64_t reads0 = t->index->pageReads(), hits0 = t->index->pageHits();
+        const std::uint64_t reads0 = t->index()->pageReads(), hits0 = t->index()->pageHits();
         ASSERT_EQ(d4unlock(t), 0);
-        const std::uint64_t reads = t->index->pageReads() - reads0;
-        const std::uint64_t hits = t->index->pageHits() - hits0;
+        const std::uint64_t reads = t->index()->pageReads() - reads0;
+        const std::uint64_t hits = t->index()->pageHits() - hits0;
         EXPECT_GE(hits, 1u);  // the insertion's path starts at the root the removal read
         EXPECT_GE(reads, hits);
     };
@@ -319,8 +319,8 @@ TEST(SharedIndex, EachLockSessionReadsThePagesAgain) {
         moveGroup(b.get(), 101, 4 - round % 2);
     }
     const int groupTag = d4tag(a.get(), "groupd")->number;
-    EXPECT_EQ(a.get()->index->verifyTag(groupTag), std::vector<std::string>{});
-    EXPECT_EQ(b.get()->index->verifyTag(groupTag), std::vector<std::string>{});
+    EXPECT_EQ(a.get()->index()->verifyTag(groupTag), std::vector<std::string>{});
+    EXPECT_EQ(b.get()->index()->verifyTag(groupTag), std::vector<std::string>{});
     EXPECT_TRUE(ctxA.boxes.empty() && ctxB.boxes.empty());
 }
 
@@ -382,8 +382,8 @@ TEST(SharedIndex, IndexFileInAnotherLetterCase) {
     Context ctx;
     OpenTable t(d4open(ctx.code, dir / "card"));
     ASSERT_TRUE(t) << (ctx.boxes.empty() ? "" : ctx.boxes[0]);
-    ASSERT_NE(t.get()->index, nullptr);
-    EXPECT_EQ(t.get()->index->tagCount(), 8);
+    ASSERT_NE(t.get()->index(), nullptr);
+    EXPECT_EQ(t.get()->index()->tagCount(), 8);
     EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
 }
 
@@ -567,7 +567,7 @@ TEST(BrokenIndex, CollatedTags) {
         EXPECT_EQ(d4unlock(t.get()), expected);
         EXPECT_EQ(ctx.code.errorCode(), 0);
         if (c.refused) {
-            EXPECT_TRUE(t.get()->changed);  // the change stays in the buffer, unwritten
+            EXPECT_TRUE(t.get()->changed());  // the change stays in the buffer, unwritten
             EXPECT_EQ(d4skip(t.get()), r4refused);
             EXPECT_EQ(d4recNo(t.get()), 1);
             EXPECT_EQ(testing_support::readFile(dir.path() / "card.dbf"), dbfMarked);

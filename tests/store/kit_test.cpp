@@ -54,7 +54,7 @@ TEST_F(Queue, WindowsStyleNamesFindTheFileInAnyCase) {
     OpenTable t(d4open(ctx.code, "c:queue"));
     std::filesystem::current_path(before);
     ASSERT_TRUE(t);
-    EXPECT_TRUE(std::filesystem::equivalent(t.get()->path, path)) << t.get()->path;
+    EXPECT_TRUE(std::filesystem::equivalent(t.get()->path(), path)) << t.get()->path();
     Context other;  // the same table once more, by its full name in another letter case
     OpenTable full(d4open(other.code, dir.path().string() + "\\QUEUE"));
     EXPECT_TRUE(full);
@@ -65,7 +65,7 @@ TEST_F(Queue, WindowsStyleNamesFindTheFileInAnyCase) {
     const std::string name = "c:" + dir.path().string() + "\\queue";
     OpenTable t(d4open(ctx.code, name));
     ASSERT_TRUE(t);
-    EXPECT_EQ(t.get()->path, path);
+    EXPECT_EQ(t.get()->path(), path);
 }
 #endif
 
@@ -106,7 +106,7 @@ TEST_F(Queue, AppendWritesRecordEofMarkAndCount) {
     f4assignInt(d4field(t.get(), "card_no"), 1004);
     ASSERT_EQ(d4appendBlank(t.get()), 0);  // writes the first record
     const std::string b = bytes();
-    const std::size_t header = t.get()->schema.headerLength;
+    const std::size_t header = t.get()->schema().headerLength;
     EXPECT_EQ(readLe32(b.data() + 4), 2u);
     EXPECT_EQ(b.substr(header, 12), " A      1004");
     EXPECT_EQ(b.size(), header + 2 * 12 + 1);
@@ -119,14 +119,14 @@ TEST_F(Queue, DeleteMarkReachesTheDiskOnTheMove) {
     ASSERT_EQ(d4top(t.get()), 0);
     d4delete(t.get());
     EXPECT_EQ(d4deleted(t.get()), 1);
-    const std::size_t header = t.get()->schema.headerLength;
+    const std::size_t header = t.get()->schema().headerLength;
     EXPECT_EQ(bytes()[header], ' ');  // only in the buffer so far
     ASSERT_EQ(d4skip(t.get()), 0);
     EXPECT_EQ(bytes()[header], '*');
     // The record stays locked until the next new lock or the close.
     EXPECT_TRUE(t.get()->holdsRecord(1));
     d4recall(t.get());  // record 2 was not deleted: nothing changes
-    EXPECT_FALSE(t.get()->changed);
+    EXPECT_FALSE(t.get()->changed());
 }
 
 TEST_F(Queue, BlankingRecallsAndBlanksEveryField) {
@@ -142,7 +142,7 @@ TEST_F(Queue, BlankingRecallsAndBlanksEveryField) {
 TEST_F(Queue, UnlockWritesOnlyWhenALockIsHeld) {
     append({"A"});
     OpenTable t(d4open(ctx.code, dir / "queue"));
-    const std::size_t at = t.get()->schema.headerLength + 1;
+    const std::size_t at = t.get()->schema().headerLength + 1;
     ASSERT_EQ(d4top(t.get()), 0);
     f4assign(d4field(t.get(), "command"), "X");
     d4unlock(t.get());  // no lock held: stays unwritten
@@ -156,7 +156,7 @@ TEST_F(Queue, UnlockWritesOnlyWhenALockIsHeld) {
 TEST_F(Queue, CloseWritesThePendingChange) {
     append({"A"});
     OpenTable t(d4open(ctx.code, dir / "queue"));
-    const std::size_t at = t.get()->schema.headerLength + 1;
+    const std::size_t at = t.get()->schema().headerLength + 1;
     ASSERT_EQ(d4top(t.get()), 0);
     f4assign(d4field(t.get(), "command"), "Z");
     t.reset();
@@ -188,7 +188,7 @@ TEST_F(Queue, ChangesPastTheLastRecordAreNeverWritten) {
         f4assign(d4field(t.get(), "command"), "X");
         append({"B"});  // another program's append takes the slot past the old end
         EXPECT_EQ(d4unlock(t.get()), 0);
-        const std::size_t header = t.get()->schema.headerLength;
+        const std::size_t header = t.get()->schema().headerLength;
         EXPECT_EQ(d4top(t.get()), 0);  // moving writes pending changes
         t.reset();                     // and so does the close
         const std::string b = bytes();
@@ -208,7 +208,7 @@ TEST_F(Queue, PackRemovesDeletedRecordsAndEndsWithTheMark) {
         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
         Context probe;
         OpenTable t(d4open(probe.code, path.string()));
-        const std::size_t h = t.get()->schema.headerLength;
+        const std::size_t h = t.get()->schema().headerLength;
         f.seekp(static_cast<std::streamoff>(h + 1 * 12)).put('*');
         f.seekp(static_cast<std::streamoff>(h + 3 * 12)).put('X');
     }
@@ -217,7 +217,7 @@ TEST_F(Queue, PackRemovesDeletedRecordsAndEndsWithTheMark) {
     EXPECT_EQ(d4recNo(t.get()), -1);
     EXPECT_EQ(d4recCount(t.get()), 3);
     const std::string b = bytes();
-    const std::size_t header = t.get()->schema.headerLength;
+    const std::size_t header = t.get()->schema().headerLength;
     EXPECT_EQ(b.size(), header + 3 * 12 + 1);
     EXPECT_EQ(b.back(), '\x1A');
     std::string order;
@@ -521,7 +521,7 @@ TEST_F(Queue, ReadOnlyTableOpensForReadingAndRefusesWrites) {
     const std::string before = bytes();
     OpenTable t(d4open(ctx.code, dir / "queue"));
     ASSERT_TRUE(t);
-    EXPECT_TRUE(t.get()->readOnly);
+    EXPECT_TRUE(t.get()->readOnly());
     ASSERT_EQ(d4top(t.get()), 0);
     // No lock is taken on it, and the lock says so rather than answer 0.
     EXPECT_EQ(d4lock(t.get(), 1), e4::write);
@@ -650,9 +650,9 @@ TEST_F(Queue, ReopenedTableStartsAfreshAfterLocksChangesAndPosition) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again.get(), first);  // the kept object, so the checks below are about reuse
     EXPECT_EQ(d4recNo(again.get()), -1);
-    EXPECT_FALSE(again.get()->changed);
+    EXPECT_FALSE(again.get()->changed());
     EXPECT_FALSE(again.get()->holdsAnyLock());
-    EXPECT_FALSE(again.get()->settled);
+    EXPECT_FALSE(again.get()->settled());
     EXPECT_EQ(std::string(f4str(d4field(again.get(), "command"))), " ");  // a blank buffer
     ASSERT_EQ(d4top(again.get()), 0);
     ASSERT_EQ(d4skip(again.get()), 0);
@@ -681,9 +681,9 @@ TEST_F(Queue, AFileReplacedBetweenTwoOpensIsReadAfresh) {
     ctx.code.fieldNameReport = false;
     OpenTable t(d4open(ctx.code, dir / "queue"));
     ASSERT_TRUE(t);
-    EXPECT_EQ(t.get()->schema.fields.size(), 3u);
-    EXPECT_EQ(t.get()->fields.size(), 3u);
-    EXPECT_EQ(t.get()->record.size(), 37u);
+    EXPECT_EQ(t.get()->schema().fields.size(), 3u);
+    EXPECT_EQ(t.get()->fields().size(), 3u);
+    EXPECT_EQ(t.get()->record().size(), 37u);
     EXPECT_EQ(d4field(t.get(), "command"), nullptr);
     EXPECT_EQ(d4recCount(t.get()), 3);
     ASSERT_EQ(d4top(t.get()), 0);
@@ -711,10 +711,10 @@ TEST(ProductionIndex, ReopenedTableDropsItsSelectedTag) {
 
     OpenTable again(d4open(ctx.code, dir / "card"));
     ASSERT_TRUE(again);
-    EXPECT_EQ(again.get()->selectedTag, -1);
+    EXPECT_EQ(again.get()->selectedTag(), -1);
     EXPECT_EQ(d4seekDouble(again.get(), 20), r4noTag);
-    ASSERT_EQ(again.get()->tags.size(), 1u);
-    EXPECT_EQ(again.get()->tags[0].table, again.get());
+    ASSERT_EQ(again.get()->tags().size(), 1u);
+    EXPECT_EQ(again.get()->tags()[0].table, again.get());
     ASSERT_EQ(d4tagSelect(again.get(), d4tag(again.get(), "CARD_NO")), 0);
     ASSERT_EQ(d4seekDouble(again.get(), 20), 0);
     EXPECT_EQ(d4recNo(again.get()), 3);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 
@@ -109,7 +110,7 @@ TEST_F(Locks, EveryLockAtItsExactPosition) {
     ASSERT_TRUE(q && v);
 
     ASSERT_EQ(d4lock(q.get(), 3), 0);
-    const std::uint64_t classicRecord3 = 0x40000000ull + q.get()->schema.headerLength + 2 * 4;
+    const std::uint64_t classicRecord3 = 0x40000000ull + q.get()->schema().headerLength + 2 * 4;
     auto probe = probeFromOtherProcess(classic, 0x40000000ull, 0x3FFFFFFFull);
     ASSERT_TRUE(probe);
     EXPECT_TRUE(probe->exclusive);
@@ -154,7 +155,7 @@ TEST_F(Locks, AppendAndPackWaitForTheirLocksAndChangeNothing) {
         EXPECT_EQ(d4appendBlank(q.get()), r4locked);
     }
     {
-        const std::uint64_t record2 = 0x40000000ull + q.get()->schema.headerLength + 4;
+        const std::uint64_t record2 = 0x40000000ull + q.get()->schema().headerLength + 4;
         LockHolder holder(classic, record2, 1);
         ASSERT_TRUE(holder.held());
         EXPECT_EQ(d4pack(q.get()), r4locked);
@@ -184,13 +185,13 @@ TEST_F(Locks, NewLockWritesAndReleasesTheOtherTablesLocks) {
     ASSERT_EQ(d4top(v.get()), 0);
     f4assign(d4field(v.get(), "c"), "VVV");
     ASSERT_EQ(d4lock(v.get(), 2), 0);
-    const std::size_t qAt = q.get()->schema.headerLength + 1;
+    const std::size_t qAt = q.get()->schema().headerLength + 1;
     EXPECT_EQ(testing_support::readFile(classic).substr(qAt, 3), "NEW");
     EXPECT_FALSE(q.get()->holdsAnyLock());
     EXPECT_FALSE(probeFromOtherProcess(classic, 0, 0));
-    const std::size_t vAt = v.get()->schema.headerLength + 1;
+    const std::size_t vAt = v.get()->schema().headerLength + 1;
     EXPECT_EQ(testing_support::readFile(vfp).substr(vAt, 3), "   ");
-    EXPECT_TRUE(v.get()->changed);
+    EXPECT_TRUE(v.get()->changed());
 }
 
 TEST_F(Locks, WriteOfAChangedRecordHeldElsewhereAnswers50AndStays) {
@@ -201,7 +202,7 @@ TEST_F(Locks, WriteOfAChangedRecordHeldElsewhereAnswers50AndStays) {
     LockHolder holder(vfp, 0x7FFFFFFEull - 1, 1);
     EXPECT_EQ(d4skip(v.get()), r4locked);
     EXPECT_EQ(d4recNo(v.get()), 1);
-    EXPECT_TRUE(v.get()->changed);
+    EXPECT_TRUE(v.get()->changed());
 }
 
 // The kit's own defaults: four attempts a second apart.
@@ -227,7 +228,7 @@ TEST_F(Locks, LockCurrentRecordGivesUpAfterTenSecondsAndSettersStoreNothing) {
     setFieldStr(v.get(), "c", "NO");
     EXPECT_GE(platform::wallSeconds() - start, kLockRetrySeconds);
     EXPECT_STREQ(f4str(d4field(v.get(), "c")), "   ");
-    EXPECT_FALSE(v.get()->changed);
+    EXPECT_FALSE(v.get()->changed());
 }
 
 // Between two lock attempts the kit waits through the context's hook when one is set (the
@@ -266,7 +267,7 @@ TEST_F(Locks, AppendWhoseChangedRecordIsHeldElsewhereAnswers50AndKeepsTheChange)
     ASSERT_TRUE(holder.held());
     EXPECT_EQ(d4appendBlank(v.get()), r4locked);
     EXPECT_EQ(d4recNo(v.get()), 1);
-    EXPECT_TRUE(v.get()->changed);
+    EXPECT_TRUE(v.get()->changed());
     EXPECT_STREQ(f4str(d4field(v.get(), "c")), "XYZ");
     EXPECT_EQ(testing_support::readFile(vfp), before);
     EXPECT_EQ(d4recCount(v.get()), 3);
@@ -306,8 +307,8 @@ TEST(AppendBlankFailure, LeavesTheCurrentRecordAsItWas) {
         // A change to a field no tag keys on: the append writes it before it starts.
         f4assign(d4field(card.get(), "cit_y"), "Kept");
         const std::vector<char> written = [&] {
-            std::vector<char> r = card.get()->record;
-            return r;
+            const std::span<const char> r = card.get()->record();
+            return std::vector<char>(r.begin(), r.end());
         }();
         std::optional<LockHolder> holder;
         if (c.holdIndexLock) {
@@ -317,8 +318,8 @@ TEST(AppendBlankFailure, LeavesTheCurrentRecordAsItWas) {
         EXPECT_EQ(d4appendBlank(card.get()), c.expected);
         holder.reset();
         EXPECT_EQ(d4recNo(card.get()), 2);
-        EXPECT_EQ(card.get()->record, written);
-        EXPECT_FALSE(card.get()->changed);
+        EXPECT_TRUE(std::ranges::equal(card.get()->record(), written));
+        EXPECT_FALSE(card.get()->changed());
         EXPECT_EQ(d4recCount(card.get()), count);
         EXPECT_FALSE(ctx.code.inErrorState());
 
@@ -332,7 +333,7 @@ TEST(AppendBlankFailure, LeavesTheCurrentRecordAsItWas) {
         std::vector<char> expected = written;
         const Field4* misc = d4field(again.get(), "misc_1");
         std::copy_n("After     ", 10, expected.begin() + misc->info->offset);
-        EXPECT_EQ(again.get()->record, expected);
+        EXPECT_TRUE(std::ranges::equal(again.get()->record(), expected));
         if (!c.collatedNameTag) EXPECT_EQ(d4check(again.get()), std::vector<std::string>{});
     }
 }

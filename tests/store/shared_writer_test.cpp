@@ -96,7 +96,7 @@ TEST_F(SharedWriter, AnEntryNotUnderItsRecordsKeyIsTakenOutWhenTheRecordChanges)
             Tag4* tag = d4tag(t.get(), c.tag);
             ASSERT_NE(tag, nullptr);
             std::vector<std::uint32_t> held;
-            ASSERT_EQ(t.get()->index->walk(tag->number, &held), 0);
+            ASSERT_EQ(t.get()->index()->walk(tag->number, &held), 0);
             for (std::uint32_t r = 1; r <= static_cast<std::uint32_t>(d4recCount(t.get())); ++r) {
                 const bool inTag = std::find(held.begin(), held.end(), r) != held.end();
                 if (inTag != c.notHolder) {
@@ -106,11 +106,11 @@ TEST_F(SharedWriter, AnEntryNotUnderItsRecordsKeyIsTakenOutWhenTheRecordChanges)
             }
             ASSERT_NE(n, 0u);
             ASSERT_EQ(t.get()->readRecord(n), 0);
-            const std::string key = t.get()->index->recordKey(tag->number, t.get()->record);
+            const std::string key = t.get()->index()->recordKey(tag->number, t.get()->record());
             if (c.misplace) {
                 std::string other = key;
                 other.back() = static_cast<char>(other.back() ^ 0x01);  // a nearby wrong key
-                const bool characterKeys = !t.get()->index->isNumericTag(tag->number);
+                const bool characterKeys = !t.get()->index()->isNumericTag(tag->number);
                 t.reset();
                 misplaceEntry(copy.path() / "card.cdx", c.tag, n, key,
                               c.keepEntry ? std::optional<std::string>(other) : std::nullopt,
@@ -167,7 +167,7 @@ TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeav
         header = index.tags()[static_cast<std::size_t>(tag->number)].headerOffset;
         keyLength = index.tags()[static_cast<std::size_t>(tag->number)].keyLength;
         ASSERT_EQ(t.get()->readRecord(n), 0);
-        key = t.get()->index->recordKey(tag->number, t.get()->record);
+        key = t.get()->index()->recordKey(tag->number, t.get()->record());
     }
     const std::string good = testing_support::readFile(dir.path() / "card.cdx");
     std::string wrongKey = key;
@@ -282,17 +282,18 @@ TEST_F(SharedWriter, AWalkGoesOnFromTheStoredEntryNotFromTheRecordsContents) {
     ASSERT_TRUE(t);
     Tag4* tag = d4tag(t.get(), "EXPIRY");
     std::vector<std::uint32_t> stored;
-    ASSERT_EQ(t.get()->index->walk(tag->number, &stored), 0);
+    ASSERT_EQ(t.get()->index()->walk(tag->number, &stored), 0);
     ASSERT_GT(stored.size(), 10u);
     // Every record's expiry moved far ahead in the table file only; the tag is not touched.
-    const std::size_t expiry = static_cast<std::size_t>(t.get()->schema.findField("EXP_IRY"));
-    const FieldInfo& field = t.get()->schema.fields[expiry];
+    const std::size_t expiry = static_cast<std::size_t>(t.get()->schema().findField("EXP_IRY"));
+    const FieldInfo& field = t.get()->schema().fields[expiry];
     platform::Error error;
     platform::File table =
         platform::File::open(dir.path() / "card.dbf", platform::OpenMode::ReadWrite, &error);
     for (std::uint32_t n = 1; n <= stored.size(); ++n) {
-        const std::uint64_t at = t.get()->schema.headerLength +
-                                 std::uint64_t{n - 1} * t.get()->schema.recordLength + field.offset;
+        const std::uint64_t at = t.get()->schema().headerLength +
+                                 std::uint64_t{n - 1} * t.get()->schema().recordLength +
+                                 field.offset;
         ASSERT_TRUE(table.writeAt(at, std::string_view(n % 2 ? "29991231" : "00000000")));
     }
     EXPECT_EQ(kitWalk(t.get(), tag), stored);
@@ -315,7 +316,7 @@ TEST_F(SharedWriter, AWalkSeeksItsEntryAgainWhenTheIndexChangedUnderneath) {
     }
     const long here = d4recNo(t.get());
     std::vector<std::uint32_t> before;
-    ASSERT_EQ(t.get()->index->walk(tag->number, &before), 0);
+    ASSERT_EQ(t.get()->index()->walk(tag->number, &before), 0);
     // The last record in the order moves to the front, behind the walk.
     const std::uint32_t moved = before.back();
     ASSERT_EQ(writer.get()->readRecord(moved), 0);
@@ -372,7 +373,7 @@ TEST_F(SharedWriter, FieldsHoldingWhatNoWriterShouldAreKeyedSoALaterChangeFindsT
             EXPECT_EQ(d4seek(t.get(), c.seek), 0);
         }
         std::vector<std::uint32_t> stored;
-        ASSERT_EQ(t.get()->index->walk(tag->number, &stored), 0);
+        ASSERT_EQ(t.get()->index()->walk(tag->number, &stored), 0);
         EXPECT_EQ(kitWalk(t.get(), tag), stored);
         d4tagSelect(t.get(), nullptr);
         // Changed again: its entry is found under the key the odd value gave.

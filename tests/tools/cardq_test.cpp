@@ -253,10 +253,10 @@ TEST(CardqOnChurnedTables, RequestsLeaveEveryTagExact) {
     store::OpenTable t(store::d4open(ctx.code, data + "/card"));
     ASSERT_TRUE(t);
     EXPECT_EQ(store::d4check(t.get()), std::vector<std::string>{});
-    for (store::Tag4& tag : t.get()->tags) {
-        SCOPED_TRACE(t.get()->index->tagName(tag.number));
+    for (store::Tag4& tag : t.get()->tags()) {
+        SCOPED_TRACE(t.get()->index()->tagName(tag.number));
         std::vector<std::uint32_t> stored, walked;
-        ASSERT_EQ(t.get()->index->walk(tag.number, &stored), 0);
+        ASSERT_EQ(t.get()->index()->walk(tag.number, &stored), 0);
         store::d4tagSelect(t.get(), &tag);
         for (int r = store::d4top(t.get()); r == 0; r = store::d4skip(t.get()))
             walked.push_back(static_cast<std::uint32_t>(store::d4recNo(t.get())));
@@ -394,10 +394,10 @@ TEST(SharedWriterHarness, ServeAndAnotherWriterLeaveEveryTagExact) {
     store::OpenTable t(store::d4open(ctx.code, data + "/card"));
     ASSERT_TRUE(t);
     EXPECT_EQ(store::d4check(t.get()), std::vector<std::string>{});
-    for (store::Tag4& tag : t.get()->tags) {
-        SCOPED_TRACE(t.get()->index->tagName(tag.number));
+    for (store::Tag4& tag : t.get()->tags()) {
+        SCOPED_TRACE(t.get()->index()->tagName(tag.number));
         std::vector<std::uint32_t> stored, walked;
-        ASSERT_EQ(t.get()->index->walk(tag.number, &stored), 0);
+        ASSERT_EQ(t.get()->index()->walk(tag.number, &stored), 0);
         store::d4tagSelect(t.get(), &tag);
         for (int r = store::d4top(t.get()); r == 0; r = store::d4skip(t.get()))
             walked.push_back(static_cast<std::uint32_t>(store::d4recNo(t.get())));

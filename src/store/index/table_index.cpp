@@ -65,7 +65,7 @@ struct TableIndex::State {
         cdx::LeafCursor cursor;
     } steps;
 
-    TableContext& code() { return table.code; }
+    TableContext& code() { return table.context(); }
     int fail(int error, int location, std::string_view operation, std::string_view detail = {}) {
         return code().reportError(error, location, operation,
                                   {path.string(), detail.empty() ? std::string_view() : detail});
@@ -95,7 +95,7 @@ struct TableIndex::State {
             index.beginWriteSession();
             return 0;
         }
-        if (table.readOnly) return 0;
+        if (table.readOnly()) return 0;
         for (int round = 1;; ++round) {
             switch (file.lock(lockpos::kIndex, 1)) {
                 case platform::LockOutcome::Granted:
@@ -204,7 +204,7 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
     platform::Error error;
     const auto openIndex = [&] {
         s.file = platform::File::open(
-            s.path, table.readOnly ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
+            s.path, table.readOnly() ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
             &error);
         if (!s.file.isOpen() && error.kind == platform::ErrorKind::AccessDenied)
             s.file = platform::File::open(s.path, platform::OpenMode::ReadOnly, &error);
@@ -212,15 +212,15 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
     openIndex();
     if (!s.file.isOpen() && error.kind == platform::ErrorKind::NotFound) {
         // Not under the name derived from the table's: looked for in another letter case.
-        const std::filesystem::path other = platform::companionFile(table.path, "cdx");
+        const std::filesystem::path other = platform::companionFile(table.path(), "cdx");
         if (other != s.path) {
             s.path = other;
             openIndex();
         }
     }
     if (!s.file.isOpen()) {
-        if (!table.code.openErrorReport) {
-            table.code.setStatus(r4failedOpen);
+        if (!table.context().openErrorReport) {
+            table.context().setStatus(r4failedOpen);
             return r4failedOpen;
         }
         return s.fail(e4::open, 93101, "d4open");
@@ -238,9 +238,9 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         tag.descending = info.descending;
         tag.keyLength = info.keyLength;
         std::string why;
-        tag.key = expr::Expression::compile(info.keyExpression, table.schema, &why);
+        tag.key = expr::Expression::compile(info.keyExpression, table.schema(), &why);
         if (tag.key && !info.forExpression.empty()) {
-            tag.filter = expr::Expression::compile(info.forExpression, table.schema, &why);
+            tag.filter = expr::Expression::compile(info.forExpression, table.schema(), &why);
             if (tag.filter && tag.filter->resultType() != expr::ValueType::Logical) {
                 tag.filter.reset();
                 why = "FOR condition is not logical";
@@ -256,8 +256,8 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
             const std::string detail =
                 "tag " + info.name + ": " + info.keyExpression +
                 (info.forExpression.empty() ? "" : " FOR " + info.forExpression);
-            return table.code.reportError(e4::index, 93104, "d4open",
-                                          {s.path.string(), detail, why});
+            return table.context().reportError(e4::index, 93104, "d4open",
+                                               {s.path.string(), detail, why});
         }
         const expr::ValueType type = tag.key->resultType();
         tag.characterKeys = type == expr::ValueType::Character;
@@ -278,14 +278,13 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
             const std::string detail = "tag " + info.name + ": key length " +
                                        std::to_string(info.keyLength) + " does not fit " +
                                        info.keyExpression;
-            return table.code.reportError(e4::index, 93105, "d4open", {s.path.string(), detail});
+            return table.context().reportError(e4::index, 93105, "d4open",
+                                               {s.path.string(), detail});
         }
         if (!tag.collated) s.index.setCharacterKeys(static_cast<int>(i), tag.characterKeys);
         s.tags.push_back(std::move(tag));
     }
-    table.tags.clear();
-    for (std::size_t i = 0; i < s.tags.size(); ++i)
-        table.tags.push_back(Tag4{&table, static_cast<int>(i)});
+    table.makeTags(static_cast<int>(s.tags.size()));
     *out = std::move(self);
     return 0;
 }
@@ -423,17 +422,17 @@ int TableIndex::rebuildTags(bool reclaimPages) {
     if (const int r = checkRebuildable(93501, "reindex"); r != 0) return r;
     std::vector<std::vector<cdx::Entry>> entries(s.tags.size());
     // One pass over the records, in large reads.
-    const std::size_t length = t.schema.recordLength;
+    const std::size_t length = t.schema().recordLength;
     char countBytes[4];
-    if (t.file.readAt(4, countBytes) != 4) return s.fail(e4::read, 93502, "reindex");
+    if (t.file().readAt(4, countBytes) != 4) return s.fail(e4::read, 93502, "reindex");
     const std::uint32_t count = readLe32(countBytes);
     constexpr std::uint32_t kChunk = 1024;
     std::vector<char> chunk(length * kChunk);
     for (std::uint32_t first = 0; first < count; first += kChunk) {
         const std::uint32_t n = std::min(kChunk, count - first);
         const std::span<char> part(chunk.data(), static_cast<std::size_t>(n) * length);
-        if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(first) * length,
-                          part) != static_cast<std::int64_t>(part.size())) {
+        if (t.file().readAt(t.schema().headerLength + static_cast<std::uint64_t>(first) * length,
+                            part) != static_cast<std::int64_t>(part.size())) {
             return s.fail(e4::read, 93503, "reindex");
         }
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -602,15 +601,15 @@ std::vector<std::string> TableIndex::verifyTag(int tag) {
         return faults;
     }
     // The entry every record calls for (none when its FOR condition leaves it out).
-    const std::size_t length = t.schema.recordLength;
+    const std::size_t length = t.schema().recordLength;
     std::vector<char> record(length);
     char countBytes[4];
-    t.file.readAt(4, countBytes);
+    t.file().readAt(4, countBytes);
     const std::uint32_t count = readLe32(countBytes);
     std::vector<std::optional<std::string>> keyOf(std::size_t{count} + 1);
     for (std::uint32_t n = 1; n <= count; ++n) {
-        if (t.file.readAt(t.schema.headerLength + static_cast<std::uint64_t>(n - 1) * length,
-                          record) != static_cast<std::int64_t>(length)) {
+        if (t.file().readAt(t.schema().headerLength + static_cast<std::uint64_t>(n - 1) * length,
+                            record) != static_cast<std::int64_t>(length)) {
             faults.push_back("record " + std::to_string(n) + " cannot be read");
             return faults;
         }

@@ -15,11 +15,11 @@ namespace store {
 namespace {
 
 std::span<char> bytesOf(Field4* f) {
-    return std::span(f->table->record.data() + f->info->offset, f->info->length);
+    return f->table->recordBuffer().subspan(f->info->offset, f->info->length);
 }
 
 std::string_view textOf(Field4* f) {
-    return std::string_view(f->table->record.data() + f->info->offset, f->info->length);
+    return std::string_view(f->table->record().data() + f->info->offset, f->info->length);
 }
 
 // A field handle that is none: reported, the context enters its error state, nothing ends.
@@ -36,8 +36,8 @@ bool holdsNoNumber(char type) {
 }
 
 int reportWrongType(Field4* f, std::string_view operation) {
-    return f->table->code.reportError(e4::parameter, 94102, operation,
-                                      {f->table->path.string(), f->info->name});
+    return f->table->context().reportError(e4::parameter, 94102, operation,
+                                           {f->table->path().string(), f->info->name});
 }
 
 double readDouble(const char* p) {
@@ -66,11 +66,11 @@ Integer integerOf(double value) {
 }
 
 bool isBinaryNumber(const Data4& t, char type) {
-    return type == 'I' || type == 'Y' || (type == 'B' && t.schema.isVisualFoxPro());
+    return type == 'I' || type == 'Y' || (type == 'B' && t.schema().isVisualFoxPro());
 }
 
 double binaryValue(Field4* f) {
-    const char* p = f->table->record.data() + f->info->offset;
+    const char* p = f->table->record().data() + f->info->offset;
     switch (f->info->type) {
         case 'I':
             return static_cast<std::int32_t>(readLe32(p));
@@ -82,7 +82,7 @@ double binaryValue(Field4* f) {
 }
 
 void assignBinary(Field4* f, double value) {
-    char* p = f->table->record.data() + f->info->offset;
+    char* p = f->table->recordBuffer().data() + f->info->offset;
     switch (f->info->type) {
         case 'I':
             writeLe32(p,
@@ -98,24 +98,24 @@ void assignBinary(Field4* f, double value) {
 }
 
 bool assignmentsIgnored(Field4* f) {
-    return f->table->code.inErrorState();
+    return f->table->context().inErrorState();
 }
 
 }  // namespace
 
 Field4* d4field(Data4* t, std::string_view name) {
-    const int i = t->schema.findField(name);
+    const int i = t->schema().findField(name);
     if (i < 0) {
-        if (t->code.fieldNameReport)
-            t->code.reportError(e4::fieldName, 94201, "d4field", {t->path.string(), name});
+        if (t->context().fieldNameReport)
+            t->context().reportError(e4::fieldName, 94201, "d4field", {t->path().string(), name});
         return nullptr;
     }
-    return &t->fields[static_cast<std::size_t>(i)];
+    return &t->fields()[static_cast<std::size_t>(i)];
 }
 
 const char* f4str(Field4* f) {
     if (reportNullField(f, e4::parameterNull, "f4str")) return "";
-    std::string& buffer = static_cast<Code4&>(f->table->code).fieldBuffer();
+    std::string& buffer = static_cast<Code4&>(f->table->context()).fieldBuffer();
     buffer.assign(textOf(f));
     return buffer.c_str();
 }
@@ -136,7 +136,7 @@ void f4assign(Field4* f, std::string_view text) {
     const std::size_t n = std::min(text.size(), out.size());
     std::memcpy(out.data(), text.data(), n);
     std::memset(out.data() + n, ' ', out.size() - n);
-    f->table->changed = true;
+    f->table->markChanged();
 }
 
 int f4int(Field4* f) {
@@ -176,7 +176,7 @@ void f4assignInt(Field4* f, int value) {
     } else {
         formatInteger(bytesOf(f), value);
     }
-    f->table->changed = true;
+    f->table->markChanged();
 }
 
 void f4assignDouble(Field4* f, double value) {
@@ -194,7 +194,7 @@ void f4assignDouble(Field4* f, double value) {
     } else {
         formatDecimal(bytesOf(f), value, type == 'C' ? 0 : f->info->decimals);
     }
-    f->table->changed = true;
+    f->table->markChanged();
 }
 
 int f4true(Field4* f) {

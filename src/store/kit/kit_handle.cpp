@@ -6,32 +6,32 @@
 namespace store {
 
 std::span<const char> d4record(const Data4* table) {
-    return table->record;
+    return table->record();
 }
 
 const TableSchema& d4schema(const Data4* table) {
-    return table->schema;
+    return table->schema();
 }
 
 const std::filesystem::path& d4path(const Data4* table) {
-    return table->path;
+    return table->path();
 }
 
 bool d4readOnly(const Data4* table) {
-    return table->readOnly;
+    return table->readOnly();
 }
 
 bool d4changed(const Data4* table) {
-    return table->changed;
+    return table->changed();
 }
 
 Code4& d4context(Data4* table) {
-    return static_cast<Code4&>(table->code);  // the kit's context is the only one
+    return static_cast<Code4&>(table->context());  // the kit's context is the only one
 }
 
 Field4* d4fieldJ(Data4* table, int number) {
-    if (number < 1 || static_cast<std::size_t>(number) > table->fields.size()) return nullptr;
-    return &table->fields[static_cast<std::size_t>(number - 1)];
+    if (number < 1 || static_cast<std::size_t>(number) > table->fields().size()) return nullptr;
+    return &table->fields()[static_cast<std::size_t>(number - 1)];
 }
 
 int d4readRecord(Data4* table, long recordNumber) {
@@ -39,19 +39,19 @@ int d4readRecord(Data4* table, long recordNumber) {
 }
 
 bool d4hasIndex(const Data4* table) {
-    return table->index != nullptr;
+    return table->index() != nullptr;
 }
 
 int d4tagCount(const Data4* table) {
-    return table->index ? table->index->tagCount() : 0;
+    return table->index() ? table->index()->tagCount() : 0;
 }
 
 std::string d4tagName(const Data4* table, int tag) {
-    return table->index ? table->index->tagName(tag) : std::string();
+    return table->index() ? table->index()->tagName(tag) : std::string();
 }
 
 std::string d4tagCollation(const Data4* table, int tag) {
-    return table->index ? table->index->tagCollation(tag) : std::string();
+    return table->index() ? table->index()->tagCollation(tag) : std::string();
 }
 
 char f4type(const Field4* field) {
@@ -71,8 +71,9 @@ void d4startFilledRecord(Data4* table) {
 }
 
 std::vector<char> d4takeFilledRecord(Data4* table) {
-    std::vector<char> filled = table->record;
-    table->changed = false;
+    const std::span<const char> bytes = table->record();
+    std::vector<char> filled(bytes.begin(), bytes.end());
+    table->markUnchanged();
     return filled;
 }
 

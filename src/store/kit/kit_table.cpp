@@ -84,7 +84,7 @@ constexpr std::size_t kClosedTablesKept = 8;
 std::unique_ptr<Data4> closedTableFor(Code4& code, std::vector<std::unique_ptr<Data4>>& closed,
                                       const std::filesystem::path& path) {
     for (auto it = closed.begin(); it != closed.end(); ++it) {
-        if ((*it)->path.native() == path.native()) {
+        if ((*it)->path().native() == path.native()) {
             std::unique_ptr<Data4> table = std::move(*it);
             closed.erase(it);
             return table;
@@ -131,7 +131,7 @@ Data4* d4open(Code4& code, std::string_view name) {
     const bool readOnly = status->readOnlyAttribute;
 
     for (const auto& open : code.tables()) {
-        if (open->identity == status->identity) {
+        if (open->identity() == status->identity) {
             code.reportError(e4::instance, 91102, "d4open", {path.string()});
             return nullptr;
         }
@@ -159,19 +159,19 @@ Data4* d4open(Code4& code, std::string_view name) {
     // The header is parsed at every open; a kept table only lends its vectors' capacity.
     std::unique_ptr<Data4> table = closedTableFor(code, code.closed_, path);
     std::string reason;
-    const bool parsed = parseTableHeader(header, status->size, &table->schema, &reason);
+    const bool parsed = table->readHeader(header, status->size, &reason);
     header.clear();  // the capacity stays; no byte of the file outlives the open
     if (!parsed) {
         code.reportError(e4::data, 91104, "d4open", {path.string(), reason});
         return nullptr;
     }
     table->reopen(std::move(file), readOnly, status->identity);
-    if (table->schema.hasProductionIndex() && code.autoOpen) {
+    if (table->schema().hasProductionIndex() && code.autoOpen) {
         // Opened under the name derived from the table's; looked for further only when missing.
         const std::filesystem::path indexPath = platform::companionName(path, "cdx");
         std::unique_ptr<TableIndex> index;
         const int opened = TableIndex::open(*table, indexPath, &index);
-        table->index = holdPart(std::move(index));
+        table->holdIndex(holdPart(std::move(index)));
         if (opened != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
         // What a killed writer left is put right before any tag answers a seek.
@@ -193,10 +193,10 @@ int Code4::closeTable(Data4* table) {
 
 int d4close(Data4* t) {
     if (!t) return 0;
-    Code4& code = static_cast<Code4&>(t->code);  // the kit's context is the only one
-    const int written = flush(*t, 91201);        // a change that cannot be locked is lost here
+    Code4& code = static_cast<Code4&>(t->context());  // the kit's context is the only one
+    const int written = flush(*t, 91201);             // a change that cannot be locked is lost here
     releaseAllLocks(*t);
-    t->index.reset();
+    t->dropIndex();
     // The object may serve a later open: an open write unit must not take that for this table.
     if (code.activeUnit) code.activeUnit->forgetTable(t);
     auto& tables = code.tables_;
@@ -221,11 +221,8 @@ int goTo(Data4& t, const TagPosition& position, int atEndResult) {
         return atEndResult;
     }
     const int r = t.readRecord(position.recordNumber);
-    if (r == 0 && t.index && position.tag >= 0) {
-        t.tagPlace.tag = position.tag;
-        t.tagPlace.recordNumber = t.recNo;
-        t.tagPlace.storedKey = position.key;
-        t.tagPlace.recordKey = t.index->recordKey(position.tag, t.record);
+    if (r == 0 && t.index() && position.tag >= 0) {
+        t.noteTagPlace(position.tag, position.key, t.index()->recordKey(position.tag, t.record()));
     }
     return r;
 }
@@ -237,17 +234,17 @@ long d4recCount(Data4* t) {
 }
 
 long d4recNo(Data4* t) {
-    return t->recNo;
+    return t->recordNumber();
 }
 
 int d4top(Data4* t) {
-    if (t->code.inErrorState()) return -1;
+    if (t->context().inErrorState()) return -1;
     if (const int settled = settleTable(*t, 91302); settled != 0) return settled;
     const int r = flush(*t, 91301);
     if (r != 0) return r;
-    if (t->selectedTag >= 0) {
+    if (t->selectedTag() >= 0) {
         TagPosition position;
-        const int moved = t->index->first(t->selectedTag, &position);
+        const int moved = t->index()->first(t->selectedTag(), &position);
         return moved != 0 ? moved : goTo(*t, position, r4eof);
     }
     const long count = t->recordCount();
@@ -260,28 +257,30 @@ int d4top(Data4* t) {
 }
 
 int d4skip(Data4* t, long count) {
-    TableContext& code = t->code;
+    TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
-    if (t->recNo <= 0) return code.reportError(e4::info, 91401, "d4skip", {t->path.string()});
+    if (t->recordNumber() <= 0)
+        return code.reportError(e4::info, 91401, "d4skip", {t->path().string()});
     if (const int settled = settleTable(*t, 91403); settled != 0) return settled;
     const int r = flush(*t, 91402);
     if (r != 0) return r;
-    if (t->selectedTag >= 0 && count > 0) {
+    if (t->selectedTag() >= 0 && count > 0) {
         const long records = t->recordCount();
-        if (t->recNo > records) return r4eof;  // already past the last entry
+        if (t->recordNumber() > records) return r4eof;  // already past the last entry
         for (long step = 0; step < count; ++step) {
-            const int tag = t->selectedTag;
-            const auto n = static_cast<std::uint32_t>(t->recNo);
-            const Data4::TagPlace& place = t->tagPlace;
-            std::string key = t->index->recordKey(tag, t->record);
+            const int tag = t->selectedTag();
+            const auto n = static_cast<std::uint32_t>(t->recordNumber());
+            const Data4::TagPlace& place = t->tagPlace();
+            std::string key = t->index()->recordKey(tag, t->record());
             TagPosition from;
-            if (place.tag == tag && place.recordNumber == t->recNo && place.recordKey == key) {
+            if (place.tag == tag && place.recordNumber == t->recordNumber() &&
+                place.recordKey == key) {
                 from = TagPosition{false, n, place.storedKey, tag};  // the entry stood on
-            } else if (const int r = t->index->placeOf(tag, key, n, &from); r != 0) {
+            } else if (const int r = t->index()->placeOf(tag, key, n, &from); r != 0) {
                 return r;
             }
             TagPosition position;
-            const int moved = t->index->next(tag, from, &position);
+            const int moved = t->index()->next(tag, from, &position);
             if (moved != 0) return moved;
             const int landed = goTo(*t, position, r4eof);
             if (landed != 0) return landed;
@@ -290,7 +289,7 @@ int d4skip(Data4* t, long count) {
     }
     const long records = t->recordCount();
     if (records < 0) return static_cast<int>(records);
-    const long target = t->recNo + count;
+    const long target = t->recordNumber() + count;
     if (target > records) {
         t->moveToEnd(records);
         return r4eof;
@@ -303,43 +302,43 @@ int d4skip(Data4* t, long count) {
 }
 
 int d4deleted(Data4* t) {
-    return t->record[0] != ' ' ? 1 : 0;
+    return t->record()[0] != ' ' ? 1 : 0;
 }
 
 int d4delete(Data4* t) {
-    if (t->record[0] != '*') {
-        t->record[0] = '*';
-        t->changed = true;
+    if (t->record()[0] != '*') {
+        t->recordBuffer()[0] = '*';
+        t->markChanged();
     }
     return 0;
 }
 
 int d4recall(Data4* t) {
-    if (t->record[0] != ' ') {
-        t->record[0] = ' ';
-        t->changed = true;
+    if (t->record()[0] != ' ') {
+        t->recordBuffer()[0] = ' ';
+        t->markChanged();
     }
     return 0;
 }
 
 int d4blank(Data4* t) {
     t->blankRecord();
-    t->changed = true;
+    t->markChanged();
     return 0;
 }
 
 int d4lock(Data4* t, long recordNumber) {
-    TableContext& code = t->code;
+    TableContext& code = t->context();
     if (code.inErrorState()) return e4::unacknowledged;
     if (recordNumber <= 0) {
         return code.reportError(e4::parameter, 91501, "d4lock",
-                                {t->path.string(), "record number 0 or less"});
+                                {t->path().string(), "record number 0 or less"});
     }
     // A table opened for reading only takes no lock, and says so: a caller must not take the
     // answer for a lock under which it could write.
-    if (t->readOnly)
+    if (t->readOnly())
         return code.reportError(e4::write, 91504, "d4lock",
-                                {t->path.string(), "opened for reading only"});
+                                {t->path().string(), "opened for reading only"});
     const auto n = static_cast<std::uint32_t>(recordNumber);
     if (t->holdsRecord(n)) return 0;
     if (const int settled = settleTable(*t, 91503); settled != 0) return settled;
@@ -348,11 +347,13 @@ int d4lock(Data4* t, long recordNumber) {
     // The current record, unchanged here, may have been changed by another program since it
     // was read: it is read again under the lock, so that a write of it keeps that change.
     // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
-    if (r == 0 && n == static_cast<std::uint32_t>(t->recNo) && !t->changed && !t->atEnd) {
-        const bool placed = t->tagPlace.tag >= 0 && t->tagPlace.recordNumber == t->recNo;
+    if (r == 0 && n == static_cast<std::uint32_t>(t->recordNumber()) && !t->changed() &&
+        !t->atEnd()) {
+        const bool placed =
+            t->tagPlace().tag >= 0 && t->tagPlace().recordNumber == t->recordNumber();
         const int read = t->readRecord(n);
-        if (read == 0 && placed && t->index)
-            t->tagPlace.recordKey = t->index->recordKey(t->tagPlace.tag, t->record);
+        if (read == 0 && placed && t->index())
+            t->rekeyTagPlace(t->index()->recordKey(t->tagPlace().tag, t->record()));
         return read;
     }
     return r;
@@ -361,7 +362,7 @@ int d4lock(Data4* t, long recordNumber) {
 int d4unlock(Data4* t) {
     // A change to a table opened for reading only is never written: said here, not dropped
     // in silence at the close.
-    if (t->readOnly && t->changed) return flush(*t, 91505);
+    if (t->readOnly() && t->changed()) return flush(*t, 91505);
     if (!t->holdsAnyLock()) return 0;
     const int r = writeHeldRecord(*t);
     releaseAllLocks(*t);
@@ -371,9 +372,10 @@ int d4unlock(Data4* t) {
 namespace {
 // The append of d4appendBlank, of a blank record or of the one given (filled beforehand).
 int appendWith(Data4* t, std::span<const char> filled) {
-    TableContext& code = t->code;
+    TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
-    if (t->readOnly) return code.reportError(e4::write, 91601, "d4appendBlank", {t->path.string()});
+    if (t->readOnly())
+        return code.reportError(e4::write, 91601, "d4appendBlank", {t->path().string()});
     int r = settleTable(*t, 91606);
     if (r != 0) return r;
     // A changed record that cannot be written (its lock kept elsewhere, a write refused) stops
@@ -386,9 +388,9 @@ int appendWith(Data4* t, std::span<const char> filled) {
     r = t->lockAppend(91602);
     if (r != 0) return r;
     char countBytes[4];
-    if (t->file.readAt(kRecordCountOffset, countBytes) != 4) {
+    if (t->file().readAt(kRecordCountOffset, countBytes) != 4) {
         releaseAllLocks(*t);
-        return code.reportError(e4::read, 91603, "d4appendBlank", {t->path.string()});
+        return code.reportError(e4::read, 91603, "d4appendBlank", {t->path().string()});
     }
     const std::uint32_t count = readLe32(countBytes);
     const std::uint32_t n = count + 1;
@@ -401,27 +403,21 @@ int appendWith(Data4* t, std::span<const char> filled) {
     // The new record is made in the buffer; an append that fails from here on puts back the
     // record the table was on (number, bytes, changed flag), so that nothing written later
     // through the buffer lands on that record as blanks.
-    const std::vector<char> previousRecord = t->record;
-    const long previousNumber = t->recNo;
-    const bool previousAtEnd = t->atEnd;
-    const bool previousChanged = t->changed;
+    const Data4::BufferState previous = t->keptBuffer();
     auto fail = [&](int error) {
         releaseAllLocks(*t);
-        t->record = previousRecord;
-        t->recNo = previousNumber;
-        t->atEnd = previousAtEnd;
-        t->changed = previousChanged;
+        t->restoreBuffer(previous);
         return error;
     };
     t->blankRecord();
-    if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->record.begin());
-    if (t->index && (r = t->index->checkNew(t->record)) != 0) return fail(r);
-    if (code.activeUnit && (r = code.activeUnit->logAppend(*t, n, count, t->record, 91607)) != 0)
+    if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
+    if (t->index() && (r = t->index()->checkNew(t->record())) != 0) return fail(r);
+    if (code.activeUnit && (r = code.activeUnit->logAppend(*t, n, count, t->record(), 91607)) != 0)
         return fail(r);
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
     // lock), so that a kill anywhere in it is repaired at the next open.
-    if (t->index && (r = t->index->beginWrites()) != 0) return fail(r);
+    if (t->index() && (r = t->index()->beginWrites()) != 0) return fail(r);
     SessionMarker session;
     if ((r = session.begin(*t, 91608)) != 0) return fail(r);
     auto undo = [&](int error) {
@@ -431,24 +427,22 @@ int appendWith(Data4* t, std::span<const char> filled) {
             session.finish();
         return fail(error);
     };
-    if (t->index && (r = t->index->insertEntries(n, t->record)) != 0) return undo(r);
+    if (t->index() && (r = t->index()->insertEntries(n, t->record())) != 0) return undo(r);
     // The record goes to the disk before the header counts it.
-    std::vector<char> bytes(t->record.begin(), t->record.end());
-    if (!t->schema.isVisualFoxPro()) bytes.push_back('\x1A');
+    std::vector<char> bytes(t->record().begin(), t->record().end());
+    if (!t->schema().isVisualFoxPro()) bytes.push_back('\x1A');
     const std::uint64_t at =
-        t->schema.headerLength + static_cast<std::uint64_t>(n - 1) * t->schema.recordLength;
-    if (!t->file.writeAt(at, bytes) || !writeHeaderCount(*t, n))
-        return undo(code.reportError(e4::write, 91605, "d4appendBlank", {t->path.string()}));
-    if (t->index) r = t->index->bumpChangeCounter();
+        t->schema().headerLength + static_cast<std::uint64_t>(n - 1) * t->schema().recordLength;
+    if (!t->file().writeAt(at, bytes) || !writeHeaderCount(*t, n))
+        return undo(code.reportError(e4::write, 91605, "d4appendBlank", {t->path().string()}));
+    if (t->index()) r = t->index()->bumpChangeCounter();
     const bool onDisk = session.finish();
-    if (t->index) t->index->releaseWrites();
+    if (t->index()) t->index()->releaseWrites();
     // "Reached" only once the new record is on the disk.
     if (r == 0 && code.activeUnit && !onDisk) r = syncTableFiles(*t, 91612);
     if (r == 0 && code.activeUnit) r = code.activeUnit->logReached(91611);
     t->unlockAppend();
-    t->recNo = n;
-    t->atEnd = false;
-    t->changed = false;
+    t->positionOn(n);
     return r;
 }
 }  // namespace
@@ -458,23 +452,24 @@ int d4appendBlank(Data4* t) {
 }
 
 int appendFilledRecord(Data4* t, std::span<const char> record) {
-    if (record.size() != t->record.size())
-        return t->code.reportError(e4::parameter, 91610, "d4appendBlank", {t->path.string()});
+    if (record.size() != t->record().size())
+        return t->context().reportError(e4::parameter, 91610, "d4appendBlank",
+                                        {t->path().string()});
     return appendWith(t, record);
 }
 
 Tag4* d4tag(Data4* t, std::string_view name) {
-    const int number = t->index ? t->index->findTag(name) : -1;
+    const int number = t->index() ? t->index()->findTag(name) : -1;
     if (number < 0) {
-        if (t->code.tagNameReport)
-            t->code.reportError(e4::tagName, 91801, "d4tag", {t->path.string(), name});
+        if (t->context().tagNameReport)
+            t->context().reportError(e4::tagName, 91801, "d4tag", {t->path().string(), name});
         return nullptr;
     }
-    return &t->tags[static_cast<std::size_t>(number)];
+    return &t->tags()[static_cast<std::size_t>(number)];
 }
 
 int d4tagSelect(Data4* t, Tag4* tag) {
-    t->selectedTag = tag ? tag->number : -1;
+    t->selectTag(tag ? tag->number : -1);
     return 0;
 }
 
@@ -482,11 +477,11 @@ namespace {
 // Shared by both seeks: the changed record is written first, then the tag is searched.
 template <typename Search>
 int seekWith(Data4* t, int location, Search search) {
-    if (t->code.inErrorState()) return -1;
+    if (t->context().inErrorState()) return -1;
     if (const int settled = settleTable(*t, location); settled != 0) return settled;
     const int r = flush(*t, location);
     if (r != 0) return r;
-    if (t->selectedTag < 0 || !t->index) return r4noTag;
+    if (t->selectedTag() < 0 || !t->index()) return r4noTag;
     SeekHit hit = SeekHit::End;
     TagPosition position;
     const int found = search(&hit, &position);
@@ -499,25 +494,25 @@ int seekWith(Data4* t, int location, Search search) {
 
 int d4seek(Data4* t, std::string_view key) {
     return seekWith(t, 91901, [&](SeekHit* hit, TagPosition* position) {
-        return t->index->seekText(t->selectedTag, key, hit, position);
+        return t->index()->seekText(t->selectedTag(), key, hit, position);
     });
 }
 
 int d4seekDouble(Data4* t, double key) {
     return seekWith(t, 91902, [&](SeekHit* hit, TagPosition* position) {
-        return t->index->seekNumber(t->selectedTag, key, hit, position);
+        return t->index()->seekNumber(t->selectedTag(), key, hit, position);
     });
 }
 
 int d4reindex(Data4* t) {
-    TableContext& code = t->code;
+    TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
-    if (!t->index) return 0;
-    if (t->readOnly) return code.reportError(e4::write, 92001, "d4reindex", {t->path.string()});
+    if (!t->index()) return 0;
+    if (t->readOnly()) return code.reportError(e4::write, 92001, "d4reindex", {t->path().string()});
     int r = settleTable(*t, 92004);
     if (r != 0) return r;
     // A tag this engine cannot rebuild is refused before anything is touched.
-    if ((r = t->index->checkRebuildable(92007, "d4reindex")) != 0) return r;
+    if ((r = t->index()->checkRebuildable(92007, "d4reindex")) != 0) return r;
     r = flush(*t, 92002);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
@@ -532,21 +527,21 @@ int d4reindex(Data4* t) {
         }
         t->holdCount(static_cast<std::uint32_t>(count));
     }
-    if ((r = t->index->beginWrites()) != 0) return r;
+    if ((r = t->index()->beginWrites()) != 0) return r;
     SessionMarker session;
     if ((r = session.begin(*t, 92005)) != 0) {
-        t->index->releaseWrites();
+        t->index()->releaseWrites();
         return r;
     }
-    r = t->index->rebuildTags();
+    r = t->index()->rebuildTags();
     if (r != 0) {
         if (repairTable(*t, /*cutTrailing=*/true, 92006) == 0) session.finish();
     } else {
-        r = t->index->bumpChangeCounter();
+        r = t->index()->bumpChangeCounter();
         session.finish();
     }
-    t->index->releaseWrites();
-    t->recNo = -1;
+    t->index()->releaseWrites();
+    t->forgetPosition();
     t->blankRecord();
     return r;
 }
@@ -560,10 +555,10 @@ std::vector<std::string> d4check(Data4* t) {
         return faults;
     }
     char first[32];
-    const std::int64_t size = t->file.size();
-    if (t->file.readAt(0, first) == 32) {
+    const std::int64_t size = t->file().size();
+    if (t->file().readAt(0, first) == 32) {
         const std::int64_t count = static_cast<std::int32_t>(readLe32(first + 4));
-        const std::int64_t end = t->schema.headerLength + count * t->schema.recordLength;
+        const std::int64_t end = t->schema().headerLength + count * t->schema().recordLength;
         if (size < end)
             faults.push_back("table: the header counts " + std::to_string(count) +
                              " records but the file ends before the last one");
@@ -573,8 +568,8 @@ std::vector<std::string> d4check(Data4* t) {
     } else {
         faults.push_back("table: the header cannot be read");
     }
-    if (t->index) {
-        std::vector<std::string> more = t->index->verify();
+    if (t->index()) {
+        std::vector<std::string> more = t->index()->verify();
         faults.insert(faults.end(), more.begin(), more.end());
     }
     return faults;

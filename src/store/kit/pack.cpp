@@ -49,13 +49,13 @@ constexpr std::size_t kChunkRecords = 512;
 // Step 1. 0 with the whole-table and index lock held and the count on the disk held (holdCount)
 // (oldCount), or the reported error.
 int lockForPack(Data4* t, std::uint32_t& oldCount) {
-    TableContext& code = t->code;
+    TableContext& code = t->context();
     int r = settleTable(*t, 91707);
     if (r != 0) return r;
     // A pack renumbers the records: a write unit that died on this table is undone first.
     if ((r = recoverWriteUnit(t)) != 0) return r;
     // A tag this engine cannot rebuild is refused before a single record moves.
-    if (t->index && (r = t->index->checkRebuildable(91710, "d4pack")) != 0) return r;
+    if (t->index() && (r = t->index()->checkRebuildable(91710, "d4pack")) != 0) return r;
     r = flush(*t, 91702);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
@@ -63,7 +63,7 @@ int lockForPack(Data4* t, std::uint32_t& oldCount) {
         r = t->lockWholeTable(91703);
         if (r != 0) return r;
     }
-    if (t->index && (r = t->index->beginWrites()) != 0) return r;
+    if (t->index() && (r = t->index()->beginWrites()) != 0) return r;
     // Read from the disk once more, under the locks, even when this table held the whole
     // table already (an earlier pack of this open): that count is the pack's.
     const long count = t->countOnDisk();
@@ -79,9 +79,9 @@ int lockForPack(Data4* t, std::uint32_t& oldCount) {
 // 0 the journal is complete. `in` is the chunk buffer, kept for the compaction.
 int scanAndJournal(Data4* t, std::uint32_t oldCount, PackJournal& journal, std::vector<char>& in,
                    std::uint32_t& first, std::uint32_t& kept) {
-    TableContext& code = t->code;
-    const std::size_t length = t->schema.recordLength;
-    const std::uint64_t start = t->schema.headerLength;
+    TableContext& code = t->context();
+    const std::size_t length = t->schema().recordLength;
+    const std::uint64_t start = t->schema().headerLength;
     in.assign(length * kChunkRecords, 0);
     first = oldCount;
     kept = 0;
@@ -90,9 +90,9 @@ int scanAndJournal(Data4* t, std::uint32_t oldCount, PackJournal& journal, std::
     for (std::uint32_t at = 0; at < oldCount; at += kChunkRecords) {
         const std::uint32_t records = std::min<std::uint32_t>(kChunkRecords, oldCount - at);
         const std::span<char> chunk(in.data(), records * length);
-        if (t->file.readAt(start + std::uint64_t{at} * length, chunk) !=
+        if (t->file().readAt(start + std::uint64_t{at} * length, chunk) !=
             static_cast<std::int64_t>(chunk.size())) {
-            return code.reportError(e4::read, 91704, "d4pack", {t->path.string()});
+            return code.reportError(e4::read, 91704, "d4pack", {t->path().string()});
         }
         for (std::uint32_t i = 0; i < records; ++i) {
             if (chunk[i * length] != ' ') {
@@ -119,18 +119,18 @@ int scanAndJournal(Data4* t, std::uint32_t oldCount, PackJournal& journal, std::
 // Step 3. Moves the kept records from `first` on down over the deleted ones. 0, or the reported
 // error (the caller puts the table right).
 int compactRecords(Data4* t, std::uint32_t oldCount, std::uint32_t first, std::vector<char>& in) {
-    TableContext& code = t->code;
-    const std::size_t length = t->schema.recordLength;
-    const std::uint64_t start = t->schema.headerLength;
+    TableContext& code = t->context();
+    const std::size_t length = t->schema().recordLength;
+    const std::uint64_t start = t->schema().headerLength;
     std::vector<char> out;
     out.reserve(in.size());
     std::uint64_t written = first;  // records already in place at the front
     for (std::uint32_t at = first; at < oldCount; at += kChunkRecords) {
         const std::uint32_t records = std::min<std::uint32_t>(kChunkRecords, oldCount - at);
         const std::span<char> chunk(in.data(), records * length);
-        if (t->file.readAt(start + std::uint64_t{at} * length, chunk) !=
+        if (t->file().readAt(start + std::uint64_t{at} * length, chunk) !=
             static_cast<std::int64_t>(chunk.size())) {
-            return code.reportError(e4::read, 91704, "d4pack", {t->path.string()});
+            return code.reportError(e4::read, 91704, "d4pack", {t->path().string()});
         }
         out.clear();
         for (std::uint32_t i = 0; i < records; ++i) {
@@ -138,8 +138,8 @@ int compactRecords(Data4* t, std::uint32_t oldCount, std::uint32_t first, std::v
             if (rec[0] == ' ') out.insert(out.end(), rec, rec + length);
         }
         if (!out.empty()) {
-            if (!t->file.writeAt(start + written * length, out))
-                return code.reportError(e4::write, 91705, "d4pack", {t->path.string()});
+            if (!t->file().writeAt(start + written * length, out))
+                return code.reportError(e4::write, 91705, "d4pack", {t->path().string()});
             written += out.size() / length;
         }
     }
@@ -149,8 +149,8 @@ int compactRecords(Data4* t, std::uint32_t oldCount, std::uint32_t first, std::v
 // Step 4. The new count is the point of no return; the journal says so for the rare case it
 // cannot. The moved records are on the disk before it, and it before the journal says committed.
 int commitCount(Data4* t, PackJournal& journal, std::uint32_t kept) {
-    if (!t->file.sync() || !writeHeaderCount(*t, kept) || !t->file.sync())
-        return t->code.reportError(e4::write, 91706, "d4pack", {t->path.string()});
+    if (!t->file().sync() || !writeHeaderCount(*t, kept) || !t->file().sync())
+        return t->context().reportError(e4::write, 91706, "d4pack", {t->path().string()});
     journal.markCommitted();
     t->holdCount(kept);
     return 0;
@@ -158,29 +158,31 @@ int commitCount(Data4* t, PackJournal& journal, std::uint32_t kept) {
 
 // Step 5. An end-of-file mark after the last kept record, and nothing after it.
 int truncateAfter(Data4* t, std::uint32_t kept) {
-    const std::uint64_t end = t->schema.headerLength + std::uint64_t{kept} * t->schema.recordLength;
+    const std::uint64_t end =
+        t->schema().headerLength + std::uint64_t{kept} * t->schema().recordLength;
     const char eof = '\x1A';
-    if (!t->file.writeAt(end, std::span(&eof, 1)) || !t->file.truncate(end + 1))
-        return t->code.reportError(e4::write, 91706, "d4pack", {t->path.string()});
+    if (!t->file().writeAt(end, std::span(&eof, 1)) || !t->file().truncate(end + 1))
+        return t->context().reportError(e4::write, 91706, "d4pack", {t->path().string()});
     return 0;
 }
 
 // Step 6. Every tag built again from the packed records; the index lock is kept until the
 // table closes.
 int rebuildTags(Data4* t) {
-    if (!t->index) return 0;
+    if (!t->index()) return 0;
     int r = 0;
-    if ((r = t->index->rebuildTags()) != 0 || (r = t->index->bumpChangeCounter()) != 0) return r;
-    t->index->keepLockUntilClose();
+    if ((r = t->index()->rebuildTags()) != 0 || (r = t->index()->bumpChangeCounter()) != 0)
+        return r;
+    t->index()->keepLockUntilClose();
     return 0;
 }
 
 }  // namespace
 
 int d4pack(Data4* t) {
-    TableContext& code = t->code;
+    TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
-    if (t->readOnly) return code.reportError(e4::write, 91701, "d4pack", {t->path.string()});
+    if (t->readOnly()) return code.reportError(e4::write, 91701, "d4pack", {t->path().string()});
     std::uint32_t oldCount = 0;
     int r = lockForPack(t, oldCount);
     if (r != 0) return r;
@@ -195,7 +197,7 @@ int d4pack(Data4* t) {
     auto undo = [&](int error) {
         if (repairTable(*t, /*cutTrailing=*/true, 91709) == 0) journal.finish();
         char now[4];
-        if (t->file.readAt(kRecordCountOffset, now) == 4) t->holdCount(readLe32(now));
+        if (t->file().readAt(kRecordCountOffset, now) == 4) t->holdCount(readLe32(now));
         return error;
     };
     if ((r = compactRecords(t, oldCount, first, in)) != 0) return undo(r);
@@ -203,9 +205,9 @@ int d4pack(Data4* t) {
     if ((r = truncateAfter(t, kept)) != 0) return undo(r);
     if ((r = rebuildTags(t)) != 0) return undo(r);
     journal.finish();
-    t->recNo = -1;
+    t->forgetPosition();
     t->blankRecord();
-    t->changed = false;
+    t->markUnchanged();
     return 0;
 }
 

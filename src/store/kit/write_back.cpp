@@ -7,29 +7,28 @@
 namespace store {
 
 int writeHeldRecord(Data4& t) {
-    if (!t.changed || t.recNo <= 0 || t.atEnd) return 0;
-    const auto n = static_cast<std::uint32_t>(t.recNo);
+    if (!t.changed() || t.recordNumber() <= 0 || t.atEnd()) return 0;
+    const auto n = static_cast<std::uint32_t>(t.recordNumber());
     if (const int r = t.lockRecord(n, 92103); r != 0) return r;
     return writeRecordBytes(t, n, 92104);
 }
 
 int flush(Data4& t, int location) {
-    if (!t.changed) return 0;
-    if (t.recNo <= 0 || t.atEnd) {
-        t.changed = false;  // no record to write it to
+    if (!t.changed()) return 0;
+    if (t.recordNumber() <= 0 || t.atEnd()) {
+        t.markUnchanged();  // no record to write it to
         return 0;
     }
-    if (t.readOnly) {
-        t.changed = false;
-        return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+    if (t.readOnly()) {
+        t.markUnchanged();
+        return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     }
-    const auto n = static_cast<std::uint32_t>(t.recNo);
+    const auto n = static_cast<std::uint32_t>(t.recordNumber());
     if (!t.holdsRecord(n)) {
         // A new lock: the context's other locks are released first.
-        const bool wasChanged = t.changed;
-        t.changed = false;  // this record is written below, not by the release
-        unlockAuto(t.code);
-        t.changed = wasChanged;
+        t.markUnchanged();  // this record is written below, not by the release
+        unlockAuto(t.context());
+        t.markChanged();
         if (const int r = t.lockRecord(n, location); r != 0) return r;
     }
     return writeRecordBytes(t, n, location);
@@ -37,7 +36,7 @@ int flush(Data4& t, int location) {
 
 void releaseAllLocks(Data4& t) {
     t.releaseLocks();
-    if (t.index) t.index->releaseLock();
+    if (t.index()) t.index()->releaseLock();
 }
 
 void unlockAuto(TableContext& code) {

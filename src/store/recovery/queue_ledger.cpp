@@ -20,14 +20,14 @@ constexpr std::uint16_t kVersion = 1;
 enum class Op : std::uint8_t { Add = 1, Forget = 2 };
 
 std::filesystem::path ledgerPathFor(const Data4& queue) {
-    return companionPath(queue.path, "cqp");
+    return companionPath(queue.path(), "cqp");
 }
 
 std::vector<char> headerFor(const Data4& queue) {
     std::vector<char> out(kMagic, kMagic + 4);
     putLe16(out, kVersion);
     putLe16(out, 0);
-    putLe32(out, queue.schema.recordLength);
+    putLe32(out, queue.schema().recordLength);
     putLe32(out, static_cast<std::uint32_t>(fnv64(out)));
     return out;
 }
@@ -48,7 +48,7 @@ Parsed parse(const Data4& queue, std::span<const char> bytes) {
     if (bytes.size() < header.size() || !std::equal(header.begin(), header.end(), bytes.begin()))
         return p;
     p.headerOk = true;
-    const std::size_t recordLength = queue.schema.recordLength;
+    const std::size_t recordLength = queue.schema().recordLength;
     std::size_t at = header.size();
     p.validEnd = at;
     for (;;) {
@@ -134,7 +134,7 @@ int reportDamaged(Data4& queue, std::span<const char> bytes);
 bool anotherQueues(const Data4& queue, std::span<const char> bytes) {
     return bytes.size() >= 16 && std::equal(kMagic, kMagic + 4, bytes.begin()) &&
            readLe16(bytes.data() + 4) == kVersion &&
-           readLe32(bytes.data() + 8) != queue.schema.recordLength &&
+           readLe32(bytes.data() + 8) != queue.schema().recordLength &&
            readLe32(bytes.data() + 12) == static_cast<std::uint32_t>(fnv64(bytes.first(12)));
 }
 
@@ -148,7 +148,7 @@ int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> by
         file.close();
         platform::removeFile(path);
     }
-    return queue.code.reportError(
+    return queue.context().reportError(
         e4::data, 96001, "queue ledger",
         {path.string(), "not a ledger of this queue; kept as " + kept.filename().string()});
 }
@@ -161,8 +161,8 @@ int reportDamaged(Data4& queue, std::span<const char> bytes) {
     const std::filesystem::path path = ledgerPathFor(queue);
     std::filesystem::path kept;
     if (!keepCopy(queue, bytes, &kept))
-        return queue.code.reportError(e4::write, 96009, "queue ledger", {kept.string()});
-    return queue.code.reportError(
+        return queue.context().reportError(e4::write, 96009, "queue ledger", {kept.string()});
+    return queue.context().reportError(
         e4::data, 96010, "queue ledger",
         {path.string(), "damaged, nothing of it is replayed; kept as " + kept.filename().string() +
                             "; cardq damaged DIR shows it"});
@@ -175,7 +175,7 @@ struct OpenLedger {
 };
 
 int openForChange(Data4& queue, OpenLedger* out) {
-    TableContext& code = queue.code;
+    TableContext& code = queue.context();
     const std::filesystem::path path = ledgerPathFor(queue);
     platform::Error error;
     for (int attempt = 0;; ++attempt) {
@@ -212,8 +212,8 @@ int appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed,
     if (!ledger.file.writeAt(at, out) ||
         (at + out.size() < ledger.bytes.size() && !ledger.file.truncate(at + out.size())) ||
         !ledger.file.sync() || (ledger.bytes.empty() && !syncFolderOf(ledgerPathFor(queue))))
-        return queue.code.reportError(e4::write, 96005, "queue ledger",
-                                      {ledgerPathFor(queue).string()});
+        return queue.context().reportError(e4::write, 96005, "queue ledger",
+                                           {ledgerPathFor(queue).string()});
     return 0;
 }
 
@@ -224,12 +224,12 @@ bool sameRequest(std::string_view logged, std::string_view now) {
 }
 
 int checkMarkWritable(Data4& queue) {
-    if (queue.readOnly || queue.recNo <= 0 || queue.atEnd) return e4::write;
-    const auto n = static_cast<std::uint32_t>(queue.recNo);
-    const std::uint64_t lockAt = lockpos::record(queue.schema, n);
+    if (queue.readOnly() || queue.recordNumber() <= 0 || queue.atEnd()) return e4::write;
+    const auto n = static_cast<std::uint32_t>(queue.recordNumber());
+    const std::uint64_t lockAt = lockpos::record(queue.schema(), n);
     const bool held = queue.holdsRecord(n);
     if (!held) {
-        switch (queue.file.lock(lockAt, 1)) {
+        switch (queue.file().lock(lockAt, 1)) {
             case platform::LockOutcome::Granted:
                 break;
             case platform::LockOutcome::HeldElsewhere:
@@ -239,11 +239,11 @@ int checkMarkWritable(Data4& queue) {
         }
     }
     const std::uint64_t at =
-        queue.schema.headerLength + std::uint64_t{n - 1} * queue.schema.recordLength;
+        queue.schema().headerLength + std::uint64_t{n - 1} * queue.schema().recordLength;
     char flag = 0;
-    const bool ok = queue.file.readAt(at, std::span(&flag, 1)) == 1 &&
-                    queue.file.writeAt(at, std::span<const char>(&flag, 1));
-    if (!held) queue.file.unlock(lockAt, 1);
+    const bool ok = queue.file().readAt(at, std::span(&flag, 1)) == 1 &&
+                    queue.file().writeAt(at, std::span<const char>(&flag, 1));
+    if (!held) queue.file().unlock(lockAt, 1);
     return ok ? 0 : e4::write;
 }
 
@@ -254,13 +254,13 @@ int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
     platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) {
         if (error.kind == platform::ErrorKind::NotFound) return 0;
-        return queue.code.reportError(e4::open, 96006, "queue ledger",
-                                      {path.string(), error.message()});
+        return queue.context().reportError(e4::open, 96006, "queue ledger",
+                                           {path.string(), error.message()});
     }
     const std::int64_t size = file.size();
     std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
     if (size < 0 || file.readAt(0, bytes) != size)
-        return queue.code.reportError(e4::read, 96007, "queue ledger", {path.string()});
+        return queue.context().reportError(e4::read, 96007, "queue ledger", {path.string()});
     if (bytes.empty()) return 0;  // created by a run that died before its first entry
     Parsed parsed = parse(queue, bytes);
     if (!parsed.headerOk) return setAsideForeign(queue, file, bytes);
@@ -300,8 +300,9 @@ int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view re
     });
     if (parsed.items.size() == before) return 0;
     // A mark written for a pending request is on the disk before the ledger lets it go.
-    if (!queue.file.sync())
-        return queue.code.reportError(e4::write, 96008, "queue ledger", {queue.path.string()});
+    if (!queue.file().sync())
+        return queue.context().reportError(e4::write, 96008, "queue ledger",
+                                           {queue.path().string()});
     if (parsed.items.empty()) {
         // Nothing left: the file goes (emptied first, so that a run that finds it before the
         // removal reads nothing).
@@ -326,7 +327,7 @@ std::vector<std::string> describeLedger(const Data4& queue, std::span<const char
     }
     auto requestText = [&](const LedgerItem& item) {
         std::string out;
-        for (const FieldInfo& f : queue.schema.fields) {
+        for (const FieldInfo& f : queue.schema().fields) {
             if (f.offset + f.length > item.record.size()) break;
             std::string value = item.record.substr(f.offset, f.length);
             const auto first = value.find_first_not_of(' ');
@@ -343,9 +344,9 @@ std::vector<std::string> describeLedger(const Data4& queue, std::span<const char
         LedgerItem item;
         item.state = static_cast<LedgerState>(payload[1]);
         item.recordNumber = readLe32(payload.data() + 2);
-        item.record.assign(payload.data() + 8, queue.schema.recordLength);
+        item.record.assign(payload.data() + 8, queue.schema().recordLength);
         const std::size_t reasonLength = readLe16(payload.data() + 6);
-        const std::string reason(payload.data() + 8 + queue.schema.recordLength, reasonLength);
+        const std::string reason(payload.data() + 8 + queue.schema().recordLength, reasonLength);
         lines.push_back(std::string(add ? "add " : "forget ") +
                         (item.state == LedgerState::Pending ? "pending" : "set aside") +
                         ", queue record " + std::to_string(item.recordNumber) + ":" +
@@ -373,8 +374,8 @@ int cutLedgerToWholeEntries(Data4& queue) {
     }
     if (parsed.validEnd < ledger.bytes.size() &&
         (!ledger.file.truncate(parsed.validEnd) || !ledger.file.sync()))
-        return queue.code.reportError(e4::write, 96011, "queue ledger",
-                                      {ledgerPathFor(queue).string()});
+        return queue.context().reportError(e4::write, 96011, "queue ledger",
+                                           {ledgerPathFor(queue).string()});
     return 0;
 }
 

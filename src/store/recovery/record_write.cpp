@@ -10,90 +10,88 @@
 namespace store {
 
 int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
-    if (t.readOnly) return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+    if (t.readOnly())
+        return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     assert(t.holdsRecord(n) && "the caller holds the record's lock");
     int r = 0;
     const std::uint64_t at =
-        t.schema.headerLength + static_cast<std::uint64_t>(n - 1) * t.schema.recordLength;
-    RecordWriteLog* unit =
-        t.code.activeUnit && t.code.activeUnit->logs(t) ? t.code.activeUnit : nullptr;
+        t.schema().headerLength + static_cast<std::uint64_t>(n - 1) * t.schema().recordLength;
+    RecordWriteLog* unit = t.context().activeUnit && t.context().activeUnit->logs(t)
+                               ? t.context().activeUnit
+                               : nullptr;
     std::vector<char> before;
-    if (t.index || unit) {
+    if (t.index() || unit) {
         // The record as it is on the disk, which the index's entries belong to; it cannot
         // change under us, since this table holds the record's lock. Read under that lock
         // already (the lock reads the current record again), it is not read a second time.
         const std::span<const char> kept = t.imageUnderLock(n);
-        if (kept.size() == t.record.size()) {
+        if (kept.size() == t.record().size()) {
             before.assign(kept.begin(), kept.end());
         } else {
-            before.resize(t.record.size());
-            if (t.file.readAt(at, before) != static_cast<std::int64_t>(before.size()))
-                return t.code.reportError(e4::read, location, "d4write", {t.path.string()});
+            before.resize(t.record().size());
+            if (t.file().readAt(at, before) != static_cast<std::int64_t>(before.size()))
+                return t.context().reportError(e4::read, location, "d4write", {t.path().string()});
         }
     }
     // Until the write is known whole, the disk holds neither image for certain.
     t.forgetImageUnderLock();
-    const bool entriesChange = t.index && t.index->entriesDiffer(before, t.record);
-    if (entriesChange && (r = t.index->checkChange(before, t.record)) != 0) return r;
-    if (unit && (r = unit->logWrite(t, n, before, t.record, location)) != 0) return r;
+    const bool entriesChange = t.index() && t.index()->entriesDiffer(before, t.record());
+    if (entriesChange && (r = t.index()->checkChange(before, t.record())) != 0) return r;
+    if (unit && (r = unit->logWrite(t, n, before, t.record(), location)) != 0) return r;
     if (!entriesChange) {
-        if (!t.file.writeAt(at, t.record)) {
+        if (!t.file().writeAt(at, t.record())) {
             // A write cut short must not leave half a record behind.
-            if (!before.empty()) t.file.writeAt(at, before);
-            return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+            if (!before.empty()) t.file().writeAt(at, before);
+            return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
         }
-        t.changed = false;
-        t.keepImageUnderLock(n, t.record);
+        t.markUnchanged();
+        t.keepImageUnderLock(n, t.record());
         // On the disk: the log says so before anything else happens.
-        if (unit && !t.file.sync())
-            return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+        if (unit && !t.file().sync())
+            return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
         return unit ? unit->logReached(location) : 0;
     }
 
     // Record and entries change together, under the index lock and a session mark.
-    if ((r = t.index->beginWrites()) != 0) return r;
+    if ((r = t.index()->beginWrites()) != 0) return r;
     SessionMarker session;
     if ((r = session.begin(t, location)) != 0) {
-        t.index->releaseWrites();
+        t.index()->releaseWrites();
         return r;
     }
-    if (!t.file.writeAt(at, t.record)) {
-        if (t.file.writeAt(at, before)) session.finish();
-        t.index->releaseWrites();
-        return t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+    if (!t.file().writeAt(at, t.record())) {
+        if (t.file().writeAt(at, before)) session.finish();
+        t.index()->releaseWrites();
+        return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     }
-    t.changed = false;
-    t.keepImageUnderLock(n, t.record);
-    if (unit && !t.file.sync())
-        r = t.code.reportError(e4::write, location, "d4write", {t.path.string()});
+    t.markUnchanged();
+    t.keepImageUnderLock(n, t.record());
+    if (unit && !t.file().sync())
+        r = t.context().reportError(e4::write, location, "d4write", {t.path().string()});
     if (unit && (r != 0 || (r = unit->logReached(location)) != 0)) {
         // The record is on the file, its entries not yet: rebuilt now, or at the next open.
         if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
-        t.index->releaseWrites();
+        t.index()->releaseWrites();
         return r;
     }
-    r = t.index->changeEntries(n, before, t.record);
+    r = t.index()->changeEntries(n, before, t.record());
     if (r != 0) {
         // The tags may be half changed: rebuilt now, or at the next open.
         if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
-        t.index->releaseWrites();
+        t.index()->releaseWrites();
         return r;
     }
-    r = t.index->bumpChangeCounter();
+    r = t.index()->bumpChangeCounter();
     session.finish();
-    t.index->releaseWrites();
+    t.index()->releaseWrites();
     return r;
 }
 
 int replaceRecord(Data4& t, std::uint32_t n, std::span<const char> bytes, int location) {
-    std::vector<char> kept = t.record;
-    const long keptNumber = t.recNo;
-    const bool keptChanged = t.changed;
-    t.record.assign(bytes.begin(), bytes.end());
+    Data4::BufferState kept = t.keptBuffer();
+    t.loadBuffer(bytes);
     const int r = writeRecordBytes(t, n, location);
-    t.record = std::move(kept);
-    t.recNo = keptNumber;
-    t.changed = keptChanged;
+    t.restoreBuffer(std::move(kept));
     return r;
 }
 

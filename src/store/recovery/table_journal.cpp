@@ -33,7 +33,7 @@ constexpr std::size_t kChunkRecords = 512;
 constexpr int kSettlePollMilliseconds = 10;
 
 std::uint64_t recordOffset(const Data4& t, std::uint32_t index) {
-    return t.schema.headerLength + static_cast<std::uint64_t>(index) * t.schema.recordLength;
+    return t.schema().headerLength + static_cast<std::uint64_t>(index) * t.schema().recordLength;
 }
 
 std::uint64_t digestOf(std::span<const char> bytes) {
@@ -67,7 +67,7 @@ bool chainRecords(Fnv64& chain, std::uint32_t from, std::uint32_t to, std::size_
 
 long countOnDisk(Data4& t) {
     char bytes[4];
-    if (t.file.readAt(kRecordCountOffset, bytes) != 4) return -1;
+    if (t.file().readAt(kRecordCountOffset, bytes) != 4) return -1;
     return static_cast<long>(readLe32(bytes));
 }
 
@@ -85,8 +85,8 @@ bool readPackJournal(Data4& t, platform::File& journal, std::int64_t size, PackH
     char header[kPackHeaderSize];
     if (journal.readAt(0, header) != static_cast<std::int64_t>(kPackHeaderSize)) return false;
     if (std::memcmp(header, kPackMagic, sizeof kPackMagic) != 0) return false;
-    if (readLe32(header + kHeaderLengthAt) != t.schema.headerLength ||
-        readLe32(header + kRecordLengthAt) != t.schema.recordLength) {
+    if (readLe32(header + kHeaderLengthAt) != t.schema().headerLength ||
+        readLe32(header + kRecordLengthAt) != t.schema().recordLength) {
         return false;
     }
     PackHeader h;
@@ -96,7 +96,7 @@ bool readPackJournal(Data4& t, platform::File& journal, std::int64_t size, PackH
     h.tailDigest = readLe64(header + kTailDigestAt);
     h.committed = header[kCommittedAt] != 0;
     if (h.first > h.newCount || h.newCount > h.oldCount) return false;
-    const std::size_t length = t.schema.recordLength;
+    const std::size_t length = t.schema().recordLength;
     const std::uint64_t imageBytes = static_cast<std::uint64_t>(h.newCount - h.first) * length;
     if (static_cast<std::uint64_t>(size) != kPackHeaderSize + imageBytes) return false;
     Fnv64 sum;
@@ -116,14 +116,15 @@ int tailUntouched(Data4& t, const PackHeader& h, bool* untouched) {
     Fnv64 tail;
     bool failed = false;
     // A table cut shorter than the old count was cut by the pack itself.
-    const bool whole = chainRecords(tail, h.newCount, h.oldCount, t.schema.recordLength,
+    const bool whole = chainRecords(tail, h.newCount, h.oldCount, t.schema().recordLength,
                                     [&](std::uint32_t at, std::span<char> bytes) {
                                         const std::int64_t got =
-                                            t.file.readAt(recordOffset(t, at), bytes);
+                                            t.file().readAt(recordOffset(t, at), bytes);
                                         if (got < 0) failed = true;
                                         return got == static_cast<std::int64_t>(bytes.size());
                                     });
-    if (failed) return t.code.reportError(e4::read, 94302, "pack recovery", {t.path.string()});
+    if (failed)
+        return t.context().reportError(e4::read, 94302, "pack recovery", {t.path().string()});
     *untouched = whole && tail.value() == h.tailDigest;
     return 0;
 }
@@ -135,7 +136,7 @@ int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int locati
     if (!readPackJournal(t, journal, size, &h)) return 0;  // never complete: nothing moved
     const long count = countOnDisk(t);
     if (count < 0)
-        return t.code.reportError(e4::read, location, "pack recovery", {t.path.string()});
+        return t.context().reportError(e4::read, location, "pack recovery", {t.path().string()});
     bool finished = h.committed || count < static_cast<long>(h.oldCount);
     if (!finished) {
         bool untouched = true;
@@ -145,17 +146,19 @@ int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int locati
     }
     if (finished) return 0;
     // Roll back: the overwritten slots [first, newCount) get their own bytes again.
-    const std::size_t length = t.schema.recordLength;
+    const std::size_t length = t.schema().recordLength;
     std::vector<char> chunk(length * kChunkRecords);
     for (std::uint32_t at = h.first; at < h.newCount; at += kChunkRecords) {
         const std::uint32_t n = std::min<std::uint32_t>(kChunkRecords, h.newCount - at);
         const std::span<char> part(chunk.data(), n * length);
         if (journal.readAt(kPackHeaderSize + static_cast<std::uint64_t>(at - h.first) * length,
                            part) != static_cast<std::int64_t>(part.size())) {
-            return t.code.reportError(e4::read, location, "pack recovery", {t.path.string()});
+            return t.context().reportError(e4::read, location, "pack recovery",
+                                           {t.path().string()});
         }
-        if (!t.file.writeAt(recordOffset(t, at), part))
-            return t.code.reportError(e4::write, location, "pack recovery", {t.path.string()});
+        if (!t.file().writeAt(recordOffset(t, at), part))
+            return t.context().reportError(e4::write, location, "pack recovery",
+                                           {t.path().string()});
     }
     return 0;
 }
@@ -163,18 +166,18 @@ int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int locati
 // The whole-table lock and, when the index is open, the index lock, taken without waiting.
 int tryRepairLocks(Data4& t, bool* granted) {
     *granted = false;
-    switch (t.file.lock(lockpos::kWholeTableStart, lockpos::kWholeTableLength)) {
+    switch (t.file().lock(lockpos::kWholeTableStart, lockpos::kWholeTableLength)) {
         case platform::LockOutcome::Granted:
             break;
         case platform::LockOutcome::HeldElsewhere:
             return 0;
         case platform::LockOutcome::Failed:
-            return t.code.reportError(e4::lock, 94101, "lock", {t.path.string()});
+            return t.context().reportError(e4::lock, 94101, "lock", {t.path().string()});
     }
-    if (t.index) {
-        const int r = t.index->tryBeginWrites();  // the caller polls
+    if (t.index()) {
+        const int r = t.index()->tryBeginWrites();  // the caller polls
         if (r != 0) {
-            t.file.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
+            t.file().unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
             return r == r4locked ? 0 : r;
         }
     }
@@ -183,8 +186,8 @@ int tryRepairLocks(Data4& t, bool* granted) {
 }
 
 void releaseRepairLocks(Data4& t) {
-    if (t.index) t.index->releaseLock();
-    t.file.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
+    if (t.index()) t.index()->releaseLock();
+    t.file().unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
 }
 
 }  // namespace
@@ -205,12 +208,13 @@ std::filesystem::path journalPathFor(const std::filesystem::path& tableFile) {
 
 namespace {
 bool forceToDisk(Data4& t) {
-    return t.file.sync() && (!t.index || t.index->sync());
+    return t.file().sync() && (!t.index() || t.index()->sync());
 }
 }  // namespace
 
 int syncTableFiles(Data4& t, int location) {
-    if (!forceToDisk(t)) return t.code.reportError(e4::write, location, "sync", {t.path.string()});
+    if (!forceToDisk(t))
+        return t.context().reportError(e4::write, location, "sync", {t.path().string()});
     return 0;
 }
 
@@ -221,15 +225,15 @@ bool syncFolderOf(const std::filesystem::path& file) {
 int SessionMarker::begin(Data4& table, int location) {
     table_ = &table;
     platform::Error error;
-    if (platform::createEmptyFile(table.journal, &error)) {
+    if (platform::createEmptyFile(table.journalPath(), &error)) {
         owned_ = true;
         // The mark is what tells the next open to repair: on the disk before the first change.
-        if (!syncFolderOf(table.journal)) {
-            platform::removeFile(table.journal);
+        if (!syncFolderOf(table.journalPath())) {
+            platform::removeFile(table.journalPath());
             table_ = nullptr;
             owned_ = false;
-            return table.code.reportError(e4::write, location, "write session",
-                                          {table.journal.string()});
+            return table.context().reportError(e4::write, location, "write session",
+                                               {table.journalPath().string()});
         }
         return 0;
     }
@@ -238,8 +242,8 @@ int SessionMarker::begin(Data4& table, int location) {
         return 0;  // a dead writer's mark: it stays until repaired
     table_ = nullptr;
     if (creationRefused(error)) return 0;
-    return table.code.reportError(e4::write, location, "write session",
-                                  {table.journal.string(), error.message()});
+    return table.context().reportError(e4::write, location, "write session",
+                                       {table.journalPath().string(), error.message()});
 }
 
 bool SessionMarker::finish() {
@@ -249,7 +253,7 @@ bool SessionMarker::finish() {
     bool synced = false;
     if (table_ && owned_ && forceToDisk(*table_)) {
         synced = true;
-        platform::removeFile(table_->journal);
+        platform::removeFile(table_->journalPath());
     }
     table_ = nullptr;
     owned_ = false;
@@ -262,11 +266,11 @@ PackJournal::~PackJournal() {
 
 int PackJournal::start(Data4& t, std::uint32_t oldCount, std::uint32_t first, int location) {
     platform::Error error;
-    file_ = platform::File::create(t.journal, &error, platform::File::CreateMode::Truncate);
+    file_ = platform::File::create(t.journalPath(), &error, platform::File::CreateMode::Truncate);
     if (!file_.isOpen()) {
         if (creationRefused(error)) return 0;
-        return t.code.reportError(e4::write, location, "d4pack",
-                                  {t.journal.string(), error.message()});
+        return t.context().reportError(e4::write, location, "d4pack",
+                                       {t.journalPath().string(), error.message()});
     }
     table_ = &t;
     oldCount_ = oldCount;
@@ -275,15 +279,15 @@ int PackJournal::start(Data4& t, std::uint32_t oldCount, std::uint32_t first, in
 }
 
 int PackJournal::fail(int error, int location) {
-    const std::string name = table_->journal.string();
+    const std::string name = table_->journalPath().string();
     Data4& t = *table_;
     abandon();
-    return t.code.reportError(error, location, "d4pack", {name});
+    return t.context().reportError(error, location, "d4pack", {name});
 }
 
 int PackJournal::writeFront(int location) {
     const Piece& piece = held_.front();
-    const std::size_t length = table_->schema.recordLength;
+    const std::size_t length = table_->schema().recordLength;
     if (!file_.writeAt(kPackHeaderSize + std::uint64_t{piece.at - first_} * length, piece.bytes))
         return fail(e4::write, location);
     written_ = piece.at - first_ + static_cast<std::uint32_t>(piece.bytes.size() / length);
@@ -295,7 +299,7 @@ int PackJournal::writeFront(int location) {
 int PackJournal::add(std::uint32_t at, std::span<const char> records, std::uint32_t bound,
                      int location) {
     if (!file_.isOpen()) return 0;
-    const std::size_t length = table_->schema.recordLength;
+    const std::size_t length = table_->schema().recordLength;
     const auto count = static_cast<std::uint32_t>(records.size() / length);
     // The digest of every record: the slots' part of the checksum and the tail's are known
     // only once the new count is, and nothing is read twice for them.
@@ -333,7 +337,7 @@ int PackJournal::add(std::uint32_t at, std::span<const char> records, std::uint3
 int PackJournal::complete(std::uint32_t newCount, int location) {
     if (!file_.isOpen()) return 0;
     Data4& t = *table_;
-    const std::size_t length = t.schema.recordLength;
+    const std::size_t length = t.schema().recordLength;
     while (!held_.empty() && held_.front().at < newCount) {
         Piece& piece = held_.front();
         piece.bytes.resize(
@@ -355,8 +359,8 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
 
     char header[kPackHeaderSize] = {};
     std::memcpy(header, kPackMagic, sizeof kPackMagic);
-    writeLe32(header + kHeaderLengthAt, t.schema.headerLength);
-    writeLe32(header + kRecordLengthAt, t.schema.recordLength);
+    writeLe32(header + kHeaderLengthAt, t.schema().headerLength);
+    writeLe32(header + kRecordLengthAt, t.schema().recordLength);
     writeLe32(header + kOldCountAt, oldCount_);
     writeLe32(header + kNewCountAt, newCount);
     writeLe32(header + kFirstAt, first_);
@@ -368,7 +372,7 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
     writeLe64(header + kChecksumAt, sum.value());
     // The header last: a journal cut short by a kill has no valid header. Journal and folder
     // entry on the disk before the first record moves.
-    if (!file_.writeAt(0, header) || !file_.sync() || !syncFolderOf(t.journal))
+    if (!file_.writeAt(0, header) || !file_.sync() || !syncFolderOf(t.journalPath()))
         return fail(e4::write, location);
     complete_ = true;
     return 0;
@@ -382,7 +386,7 @@ void PackJournal::markCommitted() {
 void PackJournal::finish() {
     file_.close();
     // The packed table and its rebuilt tags on the disk before the journal goes.
-    if (table_ && forceToDisk(*table_)) platform::removeFile(table_->journal);
+    if (table_ && forceToDisk(*table_)) platform::removeFile(table_->journalPath());
     table_ = nullptr;
     complete_ = true;
 }
@@ -390,7 +394,7 @@ void PackJournal::finish() {
 void PackJournal::abandon() {
     if (!file_.isOpen()) return;
     file_.close();
-    platform::removeFile(table_->journal);
+    platform::removeFile(table_->journalPath());
     table_ = nullptr;
     held_.clear();
     heldBytes_ = 0;
@@ -398,12 +402,12 @@ void PackJournal::abandon() {
 
 bool cutAfterRecords(Data4& t, std::uint32_t count) {
     t.forgetImageUnderLock();
-    const std::int64_t size = t.file.size();
+    const std::int64_t size = t.file().size();
     if (size < 0) return false;
     const std::uint64_t end = recordOffset(t, count);
     if (static_cast<std::uint64_t>(size) <= end + 1) return true;
     const char mark = '\x1A';
-    return t.file.truncate(end + 1) && t.file.writeAt(end, std::span(&mark, 1));
+    return t.file().truncate(end + 1) && t.file().writeAt(end, std::span(&mark, 1));
 }
 
 // How a killed writer's session is repaired (settleTable, then repairWith), step by step:
@@ -443,14 +447,16 @@ namespace {
 int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     t.forgetImageUnderLock();  // a pack's slots may get their old bytes back
     platform::Error error;
-    platform::File journal = platform::File::open(t.journal, platform::OpenMode::ReadOnly, &error);
+    platform::File journal =
+        platform::File::open(t.journalPath(), platform::OpenMode::ReadOnly, &error);
     if (!journal.isOpen()) {
         if (error.kind == platform::ErrorKind::NotFound) return 0;  // repaired meanwhile
-        return t.code.reportError(e4::open, location, "repair",
-                                  {t.journal.string(), error.message()});
+        return t.context().reportError(e4::open, location, "repair",
+                                       {t.journalPath().string(), error.message()});
     }
     const std::int64_t size = journal.size();
-    if (size < 0) return t.code.reportError(e4::read, location, "repair", {t.journal.string()});
+    if (size < 0)
+        return t.context().reportError(e4::read, location, "repair", {t.journalPath().string()});
     if (size > 0) {
         const int r = recoverPack(t, journal, size, location);
         if (r != 0) return r;
@@ -458,39 +464,41 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     journal.close();
     if (cutTrailing) {
         long count = countOnDisk(t);
-        if (count < 0) return t.code.reportError(e4::read, location, "repair", {t.path.string()});
+        if (count < 0)
+            return t.context().reportError(e4::read, location, "repair", {t.path().string()});
         // A count the file cannot hold: after a power cut, the count of an append reached the
         // disk and its record did not. The records that are whole are the table.
-        const std::int64_t size = t.file.size();
-        if (size < 0) return t.code.reportError(e4::read, location, "repair", {t.path.string()});
+        const std::int64_t size = t.file().size();
+        if (size < 0)
+            return t.context().reportError(e4::read, location, "repair", {t.path().string()});
         const auto whole = static_cast<long>(
-            (static_cast<std::uint64_t>(std::max<std::int64_t>(size, t.schema.headerLength)) -
-             t.schema.headerLength) /
-            t.schema.recordLength);
+            (static_cast<std::uint64_t>(std::max<std::int64_t>(size, t.schema().headerLength)) -
+             t.schema().headerLength) /
+            t.schema().recordLength);
         if (whole < count) {
             char bytes[4];
             writeLe32(bytes, static_cast<std::uint32_t>(whole));
-            if (!t.file.writeAt(kRecordCountOffset, bytes))
-                return t.code.reportError(e4::write, location, "repair", {t.path.string()});
+            if (!t.file().writeAt(kRecordCountOffset, bytes))
+                return t.context().reportError(e4::write, location, "repair", {t.path().string()});
             count = whole;
         }
         if (!cutAfterRecords(t, static_cast<std::uint32_t>(count)))
-            return t.code.reportError(e4::write, location, "repair", {t.path.string()});
+            return t.context().reportError(e4::write, location, "repair", {t.path().string()});
     }
-    if (t.index) {
-        int r = t.index->rebuildTags(reclaimPages);
-        if (r == 0) r = t.index->bumpChangeCounter();
+    if (t.index()) {
+        int r = t.index()->rebuildTags(reclaimPages);
+        if (r == 0) r = t.index()->bumpChangeCounter();
         if (r != 0) return r;
-    } else if (t.schema.hasProductionIndex()) {
+    } else if (t.schema().hasProductionIndex()) {
         return 0;  // opened without its index: the tags wait for an open that has it
     }
     // A writer repairing its own session leaves the mark to its SessionMarker: one found there
     // before it began may still stand for a record beyond the count that only a full repair cuts.
     if (!cutTrailing) return 0;
     if (const int r = syncTableFiles(t, location); r != 0) return r;
-    if (!platform::removeFile(t.journal, &error))
-        return t.code.reportError(e4::write, location, "repair",
-                                  {t.journal.string(), error.message()});
+    if (!platform::removeFile(t.journalPath(), &error))
+        return t.context().reportError(e4::write, location, "repair",
+                                       {t.journalPath().string(), error.message()});
     return 0;
 }
 
@@ -501,23 +509,24 @@ int repairTable(Data4& t, bool cutTrailing, int location) {
 }
 
 int settleTable(Data4& t, int location) {
-    if (t.settled) return 0;
-    if (t.readOnly) {
-        t.settled = true;  // nothing of this engine's writes can be pending on it
+    if (t.settled()) return 0;
+    if (t.readOnly()) {
+        t.markSettled();  // nothing of this engine's writes can be pending on it
         return 0;
     }
     platform::Error error;
     const std::int64_t budget =
-        t.code.lockTries > 0 ? std::int64_t{t.code.lockTries} * t.code.lockDelay * 10 : -1;
+        t.context().lockTries > 0 ? std::int64_t{t.context().lockTries} * t.context().lockDelay * 10
+                                  : -1;
     const std::int64_t start = platform::monotonicMilliseconds();
     for (;;) {
-        switch (platform::pathState(t.journal, &error)) {
+        switch (platform::pathState(t.journalPath(), &error)) {
             case platform::PathState::Absent:
-                t.settled = true;
+                t.markSettled();
                 return 0;
             case platform::PathState::Unknown:
-                return t.code.reportError(e4::open, location, "d4open",
-                                          {t.journal.string(), error.message()});
+                return t.context().reportError(e4::open, location, "d4open",
+                                               {t.journalPath().string(), error.message()});
             case platform::PathState::Present:
                 break;
         }
@@ -529,7 +538,7 @@ int settleTable(Data4& t, int location) {
         if (granted) {
             r = repairWith(t, /*cutTrailing=*/true, /*reclaimPages=*/true, location);
             releaseRepairLocks(t);
-            if (r == 0) t.settled = true;
+            if (r == 0) t.markSettled();
             return r;
         }
         if (budget >= 0 && platform::monotonicMilliseconds() - start >= budget) return r4locked;

@@ -57,7 +57,7 @@ std::filesystem::path logPathFor(const std::filesystem::path& anchorFile) {
 // field descriptors (name, type, length, decimals), which moving the folder leaves as they are.
 std::uint64_t queueIdentity(const Data4& queue) {
     std::vector<char> bytes;
-    for (const FieldInfo& f : queue.schema.fields) {
+    for (const FieldInfo& f : queue.schema().fields) {
         bytes.insert(bytes.end(), f.name.begin(), f.name.end());
         bytes.push_back('\0');
         bytes.push_back(f.type);
@@ -75,7 +75,7 @@ std::vector<char> headerFor(const Data4& anchor, std::uint16_t version,
     std::vector<char> out(kMagic, kMagic + 4);
     putLe16(out, version);
     putLe16(out, 0);
-    putLe32(out, anchor.schema.recordLength);
+    putLe32(out, anchor.schema().recordLength);
     if (version >= kVersion) {
         putLe64(out, queueIdentity(anchor));
         putLe64(out, generation);
@@ -97,7 +97,7 @@ struct Entry {
 std::vector<char> payloadOf(EntryKind kind, const Data4& table, std::uint32_t recordNumber,
                             std::uint32_t countBefore, std::span<const char> first,
                             std::span<const char> second) {
-    const std::string path = table.path.string();
+    const std::string path = table.path().string();
     std::vector<char> out;
     out.reserve(15 + path.size() + first.size() + second.size());
     out.push_back(static_cast<char>(kind));
@@ -172,7 +172,7 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
             // Same layout and record length, another queue's field descriptors: another
             // queue's log, whose record numbers and images mean nothing here.
             const bool otherQueue =
-                readLe32(bytes.data() + 8) == anchor.schema.recordLength &&
+                readLe32(bytes.data() + 8) == anchor.schema().recordLength &&
                 readLe64(bytes.data() + 12) != queueIdentity(anchor) &&
                 readLe32(bytes.data() + 28) == static_cast<std::uint32_t>(fnv64(bytes.first(28)));
             if (!opens(header)) {
@@ -234,7 +234,7 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
 
 long countOnDisk(Data4& t) {
     char bytes[4];
-    if (t.file.readAt(kRecordCountOffset, bytes) != 4) return -1;
+    if (t.file().readAt(kRecordCountOffset, bytes) != 4) return -1;
     return static_cast<long>(readLe32(bytes));
 }
 
@@ -255,7 +255,7 @@ class Undo {
     // The table of an entry, opened in the anchor's context when it is not open yet.
     int table(const std::string& path, Data4** out) {
         for (const auto& open : code_.tables()) {
-            if (open->path.string() == path) {
+            if (open->path().string() == path) {
                 *out = open.get();
                 return settleTable(*open, 95309);
             }
@@ -294,16 +294,16 @@ class Undo {
         if (!images_.count({&t, n})) {
             const long count = countOnDisk(t);
             if (count < 0)
-                return code_.reportError(e4::read, 95310, "unit recovery", {t.path.string()});
+                return code_.reportError(e4::read, 95310, "unit recovery", {t.path().string()});
             if (n > static_cast<std::uint32_t>(count)) return 0;
         }
         auto [it, fresh] = images_.try_emplace({&t, n});
         if (fresh) {
-            it->second.resize(t.schema.recordLength);
+            it->second.resize(t.schema().recordLength);
             const std::uint64_t at =
-                t.schema.headerLength + std::uint64_t{n - 1} * t.schema.recordLength;
-            if (t.file.readAt(at, it->second) != static_cast<std::int64_t>(it->second.size()))
-                return code_.reportError(e4::read, 95303, "unit recovery", {t.path.string()});
+                t.schema().headerLength + std::uint64_t{n - 1} * t.schema().recordLength;
+            if (t.file().readAt(at, it->second) != static_cast<std::int64_t>(it->second.size()))
+                return code_.reportError(e4::read, 95303, "unit recovery", {t.path().string()});
         }
         *out = &it->second;
         return 0;
@@ -321,23 +321,23 @@ class Undo {
 // count, the bytes. One session of the table's journal, so a kill in it is repaired.
 int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
     int r = 0;
-    if (t.index && (r = t.index->beginWrites()) != 0) return r;
+    if (t.index() && (r = t.index()->beginWrites()) != 0) return r;
     SessionMarker session;
     if ((r = session.begin(t, 95401)) != 0) {
-        if (t.index) t.index->releaseWrites();
+        if (t.index()) t.index()->releaseWrites();
         return r;
     }
-    if (t.index) r = t.index->removeEntries(n, record);
+    if (t.index()) r = t.index()->removeEntries(n, record);
     if (r == 0) {
         char count[4];
         writeLe32(count, n - 1);
         t.forgetImageUnderLock();
-        if (!t.file.writeAt(kRecordCountOffset, count) || !cutAfterRecords(t, n - 1))
-            r = t.code.reportError(e4::write, 95402, "unit recovery", {t.path.string()});
+        if (!t.file().writeAt(kRecordCountOffset, count) || !cutAfterRecords(t, n - 1))
+            r = t.context().reportError(e4::write, 95402, "unit recovery", {t.path().string()});
     }
-    if (r == 0 && t.index) r = t.index->bumpChangeCounter();
+    if (r == 0 && t.index()) r = t.index()->bumpChangeCounter();
     if (r == 0) session.finish();
-    if (t.index) t.index->releaseWrites();
+    if (t.index()) t.index()->releaseWrites();
     if (r == 0) t.holdCount(n - 1);
     return r;
 }
@@ -385,8 +385,8 @@ enum class AfterDamage {
 // and cleared it (cardq damaged DIR --clear): going on could apply a request a second time.
 int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& why,
                  AfterDamage after = AfterDamage::Stop) {
-    TableContext& code = anchor.code;
-    const std::filesystem::path log = logPathFor(anchor.path);
+    TableContext& code = anchor.context();
+    const std::filesystem::path log = logPathFor(anchor.path());
     std::filesystem::path kept = log;
     kept += ".damaged";
     std::vector<char> content(bytes.begin(), bytes.end());
@@ -475,17 +475,17 @@ int leftTheQueue(Undo& undo, Data4& queue, std::uint32_t n, std::string_view req
 }  // namespace
 
 UnitLog::~UnitLog() {
-    if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
+    if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // The anchor closes: its committed units are ended (when that fails, the log stays and the
     // next recovery settles them from what they logged). An abandoned unit stays for recovery.
     if (file_.isOpen() && !active_ && size_ == committedEnd_) endUnits(95203);
     // An empty log is not kept: the folder holds no file of ours between runs.
-    if (file_.isOpen() && size_ == 0) platform::removeFile(logPathFor(anchor_.path));
+    if (file_.isOpen() && size_ == 0) platform::removeFile(logPathFor(anchor_.path()));
 }
 
 int UnitLog::open(Data4& anchor, HeldPart<UnitLog>* out) {
-    TableContext& code = anchor.code;
-    const std::filesystem::path path = logPathFor(anchor.path);
+    TableContext& code = anchor.context();
+    const std::filesystem::path path = logPathFor(anchor.path());
     const std::int64_t budget =
         code.lockTries > 0 ? std::int64_t{code.lockTries} * code.lockDelay * 10 : -1;
     const std::int64_t start = platform::monotonicMilliseconds();
@@ -525,8 +525,8 @@ int UnitLog::addEntry(std::span<const char> payload, int location) {
     if (!file_.writeAt(size_, entry)) {
         // Nothing of a failed entry may stay to be taken for damage later.
         file_.truncate(size_);
-        return anchor_.code.reportError(e4::write, location, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     }
     size_ += entry.size();
     chain_ = readLe64(entry.data() + 4);
@@ -535,13 +535,13 @@ int UnitLog::addEntry(std::span<const char> payload, int location) {
 
 int UnitLog::makeDurable(int location) {
     // The log's name in its folder once per open (it may just have been made), then its bytes.
-    if (!folderSynced_ && !syncFolderOf(logPathFor(anchor_.path)))
-        return anchor_.code.reportError(e4::write, location, "write unit",
-                                        {logPathFor(anchor_.path).parent_path().string()});
+    if (!folderSynced_ && !syncFolderOf(logPathFor(anchor_.path())))
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).parent_path().string()});
     folderSynced_ = true;
     if (!file_.sync())
-        return anchor_.code.reportError(e4::write, location, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     durableEnd_ = size_;
     return 0;
 }
@@ -599,24 +599,25 @@ int UnitLog::begin(int location) {
     }
     std::vector<char> request;
     request.push_back(static_cast<char>(EntryKind::Request));
-    putLe32(request,
-            anchor_.recNo > 0 && !anchor_.atEnd ? static_cast<std::uint32_t>(anchor_.recNo) : 0);
-    request.insert(request.end(), anchor_.record.begin(), anchor_.record.end());
+    putLe32(request, anchor_.recordNumber() > 0 && !anchor_.atEnd()
+                         ? static_cast<std::uint32_t>(anchor_.recordNumber())
+                         : 0);
+    request.insert(request.end(), anchor_.record().begin(), anchor_.record().end());
     const std::vector<char> entry = framedEntry(request, chain_);
     bytes.insert(bytes.end(), entry.begin(), entry.end());
     if (!file_.writeAt(size_, bytes)) {
         file_.truncate(size_);
-        return anchor_.code.reportError(e4::write, location, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     }
     size_ += bytes.size();
     chain_ = readLe64(entry.data() + 4);
     active_ = true;
     applied_ = false;
-    anchor_.code.activeUnit = this;
+    anchor_.context().activeUnit = this;
     changedBefore_.clear();
-    for (const auto& t : anchor_.code.tables()) {
-        if (t->changed) changedBefore_.push_back(t.get());
+    for (const auto& t : anchor_.context().tables()) {
+        if (t->changed()) changedBefore_.push_back(t.get());
     }
     return 0;
 }
@@ -628,7 +629,7 @@ void UnitLog::forgetTable(const Data4* table) {
 
 int UnitLog::commit() {
     active_ = false;
-    if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
+    if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // The unit stays in the log, done with: the next unit's first intent forces its last
     // entries to the disk with its own, and endUnits() forces its mark there before the log is
     // emptied.
@@ -644,12 +645,13 @@ int UnitLog::endUnits(int location) {
     // The deletion marks (or the ledger's pending entries, forced to the disk when written) are
     // on the disk before the log that would settle them is emptied. The emptying itself needs
     // no sync: a log that comes back after a power cut is settled by the marks on the queue.
-    if (marksToForce_ && !anchor_.file.sync())
-        return anchor_.code.reportError(e4::write, location, "write unit", {anchor_.path.string()});
+    if (marksToForce_ && !anchor_.file().sync())
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {anchor_.path().string()});
     if (!file_.truncate(0)) {
         // The log stays full: the next recovery settles the requests from what it says.
-        return anchor_.code.reportError(e4::write, location, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     }
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
@@ -659,13 +661,13 @@ int UnitLog::endUnits(int location) {
 
 void UnitLog::abandon() {
     active_ = false;
-    if (anchor_.code.activeUnit == this) anchor_.code.activeUnit = nullptr;
+    if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // A change still in a record buffer belongs to the unit: written later, outside it, it
     // would escape the log.
-    for (const auto& t : anchor_.code.tables()) {
+    for (const auto& t : anchor_.context().tables()) {
         if (std::find(changedBefore_.begin(), changedBefore_.end(), t.get()) ==
             changedBefore_.end())
-            t->changed = false;
+            t->markUnchanged();
     }
 }
 
@@ -674,8 +676,8 @@ int UnitLog::recover() {
     if (size_ == committedEnd_) return 0;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
-        return anchor_.code.reportError(e4::read, 95312, "unit recovery",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::read, 95312, "unit recovery",
+                                             {logPathFor(anchor_.path()).string()});
     const int r = settle(bytes);
     if (r != 0) return r;  // the log stays: the next recovery finds the rest
     // Settled: what recovery wrote is on the disk (settleLog forced it there), and so are the
@@ -690,7 +692,7 @@ namespace {
 // The parts of a record that are compared on their own: the deletion flag and each field.
 std::vector<std::pair<std::size_t, std::size_t>> partsOf(const Data4& t) {
     std::vector<std::pair<std::size_t, std::size_t>> parts = {{0, 1}};
-    for (const FieldInfo& f : t.schema.fields) parts.emplace_back(f.offset, f.length);
+    for (const FieldInfo& f : t.schema().fields) parts.emplace_back(f.offset, f.length);
     return parts;
 }
 
@@ -752,7 +754,8 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
         if (e.kind == EntryKind::Append) {
             const long count = countOnDisk(t);
-            if (count < 0) return t.code.reportError(e4::read, 95305, "unit recovery", {e.path});
+            if (count < 0)
+                return t.context().reportError(e4::read, 95305, "unit recovery", {e.path});
             if (count <= static_cast<long>(e.countBefore)) {
                 // Never added (the kill came before the count), or taken away again by a
                 // recovery of ours that logged so first. One logged as on the disk that the table
@@ -809,9 +812,9 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                     std::copy_n(e.before.begin() + static_cast<long>(at), length,
                                 changedOnly.begin() + static_cast<long>(at));
             }
-            ours = tornBetween(
-                changedOnly, e.before, e.after,
-                t.schema.headerLength + std::uint64_t{e.recordNumber - 1} * t.schema.recordLength);
+            ours = tornBetween(changedOnly, e.before, e.after,
+                               t.schema().headerLength +
+                                   std::uint64_t{e.recordNumber - 1} * t.schema().recordLength);
         }
         if (ours) {
             steps.push_back({i, restored, false});
@@ -852,9 +855,9 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
 // Settles what the log in `bytes` says (see the top of write_unit.h).
 int settleLog(Data4& anchor, std::span<const char> bytes,
               const std::function<int()>& markReverting) {
-    TableContext& code = anchor.code;
+    TableContext& code = anchor.context();
     const LogContent log = readLog(anchor, bytes);
-    const std::string logName = logPathFor(anchor.path).string();
+    const std::string logName = logPathFor(anchor.path()).string();
     // The undo's own writes belong to no unit.
     struct NoUnit {
         explicit NoUnit(TableContext& c) : code(c), kept(std::exchange(c.activeUnit, nullptr)) {}
@@ -903,7 +906,7 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         int r = undo.table(e.path, &tables[i]);
         if (r != 0) return r;
         Data4& t = *tables[i];
-        if (t.schema.recordLength != e.before.size())
+        if (t.schema().recordLength != e.before.size())
             return keepLogAside(anchor, bytes,
                                 "a record length differs from its table's: " + e.path);
         if (e.kind == EntryKind::Append && (r = undo.lockAppend(t)) != 0) return r;
@@ -927,7 +930,7 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         // A request out of the queue is not run again, so its changes are never undone.
         const bool markLogged = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
             return e.kind == EntryKind::Write && e.recordNumber == number &&
-                   e.path == anchor.path.string();
+                   e.path == anchor.path().string();
         });
         if (!applied && !markLogged) {
             bool left = false;
@@ -1032,8 +1035,8 @@ std::vector<std::string> describeUnitLog(
         const std::size_t header = version >= kVersion ? kHeaderSize : kOneUnitHeaderSize;
         std::string line = "header: version " + std::to_string(version) + ", record length " +
                            std::to_string(readLe32(bytes.data() + 8));
-        if (readLe32(bytes.data() + 8) != queue.schema.recordLength)
-            line += " (this queue's: " + std::to_string(queue.schema.recordLength) + ")";
+        if (readLe32(bytes.data() + 8) != queue.schema().recordLength)
+            line += " (this queue's: " + std::to_string(queue.schema().recordLength) + ")";
         if (version >= kVersion && bytes.size() >= kHeaderSize)
             line += readLe64(bytes.data() + 12) == queueIdentity(queue)
                         ? ", this queue's field descriptors"
@@ -1060,7 +1063,7 @@ std::vector<std::string> describeUnitLog(
             case EntryKind::Request:
                 lines.push_back("unit " + std::to_string(++unit) + ": request, queue record " +
                                 std::to_string(e.recordNumber) + ": " +
-                                recordText(queue.schema, e.before));
+                                recordText(queue.schema(), e.before));
                 break;
             case EntryKind::Write:
                 lines.push_back("  intent: write record " + std::to_string(e.recordNumber) +
@@ -1102,12 +1105,22 @@ int UnitLog::settle(std::span<const char> bytes) {
     });
 }
 
+namespace {
+// Opens the anchor's log (UnitLog::open) and gives it to the anchor to hold.
+int openLogOf(Data4& anchor) {
+    HeldPart<UnitLog> log;
+    const int r = UnitLog::open(anchor, &log);
+    if (log) anchor.holdUnitLog(std::move(log));
+    return r;
+}
+}  // namespace
+
 WriteUnit::WriteUnit(Data4* anchor) {
-    if (!anchor->unitLog) {
-        status_ = UnitLog::open(*anchor, &anchor->unitLog);
-        if (status_ != 0 || !anchor->unitLog) return;
+    if (!anchor->unitLog()) {
+        status_ = openLogOf(*anchor);
+        if (status_ != 0 || !anchor->unitLog()) return;
     }
-    UnitLog& log = *anchor->unitLog;
+    UnitLog& log = *anchor->unitLog();
     if (log.active()) {
         status_ = r4locked;  // units do not nest
         return;
@@ -1134,54 +1147,55 @@ int WriteUnit::commit() {
 }
 
 int recoverWriteUnit(Data4* anchor) {
-    if (anchor->unitLog) {
-        if (anchor->unitLog->active()) return 0;
-        const int r = anchor->unitLog->recover();
-        return r != 0 ? r : anchor->unitLog->endUnits(95204);
+    if (anchor->unitLog()) {
+        if (anchor->unitLog()->active()) return 0;
+        const int r = anchor->unitLog()->recover();
+        return r != 0 ? r : anchor->unitLog()->endUnits(95204);
     }
-    if (anchor->readOnly) return 0;
+    if (anchor->readOnly()) return 0;
     platform::Error error;
-    switch (platform::pathState(logPathFor(anchor->path), &error)) {
+    switch (platform::pathState(logPathFor(anchor->path()), &error)) {
         case platform::PathState::Absent:
             return 0;
         case platform::PathState::Unknown:
-            return anchor->code.reportError(e4::open, 95501, "unit recovery",
-                                            {logPathFor(anchor->path).string(), error.message()});
+            return anchor->context().reportError(
+                e4::open, 95501, "unit recovery",
+                {logPathFor(anchor->path()).string(), error.message()});
         case platform::PathState::Present:
             break;
     }
-    const int r = UnitLog::open(*anchor, &anchor->unitLog);
-    if (r != 0 || !anchor->unitLog) return r;
-    return anchor->unitLog->recover();
+    const int r = openLogOf(*anchor);
+    if (r != 0 || !anchor->unitLog()) return r;
+    return anchor->unitLog()->recover();
 }
 
 int discardUnitLog(Data4* anchor, std::span<const char> expected) {
-    if (!anchor->unitLog) {
-        const int r = UnitLog::open(*anchor, &anchor->unitLog);
-        if (r != 0 || !anchor->unitLog) return r;
+    if (!anchor->unitLog()) {
+        const int r = openLogOf(*anchor);
+        if (r != 0 || !anchor->unitLog()) return r;
     }
-    return anchor->unitLog->discard(expected);
+    return anchor->unitLog()->discard(expected);
 }
 
 int UnitLog::discard(std::span<const char> expected) {
     if (active_) return r4locked;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
-        return anchor_.code.reportError(e4::read, 95322, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::read, 95322, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     // Only the content the operator looked at: a log written since is a live one.
     if (!std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end())) return 0;
     if (!file_.truncate(0))
-        return anchor_.code.reportError(e4::write, 95323, "write unit",
-                                        {logPathFor(anchor_.path).string()});
+        return anchor_.context().reportError(e4::write, 95323, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
     return 0;
 }
 
 int endWriteUnits(Data4* anchor) {
-    if (!anchor->unitLog || anchor->unitLog->active()) return 0;
-    return anchor->unitLog->endUnits(95205);
+    if (!anchor->unitLog() || anchor->unitLog()->active()) return 0;
+    return anchor->unitLog()->endUnits(95205);
 }
 
 }  // namespace store

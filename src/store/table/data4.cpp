@@ -15,70 +15,104 @@ std::uint64_t lockpos::record(const TableSchema& schema, std::uint32_t recordNum
 }
 
 Data4::Data4(TableContext& code, std::filesystem::path path, std::filesystem::path journal)
-    : code(code), path(std::move(path)), journal(std::move(journal)) {}
+    : code_(code), path_(std::move(path)), journal_(std::move(journal)) {}
+
+bool Data4::readHeader(std::span<const char> header, std::int64_t fileSize, std::string* reason) {
+    return parseTableHeader(header, fileSize, &schema_, reason);
+}
 
 void Data4::reopen(platform::File openFile, bool openReadOnly,
                    platform::FileIdentity openIdentity) {
-    file = std::move(openFile);
-    readOnly = openReadOnly;
-    identity = openIdentity;
-    record.assign(schema.recordLength, ' ');
+    file_ = std::move(openFile);
+    readOnly_ = openReadOnly;
+    identity_ = openIdentity;
+    record_.assign(schema_.recordLength, ' ');
     blankRecord();
-    changed = false;
-    recNo = -1;
-    atEnd = false;
+    changed_ = false;
+    recNo_ = -1;
+    atEnd_ = false;
     lockedRecords_.clear();
     appendLocked_ = false;
     wholeTableLocked_ = false;
     countUnderLock_ = 0;
     imageOf_ = 0;
-    fields.clear();
-    for (const FieldInfo& info : schema.fields) fields.push_back(Field4{this, &info});
-    index.reset();
-    tags.clear();
-    selectedTag = -1;
-    tagPlace.tag = -1;
-    settled = false;
-    unitLog.reset();
+    fields_.clear();
+    for (const FieldInfo& info : schema_.fields) fields_.push_back(Field4{this, &info});
+    index_.reset();
+    tags_.clear();
+    selectedTag_ = -1;
+    tagPlace_.tag = -1;
+    settled_ = false;
+    unitLog_.reset();
+}
+
+void Data4::positionOn(std::uint32_t n) {
+    recNo_ = n;
+    atEnd_ = false;
+    changed_ = false;
+}
+
+void Data4::restoreBuffer(const BufferState& kept) {
+    record_ = kept.record;
+    recNo_ = kept.recordNumber;
+    atEnd_ = kept.atEnd;
+    changed_ = kept.changed;
+}
+
+void Data4::restoreBuffer(BufferState&& kept) {
+    record_ = std::move(kept.record);
+    recNo_ = kept.recordNumber;
+    atEnd_ = kept.atEnd;
+    changed_ = kept.changed;
+}
+
+void Data4::makeTags(int count) {
+    tags_.clear();
+    for (int i = 0; i < count; ++i) tags_.push_back(Tag4{this, i});
+}
+
+void Data4::noteTagPlace(int tag, const std::string& storedKey, std::string recordKey) {
+    tagPlace_.tag = tag;
+    tagPlace_.recordNumber = recNo_;
+    tagPlace_.storedKey = storedKey;
+    tagPlace_.recordKey = std::move(recordKey);
 }
 
 void Data4::closeDown() {
     // In the order in which the destruction of a table let them go.
-    unitLog.reset();
-    tags.clear();
-    index.reset();
+    unitLog_.reset();
+    tags_.clear();
+    index_.reset();
     lockedRecords_.clear();
     appendLocked_ = wholeTableLocked_ = false;
     imageOf_ = 0;
-    changed = false;
-    file.close();
+    changed_ = false;
+    file_.close();
 }
 
 Data4::~Data4() = default;
 
 void Data4::blankRecord() {
-    std::memset(record.data(), ' ', record.size());
-    for (const FieldInfo& f : schema.fields) {
+    std::memset(record_.data(), ' ', record_.size());
+    for (const FieldInfo& f : schema_.fields) {
         // Binary fields of the Visual FoxPro variant are blank as zero bytes.
         const bool binary =
             f.type == 'I' || f.type == 'T' || f.type == 'Y' || f.type == '0' ||
-            (schema.isVisualFoxPro() && (f.type == 'B' || f.type == 'M' || f.type == 'G'));
-        if (binary) std::memset(record.data() + f.offset, 0, f.length);
+            (schema_.isVisualFoxPro() && (f.type == 'B' || f.type == 'M' || f.type == 'G'));
+        if (binary) std::memset(record_.data() + f.offset, 0, f.length);
     }
 }
 
 int Data4::readRecord(std::uint32_t n) {
     const std::uint64_t at =
-        schema.headerLength + static_cast<std::uint64_t>(n - 1) * schema.recordLength;
-    const std::int64_t got = file.readAt(at, record);
-    if (got != static_cast<std::int64_t>(record.size())) {
+        schema_.headerLength + static_cast<std::uint64_t>(n - 1) * schema_.recordLength;
+    const std::int64_t got = file_.readAt(at, record_);
+    if (got != static_cast<std::int64_t>(record_.size())) {
         blankRecord();
-        return code.reportError(e4::read, 92101, "d4go", {path.string()});
+        return code_.reportError(e4::read, 92101, "d4go", {path_.string()});
     }
-    recNo = n;
-    atEnd = false;
-    changed = false;
-    keepImageUnderLock(n, record);
+    positionOn(n);
+    keepImageUnderLock(n, record_);
     return 0;
 }
 
@@ -97,16 +131,16 @@ void Data4::keepImageUnderLock(std::uint32_t n, std::span<const char> bytes) {
 }
 
 void Data4::moveToEnd(long count) {
-    recNo = count < 0 ? 1 : count + 1;
-    atEnd = true;
+    recNo_ = count < 0 ? 1 : count + 1;
+    atEnd_ = true;
     blankRecord();
-    changed = false;
+    changed_ = false;
 }
 
 long Data4::countOnDisk() {
     char bytes[4];
-    if (file.readAt(kRecordCountOffset, bytes) != 4)
-        return code.reportError(e4::read, 92102, "d4recCount", {path.string()});
+    if (file_.readAt(kRecordCountOffset, bytes) != 4)
+        return code_.reportError(e4::read, 92102, "d4recCount", {path_.string()});
     const auto count = static_cast<std::int32_t>(readLe32(bytes));
     return count < 0 ? 0 : count;
 }
@@ -122,25 +156,25 @@ void Data4::holdCount(std::uint32_t count) {
 }
 
 int Data4::lockRange(std::uint64_t offset, std::uint64_t length, int location) {
-    if (readOnly) return 0;  // no locks are taken on a read-only table
+    if (readOnly_) return 0;  // no locks are taken on a read-only table
     for (int attempt = 1;; ++attempt) {
-        switch (file.lock(offset, length)) {
+        switch (file_.lock(offset, length)) {
             case platform::LockOutcome::Granted:
                 return 0;
             case platform::LockOutcome::Failed:
-                return code.reportError(e4::lock, location, "lock", {path.string()});
+                return code_.reportError(e4::lock, location, "lock", {path_.string()});
             case platform::LockOutcome::HeldElsewhere:
                 break;
         }
-        if (code.lockTries > 0 && attempt >= code.lockTries) return r4locked;
-        code.waitBetweenLockAttempts();
+        if (code_.lockTries > 0 && attempt >= code_.lockTries) return r4locked;
+        code_.waitBetweenLockAttempts();
     }
 }
 
 int Data4::lockRecord(std::uint32_t n, int location) {
     assert(n > 0 && "records count from 1");
     if (holdsRecord(n)) return 0;
-    const int r = lockRange(lockpos::record(schema, n), 1, location);
+    const int r = lockRange(lockpos::record(schema_, n), 1, location);
     if (r == 0) lockedRecords_.insert(n);
     return r;
 }
@@ -165,32 +199,32 @@ int Data4::lockWholeTable(int location) {
 void Data4::unlockRecord(std::uint32_t n) {
     if (lockedRecords_.erase(n) == 0) return;
     if (imageOf_ == n) imageOf_ = 0;
-    if (!readOnly) file.unlock(lockpos::record(schema, n), 1);
+    if (!readOnly_) file_.unlock(lockpos::record(schema_, n), 1);
 }
 
 void Data4::unlockAppend() {
     if (!appendLocked_) return;
     appendLocked_ = false;
-    if (!readOnly) file.unlock(lockpos::kAppend, 1);
+    if (!readOnly_) file_.unlock(lockpos::kAppend, 1);
 }
 
 void Data4::unlockWholeTable() {
     if (!wholeTableLocked_) return;
     wholeTableLocked_ = false;
-    if (!readOnly) file.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
+    if (!readOnly_) file_.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
 }
 
 void Data4::releaseLocks() {
     imageOf_ = 0;
-    if (readOnly) {
+    if (readOnly_) {
         lockedRecords_.clear();
         appendLocked_ = wholeTableLocked_ = false;
         return;
     }
-    for (const std::uint32_t n : lockedRecords_) file.unlock(lockpos::record(schema, n), 1);
+    for (const std::uint32_t n : lockedRecords_) file_.unlock(lockpos::record(schema_, n), 1);
     lockedRecords_.clear();
-    if (appendLocked_) file.unlock(lockpos::kAppend, 1);
-    if (wholeTableLocked_) file.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
+    if (appendLocked_) file_.unlock(lockpos::kAppend, 1);
+    if (wholeTableLocked_) file_.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
     appendLocked_ = wholeTableLocked_ = false;
 }
 
@@ -202,7 +236,7 @@ bool writeHeaderCount(Data4& t, std::uint32_t count) {
     bytes[1] = static_cast<char>(today.month);
     bytes[2] = static_cast<char>(today.day);
     writeLe32(bytes + 3, count);
-    return t.file.writeAt(1, bytes);
+    return t.file().writeAt(1, bytes);
 }
 
 }  // namespace store

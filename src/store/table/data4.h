@@ -80,24 +80,83 @@ class Data4 {
     // tags and file handle; the vectors keep their capacity for the next reopen().
     void closeDown();
 
-    TableContext& code;
-    const std::filesystem::path path;
-    platform::File file;
-    TableSchema schema;
-    bool readOnly = false;
-    platform::FileIdentity identity;
+    // Parses the header d4open has read into this table's schema, reusing the capacity an
+    // earlier open left; reopen() follows. False, with the reason, when it is no table's header.
+    bool readHeader(std::span<const char> header, std::int64_t fileSize, std::string* reason);
 
-    std::vector<char> record;  // current record, deletion flag first
-    bool changed = false;
-    long recNo = -1;  // -1 until positioned; count + 1 at the end
+    // What the table is: its context, files and layout. Fixed from reopen() to closeDown().
+    // The context is shared by every table of it, not part of this one: a const table still
+    // reports through it.
+    TableContext& context() const { return code_; }
+    const std::filesystem::path& path() const { return path_; }
+    // This engine's journal of the table (recovery/table_journal.h).
+    const std::filesystem::path& journalPath() const { return journal_; }
+    // The table file, through which every layer reads and writes records and the header.
+    platform::File& file() { return file_; }
+    const platform::File& file() const { return file_; }
+    const TableSchema& schema() const { return schema_; }
+    bool readOnly() const { return readOnly_; }
+    const platform::FileIdentity& identity() const { return identity_; }
+
+    // The record buffer: the current record's bytes, deletion flag first (record length bytes).
+    std::span<const char> record() const { return record_; }
+    // The buffer to change in place (a field, the deletion flag, a record filled before its
+    // append); a change meant for the disk is then marked with markChanged().
+    std::span<char> recordBuffer() { return record_; }
+    // Whether the buffer holds a change not yet written.
+    bool changed() const { return changed_; }
+    void markChanged() { changed_ = true; }
+    // The buffer's bytes are on the disk, or belong to no record that could be written: the
+    // buffer counts as unchanged (what an earlier change held is not written).
+    void markUnchanged() { changed_ = false; }
+
+    // The position: the current record's number, -1 until positioned, count + 1 at the end.
+    long recordNumber() const { return recNo_; }
     // Past the last record: the buffer belongs to no record, and a change to it is never
     // written (record count + 1 may be another program's next append).
-    bool atEnd = false;
+    bool atEnd() const { return atEnd_; }
+    // The buffer holds record n as it is on the disk now (just read or just written): the
+    // table stands on it, unchanged.
+    void positionOn(std::uint32_t n);
+    // The records moved under the table (pack, reindex): it stands on none until the next
+    // positioning; the buffer is left to the caller.
+    void forgetPosition() { recNo_ = -1; }
 
-    std::vector<Field4> fields;
-    HeldPart<TableIndex> index;
-    std::vector<Tag4> tags;
-    int selectedTag = -1;
+    // The record buffer and the position, kept across an operation that uses the buffer for
+    // other bytes and then gives it back (an append that fails, a replacement record).
+    struct BufferState {
+        std::vector<char> record;
+        long recordNumber = -1;
+        bool atEnd = false;
+        bool changed = false;
+    };
+    BufferState keptBuffer() const { return {record_, recNo_, atEnd_, changed_}; }
+    // Puts back what keptBuffer() kept: copied into the buffer, or moved when given up.
+    void restoreBuffer(const BufferState& kept);
+    void restoreBuffer(BufferState&& kept);
+    // Makes the buffer hold `bytes` (a whole record) without marking it changed: the bytes of
+    // another record, written through the record write path while restoreBuffer() awaits.
+    void loadBuffer(std::span<const char> bytes) { record_.assign(bytes.begin(), bytes.end()); }
+
+    // The field handles, in the order of the schema's fields (made at reopen()).
+    std::span<Field4> fields() { return fields_; }
+    std::span<const Field4> fields() const { return fields_; }
+
+    // The production index (index/table_index.h), none when the table has no index open. The
+    // kit hands over the one it opened; the table holds it until dropIndex() or the next open.
+    TableIndex* index() { return index_.get(); }
+    const TableIndex* index() const { return index_.get(); }
+    void holdIndex(HeldPart<TableIndex> index) { index_ = std::move(index); }
+    void dropIndex() { index_.reset(); }
+    // The tag handles of the index, numbered from 0. makeTags() makes `count` of them for the
+    // index being opened, in the capacity an earlier open left.
+    std::span<Tag4> tags() { return tags_; }
+    std::span<const Tag4> tags() const { return tags_; }
+    void makeTags(int count);
+    // The tag whose order moves follow; -1 for the record order.
+    int selectedTag() const { return selectedTag_; }
+    void selectTag(int number) { selectedTag_ = number; }
+
     // Where the last move in tag order (top, skip, seek) left the table: the entry's key and
     // record number as the tag stores them, and the key the record's bytes gave then. A skip
     // goes on from the stored entry as long as the record still gives that key, however the
@@ -108,11 +167,23 @@ class Data4 {
         long recordNumber = 0;
         std::string storedKey;
         std::string recordKey;
-    } tagPlace;
+    };
+    const TagPlace& tagPlace() const { return tagPlace_; }
+    // The table has just read the record the entry `storedKey` of `tag` leads to (it stands on
+    // it); `recordKey` is the key the record's bytes give in that tag.
+    void noteTagPlace(int tag, const std::string& storedKey, std::string recordKey);
+    // The record stood on was read again (under its lock): the key its bytes give now.
+    void rekeyTagPlace(std::string recordKey) { tagPlace_.recordKey = std::move(recordKey); }
 
-    const std::filesystem::path journal;  // this engine's journal of the table (table_journal.h)
-    bool settled = false;                 // the journal has been looked at since the open
-    HeldPart<UnitLog> unitLog;            // the log of the write units anchored here, when open
+    // Whether the journal has been looked at since the open (recovery/table_journal.h);
+    // markSettled() once it has, and nothing of this engine's is left to repair.
+    bool settled() const { return settled_; }
+    void markSettled() { settled_ = true; }
+    // The log of the write units anchored here (recovery/write_unit.h), none until recovery
+    // opens it; the table holds it until closeDown() or the next open.
+    UnitLog* unitLog() { return unitLog_.get(); }
+    const UnitLog* unitLog() const { return unitLog_.get(); }
+    void holdUnitLog(HeldPart<UnitLog> log) { unitLog_ = std::move(log); }
 
     bool holdsAnyLock() const {
         return appendLocked_ || wholeTableLocked_ || !lockedRecords_.empty();
@@ -171,6 +242,28 @@ class Data4 {
 
   private:
     int lockRange(std::uint64_t offset, std::uint64_t length, int location);
+
+    TableContext& code_;
+    const std::filesystem::path path_;
+    platform::File file_;
+    TableSchema schema_;
+    bool readOnly_ = false;
+    platform::FileIdentity identity_;
+
+    std::vector<char> record_;  // current record, deletion flag first
+    bool changed_ = false;
+    long recNo_ = -1;
+    bool atEnd_ = false;
+
+    std::vector<Field4> fields_;
+    HeldPart<TableIndex> index_;
+    std::vector<Tag4> tags_;
+    int selectedTag_ = -1;
+    TagPlace tagPlace_;
+
+    const std::filesystem::path journal_;
+    bool settled_ = false;
+    HeldPart<UnitLog> unitLog_;
 
     std::set<std::uint32_t> lockedRecords_;
     bool appendLocked_ = false;
