@@ -1,28 +1,50 @@
 #!/usr/bin/env python3
 """The kit's error locations (the number on the second line of the error box) name one place.
 
-Every location is a five-digit number from 90000 on, written where the error is reported; each
-source file of the engine owns its numbers (create_table.cpp 971xx, write_unit.cpp 95xxx ...),
-so one number standing in two files means two places share it. A number may repeat inside one
-file only where it names one step taken on several paths."""
+Every location is a named constant of src/store/table/error_locations.h, five digits from 90000
+on. Each number and each name stands there once, every constant is used, and no engine source
+writes a location as a bare number (it would escape this check): a number named twice, or
+written at its use, could stand for two places."""
 import pathlib
 import re
 import sys
 
 root = pathlib.Path(sys.argv[1]) / "src"
-# A location is the argument after the error code, or the last argument of a call that hands
-# one on (settle(95309), journal.start(..., 91708)).
-location = re.compile(r"(?<![\w.])(9\d{4})(?!\d)")
-owners = {}
-for path in sorted(root.rglob("*.cpp")) + sorted(root.rglob("*.h")):
-    text = path.read_text(encoding="utf-8", errors="replace")
-    for number in set(location.findall(text)):
-        owners.setdefault(number, set()).add(str(path.relative_to(root)))
+header = root / "store/table/error_locations.h"
+constants = re.findall(r"inline constexpr int (k\w+) = (\d+);", header.read_text(encoding="utf-8"))
+faults = []
+if not constants:
+    faults.append(f"{header} names no location: the pattern no longer matches it")
 
-shared = {n: files for n, files in owners.items() if len(files) > 1}
-for number, files in sorted(shared.items()):
-    print(f"error location {number} is used in {', '.join(sorted(files))}")
-if not owners:
-    print("no error locations found: the pattern no longer matches the sources")
-    sys.exit(1)
-sys.exit(1 if shared else 0)
+by_number, by_name = {}, {}
+for name, number in constants:
+    by_number.setdefault(number, []).append(name)
+    by_name.setdefault(name, []).append(number)
+    if not re.fullmatch(r"9\d{4}", number):
+        faults.append(f"location {name} = {number} is not a five-digit number from 90000 on")
+for number, names in sorted(by_number.items()):
+    if len(names) > 1:
+        faults.append(f"location {number} is named {', '.join(names)}")
+for name, numbers in sorted(by_name.items()):
+    if len(numbers) > 1:
+        faults.append(f"{name} is defined {len(numbers)} times")
+
+bare = re.compile(r"(?<![\w.])(9\d{4})(?!\d)")
+used = set()
+for path in sorted((root / "store").rglob("*")):
+    if path.suffix not in {".cpp", ".h"} or path == header:
+        continue
+    text = path.read_text(encoding="utf-8", errors="replace")
+    used.update(re.findall(r"\bloc::(k\w+)", text))
+    for line_number, line in enumerate(text.splitlines(), 1):
+        code = line.split("//", 1)[0]
+        for number in bare.findall(code):
+            faults.append(f"{path.relative_to(root)}:{line_number}: location {number} written bare")
+for name in sorted(set(by_name) - used):
+    faults.append(f"location {name} is used nowhere")
+for name in sorted(used - set(by_name)):
+    faults.append(f"loc::{name} is used but not named in {header.name}")
+
+for fault in faults:
+    print(fault)
+sys.exit(1 if faults else 0)

@@ -16,6 +16,7 @@
 #include "store/format/date4.h"
 #include "store/format/field_format.h"
 #include "store/table/data4.h"
+#include "store/table/error_locations.h"
 
 namespace store {
 
@@ -103,7 +104,7 @@ struct TableIndex::State {
                     index.beginWriteSession();
                     return 0;
                 case platform::LockOutcome::Failed:
-                    return fail(e4::lock, 93201, "index lock");
+                    return fail(e4::lock, loc::kIndexLock, "index lock");
                 case platform::LockOutcome::HeldElsewhere:
                     break;
             }
@@ -119,7 +120,8 @@ struct TableIndex::State {
     }
     int seekKey(int tag, const std::string& key, SeekHit* hit, TagPosition* out) {
         cdx::SeekResult result;
-        const int r = read([&] { return index.seek(tag, key, &result); }, 93701, "d4seek");
+        const int r =
+            read([&] { return index.seek(tag, key, &result); }, loc::kIndexSeek, "d4seek");
         if (r != 0) return r;
         switch (result.outcome) {
             case cdx::SeekOutcome::Found:
@@ -223,12 +225,13 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
             table.context().setStatus(r4failedOpen);
             return r4failedOpen;
         }
-        return s.fail(e4::open, 93101, "d4open");
+        return s.fail(e4::open, loc::kIndexOpenFile, "d4open");
     }
     const cdx::CdxStatus opened = cdx::IndexFile::open(s.file, &s.index);
     if (opened != cdx::CdxStatus::Ok) {
-        if (opened == cdx::CdxStatus::ReadError) return s.fail(e4::read, 93102, "d4open");
-        return s.fail(e4::index, 93103, "d4open", cdx::toString(opened));
+        if (opened == cdx::CdxStatus::ReadError)
+            return s.fail(e4::read, loc::kIndexOpenRead, "d4open");
+        return s.fail(e4::index, loc::kIndexOpenFormat, "d4open", cdx::toString(opened));
     }
     const auto& infos = s.index.tags();
     for (std::size_t i = 0; i < infos.size(); ++i) {
@@ -256,7 +259,7 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
             const std::string detail =
                 "tag " + info.name + ": " + info.keyExpression +
                 (info.forExpression.empty() ? "" : " FOR " + info.forExpression);
-            return table.context().reportError(e4::index, 93104, "d4open",
+            return table.context().reportError(e4::index, loc::kIndexOpenTagKey, "d4open",
                                                {s.path.string(), detail, why});
         }
         const expr::ValueType type = tag.key->resultType();
@@ -278,7 +281,7 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
             const std::string detail = "tag " + info.name + ": key length " +
                                        std::to_string(info.keyLength) + " does not fit " +
                                        info.keyExpression;
-            return table.context().reportError(e4::index, 93105, "d4open",
+            return table.context().reportError(e4::index, loc::kIndexOpenKeyLength, "d4open",
                                                {s.path.string(), detail});
         }
         if (!tag.collated) s.index.setCharacterKeys(static_cast<int>(i), tag.characterKeys);
@@ -322,7 +325,7 @@ int TableIndex::bumpChangeCounter() {
     State& s = *state_;
     const cdx::CdxStatus st = s.index.bumpChangeCounter();
     s.index.endWriteSession();
-    return st == cdx::CdxStatus::Ok ? 0 : s.failStatus(st, 93202, "index write");
+    return st == cdx::CdxStatus::Ok ? 0 : s.failStatus(st, loc::kIndexChangeCounter, "index write");
 }
 
 void TableIndex::releaseWrites() {
@@ -368,7 +371,8 @@ int TableIndex::insertEntries(std::uint32_t recordNumber, std::span<const char> 
         const std::optional<std::string> key = entryFor(s.tags[i], record, recordNumber);
         if (!key) continue;
         const cdx::CdxStatus st = s.index.insert(static_cast<int>(i), *key, recordNumber);
-        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93302, "d4appendBlank");
+        if (st != cdx::CdxStatus::Ok)
+            return s.failStatus(st, loc::kIndexInsertEntries, "d4appendBlank");
     }
     return 0;
 }
@@ -388,7 +392,7 @@ int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> 
             if (st == cdx::CdxStatus::NotFound) st = s.takeOutMisplaced(tag, *oldKey, recordNumber);
         }
         if (st == cdx::CdxStatus::Ok && newKey) st = s.index.insert(tag, *newKey, recordNumber);
-        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93402, "d4write");
+        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, loc::kIndexChangeEntries, "d4write");
     }
     return 0;
 }
@@ -402,7 +406,7 @@ int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> 
         const int tag = static_cast<int>(i);
         cdx::CdxStatus st = s.index.remove(tag, *key, recordNumber);
         if (st == cdx::CdxStatus::NotFound) st = s.takeOutMisplaced(tag, *key, recordNumber);
-        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93303, "d4write");
+        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, loc::kIndexRemoveEntries, "d4write");
     }
     return 0;
 }
@@ -419,12 +423,13 @@ int TableIndex::rebuildTags(bool reclaimPages) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     Data4& t = s.table;
-    if (const int r = checkRebuildable(93501, "reindex"); r != 0) return r;
+    if (const int r = checkRebuildable(loc::kRebuildCheck, "reindex"); r != 0) return r;
     std::vector<std::vector<cdx::Entry>> entries(s.tags.size());
     // One pass over the records, in large reads.
     const std::size_t length = t.schema().recordLength;
     char countBytes[4];
-    if (t.file().readAt(4, countBytes) != 4) return s.fail(e4::read, 93502, "reindex");
+    if (t.file().readAt(4, countBytes) != 4)
+        return s.fail(e4::read, loc::kRebuildCountRead, "reindex");
     const std::uint32_t count = readLe32(countBytes);
     constexpr std::uint32_t kChunk = 1024;
     std::vector<char> chunk(length * kChunk);
@@ -433,7 +438,7 @@ int TableIndex::rebuildTags(bool reclaimPages) {
         const std::span<char> part(chunk.data(), static_cast<std::size_t>(n) * length);
         if (t.file().readAt(t.schema().headerLength + static_cast<std::uint64_t>(first) * length,
                             part) != static_cast<std::int64_t>(part.size())) {
-            return s.fail(e4::read, 93503, "reindex");
+            return s.fail(e4::read, loc::kRebuildRecordRead, "reindex");
         }
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::span<const char> record(part.data() + static_cast<std::size_t>(i) * length,
@@ -448,18 +453,18 @@ int TableIndex::rebuildTags(bool reclaimPages) {
     if (reclaimPages) {
         std::uint64_t end = 0;
         const cdx::CdxStatus st = s.index.rebuildAll(std::move(entries), &end);
-        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93504, "reindex");
+        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, loc::kRebuildTag, "reindex");
         if (end > 0) {
             const std::int64_t size = s.file.size();
-            if (size < 0) return s.fail(e4::read, 93505, "reindex");
+            if (size < 0) return s.fail(e4::read, loc::kRebuildFile, "reindex");
             if (static_cast<std::uint64_t>(size) > end && !s.file.truncate(end))
-                return s.fail(e4::write, 93505, "reindex");
+                return s.fail(e4::write, loc::kRebuildFile, "reindex");
         }
         return 0;
     }
     for (std::size_t k = 0; k < s.tags.size(); ++k) {
         const cdx::CdxStatus st = s.index.rebuild(static_cast<int>(k), std::move(entries[k]));
-        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93504, "reindex");
+        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, loc::kRebuildTag, "reindex");
     }
     return 0;
 }
@@ -482,7 +487,7 @@ int TableIndex::first(int tag, TagPosition* out) {
             last = s.tags[tag].descending ? s.index.last(tag, &entry) : s.index.first(tag, &entry);
             return last;
         },
-        93601, "d4top");
+        loc::kWalkTop, "d4top");
     if (r != 0) return r;
     *out = last == cdx::CdxStatus::EndOfTag
                ? TagPosition{}
@@ -511,7 +516,7 @@ int TableIndex::next(int tag, const TagPosition& from, TagPosition* out) {
                 cache.cursor.offset = cdx::kNoPage;
             return last;
         },
-        93602, "d4skip");
+        loc::kWalkSkip, "d4skip");
     if (r != 0) {
         cache.tag = -1;
         return r;
@@ -546,14 +551,15 @@ int TableIndex::placeOf(int tag, const std::string& key, std::uint32_t recordNum
             }
             return st;
         },
-        93603, "d4skip");
+        loc::kWalkSkipBack, "d4skip");
 }
 
 int TableIndex::seekNumber(int tag, double value, SeekHit* hit, TagPosition* out) {
     State& s = *state_;
     const TagState& t = s.tags[tag];
     if (!t.numericKeys)
-        return s.fail(e4::seek, 93702, "d4seekDouble", "tag " + t.name + " is not numeric");
+        return s.fail(e4::seek, loc::kIndexSeekNotNumeric, "d4seekDouble",
+                      "tag " + t.name + " is not numeric");
     std::string key = t.integerKey ? expr::encodeIntegerKey(static_cast<std::int32_t>(value))
                                    : expr::encodeDoubleKey(value);
     key.resize(t.keyLength, '\0');
@@ -580,7 +586,7 @@ int TableIndex::walk(int tag, std::vector<std::uint32_t>* out) {
     State& s = *state_;
     std::vector<cdx::Entry> entries;
     const cdx::CdxStatus st = s.index.walk(tag, &entries);
-    if (st != cdx::CdxStatus::Ok) return s.failStatus(st, 93801, "walk");
+    if (st != cdx::CdxStatus::Ok) return s.failStatus(st, loc::kIndexWalk, "walk");
     out->clear();
     for (const cdx::Entry& e : entries) out->push_back(e.recno);
     if (s.tags[tag].descending) std::reverse(out->begin(), out->end());

@@ -8,6 +8,7 @@
 #include "store/cdx/index_file.h"
 #include "store/expr/expression.h"
 #include "store/format/dbf_header.h"
+#include "store/table/error_locations.h"
 
 namespace store {
 
@@ -43,7 +44,8 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
                   " characters";
         }
         if (!key || key->keyLength() == 0 || key->keyLength() > cdx::kMaxKeyLength)
-            return code.reportError(e4::index, 97101, "create", {path.string(), tag.name, why});
+            return code.reportError(e4::index, loc::kCreateTag, "create",
+                                    {path.string(), tag.name, why});
         cdx::TagDefinition d;
         d.name = tag.name;
         d.keyLength = static_cast<std::uint16_t>(key->keyLength());
@@ -58,7 +60,8 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
     platform::Error error;
     platform::File table = platform::File::create(path, &error);
     if (!table.isOpen())
-        return code.reportError(e4::open, 97102, "create", {path.string(), error.message()});
+        return code.reportError(e4::open, loc::kCreateOpen, "create",
+                                {path.string(), error.message()});
     bool ok = table.writeAt(0, header);
     if (ok && !definitions.empty()) {
         platform::File index = platform::File::create(indexPath, &error);
@@ -73,7 +76,7 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
         table.close();
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        return code.reportError(e4::write, 97103, "create", {path.string()});
+        return code.reportError(e4::write, loc::kCreateWrite, "create", {path.string()});
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "store/format/field_format.h"
 #include "store/kit/kit.h"
 #include "store/table/data4.h"
+#include "store/table/error_locations.h"
 
 namespace store {
 
@@ -26,7 +27,7 @@ std::string_view textOf(Field4* f) {
 bool reportNullField(Field4* f, int code, std::string_view operation) {
     if (f) return false;
     if (Code4* context = Code4::current())
-        context->reportError(code, 94103, operation, {"field handle is none"});
+        context->reportError(code, loc::kFieldNone, operation, {"field handle is none"});
     return true;
 }
 
@@ -36,7 +37,7 @@ bool holdsNoNumber(char type) {
 }
 
 int reportWrongType(Field4* f, std::string_view operation) {
-    return f->table->context().reportError(e4::parameter, 94102, operation,
+    return f->table->context().reportError(e4::parameter, loc::kFieldWrongType, operation,
                                            {f->table->path().string(), f->info->name});
 }
 
@@ -107,7 +108,8 @@ Field4* d4field(Data4* t, std::string_view name) {
     const int i = t->schema().findField(name);
     if (i < 0) {
         if (t->context().fieldNameReport)
-            t->context().reportError(e4::fieldName, 94201, "d4field", {t->path().string(), name});
+            t->context().reportError(e4::fieldName, loc::kFieldName, "d4field",
+                                     {t->path().string(), name});
         return nullptr;
     }
     return &t->fields()[static_cast<std::size_t>(i)];

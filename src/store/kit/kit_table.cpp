@@ -14,6 +14,7 @@
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
 #include "store/table/data4.h"
+#include "store/table/error_locations.h"
 
 namespace store {
 
@@ -35,7 +36,7 @@ int openErrorFor(const platform::Error& error) {
 // An open that fails for want of a file: silent with openErrorReport off.
 Data4* failOpen(Code4& code, int error, const std::filesystem::path& path) {
     if (code.openErrorReport) {
-        code.reportError(error, 91101, "d4open", {path.string()});
+        code.reportError(error, loc::kOpenTableFile, "d4open", {path.string()});
     } else {
         code.setStatus(r4failedOpen);
     }
@@ -58,7 +59,8 @@ int code4init(Code4& code, int version) {
     code.refusedTagsShown_.clear();
     code.initialized_ = true;
     setCurrentContext(&code);
-    if (version != kKitVersion) return code.reportError(e4::version, 90101, "code4init");
+    if (version != kKitVersion)
+        return code.reportError(e4::version, loc::kCode4InitVersion, "code4init");
     return 0;
 }
 
@@ -132,7 +134,7 @@ Data4* d4open(Code4& code, std::string_view name) {
 
     for (const auto& open : code.tables()) {
         if (open->identity() == status->identity) {
-            code.reportError(e4::instance, 91102, "d4open", {path.string()});
+            code.reportError(e4::instance, loc::kOpenSecondInstance, "d4open", {path.string()});
             return nullptr;
         }
     }
@@ -144,7 +146,8 @@ Data4* d4open(Code4& code, std::string_view name) {
     std::int64_t got = file.readAt(0, header);
     if (got < static_cast<std::int64_t>(kFixedHeaderSize)) {
         header.clear();
-        code.reportError(e4::data, 91103, "d4open", {path.string(), "file shorter than a header"});
+        code.reportError(e4::data, loc::kOpenShortHeader, "d4open",
+                         {path.string(), "file shorter than a header"});
         return nullptr;
     }
     const HeaderLengths lengths = peekHeaderLengths(header);
@@ -162,7 +165,7 @@ Data4* d4open(Code4& code, std::string_view name) {
     const bool parsed = table->readHeader(header, status->size, &reason);
     header.clear();  // the capacity stays; no byte of the file outlives the open
     if (!parsed) {
-        code.reportError(e4::data, 91104, "d4open", {path.string(), reason});
+        code.reportError(e4::data, loc::kOpenBadHeader, "d4open", {path.string(), reason});
         return nullptr;
     }
     table->reopen(std::move(file), readOnly, status->identity);
@@ -175,7 +178,7 @@ Data4* d4open(Code4& code, std::string_view name) {
         if (opened != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
         // What a killed writer left is put right before any tag answers a seek.
-        const int settled = settleTable(*table, 91105);
+        const int settled = settleTable(*table, loc::kOpenRepair);
         if (settled == r4locked) return failOpen(code, e4::lock, path);
         if (settled != 0) return nullptr;
     }
@@ -194,7 +197,7 @@ int Code4::closeTable(Data4* table) {
 int d4close(Data4* t) {
     if (!t) return 0;
     Code4& code = static_cast<Code4&>(t->context());  // the kit's context is the only one
-    const int written = flush(*t, 91201);             // a change that cannot be locked is lost here
+    const int written = flush(*t, loc::kCloseFlush);  // a change that cannot be locked is lost here
     releaseAllLocks(*t);
     t->dropIndex();
     // The object may serve a later open: an open write unit must not take that for this table.
@@ -239,8 +242,8 @@ long d4recNo(Data4* t) {
 
 int d4top(Data4* t) {
     if (t->context().inErrorState()) return -1;
-    if (const int settled = settleTable(*t, 91302); settled != 0) return settled;
-    const int r = flush(*t, 91301);
+    if (const int settled = settleTable(*t, loc::kTopRepair); settled != 0) return settled;
+    const int r = flush(*t, loc::kTopFlush);
     if (r != 0) return r;
     if (t->selectedTag() >= 0) {
         TagPosition position;
@@ -260,9 +263,9 @@ int d4skip(Data4* t, long count) {
     TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
     if (t->recordNumber() <= 0)
-        return code.reportError(e4::info, 91401, "d4skip", {t->path().string()});
-    if (const int settled = settleTable(*t, 91403); settled != 0) return settled;
-    const int r = flush(*t, 91402);
+        return code.reportError(e4::info, loc::kSkipUnpositioned, "d4skip", {t->path().string()});
+    if (const int settled = settleTable(*t, loc::kSkipRepair); settled != 0) return settled;
+    const int r = flush(*t, loc::kSkipFlush);
     if (r != 0) return r;
     if (t->selectedTag() >= 0 && count > 0) {
         const long records = t->recordCount();
@@ -331,19 +334,19 @@ int d4lock(Data4* t, long recordNumber) {
     TableContext& code = t->context();
     if (code.inErrorState()) return e4::unacknowledged;
     if (recordNumber <= 0) {
-        return code.reportError(e4::parameter, 91501, "d4lock",
+        return code.reportError(e4::parameter, loc::kLockRecordNumber, "d4lock",
                                 {t->path().string(), "record number 0 or less"});
     }
     // A table opened for reading only takes no lock, and says so: a caller must not take the
     // answer for a lock under which it could write.
     if (t->readOnly())
-        return code.reportError(e4::write, 91504, "d4lock",
+        return code.reportError(e4::write, loc::kLockReadOnly, "d4lock",
                                 {t->path().string(), "opened for reading only"});
     const auto n = static_cast<std::uint32_t>(recordNumber);
     if (t->holdsRecord(n)) return 0;
-    if (const int settled = settleTable(*t, 91503); settled != 0) return settled;
+    if (const int settled = settleTable(*t, loc::kLockRepair); settled != 0) return settled;
     unlockAuto(code);
-    const int r = t->lockRecord(n, 91502);
+    const int r = t->lockRecord(n, loc::kLockRecord);
     // The current record, unchanged here, may have been changed by another program since it
     // was read: it is read again under the lock, so that a write of it keeps that change.
     // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
@@ -362,7 +365,7 @@ int d4lock(Data4* t, long recordNumber) {
 int d4unlock(Data4* t) {
     // A change to a table opened for reading only is never written: said here, not dropped
     // in silence at the close.
-    if (t->readOnly() && t->changed()) return flush(*t, 91505);
+    if (t->readOnly() && t->changed()) return flush(*t, loc::kUnlockReadOnly);
     if (!t->holdsAnyLock()) return 0;
     const int r = writeHeldRecord(*t);
     releaseAllLocks(*t);
@@ -375,8 +378,9 @@ int appendWith(Data4* t, std::span<const char> filled) {
     TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
     if (t->readOnly())
-        return code.reportError(e4::write, 91601, "d4appendBlank", {t->path().string()});
-    int r = settleTable(*t, 91606);
+        return code.reportError(e4::write, loc::kAppendReadOnly, "d4appendBlank",
+                                {t->path().string()});
+    int r = settleTable(*t, loc::kAppendRepair);
     if (r != 0) return r;
     // A changed record that cannot be written (its lock kept elsewhere, a write refused) stops
     // the append as it stops a move: the change stays in the buffer.
@@ -385,17 +389,18 @@ int appendWith(Data4* t, std::span<const char> filled) {
     releaseAllLocks(*t);
     unlockAuto(code);
 
-    r = t->lockAppend(91602);
+    r = t->lockAppend(loc::kAppendLock);
     if (r != 0) return r;
     char countBytes[4];
     if (t->file().readAt(kRecordCountOffset, countBytes) != 4) {
         releaseAllLocks(*t);
-        return code.reportError(e4::read, 91603, "d4appendBlank", {t->path().string()});
+        return code.reportError(e4::read, loc::kAppendCountRead, "d4appendBlank",
+                                {t->path().string()});
     }
     const std::uint32_t count = readLe32(countBytes);
     const std::uint32_t n = count + 1;
     t->holdCount(count);
-    r = t->lockRecord(n, 91604);
+    r = t->lockRecord(n, loc::kAppendRecordLock);
     if (r != 0) {
         releaseAllLocks(*t);
         return r;
@@ -412,18 +417,20 @@ int appendWith(Data4* t, std::span<const char> filled) {
     t->blankRecord();
     if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
     if (t->index() && (r = t->index()->checkNew(t->record())) != 0) return fail(r);
-    if (code.activeUnit && (r = code.activeUnit->logAppend(*t, n, count, t->record(), 91607)) != 0)
+    if (code.activeUnit &&
+        (r = code.activeUnit->logAppend(*t, n, count, t->record(), loc::kAppendIntent)) != 0)
         return fail(r);
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
     // lock), so that a kill anywhere in it is repaired at the next open.
     if (t->index() && (r = t->index()->beginWrites()) != 0) return fail(r);
     SessionMarker session;
-    if ((r = session.begin(*t, 91608)) != 0) return fail(r);
+    if ((r = session.begin(*t, loc::kAppendSession)) != 0) return fail(r);
     auto undo = [&](int error) {
         // Nothing of the append may stay: the file is cut back and the tags rebuilt, now if the
         // files allow it, else at the next open.
-        if (cutAfterRecords(*t, count) && repairTable(*t, /*cutTrailing=*/true, 91609) == 0)
+        if (cutAfterRecords(*t, count) &&
+            repairTable(*t, /*cutTrailing=*/true, loc::kAppendUndo) == 0)
             session.finish();
         return fail(error);
     };
@@ -434,13 +441,14 @@ int appendWith(Data4* t, std::span<const char> filled) {
     const std::uint64_t at =
         t->schema().headerLength + static_cast<std::uint64_t>(n - 1) * t->schema().recordLength;
     if (!t->file().writeAt(at, bytes) || !writeHeaderCount(*t, n))
-        return undo(code.reportError(e4::write, 91605, "d4appendBlank", {t->path().string()}));
+        return undo(
+            code.reportError(e4::write, loc::kAppendWrite, "d4appendBlank", {t->path().string()}));
     if (t->index()) r = t->index()->bumpChangeCounter();
     const bool onDisk = session.finish();
     if (t->index()) t->index()->releaseWrites();
     // "Reached" only once the new record is on the disk.
-    if (r == 0 && code.activeUnit && !onDisk) r = syncTableFiles(*t, 91612);
-    if (r == 0 && code.activeUnit) r = code.activeUnit->logReached(91611);
+    if (r == 0 && code.activeUnit && !onDisk) r = syncTableFiles(*t, loc::kAppendSync);
+    if (r == 0 && code.activeUnit) r = code.activeUnit->logReached(loc::kAppendReached);
     t->unlockAppend();
     t->positionOn(n);
     return r;
@@ -453,7 +461,7 @@ int d4appendBlank(Data4* t) {
 
 int appendFilledRecord(Data4* t, std::span<const char> record) {
     if (record.size() != t->record().size())
-        return t->context().reportError(e4::parameter, 91610, "d4appendBlank",
+        return t->context().reportError(e4::parameter, loc::kAppendRecordLength, "d4appendBlank",
                                         {t->path().string()});
     return appendWith(t, record);
 }
@@ -462,7 +470,8 @@ Tag4* d4tag(Data4* t, std::string_view name) {
     const int number = t->index() ? t->index()->findTag(name) : -1;
     if (number < 0) {
         if (t->context().tagNameReport)
-            t->context().reportError(e4::tagName, 91801, "d4tag", {t->path().string(), name});
+            t->context().reportError(e4::tagName, loc::kTagName, "d4tag",
+                                     {t->path().string(), name});
         return nullptr;
     }
     return &t->tags()[static_cast<std::size_t>(number)];
@@ -493,13 +502,13 @@ int seekWith(Data4* t, int location, Search search) {
 }  // namespace
 
 int d4seek(Data4* t, std::string_view key) {
-    return seekWith(t, 91901, [&](SeekHit* hit, TagPosition* position) {
+    return seekWith(t, loc::kSeek, [&](SeekHit* hit, TagPosition* position) {
         return t->index()->seekText(t->selectedTag(), key, hit, position);
     });
 }
 
 int d4seekDouble(Data4* t, double key) {
-    return seekWith(t, 91902, [&](SeekHit* hit, TagPosition* position) {
+    return seekWith(t, loc::kSeekDouble, [&](SeekHit* hit, TagPosition* position) {
         return t->index()->seekNumber(t->selectedTag(), key, hit, position);
     });
 }
@@ -508,16 +517,18 @@ int d4reindex(Data4* t) {
     TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
     if (!t->index()) return 0;
-    if (t->readOnly()) return code.reportError(e4::write, 92001, "d4reindex", {t->path().string()});
-    int r = settleTable(*t, 92004);
+    if (t->readOnly())
+        return code.reportError(e4::write, loc::kReindexReadOnly, "d4reindex",
+                                {t->path().string()});
+    int r = settleTable(*t, loc::kReindexRepair);
     if (r != 0) return r;
     // A tag this engine cannot rebuild is refused before anything is touched.
-    if ((r = t->index()->checkRebuildable(92007, "d4reindex")) != 0) return r;
-    r = flush(*t, 92002);
+    if ((r = t->index()->checkRebuildable(loc::kReindexRebuildable, "d4reindex")) != 0) return r;
+    r = flush(*t, loc::kReindexFlush);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
         unlockAuto(code);
-        r = t->lockWholeTable(92003);
+        r = t->lockWholeTable(loc::kReindexLock);
         if (r != 0) return r;
         // The count is read while the lock is held, as the table's count until it is released.
         const long count = t->countOnDisk();
@@ -529,13 +540,13 @@ int d4reindex(Data4* t) {
     }
     if ((r = t->index()->beginWrites()) != 0) return r;
     SessionMarker session;
-    if ((r = session.begin(*t, 92005)) != 0) {
+    if ((r = session.begin(*t, loc::kReindexSession)) != 0) {
         t->index()->releaseWrites();
         return r;
     }
     r = t->index()->rebuildTags();
     if (r != 0) {
-        if (repairTable(*t, /*cutTrailing=*/true, 92006) == 0) session.finish();
+        if (repairTable(*t, /*cutTrailing=*/true, loc::kReindexRebuild) == 0) session.finish();
     } else {
         r = t->index()->bumpChangeCounter();
         session.finish();
@@ -548,7 +559,7 @@ int d4reindex(Data4* t) {
 
 std::vector<std::string> d4check(Data4* t) {
     std::vector<std::string> faults;
-    if (const int settled = settleTable(*t, 92201); settled != 0) {
+    if (const int settled = settleTable(*t, loc::kCheckRepair); settled != 0) {
         faults.push_back(settled == r4locked
                              ? "table: a write that did not finish cannot be repaired now (locked)"
                              : "table: a write that did not finish cannot be repaired");

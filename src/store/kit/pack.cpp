@@ -39,6 +39,7 @@
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
 #include "store/table/data4.h"
+#include "store/table/error_locations.h"
 
 namespace store {
 
@@ -50,17 +51,18 @@ constexpr std::size_t kChunkRecords = 512;
 // (oldCount), or the reported error.
 int lockForPack(Data4* t, std::uint32_t& oldCount) {
     TableContext& code = t->context();
-    int r = settleTable(*t, 91707);
+    int r = settleTable(*t, loc::kPackRepair);
     if (r != 0) return r;
     // A pack renumbers the records: a write unit that died on this table is undone first.
     if ((r = recoverWriteUnit(t)) != 0) return r;
     // A tag this engine cannot rebuild is refused before a single record moves.
-    if (t->index() && (r = t->index()->checkRebuildable(91710, "d4pack")) != 0) return r;
-    r = flush(*t, 91702);
+    if (t->index() && (r = t->index()->checkRebuildable(loc::kPackRebuildable, "d4pack")) != 0)
+        return r;
+    r = flush(*t, loc::kPackFlush);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
         unlockAuto(code);
-        r = t->lockWholeTable(91703);
+        r = t->lockWholeTable(loc::kPackLock);
         if (r != 0) return r;
     }
     if (t->index() && (r = t->index()->beginWrites()) != 0) return r;
@@ -92,7 +94,7 @@ int scanAndJournal(Data4* t, std::uint32_t oldCount, PackJournal& journal, std::
         const std::span<char> chunk(in.data(), records * length);
         if (t->file().readAt(start + std::uint64_t{at} * length, chunk) !=
             static_cast<std::int64_t>(chunk.size())) {
-            return code.reportError(e4::read, 91704, "d4pack", {t->path().string()});
+            return code.reportError(e4::read, loc::kPackRead, "d4pack", {t->path().string()});
         }
         for (std::uint32_t i = 0; i < records; ++i) {
             if (chunk[i * length] != ' ') {
@@ -103,17 +105,18 @@ int scanAndJournal(Data4* t, std::uint32_t oldCount, PackJournal& journal, std::
         }
         if (first == oldCount) continue;
         if (!journalStarted) {
-            if ((r = journal.start(*t, oldCount, first, 91708)) != 0) return r;
+            if ((r = journal.start(*t, oldCount, first, loc::kPackJournal)) != 0) return r;
             journalStarted = true;
         }
         const std::uint32_t from = std::max(at, first);
         const std::uint32_t bound = kept + (oldCount - at - records);
         r = journal.add(from, std::span<const char>(chunk).subspan(std::size_t{from - at} * length),
-                        bound, 91708);
+                        bound, loc::kPackJournal);
         if (r != 0) return r;
     }
-    if (!journalStarted && (r = journal.start(*t, oldCount, first, 91708)) != 0) return r;
-    return journal.complete(kept, 91708);
+    if (!journalStarted && (r = journal.start(*t, oldCount, first, loc::kPackJournal)) != 0)
+        return r;
+    return journal.complete(kept, loc::kPackJournal);
 }
 
 // Step 3. Moves the kept records from `first` on down over the deleted ones. 0, or the reported
@@ -130,7 +133,7 @@ int compactRecords(Data4* t, std::uint32_t oldCount, std::uint32_t first, std::v
         const std::span<char> chunk(in.data(), records * length);
         if (t->file().readAt(start + std::uint64_t{at} * length, chunk) !=
             static_cast<std::int64_t>(chunk.size())) {
-            return code.reportError(e4::read, 91704, "d4pack", {t->path().string()});
+            return code.reportError(e4::read, loc::kPackRead, "d4pack", {t->path().string()});
         }
         out.clear();
         for (std::uint32_t i = 0; i < records; ++i) {
@@ -139,7 +142,7 @@ int compactRecords(Data4* t, std::uint32_t oldCount, std::uint32_t first, std::v
         }
         if (!out.empty()) {
             if (!t->file().writeAt(start + written * length, out))
-                return code.reportError(e4::write, 91705, "d4pack", {t->path().string()});
+                return code.reportError(e4::write, loc::kPackWrite, "d4pack", {t->path().string()});
             written += out.size() / length;
         }
     }
@@ -150,7 +153,8 @@ int compactRecords(Data4* t, std::uint32_t oldCount, std::uint32_t first, std::v
 // cannot. The moved records are on the disk before it, and it before the journal says committed.
 int commitCount(Data4* t, PackJournal& journal, std::uint32_t kept) {
     if (!t->file().sync() || !writeHeaderCount(*t, kept) || !t->file().sync())
-        return t->context().reportError(e4::write, 91706, "d4pack", {t->path().string()});
+        return t->context().reportError(e4::write, loc::kPackCommit, "d4pack",
+                                        {t->path().string()});
     journal.markCommitted();
     t->holdCount(kept);
     return 0;
@@ -162,7 +166,8 @@ int truncateAfter(Data4* t, std::uint32_t kept) {
         t->schema().headerLength + std::uint64_t{kept} * t->schema().recordLength;
     const char eof = '\x1A';
     if (!t->file().writeAt(end, std::span(&eof, 1)) || !t->file().truncate(end + 1))
-        return t->context().reportError(e4::write, 91706, "d4pack", {t->path().string()});
+        return t->context().reportError(e4::write, loc::kPackCommit, "d4pack",
+                                        {t->path().string()});
     return 0;
 }
 
@@ -182,7 +187,8 @@ int rebuildTags(Data4* t) {
 int d4pack(Data4* t) {
     TableContext& code = t->context();
     if (code.inErrorState()) return code.errorCode();
-    if (t->readOnly()) return code.reportError(e4::write, 91701, "d4pack", {t->path().string()});
+    if (t->readOnly())
+        return code.reportError(e4::write, loc::kPackReadOnly, "d4pack", {t->path().string()});
     std::uint32_t oldCount = 0;
     int r = lockForPack(t, oldCount);
     if (r != 0) return r;
@@ -195,7 +201,7 @@ int d4pack(Data4* t) {
 
     // From here on every change is journaled; a failure is put right before it is reported.
     auto undo = [&](int error) {
-        if (repairTable(*t, /*cutTrailing=*/true, 91709) == 0) journal.finish();
+        if (repairTable(*t, /*cutTrailing=*/true, loc::kPackTags) == 0) journal.finish();
         char now[4];
         if (t->file().readAt(kRecordCountOffset, now) == 4) t->holdCount(readLe32(now));
         return error;

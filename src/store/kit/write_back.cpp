@@ -3,14 +3,15 @@
 #include "store/index/table_index.h"
 #include "store/recovery/record_write.h"
 #include "store/table/data4.h"
+#include "store/table/error_locations.h"
 
 namespace store {
 
 int writeHeldRecord(Data4& t) {
     if (!t.changed() || t.recordNumber() <= 0 || t.atEnd()) return 0;
     const auto n = static_cast<std::uint32_t>(t.recordNumber());
-    if (const int r = t.lockRecord(n, 92103); r != 0) return r;
-    return writeRecordBytes(t, n, 92104);
+    if (const int r = t.lockRecord(n, loc::kWriteBackLock); r != 0) return r;
+    return writeRecordBytes(t, n, loc::kWriteBack);
 }
 
 int flush(Data4& t, int location) {

@@ -10,6 +10,7 @@
 #include "store/format/log_format.h"
 #include "store/recovery/table_journal.h"
 #include "store/table/data4.h"
+#include "store/table/error_locations.h"
 
 namespace store {
 
@@ -149,7 +150,7 @@ int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> by
         platform::removeFile(path);
     }
     return queue.context().reportError(
-        e4::data, 96001, "queue ledger",
+        e4::data, loc::kLedgerOfAnotherQueue, "queue ledger",
         {path.string(), "not a ledger of this queue; kept as " + kept.filename().string()});
 }
 
@@ -161,9 +162,10 @@ int reportDamaged(Data4& queue, std::span<const char> bytes) {
     const std::filesystem::path path = ledgerPathFor(queue);
     std::filesystem::path kept;
     if (!keepCopy(queue, bytes, &kept))
-        return queue.context().reportError(e4::write, 96009, "queue ledger", {kept.string()});
+        return queue.context().reportError(e4::write, loc::kLedgerKeepAside, "queue ledger",
+                                           {kept.string()});
     return queue.context().reportError(
-        e4::data, 96010, "queue ledger",
+        e4::data, loc::kLedgerDamaged, "queue ledger",
         {path.string(), "damaged, nothing of it is replayed; kept as " + kept.filename().string() +
                             "; cardq damaged DIR shows it"});
 }
@@ -181,15 +183,18 @@ int openForChange(Data4& queue, OpenLedger* out) {
     for (int attempt = 0;; ++attempt) {
         out->file = platform::File::create(path, &error, platform::File::CreateMode::Keep);
         if (!out->file.isOpen())
-            return code.reportError(e4::open, 96002, "queue ledger",
+            return code.reportError(e4::open, loc::kLedgerOpen, "queue ledger",
                                     {path.string(), error.message()});
         if (out->file.lock(0, 1) == platform::LockOutcome::Granted) {
             const auto status = out->file.status();
-            if (!status) return code.reportError(e4::read, 96003, "queue ledger", {path.string()});
+            if (!status)
+                return code.reportError(e4::read, loc::kLedgerStatus, "queue ledger",
+                                        {path.string()});
             if (status->links == 0) continue;  // removed by the holder before us
             out->bytes.resize(static_cast<std::size_t>(status->size));
             if (out->file.readAt(0, out->bytes) != status->size)
-                return code.reportError(e4::read, 96004, "queue ledger", {path.string()});
+                return code.reportError(e4::read, loc::kLedgerRead, "queue ledger",
+                                        {path.string()});
             return 0;
         }
         if (attempt >= std::max(code.lockTries, 1) * 4) return r4locked;
@@ -212,7 +217,7 @@ int appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed,
     if (!ledger.file.writeAt(at, out) ||
         (at + out.size() < ledger.bytes.size() && !ledger.file.truncate(at + out.size())) ||
         !ledger.file.sync() || (ledger.bytes.empty() && !syncFolderOf(ledgerPathFor(queue))))
-        return queue.context().reportError(e4::write, 96005, "queue ledger",
+        return queue.context().reportError(e4::write, loc::kLedgerAddEntry, "queue ledger",
                                            {ledgerPathFor(queue).string()});
     return 0;
 }
@@ -254,13 +259,14 @@ int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
     platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) {
         if (error.kind == platform::ErrorKind::NotFound) return 0;
-        return queue.context().reportError(e4::open, 96006, "queue ledger",
+        return queue.context().reportError(e4::open, loc::kLedgerLoadOpen, "queue ledger",
                                            {path.string(), error.message()});
     }
     const std::int64_t size = file.size();
     std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
     if (size < 0 || file.readAt(0, bytes) != size)
-        return queue.context().reportError(e4::read, 96007, "queue ledger", {path.string()});
+        return queue.context().reportError(e4::read, loc::kLedgerLoadRead, "queue ledger",
+                                           {path.string()});
     if (bytes.empty()) return 0;  // created by a run that died before its first entry
     Parsed parsed = parse(queue, bytes);
     if (!parsed.headerOk) return setAsideForeign(queue, file, bytes);
@@ -301,7 +307,7 @@ int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view re
     if (parsed.items.size() == before) return 0;
     // A mark written for a pending request is on the disk before the ledger lets it go.
     if (!queue.file().sync())
-        return queue.context().reportError(e4::write, 96008, "queue ledger",
+        return queue.context().reportError(e4::write, loc::kLedgerQueueSync, "queue ledger",
                                            {queue.path().string()});
     if (parsed.items.empty()) {
         // Nothing left: the file goes (emptied first, so that a run that finds it before the
@@ -374,7 +380,7 @@ int cutLedgerToWholeEntries(Data4& queue) {
     }
     if (parsed.validEnd < ledger.bytes.size() &&
         (!ledger.file.truncate(parsed.validEnd) || !ledger.file.sync()))
-        return queue.context().reportError(e4::write, 96011, "queue ledger",
+        return queue.context().reportError(e4::write, loc::kLedgerCut, "queue ledger",
                                            {ledgerPathFor(queue).string()});
     return 0;
 }

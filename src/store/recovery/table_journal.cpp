@@ -13,6 +13,7 @@
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
 #include "store/table/data4.h"
+#include "store/table/error_locations.h"
 
 namespace store {
 
@@ -124,7 +125,8 @@ int tailUntouched(Data4& t, const PackHeader& h, bool* untouched) {
                                         return got == static_cast<std::int64_t>(bytes.size());
                                     });
     if (failed)
-        return t.context().reportError(e4::read, 94302, "pack recovery", {t.path().string()});
+        return t.context().reportError(e4::read, loc::kPackRecovery, "pack recovery",
+                                       {t.path().string()});
     *untouched = whole && tail.value() == h.tailDigest;
     return 0;
 }
@@ -172,7 +174,7 @@ int tryRepairLocks(Data4& t, bool* granted) {
         case platform::LockOutcome::HeldElsewhere:
             return 0;
         case platform::LockOutcome::Failed:
-            return t.context().reportError(e4::lock, 94101, "lock", {t.path().string()});
+            return t.context().reportError(e4::lock, loc::kRepairLock, "lock", {t.path().string()});
     }
     if (t.index()) {
         const int r = t.index()->tryBeginWrites();  // the caller polls

@@ -18,6 +18,7 @@
 #include "store/recovery/table_journal.h"
 #include "store/recovery/unit_log.h"
 #include "store/table/data4.h"
+#include "store/table/error_locations.h"
 
 namespace store {
 
@@ -257,14 +258,14 @@ class Undo {
         for (const auto& open : code_.tables()) {
             if (open->path().string() == path) {
                 *out = open.get();
-                return settleTable(*open, 95309);
+                return settleTable(*open, loc::kUnitRecoveryRepair);
             }
         }
         Data4* t = code_.openTable(path);
         if (!t) return code_.inErrorState() ? code_.errorCode() : r4locked;
         opened_.push_back(t);
         *out = t;
-        return settleTable(*t, 95309);
+        return settleTable(*t, loc::kUnitRecoveryRepair);
     }
 
     // Drops the kept image of a record, so that the next image() reads it again.
@@ -272,7 +273,7 @@ class Undo {
 
     int lockRecord(Data4& t, std::uint32_t n) {
         if (t.holdsRecord(n)) return 0;
-        const int r = t.lockRecord(n, 95301);
+        const int r = t.lockRecord(n, loc::kUnitRecoveryRecordLock);
         if (r != 0) return r;
         lockedRecords_.emplace_back(&t, n);
         return 0;
@@ -280,7 +281,7 @@ class Undo {
 
     int lockAppend(Data4& t) {
         if (t.holdsAppend() || t.holdsWholeTable()) return 0;
-        const int r = t.lockAppend(95302);
+        const int r = t.lockAppend(loc::kUnitRecoveryAppendLock);
         if (r != 0) return r;
         t.holdCount(static_cast<std::uint32_t>(std::max(0L, countOnDisk(t))));
         appendLocked_.push_back(&t);
@@ -294,7 +295,8 @@ class Undo {
         if (!images_.count({&t, n})) {
             const long count = countOnDisk(t);
             if (count < 0)
-                return code_.reportError(e4::read, 95310, "unit recovery", {t.path().string()});
+                return code_.reportError(e4::read, loc::kUnitRecoveryImageCount, "unit recovery",
+                                         {t.path().string()});
             if (n > static_cast<std::uint32_t>(count)) return 0;
         }
         auto [it, fresh] = images_.try_emplace({&t, n});
@@ -303,7 +305,8 @@ class Undo {
             const std::uint64_t at =
                 t.schema().headerLength + std::uint64_t{n - 1} * t.schema().recordLength;
             if (t.file().readAt(at, it->second) != static_cast<std::int64_t>(it->second.size()))
-                return code_.reportError(e4::read, 95303, "unit recovery", {t.path().string()});
+                return code_.reportError(e4::read, loc::kUnitRecoveryRecordRead, "unit recovery",
+                                         {t.path().string()});
         }
         *out = &it->second;
         return 0;
@@ -323,7 +326,7 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
     int r = 0;
     if (t.index() && (r = t.index()->beginWrites()) != 0) return r;
     SessionMarker session;
-    if ((r = session.begin(t, 95401)) != 0) {
+    if ((r = session.begin(t, loc::kUnitRecoveryRemoveSession)) != 0) {
         if (t.index()) t.index()->releaseWrites();
         return r;
     }
@@ -333,7 +336,8 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
         writeLe32(count, n - 1);
         t.forgetImageUnderLock();
         if (!t.file().writeAt(kRecordCountOffset, count) || !cutAfterRecords(t, n - 1))
-            r = t.context().reportError(e4::write, 95402, "unit recovery", {t.path().string()});
+            r = t.context().reportError(e4::write, loc::kUnitRecoveryRemoveCount, "unit recovery",
+                                        {t.path().string()});
     }
     if (r == 0 && t.index()) r = t.index()->bumpChangeCounter();
     if (r == 0) session.finish();
@@ -401,14 +405,15 @@ int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& 
     platform::File copy =
         platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
     if (!copy.isOpen() || !copy.writeAt(0, content))
-        return code.reportError(e4::write, 95313, "unit recovery", {kept.string()});
+        return code.reportError(e4::write, loc::kUnitRecoveryKeepAside, "unit recovery",
+                                {kept.string()});
     const std::string copied = "; kept as " + kept.filename().string();
     if (after == AfterDamage::GoOn) {
-        code.reportError(e4::data, 95314, "unit recovery",
+        code.reportError(e4::data, loc::kUnitLogOfAnotherQueue, "unit recovery",
                          {log.string(), why + copied + "; cardq damaged DIR shows it"});
         return 0;  // settled: the log may be emptied
     }
-    return code.reportError(e4::data, 95321, "unit recovery",
+    return code.reportError(e4::data, loc::kUnitLogStopsTheQueue, "unit recovery",
                             {log.string(), why + copied +
                                                "; nothing is applied until cardq "
                                                "damaged DIR --clear after a look"});
@@ -448,10 +453,10 @@ int finishMark(Undo& undo, Data4& queue, std::uint32_t n, std::string_view reque
         return 0;
     std::vector<char> marked = *now;
     marked[0] = '*';
-    if (int r = replaceRecord(queue, found, marked, 95311); r != 0) return r;
+    if (int r = replaceRecord(queue, found, marked, loc::kUnitRecoveryMark); r != 0) return r;
     // Kept as written: an identical request of a later unit then finds its own record.
     *now = std::move(marked);
-    return syncTableFiles(queue, 95320);
+    return syncTableFiles(queue, loc::kUnitRecoveryQueueSync);
 }
 
 // Whether the request has left the queue: its record marked deleted, or no live record up to
@@ -478,7 +483,7 @@ UnitLog::~UnitLog() {
     if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // The anchor closes: its committed units are ended (when that fails, the log stays and the
     // next recovery settles them from what they logged). An abandoned unit stays for recovery.
-    if (file_.isOpen() && !active_ && size_ == committedEnd_) endUnits(95203);
+    if (file_.isOpen() && !active_ && size_ == committedEnd_) endUnits(loc::kUnitLogEndAtClose);
     // An empty log is not kept: the folder holds no file of ours between runs.
     if (file_.isOpen() && size_ == 0) platform::removeFile(logPathFor(anchor_.path()));
 }
@@ -495,14 +500,15 @@ int UnitLog::open(Data4& anchor, HeldPart<UnitLog>* out) {
             platform::File::create(path, &error, platform::File::CreateMode::Keep);
         if (!file.isOpen()) {
             if (creationRefused(error)) return 0;
-            return code.reportError(e4::open, 95101, "write unit",
+            return code.reportError(e4::open, loc::kUnitLogOpen, "write unit",
                                     {path.string(), error.message()});
         }
         switch (file.lock(0, 1)) {
             case platform::LockOutcome::Granted: {
                 const std::optional<platform::File::Status> status = file.status();
                 if (!status)
-                    return code.reportError(e4::read, 95102, "write unit", {path.string()});
+                    return code.reportError(e4::read, loc::kUnitLogRead, "write unit",
+                                            {path.string()});
                 // Removed by the applier that held it before us: that name is a new file now.
                 if (status->links == 0) continue;
                 std::unique_ptr<UnitLog> log(new UnitLog(anchor, std::move(file)));
@@ -511,7 +517,7 @@ int UnitLog::open(Data4& anchor, HeldPart<UnitLog>* out) {
                 return 0;
             }
             case platform::LockOutcome::Failed:
-                return code.reportError(e4::lock, 95103, "write unit", {path.string()});
+                return code.reportError(e4::lock, loc::kUnitLogLock, "write unit", {path.string()});
             case platform::LockOutcome::HeldElsewhere:
                 break;
         }
@@ -676,7 +682,7 @@ int UnitLog::recover() {
     if (size_ == committedEnd_) return 0;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
-        return anchor_.context().reportError(e4::read, 95312, "unit recovery",
+        return anchor_.context().reportError(e4::read, loc::kUnitRecoveryLogRead, "unit recovery",
                                              {logPathFor(anchor_.path()).string()});
     const int r = settle(bytes);
     if (r != 0) return r;  // the log stays: the next recovery finds the rest
@@ -684,7 +690,7 @@ int UnitLog::recover() {
     // marks of the units before (the queue is forced now), so the log is done with.
     committedEnd_ = size_;
     marksToForce_ = true;
-    return endUnits(95308);
+    return endUnits(loc::kUnitRecoveryEnd);
 }
 
 namespace {
@@ -755,7 +761,8 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         if (e.kind == EntryKind::Append) {
             const long count = countOnDisk(t);
             if (count < 0)
-                return t.context().reportError(e4::read, 95305, "unit recovery", {e.path});
+                return t.context().reportError(e4::read, loc::kUnitRecoveryAppendCount,
+                                               "unit recovery", {e.path});
             if (count <= static_cast<long>(e.countBefore)) {
                 // Never added (the kill came before the count), or taken away again by a
                 // recovery of ours that logged so first. One logged as on the disk that the table
@@ -830,14 +837,14 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         Data4& t = *tables[step.entry];
         int r = 0;
         if (e.kind == EntryKind::Write) {
-            r = replaceRecord(t, e.recordNumber, step.bytes, 95306);
+            r = replaceRecord(t, e.recordNumber, step.bytes, loc::kUnitRecoveryPutBack);
         } else if (step.removeRecord) {
             r = removeLastRecord(t, e.recordNumber, e.before);
             undo.forget(t, e.recordNumber);
         } else {
             std::vector<char> deleted = step.bytes.empty() ? e.before : step.bytes;
             deleted[0] = '*';
-            r = replaceRecord(t, e.recordNumber, deleted, 95307);
+            r = replaceRecord(t, e.recordNumber, deleted, loc::kUnitRecoveryMarkAdded);
         }
         if (r != 0) return r;  // the log stays: the next recovery finds the rest
     }
@@ -847,7 +854,7 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         Data4* t = tables[step.entry];
         if (std::find(synced.begin(), synced.end(), t) != synced.end()) continue;
         synced.push_back(t);
-        if (int r = syncTableFiles(*t, 95319); r != 0) return r;
+        if (int r = syncTableFiles(*t, loc::kUnitRecoverySync); r != 0) return r;
     }
     return 0;
 }
@@ -1099,9 +1106,9 @@ int UnitLog::settle(std::span<const char> bytes) {
         size_ = content.end;
         chain_ = content.chain;
         const char kind = static_cast<char>(EntryKind::Reverting);
-        const int r = addEntry(std::span(&kind, 1), 95317);
+        const int r = addEntry(std::span(&kind, 1), loc::kUnitLogEntry);
         // On the disk before the first byte goes back: a recovery cut short is finished.
-        return r != 0 ? r : makeDurable(95318);
+        return r != 0 ? r : makeDurable(loc::kUnitLogDurable);
     });
 }
 
@@ -1126,7 +1133,7 @@ WriteUnit::WriteUnit(Data4* anchor) {
         return;
     }
     if ((status_ = log.recover()) != 0) return;
-    if ((status_ = log.begin(95315)) != 0) return;
+    if ((status_ = log.begin(loc::kUnitBegin)) != 0) return;
     log_ = &log;
 }
 
@@ -1136,7 +1143,7 @@ WriteUnit::~WriteUnit() {
 
 int WriteUnit::applied() {
     if (!log_) return status_;
-    return log_->logApplied(95316);
+    return log_->logApplied(loc::kUnitApplied);
 }
 
 int WriteUnit::commit() {
@@ -1150,7 +1157,7 @@ int recoverWriteUnit(Data4* anchor) {
     if (anchor->unitLog()) {
         if (anchor->unitLog()->active()) return 0;
         const int r = anchor->unitLog()->recover();
-        return r != 0 ? r : anchor->unitLog()->endUnits(95204);
+        return r != 0 ? r : anchor->unitLog()->endUnits(loc::kUnitLogEndUnits);
     }
     if (anchor->readOnly()) return 0;
     platform::Error error;
@@ -1159,7 +1166,7 @@ int recoverWriteUnit(Data4* anchor) {
             return 0;
         case platform::PathState::Unknown:
             return anchor->context().reportError(
-                e4::open, 95501, "unit recovery",
+                e4::open, loc::kUnitLogLookup, "unit recovery",
                 {logPathFor(anchor->path()).string(), error.message()});
         case platform::PathState::Present:
             break;
@@ -1181,12 +1188,12 @@ int UnitLog::discard(std::span<const char> expected) {
     if (active_) return r4locked;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
-        return anchor_.context().reportError(e4::read, 95322, "write unit",
+        return anchor_.context().reportError(e4::read, loc::kUnitLogDiscardRead, "write unit",
                                              {logPathFor(anchor_.path()).string()});
     // Only the content the operator looked at: a log written since is a live one.
     if (!std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end())) return 0;
     if (!file_.truncate(0))
-        return anchor_.context().reportError(e4::write, 95323, "write unit",
+        return anchor_.context().reportError(e4::write, loc::kUnitLogDiscard, "write unit",
                                              {logPathFor(anchor_.path()).string()});
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
@@ -1195,7 +1202,7 @@ int UnitLog::discard(std::span<const char> expected) {
 
 int endWriteUnits(Data4* anchor) {
     if (!anchor->unitLog() || anchor->unitLog()->active()) return 0;
-    return anchor->unitLog()->endUnits(95205);
+    return anchor->unitLog()->endUnits(loc::kUnitLogEndWriteUnits);
 }
 
 }  // namespace store

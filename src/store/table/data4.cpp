@@ -5,6 +5,7 @@
 
 #include "platform/os/clock.h"
 #include "store/format/dbf_header.h"
+#include "store/table/error_locations.h"
 
 namespace store {
 
@@ -109,7 +110,7 @@ int Data4::readRecord(std::uint32_t n) {
     const std::int64_t got = file_.readAt(at, record_);
     if (got != static_cast<std::int64_t>(record_.size())) {
         blankRecord();
-        return code_.reportError(e4::read, 92101, "d4go", {path_.string()});
+        return code_.reportError(e4::read, loc::kGoRead, "d4go", {path_.string()});
     }
     positionOn(n);
     keepImageUnderLock(n, record_);
@@ -140,7 +141,7 @@ void Data4::moveToEnd(long count) {
 long Data4::countOnDisk() {
     char bytes[4];
     if (file_.readAt(kRecordCountOffset, bytes) != 4)
-        return code_.reportError(e4::read, 92102, "d4recCount", {path_.string()});
+        return code_.reportError(e4::read, loc::kRecordCountRead, "d4recCount", {path_.string()});
     const auto count = static_cast<std::int32_t>(readLe32(bytes));
     return count < 0 ? 0 : count;
 }

@@ -1,0 +1,164 @@
+// Where in the engine an error was reported: the number the kit's error box shows on its second
+// line ("Error #: 91101"), which an operator reads out to whoever looks into it. Every place that
+// reports has its own name here, so that a number names one place and the numbers of a release
+// stay the numbers of the next one: they are kept as they were first given, never reused.
+//
+// Numbers are grouped by operation (911xx d4open, 916xx the append, 953xx the recovery of a write
+// unit ...); a name used on several paths names one step taken on each of them. A number is
+// written nowhere else in the engine (tests/scripts/error_locations_test.py checks both).
+#pragma once
+
+namespace store::loc {
+
+// The context.
+inline constexpr int kCode4InitVersion = 90101;  // the caller was built for another kit version
+
+// Opening and closing a table.
+inline constexpr int kOpenTableFile = 91101;       // the table file cannot be opened
+inline constexpr int kOpenSecondInstance = 91102;  // the file is open in this context already
+inline constexpr int kOpenShortHeader = 91103;     // shorter than a table header
+inline constexpr int kOpenBadHeader = 91104;       // a header this engine cannot read
+inline constexpr int kOpenRepair = 91105;          // what a dead writer left, put right at open
+inline constexpr int kCloseFlush = 91201;          // the changed record written at close
+
+// Moving.
+inline constexpr int kTopFlush = 91301;
+inline constexpr int kTopRepair = 91302;
+inline constexpr int kSkipUnpositioned = 91401;  // a skip from no record
+inline constexpr int kSkipFlush = 91402;
+inline constexpr int kSkipRepair = 91403;
+inline constexpr int kGoRead = 92101;           // a record that cannot be read
+inline constexpr int kRecordCountRead = 92102;  // the header's count cannot be read
+
+// Locking.
+inline constexpr int kLockRecordNumber = 91501;  // record number 0 or less
+inline constexpr int kLockRecord = 91502;
+inline constexpr int kLockRepair = 91503;
+inline constexpr int kLockReadOnly = 91504;    // a table opened for reading only
+inline constexpr int kUnlockReadOnly = 91505;  // a change to a table opened for reading only
+inline constexpr int kRepairLock = 94101;      // the whole-table lock a repair takes
+
+// Appending.
+inline constexpr int kAppendReadOnly = 91601;
+inline constexpr int kAppendLock = 91602;
+inline constexpr int kAppendCountRead = 91603;
+inline constexpr int kAppendRecordLock = 91604;
+inline constexpr int kAppendWrite = 91605;  // the record or the count
+inline constexpr int kAppendRepair = 91606;
+inline constexpr int kAppendIntent = 91607;        // the write unit's intent
+inline constexpr int kAppendSession = 91608;       // the session mark
+inline constexpr int kAppendUndo = 91609;          // a failed append cut back and repaired
+inline constexpr int kAppendRecordLength = 91610;  // a filled record of another length
+inline constexpr int kAppendReached = 91611;
+inline constexpr int kAppendSync = 91612;
+
+// Packing.
+inline constexpr int kPackReadOnly = 91701;
+inline constexpr int kPackFlush = 91702;
+inline constexpr int kPackLock = 91703;
+inline constexpr int kPackRead = 91704;
+inline constexpr int kPackWrite = 91705;   // a moved record
+inline constexpr int kPackCommit = 91706;  // the new count, the end of the file
+inline constexpr int kPackRepair = 91707;
+inline constexpr int kPackJournal = 91708;
+inline constexpr int kPackTags = 91709;         // the tags rebuilt after the records moved
+inline constexpr int kPackRebuildable = 91710;  // a tag this engine cannot rebuild
+inline constexpr int kPackRecovery = 94302;     // a pack's journal read back at repair
+
+// Tags, seeks and the index.
+inline constexpr int kTagName = 91801;
+inline constexpr int kSeek = 91901;
+inline constexpr int kSeekDouble = 91902;
+inline constexpr int kReindexReadOnly = 92001;
+inline constexpr int kReindexFlush = 92002;
+inline constexpr int kReindexLock = 92003;
+inline constexpr int kReindexRepair = 92004;
+inline constexpr int kReindexSession = 92005;
+inline constexpr int kReindexRebuild = 92006;
+inline constexpr int kReindexRebuildable = 92007;
+inline constexpr int kCheckRepair = 92201;
+inline constexpr int kIndexOpenFile = 93101;
+inline constexpr int kIndexOpenRead = 93102;
+inline constexpr int kIndexOpenFormat = 93103;     // not a compound index this engine reads
+inline constexpr int kIndexOpenTagKey = 93104;     // a tag whose key this engine cannot evaluate
+inline constexpr int kIndexOpenKeyLength = 93105;  // a key length that does not fit the key
+inline constexpr int kIndexLock = 93201;
+inline constexpr int kIndexChangeCounter = 93202;
+inline constexpr int kIndexInsertEntries = 93302;
+inline constexpr int kIndexRemoveEntries = 93303;
+inline constexpr int kIndexChangeEntries = 93402;
+inline constexpr int kRebuildCheck = 93501;
+inline constexpr int kRebuildCountRead = 93502;
+inline constexpr int kRebuildRecordRead = 93503;
+inline constexpr int kRebuildTag = 93504;
+inline constexpr int kRebuildFile = 93505;  // the index file's size, or its cut
+inline constexpr int kWalkTop = 93601;
+inline constexpr int kWalkSkip = 93602;
+inline constexpr int kWalkSkipBack = 93603;
+inline constexpr int kIndexSeek = 93701;
+inline constexpr int kIndexSeekNotNumeric = 93702;
+inline constexpr int kIndexWalk = 93801;
+
+// Fields.
+inline constexpr int kFieldWrongType = 94102;
+inline constexpr int kFieldNone = 94103;  // a field handle that is none
+inline constexpr int kFieldName = 94201;
+
+// Writing back the changed record.
+inline constexpr int kWriteBackLock = 92103;
+inline constexpr int kWriteBack = 92104;
+
+// The write-unit log.
+inline constexpr int kUnitLogOpen = 95101;
+inline constexpr int kUnitLogRead = 95102;
+inline constexpr int kUnitLogLock = 95103;
+inline constexpr int kUnitLogEndAtClose = 95203;
+inline constexpr int kUnitLogEndUnits = 95204;
+inline constexpr int kUnitLogEndWriteUnits = 95205;
+inline constexpr int kUnitBegin = 95315;
+inline constexpr int kUnitApplied = 95316;
+inline constexpr int kUnitLogEntry = 95317;        // an entry recovery adds (reverting)
+inline constexpr int kUnitLogDurable = 95318;      // that entry forced to the disk
+inline constexpr int kUnitLogDiscardRead = 95322;  // read back for an operator's decision
+inline constexpr int kUnitLogDiscard = 95323;      // the log emptied on an operator's decision
+inline constexpr int kUnitLogLookup = 95501;       // whether the log exists
+
+// Recovering a write unit.
+inline constexpr int kUnitRecoveryRecordLock = 95301;
+inline constexpr int kUnitRecoveryAppendLock = 95302;
+inline constexpr int kUnitRecoveryRecordRead = 95303;
+inline constexpr int kUnitRecoveryAppendCount = 95305;  // the count an undone append left
+inline constexpr int kUnitRecoveryPutBack = 95306;      // a record's own bytes put back
+inline constexpr int kUnitRecoveryMarkAdded = 95307;    // an added record changed since, marked
+inline constexpr int kUnitRecoveryEnd = 95308;
+inline constexpr int kUnitRecoveryRepair = 95309;      // a table the log names, settled first
+inline constexpr int kUnitRecoveryImageCount = 95310;  // whether a record named still exists
+inline constexpr int kUnitRecoveryMark = 95311;        // the deletion mark written again
+inline constexpr int kUnitRecoveryLogRead = 95312;
+inline constexpr int kUnitRecoveryKeepAside = 95313;  // the copy of a log that does not read
+inline constexpr int kUnitLogOfAnotherQueue = 95314;  // reported: the queue goes on
+inline constexpr int kUnitRecoverySync = 95319;       // the tables it wrote, before the log goes
+inline constexpr int kUnitRecoveryQueueSync = 95320;  // the queue after a mark written again
+inline constexpr int kUnitLogStopsTheQueue = 95321;   // reported: it may be this queue's
+inline constexpr int kUnitRecoveryRemoveSession = 95401;  // an added record taken away
+inline constexpr int kUnitRecoveryRemoveCount = 95402;
+
+// The queue's ledger.
+inline constexpr int kLedgerOfAnotherQueue = 96001;  // reported: kept aside, the queue goes on
+inline constexpr int kLedgerOpen = 96002;            // opened (made when missing) under its lock
+inline constexpr int kLedgerStatus = 96003;
+inline constexpr int kLedgerRead = 96004;
+inline constexpr int kLedgerAddEntry = 96005;
+inline constexpr int kLedgerLoadOpen = 96006;
+inline constexpr int kLedgerLoadRead = 96007;
+inline constexpr int kLedgerQueueSync = 96008;  // the marks, before the ledger forgets
+inline constexpr int kLedgerKeepAside = 96009;  // the copy of a damaged ledger
+inline constexpr int kLedgerDamaged = 96010;    // reported: the queue stops at it
+inline constexpr int kLedgerCut = 96011;        // cut back to its whole entries
+
+// Creating a table.
+inline constexpr int kCreateTag = 97101;
+inline constexpr int kCreateOpen = 97102;
+inline constexpr int kCreateWrite = 97103;
+
+}  // namespace store::loc
