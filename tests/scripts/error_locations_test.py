@@ -29,6 +29,13 @@ for name, numbers in sorted(by_name.items()):
     if len(numbers) > 1:
         faults.append(f"{name} is defined {len(numbers)} times")
 
+# Numbers once given and retired stay retired: a box read out from an older release must not
+# point at another place.
+retired_text = re.search(r"never to be given again:([^(]*)", header.read_text(encoding="utf-8"))
+retired = set(re.findall(r"9\d{4}", retired_text.group(1))) if retired_text else set()
+for number in sorted(retired & set(by_number)):
+    faults.append(f"location {number} was retired and is given again to {by_number[number][0]}")
+
 bare = re.compile(r"(?<![\w.])(9\d{4})(?!\d)")
 used = set()
 for path in sorted((root / "store").rglob("*")):

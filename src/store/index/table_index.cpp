@@ -411,7 +411,7 @@ int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> 
     return 0;
 }
 
-int TableIndex::checkRebuildable(int location, std::string_view operation) {
+int TableIndex::checkRebuildable(std::string_view operation) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
         if (tag.collated) return s.refuse(tag, operation);
@@ -423,7 +423,7 @@ int TableIndex::rebuildTags(bool reclaimPages) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     Data4& t = s.table;
-    if (const int r = checkRebuildable(loc::kRebuildCheck, "reindex"); r != 0) return r;
+    if (const int r = checkRebuildable("reindex"); r != 0) return r;
     std::vector<std::vector<cdx::Entry>> entries(s.tags.size());
     // One pass over the records, in large reads.
     const std::size_t length = t.schema().recordLength;

@@ -79,7 +79,7 @@ class TableIndex {
     int rebuildTags(bool reclaimPages = true);
     // 0 when every tag can be rebuilt by this engine; else r4refused (reported as above) for the
     // first tag whose keys are collation weights. Checked before anything is changed.
-    int checkRebuildable(int location, std::string_view operation);
+    int checkRebuildable(std::string_view operation);
     // After a pack the lock stays held until the table closes.
     void keepLockUntilClose();
     void releaseLock();

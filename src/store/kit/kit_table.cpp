@@ -523,7 +523,7 @@ int d4reindex(Data4* t) {
     int r = settleTable(*t, loc::kReindexRepair);
     if (r != 0) return r;
     // A tag this engine cannot rebuild is refused before anything is touched.
-    if ((r = t->index()->checkRebuildable(loc::kReindexRebuildable, "d4reindex")) != 0) return r;
+    if ((r = t->index()->checkRebuildable("d4reindex")) != 0) return r;
     r = flush(*t, loc::kReindexFlush);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {

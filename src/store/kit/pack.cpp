@@ -56,8 +56,7 @@ int lockForPack(Data4* t, std::uint32_t& oldCount) {
     // A pack renumbers the records: a write unit that died on this table is undone first.
     if ((r = recoverWriteUnit(t)) != 0) return r;
     // A tag this engine cannot rebuild is refused before a single record moves.
-    if (t->index() && (r = t->index()->checkRebuildable(loc::kPackRebuildable, "d4pack")) != 0)
-        return r;
+    if (t->index() && (r = t->index()->checkRebuildable("d4pack")) != 0) return r;
     r = flush(*t, loc::kPackFlush);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {

@@ -66,12 +66,6 @@ bool chainRecords(Fnv64& chain, std::uint32_t from, std::uint32_t to, std::size_
     return true;
 }
 
-long countOnDisk(Data4& t) {
-    char bytes[4];
-    if (t.file().readAt(kRecordCountOffset, bytes) != 4) return -1;
-    return static_cast<long>(readLe32(bytes));
-}
-
 struct PackHeader {
     std::uint32_t oldCount = 0;
     std::uint32_t newCount = 0;
@@ -136,7 +130,7 @@ int tailUntouched(Data4& t, const PackHeader& h, bool* untouched) {
 int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int location) {
     PackHeader h;
     if (!readPackJournal(t, journal, size, &h)) return 0;  // never complete: nothing moved
-    const long count = countOnDisk(t);
+    const long count = t.countInHeader();
     if (count < 0)
         return t.context().reportError(e4::read, location, "pack recovery", {t.path().string()});
     bool finished = h.committed || count < static_cast<long>(h.oldCount);
@@ -465,7 +459,7 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     }
     journal.close();
     if (cutTrailing) {
-        long count = countOnDisk(t);
+        long count = t.countInHeader();
         if (count < 0)
             return t.context().reportError(e4::read, location, "repair", {t.path().string()});
         // A count the file cannot hold: after a power cut, the count of an append reached the

@@ -233,12 +233,6 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
     return log;
 }
 
-long countOnDisk(Data4& t) {
-    char bytes[4];
-    if (t.file().readAt(kRecordCountOffset, bytes) != 4) return -1;
-    return static_cast<long>(readLe32(bytes));
-}
-
 // The tables, locks and record images one recovery works with.
 class Undo {
   public:
@@ -283,7 +277,7 @@ class Undo {
         if (t.holdsAppend() || t.holdsWholeTable()) return 0;
         const int r = t.lockAppend(loc::kUnitRecoveryAppendLock);
         if (r != 0) return r;
-        t.holdCount(static_cast<std::uint32_t>(std::max(0L, countOnDisk(t))));
+        t.holdCount(static_cast<std::uint32_t>(std::max(0L, t.countInHeader())));
         appendLocked_.push_back(&t);
         return 0;
     }
@@ -293,7 +287,7 @@ class Undo {
     int image(Data4& t, std::uint32_t n, std::vector<char>** out) {
         *out = nullptr;
         if (!images_.count({&t, n})) {
-            const long count = countOnDisk(t);
+            const long count = t.countInHeader();
             if (count < 0)
                 return code_.reportError(e4::read, loc::kUnitRecoveryImageCount, "unit recovery",
                                          {t.path().string()});
@@ -759,7 +753,7 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         std::vector<char>* now = nullptr;
         if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
         if (e.kind == EntryKind::Append) {
-            const long count = countOnDisk(t);
+            const long count = t.countInHeader();
             if (count < 0)
                 return t.context().reportError(e4::read, loc::kUnitRecoveryAppendCount,
                                                "unit recovery", {e.path});

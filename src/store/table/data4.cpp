@@ -138,12 +138,17 @@ void Data4::moveToEnd(long count) {
     changed_ = false;
 }
 
-long Data4::countOnDisk() {
+long Data4::countInHeader() {
     char bytes[4];
-    if (file_.readAt(kRecordCountOffset, bytes) != 4)
+    if (file_.readAt(kRecordCountOffset, bytes) != 4) return -1;
+    return static_cast<long>(readLe32(bytes));
+}
+
+long Data4::countOnDisk() {
+    const long count = countInHeader();
+    if (count < 0)
         return code_.reportError(e4::read, loc::kRecordCountRead, "d4recCount", {path_.string()});
-    const auto count = static_cast<std::int32_t>(readLe32(bytes));
-    return count < 0 ? 0 : count;
+    return static_cast<std::int32_t>(count) < 0 ? 0 : count;
 }
 
 long Data4::recordCount() {

@@ -6,6 +6,8 @@
 // Numbers are grouped by operation (911xx d4open, 916xx the append, 953xx the recovery of a write
 // unit ...); a name used on several paths names one step taken on each of them. A number is
 // written nowhere else in the engine (tests/scripts/error_locations_test.py checks both).
+// Given once and no longer used, never to be given again: 91710, 92007, 93501 (the refusal of a
+// tag this engine cannot rebuild, which is reported as a refusal and carries no location).
 #pragma once
 
 namespace store::loc {
@@ -61,9 +63,8 @@ inline constexpr int kPackWrite = 91705;   // a moved record
 inline constexpr int kPackCommit = 91706;  // the new count, the end of the file
 inline constexpr int kPackRepair = 91707;
 inline constexpr int kPackJournal = 91708;
-inline constexpr int kPackTags = 91709;         // the tags rebuilt after the records moved
-inline constexpr int kPackRebuildable = 91710;  // a tag this engine cannot rebuild
-inline constexpr int kPackRecovery = 94302;     // a pack's journal read back at repair
+inline constexpr int kPackTags = 91709;      // the tags rebuilt after the records moved
+inline constexpr int kPackRecovery = 94302;  // a pack's journal read back at repair
 
 // Tags, seeks and the index.
 inline constexpr int kTagName = 91801;
@@ -75,7 +76,6 @@ inline constexpr int kReindexLock = 92003;
 inline constexpr int kReindexRepair = 92004;
 inline constexpr int kReindexSession = 92005;
 inline constexpr int kReindexRebuild = 92006;
-inline constexpr int kReindexRebuildable = 92007;
 inline constexpr int kCheckRepair = 92201;
 inline constexpr int kIndexOpenFile = 93101;
 inline constexpr int kIndexOpenRead = 93102;
@@ -87,7 +87,6 @@ inline constexpr int kIndexChangeCounter = 93202;
 inline constexpr int kIndexInsertEntries = 93302;
 inline constexpr int kIndexRemoveEntries = 93303;
 inline constexpr int kIndexChangeEntries = 93402;
-inline constexpr int kRebuildCheck = 93501;
 inline constexpr int kRebuildCountRead = 93502;
 inline constexpr int kRebuildRecordRead = 93503;
 inline constexpr int kRebuildTag = 93504;
