@@ -328,8 +328,9 @@ TEST_F(Queue, PackKeepsTheLiveRecordsInOrderForEveryPattern) {
             const std::uint64_t written = bytesWrittenByProcess() - written0;
             EXPECT_EQ(d4recCount(t.get()), static_cast<long>(kept));
             const std::uint64_t moved = std::uint64_t{kept - std::min(kept, first)} * 12;
-            if (writeCountsMeasured())
+            if (writeCountsMeasured()) {
                 EXPECT_LE(written, 2 * moved + 64 + 16) << "journal header, count, end mark";
+            }
         }
         std::string after = bytes();
         ASSERT_EQ(after.size(), expected.size());

@@ -334,7 +334,9 @@ TEST(AppendBlankFailure, LeavesTheCurrentRecordAsItWas) {
         const Field4* misc = d4field(again.get(), "misc_1");
         std::copy_n("After     ", 10, expected.begin() + misc->info->offset);
         EXPECT_TRUE(std::ranges::equal(again.get()->record(), expected));
-        if (!c.collatedNameTag) EXPECT_EQ(d4check(again.get()), std::vector<std::string>{});
+        if (!c.collatedNameTag) {
+            EXPECT_EQ(d4check(again.get()), std::vector<std::string>{});
+        }
     }
 }
 
