@@ -82,7 +82,8 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
         return r;
     }
     r = t.index()->bumpChangeCounter();
-    session.finish();
+    // Logged, the table was forced to the disk before "reached" and not written since.
+    session.finish(/*tableOnDisk=*/unit != nullptr);
     t.index()->releaseWrites();
     return r;
 }

@@ -203,8 +203,8 @@ std::filesystem::path journalPathFor(const std::filesystem::path& tableFile) {
 }
 
 namespace {
-bool forceToDisk(Data4& t) {
-    return t.file().sync() && (!t.index() || t.index()->sync());
+bool forceToDisk(Data4& t, bool tableOnDisk = false) {
+    return (tableOnDisk || t.file().sync()) && (!t.index() || t.index()->sync());
 }
 }  // namespace
 
@@ -242,12 +242,12 @@ int SessionMarker::begin(Data4& table, int location) {
                                        {table.journalPath().string(), error.message()});
 }
 
-bool SessionMarker::finish() {
+bool SessionMarker::finish(bool tableOnDisk) {
     // The session's changes reach the disk before its mark goes; a mark that cannot be removed
     // (or whose removal is lost) only costs the next open a needless repair; nor does one left
     // because the disk refused the sync.
     bool synced = false;
-    if (table_ && owned_ && forceToDisk(*table_)) {
+    if (table_ && owned_ && forceToDisk(*table_, tableOnDisk)) {
         synced = true;
         platform::removeFile(table_->journalPath());
     }

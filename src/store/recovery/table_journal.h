@@ -73,7 +73,9 @@ class SessionMarker {
     // 0, or the kit's write error (reported) when the mark cannot be made.
     int begin(Data4& table, int location);
     // True when the session's changes were forced to the disk (its own mark went).
-    bool finish();
+    // tableOnDisk: the writer forced the table to the disk after its last write of it, so only
+    // the index is forced here.
+    bool finish(bool tableOnDisk = false);
 
   private:
     Data4* table_ = nullptr;
