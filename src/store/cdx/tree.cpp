@@ -407,6 +407,13 @@ CdxStatus Tree::neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* 
     return CdxStatus::Ok;
 }
 
+CdxStatus Tree::entryBeyond(const LeafNode& from, bool rightward, Entry* out) {
+    bool found = false;
+    const CdxStatus s = neighbourEntry(from, rightward, out, &found);
+    if (s != CdxStatus::Ok) return s;
+    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+}
+
 CdxStatus Tree::descendToward(std::string_view key, std::uint32_t recno,
                               std::vector<PathStep>* path, LeafAt* leaf) {
     return descend(
@@ -480,9 +487,7 @@ CdxStatus Tree::first(Entry* out) {
         *out = leaf.node.entries.front();
         return CdxStatus::Ok;
     }
-    bool found = false;
-    if ((s = neighbourEntry(leaf.node, true, out, &found)) != CdxStatus::Ok) return s;
-    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+    return entryBeyond(leaf.node, true, out);
 }
 
 CdxStatus Tree::last(Entry* out) {
@@ -494,9 +499,7 @@ CdxStatus Tree::last(Entry* out) {
         *out = leaf.node.entries.back();
         return CdxStatus::Ok;
     }
-    bool found = false;
-    if ((s = neighbourEntry(leaf.node, false, out, &found)) != CdxStatus::Ok) return s;
-    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+    return entryBeyond(leaf.node, false, out);
 }
 
 CdxStatus Tree::next(const Entry& after, Entry* out) {
@@ -516,9 +519,7 @@ CdxStatus Tree::next(const Entry& after, Entry* out) {
             return CdxStatus::Ok;
         }
     }
-    bool found = false;
-    if ((s = neighbourEntry(leaf.node, true, out, &found)) != CdxStatus::Ok) return s;
-    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+    return entryBeyond(leaf.node, true, out);
 }
 
 CdxStatus Tree::previous(const Entry& before, Entry* out) {
@@ -535,9 +536,7 @@ CdxStatus Tree::previous(const Entry& before, Entry* out) {
             return CdxStatus::Ok;
         }
     }
-    bool found = false;
-    if ((s = neighbourEntry(leaf.node, false, out, &found)) != CdxStatus::Ok) return s;
-    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+    return entryBeyond(leaf.node, false, out);
 }
 
 // A step from a kept leaf costs no read until the walk leaves that leaf; a step without one

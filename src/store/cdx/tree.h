@@ -122,6 +122,8 @@ class Tree {
                             LeafAt* leaf);
     // The nearest entry of the leaves beyond `from` in one direction.
     CdxStatus neighbourEntry(const LeafNode& from, bool rightward, Entry* out, bool* found);
+    // The same, or EndOfTag when there is none.
+    CdxStatus entryBeyond(const LeafNode& from, bool rightward, Entry* out);
     // The same, leaving the cursor on the leaf the entry was found in.
     CdxStatus neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* cursor, Entry* out,
                             bool* found);
