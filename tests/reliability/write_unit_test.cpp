@@ -76,6 +76,53 @@ void applyWithoutCommit(store::Code4& code, const crash::Scenario& s, bool appli
     ASSERT_EQ(store::d4unlock(queue.get()), 0);
 }
 
+// A data folder of the small fixtures with four requests queued, where a unit dies: the cards as
+// they were before it, and every fault the reads of its tables met (the checks below make their
+// reads first, so that none of them goes unchecked).
+struct Folder {
+    TempDir dir;
+    crash::Scenario s;
+    std::vector<std::string> faults;
+    std::vector<crash::Row> cardsBefore;
+
+    bool prepare() {
+        if (!s.prepare(dir.path(), 3, 4)) return false;
+        cardsBefore = rows("card");
+        return true;
+    }
+    std::string table(const std::string& name) const { return s.table(name); }
+    std::vector<crash::Row> rows(const std::string& name) {
+        return crash::readRows(table(name), &faults);
+    }
+    // The unit of applyWithoutCommit(), in a run of its own that is killed before commit().
+    void leaveDeadUnit(bool applied, bool mark) {
+        Context context;
+        applyWithoutCommit(context.code, s, applied, mark);
+    }
+    // After the recovery of a unit not known applied whose bytes all still stand: every card as
+    // before it, the request queued again, nothing set aside.
+    void expectUndone() {
+        const std::vector<crash::Row> cards = rows("card");
+        EXPECT_FALSE(rows("cardquil").front().deleted) << "the mark is put back: it runs again";
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqp")) << "nothing set aside";
+        EXPECT_TRUE(crash::tableFaults(table("card")).empty());
+        EXPECT_TRUE(faults.empty()) << faults.front();
+        ASSERT_EQ(cards.size(), cardsBefore.size()) << "the appended card is taken away";
+        for (std::size_t i = 0; i < cards.size(); ++i)
+            EXPECT_EQ(cards[i].fields, cardsBefore[i].fields) << "card " << i;
+    }
+    // After the recovery of a unit logged as applied: its card changes stay (the appended card,
+    // card 1's new name) and its request's mark is written.
+    void expectFinished() {
+        const std::vector<crash::Row> cards = rows("card");
+        EXPECT_TRUE(rows("cardquil").front().deleted) << "the mark is written";
+        EXPECT_TRUE(crash::tableFaults(table("card")).empty());
+        EXPECT_TRUE(faults.empty()) << faults.front();
+        ASSERT_EQ(cards.size(), cardsBefore.size() + 1) << "the card changes stay";
+        EXPECT_EQ(cards.front().fields.at("LAST_NAME"), "Undone");
+    }
+};
+
 // A unit that died: logged as applied, it is finished (its mark written, nothing taken back);
 // not logged as applied, it is undone whole where every record still holds our bytes (the
 // appended card taken away, the mark put back) and its request runs again.
@@ -87,35 +134,15 @@ TEST(WriteUnit, AUnitThatDiedIsFinishedOrUndoneByWhatItLogged) {
     for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
         SCOPED_TRACE(std::string("applied ") + (c.applied ? "yes" : "no") + ", mark written " +
                      (c.markWritten ? "yes" : "no"));
-        TempDir dir;
-        crash::Scenario s;
-        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
-        std::vector<std::string> faults;
-        const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
-        {
-            Context context;
-            applyWithoutCommit(context.code, s, c.applied, c.markWritten);
-        }
-        Context next;
-        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-        ASSERT_TRUE(queue);
-        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
-        queue.reset();
-        const std::vector<crash::Row> cardsAfter = crash::readRows(s.table("card"), &faults);
-        const bool queued = !crash::readRows(s.table("cardquil"), &faults).front().deleted;
+        Folder folder;
+        ASSERT_TRUE(folder.prepare());
+        folder.leaveDeadUnit(c.applied, c.markWritten);
+        recoverInTheNextRun(folder.s);
         if (c.applied) {
-            ASSERT_EQ(cardsAfter.size(), cardsBefore.size() + 1);
-            EXPECT_EQ(cardsAfter.front().fields.at("LAST_NAME"), "Undone");
-            EXPECT_FALSE(queued) << "the mark is written";
+            folder.expectFinished();
         } else {
-            ASSERT_EQ(cardsAfter.size(), cardsBefore.size()) << "the appended card is taken away";
-            for (std::size_t i = 0; i < cardsAfter.size(); ++i)
-                EXPECT_EQ(cardsAfter[i].fields, cardsBefore[i].fields) << i;
-            EXPECT_TRUE(queued) << "the mark is put back";
+            folder.expectUndone();
         }
-        EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
-        EXPECT_TRUE(faults.empty()) << faults.front();
-        EXPECT_TRUE(next.boxes.empty());
     }
 }
 
@@ -125,21 +152,18 @@ TEST(WriteUnit, AUnitThatDiedIsFinishedOrUndoneByWhatItLogged) {
 // again and keep their changes, the last one is undone and its request stays queued.
 TEST(WriteUnit, TheCommittedUnitsOfAPassGetTheirMarksAndOnlyTheLastIsUndone) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
-    TempDir dir;
-    crash::Scenario s;
-    ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
-    std::vector<std::string> faults;
-    const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
+    Folder folder;
+    ASSERT_TRUE(folder.prepare());
     {
         Context context;
-        store::OpenTable queue(store::d4open(context.code, s.table("cardquil")));
+        store::OpenTable queue(store::d4open(context.code, folder.table("cardquil")));
         ASSERT_TRUE(queue);
         for (long n = 1; n <= 3; ++n) {
             ASSERT_EQ(store::d4readRecord(queue.get(), n), 0);
             store::WriteUnit unit(queue.get());
             ASSERT_EQ(unit.status(), 0);
             {
-                store::OpenTable card(store::d4open(context.code, s.table("card")));
+                store::OpenTable card(store::d4open(context.code, folder.table("card")));
                 ASSERT_EQ(store::d4readRecord(card.get(), n), 0);
                 ASSERT_EQ(store::d4lock(card.get(), n), 0);
                 store::f4assign(store::d4field(card.get(), "MISC_1"), "unit " + std::to_string(n));
@@ -153,7 +177,7 @@ TEST(WriteUnit, TheCommittedUnitsOfAPassGetTheirMarksAndOnlyTheLastIsUndone) {
         }
     }
     // The marks never reached the disk.
-    const std::string queueFile = s.table("cardquil") + ".dbf";
+    const std::string queueFile = folder.table("cardquil") + ".dbf";
     std::string bytes = testing_support::readFile(queueFile);
     const std::size_t header = store::readLe16(bytes.data() + 8);
     const std::size_t record = store::readLe16(bytes.data() + 10);
@@ -162,46 +186,38 @@ TEST(WriteUnit, TheCommittedUnitsOfAPassGetTheirMarksAndOnlyTheLastIsUndone) {
         bytes[header + (n - 1) * record] = ' ';
     }
     writeWhole(queueFile, bytes);
-    recoverInTheNextRun(s);
-    const std::vector<crash::Row> requests = crash::readRows(s.table("cardquil"), &faults);
-    const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
+    recoverInTheNextRun(folder.s);
+    const std::vector<crash::Row> requests = folder.rows("cardquil");
+    const std::vector<crash::Row> cards = folder.rows("card");
     ASSERT_GE(requests.size(), 3u);
     EXPECT_TRUE(requests[0].deleted && requests[1].deleted) << "the committed units' marks";
     EXPECT_FALSE(requests[2].deleted) << "the last unit's request runs again";
     EXPECT_EQ(cards[0].fields.at("MISC_1"), "unit 1");
     EXPECT_EQ(cards[1].fields.at("MISC_1"), "unit 2");
-    EXPECT_EQ(cards[2].fields.at("MISC_1"), cardsBefore[2].fields.at("MISC_1"));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu"));
-    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_EQ(cards[2].fields.at("MISC_1"), folder.cardsBefore[2].fields.at("MISC_1"));
+    EXPECT_FALSE(std::filesystem::exists(folder.dir.path() / "cardquil.cqu"));
+    EXPECT_TRUE(folder.faults.empty()) << folder.faults.front();
 }
 
 // A new card appended, the request's write never made: not applied. The blank record, still
 // exactly as we wrote it, is taken away, and the request stays queued.
 TEST(WriteUnit, AnAppendWhoseRequestNeverReachedItsCardIsTakenAway) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
-    TempDir dir;
-    crash::Scenario s;
-    ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
-    std::vector<std::string> faults;
-    const std::size_t cardsBefore = crash::readRows(s.table("card"), &faults).size();
+    Folder folder;
+    ASSERT_TRUE(folder.prepare());
     {
         Context context;
-        store::OpenTable queue(store::d4open(context.code, s.table("cardquil")));
+        store::OpenTable queue(store::d4open(context.code, folder.table("cardquil")));
         ASSERT_EQ(store::d4top(queue.get()), 0);
         store::WriteUnit unit(queue.get());
         ASSERT_EQ(unit.status(), 0);
-        store::OpenTable card(store::d4open(context.code, s.table("card")));
+        store::OpenTable card(store::d4open(context.code, folder.table("card")));
         ASSERT_EQ(store::d4appendBlank(card.get()), 0);
         store::d4unlock(card.get());
     }
-    EXPECT_EQ(crash::readRows(s.table("card"), &faults).size(), cardsBefore + 1);
-    Context next;
-    store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-    EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
-    queue.reset();
-    EXPECT_EQ(crash::readRows(s.table("card"), &faults).size(), cardsBefore);
-    EXPECT_FALSE(crash::readRows(s.table("cardquil"), &faults).front().deleted);
-    EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
+    EXPECT_EQ(folder.rows("card").size(), folder.cardsBefore.size() + 1);
+    recoverInTheNextRun(folder.s);
+    folder.expectUndone();
 }
 
 // A recovery that is itself cut short, at each of its calls through the file layer in turn: the
@@ -225,37 +241,22 @@ TEST(WriteUnit, ARecoveryCutShortAnywhereIsFinishedByTheNext) {
         platform::faults::disarm();
         return calls;
     };
-    auto leaveUnit = [](const crash::Scenario& s) {
-        Context context;
-        applyWithoutCommit(context.code, s, /*applied=*/false, /*mark=*/false);
-    };
     std::uint64_t calls = 0;
     {
-        TempDir dir;
-        crash::Scenario s;
-        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
-        leaveUnit(s);
-        calls = recoverUnder(s, {});
+        Folder folder;
+        ASSERT_TRUE(folder.prepare());
+        folder.leaveDeadUnit(/*applied=*/false, /*mark=*/false);
+        calls = recoverUnder(folder.s, {});
     }
     ASSERT_GT(calls, 10u);
     for (std::uint64_t at = 1; at <= calls; ++at) {
         SCOPED_TRACE("recovery cut at call " + std::to_string(at));
-        TempDir dir;
-        crash::Scenario s;
-        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
-        std::vector<std::string> faults;
-        const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
-        leaveUnit(s);
-        recoverUnder(s, {std::nullopt, at, platform::faults::Effect::IoError, false});
-        recoverInTheNextRun(s);
-        const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
-        ASSERT_EQ(cards.size(), cardsBefore.size()) << "the appended card is taken away";
-        for (std::size_t i = 0; i < cards.size(); ++i)
-            EXPECT_EQ(cards[i].fields, cardsBefore[i].fields) << i;
-        EXPECT_FALSE(crash::readRows(s.table("cardquil"), &faults).front().deleted);
-        EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqp")) << "nothing set aside";
-        EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
-        EXPECT_TRUE(faults.empty()) << faults.front();
+        Folder folder;
+        ASSERT_TRUE(folder.prepare());
+        folder.leaveDeadUnit(/*applied=*/false, /*mark=*/false);
+        recoverUnder(folder.s, {std::nullopt, at, platform::faults::Effect::IoError, false});
+        recoverInTheNextRun(folder.s);
+        folder.expectUndone();
     }
 }
 
@@ -265,41 +266,33 @@ TEST(WriteUnit, ARecoveryCutShortAnywhereIsFinishedByTheNext) {
 // request is set aside.
 TEST(WriteUnit, ACardTheUnitAddedThatAnotherProgramTookAwaySetsTheRequestAside) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
-    TempDir dir;
-    crash::Scenario s;
-    ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
-    std::vector<std::string> faults;
-    const std::size_t cardsBefore = crash::readRows(s.table("card"), &faults).size();
-    {
-        Context context;
-        applyWithoutCommit(context.code, s, /*applied=*/false, /*mark=*/false);
-    }
+    Folder folder;
+    ASSERT_TRUE(folder.prepare());
+    folder.leaveDeadUnit(/*applied=*/false, /*mark=*/false);
+    const long added = static_cast<long>(folder.cardsBefore.size()) + 1;
     {
         Context other;
-        store::OpenTable card(store::d4open(other.code, s.table("card")));
+        store::OpenTable card(store::d4open(other.code, folder.table("card")));
         ASSERT_TRUE(card);
-        ASSERT_EQ(store::d4readRecord(card.get(), static_cast<long>(cardsBefore) + 1), 0);
-        ASSERT_EQ(store::d4lock(card.get(), static_cast<long>(cardsBefore) + 1), 0);
+        ASSERT_EQ(store::d4readRecord(card.get(), added), 0);
+        ASSERT_EQ(store::d4lock(card.get(), added), 0);
         store::d4delete(card.get());
         ASSERT_EQ(store::d4unlock(card.get()), 0);
         ASSERT_EQ(store::d4pack(card.get()), 0);
     }
-    const std::vector<crash::Row> packed = crash::readRows(s.table("card"), &faults);
-    ASSERT_LT(packed.size(), cardsBefore + 1);
-    Context next;
-    store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-    ASSERT_TRUE(queue);
-    EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
-    queue.reset();
-    const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
+    const std::vector<crash::Row> packed = folder.rows("card");
+    ASSERT_LT(packed.size(), folder.cardsBefore.size() + 1);
+    recoverInTheNextRun(folder.s);
+    const std::vector<crash::Row> cards = folder.rows("card");
     ASSERT_EQ(cards.size(), packed.size());
     for (std::size_t i = 0; i < cards.size(); ++i)
         EXPECT_EQ(cards[i].fields, packed[i].fields) << "nothing is written back: " << i;
     EXPECT_EQ(cards.front().fields.at("LAST_NAME"), "Undone");
-    EXPECT_FALSE(crash::readRows(s.table("cardquil"), &faults).front().deleted);
-    EXPECT_NE(testing_support::readFile(dir.path() / "cardquil.cqp").find("taken away by another"),
-              std::string::npos);
-    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_FALSE(folder.rows("cardquil").front().deleted);
+    EXPECT_NE(
+        testing_support::readFile(folder.dir.path() / "cardquil.cqp").find("taken away by another"),
+        std::string::npos);
+    EXPECT_TRUE(folder.faults.empty()) << folder.faults.front();
 }
 
 // What a power cut can leave of a log whose every intent was forced to the disk before its
@@ -321,16 +314,10 @@ TEST(WriteUnit, WhatAPowerCutLeavesOfALogIsNeverReadAsEvidence) {
           Case{"applied with a wrong checksum", Cut::DamagedApplied, true},
           Case{"entries of the request before", Cut::StaleEntriesOfTheRequestBefore, false}}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        crash::Scenario s;
-        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
-        std::vector<std::string> faults;
-        const std::vector<crash::Row> cardsBefore = crash::readRows(s.table("card"), &faults);
-        {
-            Context context;
-            applyWithoutCommit(context.code, s, true, c.cut == Cut::StaleEntriesOfTheRequestBefore);
-        }
-        const std::filesystem::path logPath = dir.path() / "cardquil.cqu";
+        Folder folder;
+        ASSERT_TRUE(folder.prepare());
+        folder.leaveDeadUnit(true, c.cut == Cut::StaleEntriesOfTheRequestBefore);
+        const std::filesystem::path logPath = folder.dir.path() / "cardquil.cqu";
         std::string log = testing_support::readFile(logPath);
         ASSERT_GT(log.size(), kLogHeader + 13u);
         if (c.cut == Cut::TornApplied) log.resize(log.size() - 5);
@@ -339,7 +326,8 @@ TEST(WriteUnit, WhatAPowerCutLeavesOfALogIsNeverReadAsEvidence) {
             // A new request's header and request entry over the start of the old log: queue
             // record 2, chained from the header as the writer does.
             const std::uint32_t length = store::readLe32(log.data() + kLogHeader);
-            const std::string queueFile = testing_support::readFile(s.table("cardquil") + ".dbf");
+            const std::string queueFile =
+                testing_support::readFile(folder.table("cardquil") + ".dbf");
             const std::size_t header = store::readLe16(queueFile.data() + 8);
             const std::size_t record = store::readLe16(queueFile.data() + 10);
             ASSERT_EQ(length, 5 + record);
@@ -353,22 +341,13 @@ TEST(WriteUnit, WhatAPowerCutLeavesOfALogIsNeverReadAsEvidence) {
             log.replace(kLogHeader + store::kEntryFrameSize, length, payload);
         }
         writeWhole(logPath, log);
-        recoverInTheNextRun(s);
-        const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
-        const std::vector<crash::Row> requests = crash::readRows(s.table("cardquil"), &faults);
+        recoverInTheNextRun(folder.s);
         if (c.undone) {
-            ASSERT_EQ(cards.size(), cardsBefore.size());
-            for (std::size_t i = 0; i < cards.size(); ++i)
-                EXPECT_EQ(cards[i].fields, cardsBefore[i].fields) << i;
-            EXPECT_FALSE(requests.front().deleted) << "the request runs again";
+            folder.expectUndone();
         } else {
-            ASSERT_EQ(cards.size(), cardsBefore.size() + 1) << "the card changes stay";
-            EXPECT_EQ(cards.front().fields.at("LAST_NAME"), "Undone");
-            EXPECT_TRUE(requests.front().deleted);
-            EXPECT_FALSE(requests[1].deleted) << "the new request never began";
+            EXPECT_FALSE(folder.rows("cardquil").at(1).deleted) << "the new request never began";
+            folder.expectFinished();
         }
-        EXPECT_TRUE(crash::tableFaults(s.table("card")).empty());
-        EXPECT_TRUE(faults.empty()) << faults.front();
     }
 }
 
@@ -418,16 +397,15 @@ TEST(WriteUnit, ATornWriteIsToldFromAnotherProgramsChangeByWhereItSplits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        crash::Scenario s;
-        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
+        Folder folder;
+        ASSERT_TRUE(folder.prepare());
         {
             Context context;
-            store::OpenTable queue(store::d4open(context.code, s.table("cardquil")));
+            store::OpenTable queue(store::d4open(context.code, folder.table("cardquil")));
             ASSERT_EQ(store::d4top(queue.get()), 0);
             store::WriteUnit unit(queue.get());
             ASSERT_EQ(unit.status(), 0);
-            store::OpenTable card(store::d4open(context.code, s.table("card")));
+            store::OpenTable card(store::d4open(context.code, folder.table("card")));
             ASSERT_EQ(store::d4top(card.get()), 0);
             ASSERT_EQ(store::d4lock(card.get(), 1), 0);
             store::f4assign(store::d4field(card.get(), "LAST_NAME"), "Torn");
@@ -437,7 +415,7 @@ TEST(WriteUnit, ATornWriteIsToldFromAnotherProgramsChangeByWhereItSplits) {
         }  // the unit dies uncommitted
         // The log without the write's "reached" (never forced to the disk), and the write's
         // images from its intent.
-        const std::filesystem::path logPath = dir.path() / "cardquil.cqu";
+        const std::filesystem::path logPath = folder.dir.path() / "cardquil.cqu";
         std::string log = testing_support::readFile(logPath);
         std::uint64_t chain = store::fnv64(std::string_view(log.data(), kLogHeader));
         std::size_t at = kLogHeader;
@@ -462,19 +440,19 @@ TEST(WriteUnit, ATornWriteIsToldFromAnotherProgramsChangeByWhereItSplits) {
         }
         const std::string now = c.now(before, after);
         {
-            std::fstream card(s.table("card") + ".dbf",
+            std::fstream card(folder.table("card") + ".dbf",
                               std::ios::binary | std::ios::in | std::ios::out);
             card.seekp(802);
             card.write(now.data(), static_cast<std::streamsize>(now.size()));
         }
         Context next;
-        store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
+        store::OpenTable queue(store::d4open(next.code, folder.table("cardquil")));
         ASSERT_TRUE(queue);
         EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
         std::vector<store::LedgerItem> ledger;
         ASSERT_EQ(store::loadLedger(*queue.get(), &ledger), 0);
         queue.reset();
-        const std::string card = testing_support::readFile(s.table("card") + ".dbf");
+        const std::string card = testing_support::readFile(folder.table("card") + ".dbf");
         EXPECT_EQ(card.substr(802, 274), c.undone ? before : now);
         EXPECT_EQ(ledger.size(), c.undone ? 0u : 1u);
         if (!c.undone && !ledger.empty()) {
@@ -569,49 +547,44 @@ TEST(WriteUnit, ARecordChangedSinceIsNotOverwrittenAndItsRequestWaitsForTheOpera
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
     for (const bool counted : {true, false}) {
         SCOPED_TRACE(counted ? "resolved --applied" : "resolved --not-applied");
-        TempDir dir;
-        crash::Scenario s;
-        ASSERT_TRUE(s.prepare(dir.path(), 3, 4));
-        {
-            Context context;
-            applyWithoutCommit(context.code, s, /*applied=*/false, /*mark=*/false);
-        }
+        Folder folder;
+        ASSERT_TRUE(folder.prepare());
+        folder.leaveDeadUnit(/*applied=*/false, /*mark=*/false);
+        const std::filesystem::path& dir = folder.dir.path();
         {
             // Another program changes the card after the unit died.
             Context other;
-            store::OpenTable card(store::d4open(other.code, s.table("card")));
+            store::OpenTable card(store::d4open(other.code, folder.table("card")));
             ASSERT_EQ(store::d4top(card.get()), 0);
             ASSERT_EQ(store::d4lock(card.get(), 1), 0);
             store::f4assign(store::d4field(card.get(), "LAST_NAME"), "Other");
         }
-        std::vector<std::string> faults;
-        const std::string drained = (dir.path() / "drain.txt").string();
-        EXPECT_NE(crash::waitFor(crash::startProgram(CQ_CARDQ, {"drain", dir.path().string()}, {},
-                                                     {}, drained)),
-                  0)
+        const std::string drained = (dir / "drain.txt").string();
+        EXPECT_NE(
+            crash::waitFor(crash::startProgram(CQ_CARDQ, {"drain", dir.string()}, {}, {}, drained)),
+            0)
             << "a request is set aside";
-        const std::vector<crash::Row> cards = crash::readRows(s.table("card"), &faults);
+        const std::vector<crash::Row> cards = folder.rows("card");
         EXPECT_EQ(cards.front().fields.at("LAST_NAME"), "Other");
         EXPECT_EQ(cards.back().fields.at("CARD_NO"), "424242") << "nothing of the unit is undone";
-        const std::vector<crash::Row> queue = crash::readRows(s.table("cardquil"), &faults);
+        const std::vector<crash::Row> queue = folder.rows("cardquil");
         // The others are applied, and the pack once per run took them out.
         ASSERT_EQ(queue.size(), 1u) << testing_support::readFile(drained);
         EXPECT_FALSE(queue.front().deleted) << "the request set aside stays";
 
-        const std::string listing = (dir.path() / "queue.txt").string();
-        crash::waitFor(
-            crash::startProgram(CQ_CARDQ, {"queue", dir.path().string()}, {}, {}, listing));
+        const std::string listing = (dir / "queue.txt").string();
+        crash::waitFor(crash::startProgram(CQ_CARDQ, {"queue", dir.string()}, {}, {}, listing));
         EXPECT_NE(testing_support::readFile(listing).find("SET ASIDE"), std::string::npos)
             << testing_support::readFile(listing);
 
-        EXPECT_EQ(crash::waitFor(
-                      crash::startProgram(CQ_CARDQ, {"resolve", dir.path().string(), "1",
-                                                     counted ? "--applied" : "--not-applied"})),
-                  0);
-        EXPECT_EQ(crash::runCardq({"drain", dir.path().string()}), 0);
-        for (const crash::Row& row : crash::readRows(s.table("cardquil"), &faults))
+        EXPECT_EQ(
+            crash::waitFor(crash::startProgram(
+                CQ_CARDQ, {"resolve", dir.string(), "1", counted ? "--applied" : "--not-applied"})),
+            0);
+        EXPECT_EQ(crash::runCardq({"drain", dir.string()}), 0);
+        for (const crash::Row& row : folder.rows("cardquil"))
             EXPECT_TRUE(row.deleted) << "nothing is left in the queue";
-        EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqp"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "cardquil.cqp"));
     }
 }
 
