@@ -123,6 +123,33 @@ struct Folder {
     }
 };
 
+// A recovery of the queue's log in a run of its own, with a fault plan armed (a plan that never
+// fires counts the calls); the calls the recovery made.
+std::uint64_t recoverUnder(const crash::Scenario& s, const platform::faults::Plan& plan) {
+    Context cut;
+    store::OpenTable queue(store::d4open(cut.code, s.table("cardquil")));
+    if (!queue) return 0;
+    platform::faults::arm(plan);
+    store::recoverWriteUnit(queue.get());
+    queue.reset();
+    store::code4initUndo(cut.code);
+    const std::uint64_t calls = platform::faults::calls();
+    platform::faults::disarm();
+    return calls;
+}
+
+// A unit whose only change is a blank card appended, left without commit().
+void leaveDeadAppend(const Folder& folder) {
+    Context context;
+    store::OpenTable queue(store::d4open(context.code, folder.table("cardquil")));
+    ASSERT_EQ(store::d4top(queue.get()), 0);
+    store::WriteUnit unit(queue.get());
+    ASSERT_EQ(unit.status(), 0);
+    store::OpenTable card(store::d4open(context.code, folder.table("card")));
+    ASSERT_EQ(store::d4appendBlank(card.get()), 0);
+    store::d4unlock(card.get());
+}
+
 // A unit that died: logged as applied, it is finished (its mark written, nothing taken back);
 // not logged as applied, it is undone whole where every record still holds our bytes (the
 // appended card taken away, the mark put back) and its request runs again.
@@ -205,19 +232,50 @@ TEST(WriteUnit, AnAppendWhoseRequestNeverReachedItsCardIsTakenAway) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
     Folder folder;
     ASSERT_TRUE(folder.prepare());
-    {
-        Context context;
-        store::OpenTable queue(store::d4open(context.code, folder.table("cardquil")));
-        ASSERT_EQ(store::d4top(queue.get()), 0);
-        store::WriteUnit unit(queue.get());
-        ASSERT_EQ(unit.status(), 0);
-        store::OpenTable card(store::d4open(context.code, folder.table("card")));
-        ASSERT_EQ(store::d4appendBlank(card.get()), 0);
-        store::d4unlock(card.get());
-    }
+    leaveDeadAppend(folder);
     EXPECT_EQ(folder.rows("card").size(), folder.cardsBefore.size() + 1);
     recoverInTheNextRun(folder.s);
     folder.expectUndone();
+}
+
+// The same unit, its recovery cut short at each of its calls in turn, then another program
+// appends a card before the next run: where the cut recovery had taken our blank away, theirs
+// stands in its slot. Nothing tells theirs from ours changed since, so their card is never
+// marked deleted or taken away: it stays as they wrote it.
+TEST(WriteUnit, AnotherProgramsCardInTheSlotOfOursIsNeverTakenForOurs) {
+    if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
+    std::uint64_t calls = 0;
+    {
+        Folder folder;
+        ASSERT_TRUE(folder.prepare());
+        leaveDeadAppend(folder);
+        calls = recoverUnder(folder.s, {});
+    }
+    ASSERT_GT(calls, 5u);
+    for (std::uint64_t at = 1; at <= calls; ++at) {
+        SCOPED_TRACE("recovery cut at call " + std::to_string(at));
+        Folder folder;
+        ASSERT_TRUE(folder.prepare());
+        leaveDeadAppend(folder);
+        recoverUnder(folder.s, {std::nullopt, at, platform::faults::Effect::IoError, false});
+        {
+            Context other;
+            store::OpenTable card(store::d4open(other.code, folder.table("card")));
+            ASSERT_TRUE(card);
+            ASSERT_EQ(store::d4appendBlank(card.get()), 0);
+            store::f4assignDouble(store::d4field(card.get(), "CARD_NO"), 777777);
+            ASSERT_EQ(store::d4unlock(card.get()), 0);
+        }
+        recoverInTheNextRun(folder.s);
+        const std::vector<crash::Row> cards = folder.rows("card");
+        const auto theirs = std::find_if(cards.begin(), cards.end(), [](const crash::Row& r) {
+            return r.fields.at("CARD_NO") == "777777";
+        });
+        ASSERT_NE(theirs, cards.end()) << "their card is taken away";
+        EXPECT_FALSE(theirs->deleted) << "their card is marked deleted";
+        EXPECT_TRUE(crash::tableFaults(folder.table("card")).empty());
+        EXPECT_TRUE(folder.faults.empty()) << folder.faults.front();
+    }
 }
 
 // A recovery that is itself cut short, at each of its calls through the file layer in turn: the
@@ -225,22 +283,11 @@ TEST(WriteUnit, AnAppendWhoseRequestNeverReachedItsCardIsTakenAway) {
 // left (the appended card already taken away, the existing one already put back, or nothing
 // begun), the next recovery finishes the undo: every card as before the unit, the request
 // queued again, nothing set aside. A card taken away by the recovery that began the undo is
-// that recovery's own work, not another program's.
+// that recovery's own work, not another program's. But where another program packed the cards
+// before the next run, a card gone from its slot may have moved down instead, and the request
+// must never be queued again while the card it added still stands.
 TEST(WriteUnit, ARecoveryCutShortAnywhereIsFinishedByTheNext) {
     if (!haveFixtures()) GTEST_SKIP() << "the shared fixtures are missing";
-    // Recovers the unit with a plan armed; the calls the recovery made.
-    auto recoverUnder = [](const crash::Scenario& s, const platform::faults::Plan& plan) {
-        Context cut;
-        store::OpenTable queue(store::d4open(cut.code, s.table("cardquil")));
-        if (!queue) return std::uint64_t{0};
-        platform::faults::arm(plan);
-        store::recoverWriteUnit(queue.get());
-        queue.reset();
-        store::code4initUndo(cut.code);
-        const std::uint64_t calls = platform::faults::calls();
-        platform::faults::disarm();
-        return calls;
-    };
     std::uint64_t calls = 0;
     {
         Folder folder;
@@ -249,14 +296,43 @@ TEST(WriteUnit, ARecoveryCutShortAnywhereIsFinishedByTheNext) {
         calls = recoverUnder(folder.s, {});
     }
     ASSERT_GT(calls, 10u);
-    for (std::uint64_t at = 1; at <= calls; ++at) {
-        SCOPED_TRACE("recovery cut at call " + std::to_string(at));
-        Folder folder;
-        ASSERT_TRUE(folder.prepare());
-        folder.leaveDeadUnit(/*applied=*/false, /*mark=*/false);
-        recoverUnder(folder.s, {std::nullopt, at, platform::faults::Effect::IoError, false});
-        recoverInTheNextRun(folder.s);
-        folder.expectUndone();
+    for (const bool packedBetween : {false, true}) {
+        for (std::uint64_t at = 1; at <= calls; ++at) {
+            SCOPED_TRACE("recovery cut at call " + std::to_string(at) +
+                         (packedBetween ? ", then another program packs the cards" : ""));
+            Folder folder;
+            ASSERT_TRUE(folder.prepare());
+            folder.leaveDeadUnit(/*applied=*/false, /*mark=*/false);
+            recoverUnder(folder.s, {std::nullopt, at, platform::faults::Effect::IoError, false});
+            if (!packedBetween) {
+                recoverInTheNextRun(folder.s);
+                folder.expectUndone();
+                continue;
+            }
+            {
+                // Another program deletes card 2 and packs: the records after it move down, the
+                // card the unit added among them if the cut recovery had not taken it away yet.
+                Context other;
+                store::OpenTable card(store::d4open(other.code, folder.table("card")));
+                ASSERT_TRUE(card);
+                ASSERT_EQ(store::d4readRecord(card.get(), 2), 0);
+                ASSERT_EQ(store::d4lock(card.get(), 2), 0);
+                store::d4delete(card.get());
+                ASSERT_EQ(store::d4unlock(card.get()), 0);
+                ASSERT_EQ(store::d4pack(card.get()), 0);
+            }
+            recoverInTheNextRun(folder.s);
+            const std::vector<crash::Row> cards = folder.rows("card");
+            const bool added = std::any_of(cards.begin(), cards.end(), [](const crash::Row& r) {
+                return r.fields.at("CARD_NO") == "424242";
+            });
+            const bool queued = !folder.rows("cardquil").front().deleted;
+            const bool setAside = std::filesystem::exists(folder.dir.path() / "cardquil.cqp");
+            EXPECT_FALSE(added && queued && !setAside)
+                << "the card the unit added stands and its request would run again";
+            EXPECT_TRUE(crash::tableFaults(folder.table("card")).empty());
+            EXPECT_TRUE(folder.faults.empty()) << folder.faults.front();
+        }
     }
 }
 
@@ -289,9 +365,10 @@ TEST(WriteUnit, ACardTheUnitAddedThatAnotherProgramTookAwaySetsTheRequestAside) 
         EXPECT_EQ(cards[i].fields, packed[i].fields) << "nothing is written back: " << i;
     EXPECT_EQ(cards.front().fields.at("LAST_NAME"), "Undone");
     EXPECT_FALSE(folder.rows("cardquil").front().deleted);
-    EXPECT_NE(
-        testing_support::readFile(folder.dir.path() / "cardquil.cqp").find("taken away by another"),
-        std::string::npos);
+    const std::string ledger = testing_support::readFile(folder.dir.path() / "cardquil.cqp");
+    EXPECT_NE(ledger.find("record " + std::to_string(folder.cardsBefore.size() + 1) + " of"),
+              std::string::npos)
+        << "set aside for the card the unit added";
     EXPECT_TRUE(folder.faults.empty()) << folder.faults.front();
 }
 

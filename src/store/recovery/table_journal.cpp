@@ -130,10 +130,10 @@ int tailUntouched(Data4& t, const PackHeader& h, bool* untouched) {
 int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int location) {
     PackHeader h;
     if (!readPackJournal(t, journal, size, &h)) return 0;  // never complete: nothing moved
-    const long count = t.countInHeader();
+    const std::int64_t count = t.countInHeader();
     if (count < 0)
         return t.context().reportError(e4::read, location, "pack recovery", {t.path().string()});
-    bool finished = h.committed || count < static_cast<long>(h.oldCount);
+    bool finished = h.committed || count < static_cast<std::int64_t>(h.oldCount);
     if (!finished) {
         bool untouched = true;
         const int r = tailUntouched(t, h, &untouched);
@@ -459,7 +459,7 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     }
     journal.close();
     if (cutTrailing) {
-        long count = t.countInHeader();
+        std::int64_t count = t.countInHeader();
         if (count < 0)
             return t.context().reportError(e4::read, location, "repair", {t.path().string()});
         // A count the file cannot hold: after a power cut, the count of an append reached the
@@ -467,7 +467,7 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
         const std::int64_t size = t.file().size();
         if (size < 0)
             return t.context().reportError(e4::read, location, "repair", {t.path().string()});
-        const auto whole = static_cast<long>(
+        const auto whole = static_cast<std::int64_t>(
             (static_cast<std::uint64_t>(std::max<std::int64_t>(size, t.schema().headerLength)) -
              t.schema().headerLength) /
             t.schema().recordLength);

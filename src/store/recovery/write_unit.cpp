@@ -277,7 +277,7 @@ class Undo {
         if (t.holdsAppend() || t.holdsWholeTable()) return 0;
         const int r = t.lockAppend(loc::kUnitRecoveryAppendLock);
         if (r != 0) return r;
-        t.holdCount(static_cast<std::uint32_t>(std::max(0L, t.countInHeader())));
+        t.holdCount(static_cast<std::uint32_t>(std::max<std::int64_t>(0, t.countInHeader())));
         appendLocked_.push_back(&t);
         return 0;
     }
@@ -287,11 +287,11 @@ class Undo {
     int image(Data4& t, std::uint32_t n, std::vector<char>** out) {
         *out = nullptr;
         if (!images_.count({&t, n})) {
-            const long count = t.countInHeader();
+            const std::int64_t count = t.countInHeader();
             if (count < 0)
                 return code_.reportError(e4::read, loc::kUnitRecoveryImageCount, "unit recovery",
                                          {t.path().string()});
-            if (n > static_cast<std::uint32_t>(count)) return 0;
+            if (n > count) return 0;
         }
         auto [it, fresh] = images_.try_emplace({&t, n});
         if (fresh) {
@@ -753,11 +753,28 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         std::vector<char>* now = nullptr;
         if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
         if (e.kind == EntryKind::Append) {
-            const long count = t.countInHeader();
+            const std::int64_t count = t.countInHeader();
             if (count < 0)
                 return t.context().reportError(e4::read, loc::kUnitRecoveryAppendCount,
                                                "unit recovery", {e.path});
-            if (count <= static_cast<long>(e.countBefore)) {
+            if (count <= static_cast<std::int64_t>(e.countBefore)) {
+                // The slot is gone. Our record went with it only where the table counts what it
+                // counted before the append and its last record holds nothing the unit logged of
+                // ours: a pack by another program moves the records down, ours among them.
+                bool oursLast = false;
+                if (count == e.countBefore && count > 0) {
+                    std::vector<char>* last = nullptr;
+                    if (int r = undo.image(t, e.countBefore, &last); r != 0) return r;
+                    oursLast =
+                        last && std::any_of(entries.begin(), entries.end(), [&](const Entry& a) {
+                            return a.recordNumber == e.recordNumber && a.path == e.path &&
+                                   (a.before == *last ||
+                                    (a.kind == EntryKind::Write && a.after == *last));
+                        });
+                }
+                if (count < e.countBefore || oursLast)
+                    return conflict(e,
+                                    "is no longer where this run added it (the table was packed)");
                 // Never added (the kill came before the count), or taken away again by a
                 // recovery of ours that logged so first. One logged as on the disk that the table
                 // no longer counts, with no such recovery, was taken away by another program.
@@ -766,13 +783,19 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                 continue;
             }
             if (now && *now == e.before) {
-                steps.push_back({i, {}, count == static_cast<long>(e.recordNumber)});
+                steps.push_back({i, {}, count == static_cast<std::int64_t>(e.recordNumber)});
                 continue;
             }
             // Not logged as on the file, and not our blank: our append, or another program's in
             // the same slot after the kill. Which, nothing tells.
             if (!e.reached)
                 return conflict(e, "holds a record appended by this run or by another program");
+            // A recovery of ours that began taking the unit back may have taken its record away
+            // already, and the slot may hold another program's append since.
+            if (reverting && (*now)[0] == e.before[0])
+                return conflict(e,
+                                "holds a record that may be another program's, appended after "
+                                "this run's recovery took its own away");
             // Ours, with another program's change in it: it stays, marked deleted, their bytes
             // kept (unless they deleted it themselves).
             if ((*now)[0] == e.before[0]) {

@@ -42,10 +42,11 @@
 //     appended record still exactly our blank is taken away, one changed since is kept, marked
 //     deleted. The request stays in the queue, to run again on the cards as they now are.
 //   - the last unit, neither (a field we wrote holds something else, or its old bytes after a
-//     reached write; or a record it appended and logged as reached that the table no longer
-//     counts, with no recovery of ours logged as reverting), or a log damaged where a kill
-//     cannot tear it: nothing is written back, the request is set aside in the ledger for an
-//     operator (cardq resolve), and the queue goes on.
+//     reached write; or a record it appended that the table no longer holds where it was added
+//     and that no recovery of ours can be seen to have taken away, or whose slot holds a live
+//     record other than our blank after a recovery of ours began), or a log damaged where a
+//     kill cannot tear it: nothing is written back, the request is set aside in the ledger for
+//     an operator (cardq resolve), and the queue goes on.
 // A log of the earlier layout (no header, no request, reached or applied entry: before and
 // after images only) is settled as not applied where it can be, the request named by its
 // deletion mark's entry; when it cannot, the request counts as applied if that mark is on the

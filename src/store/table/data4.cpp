@@ -138,17 +138,19 @@ void Data4::moveToEnd(long count) {
     changed_ = false;
 }
 
-long Data4::countInHeader() {
+std::int64_t Data4::countInHeader() {
     char bytes[4];
     if (file_.readAt(kRecordCountOffset, bytes) != 4) return -1;
-    return static_cast<long>(readLe32(bytes));
+    return readLe32(bytes);
 }
 
 long Data4::countOnDisk() {
-    const long count = countInHeader();
+    const std::int64_t count = countInHeader();
     if (count < 0)
         return code_.reportError(e4::read, loc::kRecordCountRead, "d4recCount", {path_.string()});
-    return static_cast<std::int32_t>(count) < 0 ? 0 : count;
+    // The count is signed here: one with its top bit set counts as none.
+    const auto signedCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(count));
+    return signedCount < 0 ? 0 : signedCount;
 }
 
 long Data4::recordCount() {

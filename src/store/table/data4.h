@@ -231,7 +231,7 @@ class Data4 {
     long countOnDisk();
     // The count as the header holds it, unclamped and without a report, or -1 when it cannot be
     // read: for repairs and recovery, which judge the raw value and report in their own words.
-    long countInHeader();
+    std::int64_t countInHeader();
 
     // Record n's bytes as this table last read or wrote them on the disk while it held the
     // record's own lock, under which no other program writes it: a record write takes its
