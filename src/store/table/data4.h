@@ -9,6 +9,8 @@
 // before a move, when an append starts, at unlock, at close, and when another table of the
 // context takes a new lock while this one holds a lock. Nothing is cached between operations:
 // every positioning reads the record from the disk, and the record count comes from the header.
+// Only the record write reuses bytes: those of the record read or written while this table held
+// the record's own lock, which no other program writes under it (imageUnderLock()).
 //
 #pragma once
 
