@@ -359,6 +359,27 @@ def simplify(function):
     return out.strip()
 
 
+def paired_runs(runs, first, second):
+    """(tags, cards, row of `first`, row of `second` or None) for each size and tag set that
+    `first` ran, tag sets first."""
+    for tags in TAG_SETS:
+        for n in SIZES:
+            row = runs.get(f"{first}/cards:{n}/tags:{tags}")
+            if row is not None:
+                yield tags, n, row, runs.get(f"{second}/cards:{n}/tags:{tags}")
+
+
+def commit_row(n, tags, timed_run, untimed_run):
+    """One line of the commit figures: a drain with syncs and the same drain without them."""
+    timed, untimed = value(timed_run, "us_per_request"), value(untimed_run, "us_per_request")
+    return [cards_label(n), str(tags), f"{timed_run['syncs_per_applied']:.2f}",
+            value(timed_run, "file_calls_per_applied"), timed, untimed,
+            f"{timed / untimed:.1f}" if timed and untimed else "–",
+            value(timed_run, "card_lock_median_us"), value(timed_run, "card_lock_p99_us"),
+            value(timed_run, "card_lock_max_us"), value(untimed_run, "card_lock_median_us"),
+            value(untimed_run, "card_lock_max_us")]
+
+
 # ---------------------------------------------------------------------------------------------
 
 def plot_drain(drain, docs):
@@ -715,18 +736,8 @@ def main():
       "benchmark's own lock calls on the card table's record range (`bench/support/lock_trace.h`: "
       "open, fcntl and close replaced in the benchmark program, granted lock to release).")
     w("")
-    rows = []
-    for tags in TAG_SETS:
-        for n in SIZES:
-            r = drain.get(f"Drain/cards:{n}/tags:{tags}")
-            u = drain.get(f"DrainWithoutSyncs/cards:{n}/tags:{tags}")
-            if value(r, "syncs_per_applied") is None:
-                continue
-            timed, untimed = value(r, "us_per_request"), value(u, "us_per_request")
-            rows.append([cards_label(n), str(tags), f"{r['syncs_per_applied']:.2f}", value(r, "file_calls_per_applied"),
-                         timed, untimed, f"{timed / untimed:.1f}" if timed and untimed else "–",
-                         value(r, "card_lock_median_us"), value(r, "card_lock_p99_us"), value(r, "card_lock_max_us"),
-                         value(u, "card_lock_median_us"), value(u, "card_lock_max_us")])
+    rows = [commit_row(n, tags, r, u) for tags, n, r, u in paired_runs(drain, "Drain", "DrainWithoutSyncs")
+            if value(r, "syncs_per_applied") is not None]
     w(table(["cards", "tags", "syncs / applied", "file calls / applied", "µs / request", "µs / request, no syncs",
              "ratio", "card lock µs: median", "99th percentile", "most", "no syncs: median", "no syncs: most"], rows))
     w("")
@@ -825,16 +836,11 @@ def main():
       "Levels are those of the `card_no` tree.")
     w("")
     rows = []
-    for tags in TAG_SETS:
-        for n in SIZES:
-            s = tables.get(f"Seek/cards:{n}/tags:{tags}")
-            u = tables.get(f"KeyUpdate/cards:{n}/tags:{tags}")
-            if s is None:
-                continue
-            rows.append([cards_label(n), str(tags), value(s, "levels"), value(s, "page_reads_per_seek"),
-                         value(s, "file_reads_per_seek"), value(s, "syscalls_per_seek"), value(s, "real_time"),
-                         value(u, "page_reads_per_update"), value(u, "page_writes_per_update"),
-                         value(u, "syscalls_per_update"), value(u, "real_time")])
+    for tags, n, s, u in paired_runs(tables, "Seek", "KeyUpdate"):
+        rows.append([cards_label(n), str(tags), value(s, "levels"), value(s, "page_reads_per_seek"),
+                     value(s, "file_reads_per_seek"), value(s, "syscalls_per_seek"), value(s, "real_time"),
+                     value(u, "page_reads_per_update"), value(u, "page_writes_per_update"),
+                     value(u, "syscalls_per_update"), value(u, "real_time")])
     w(table(["cards", "tags", "levels", "seek: pages read", "seek: file reads", "seek: system calls",
              "seek: µs", "update: pages read", "update: pages written", "update: system calls",
              "update: µs"], rows))

@@ -6,6 +6,7 @@
 // range; close ends the descriptor's holds. A hold ended goes into a fixed array of durations,
 // which stopLockTrace sorts for the median, the 99th percentile and the most. A second lock of
 // a record already held through the same descriptor is no new hold (the system merges them).
+// A refused record lock goes to the hook, if one is set, with errno kept for the caller.
 #include "lock_trace.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -33,6 +35,7 @@ struct OpenHold {
 };
 
 bool tracing = false;
+bench::RefusedRecordLock refusedHook = nullptr;
 std::array<bool, kMaxDescriptor> namesCardTable{};
 std::array<OpenHold, 64> openHolds{};
 std::array<std::uint64_t, 1 << 18> heldFor{};  // nanoseconds, the holds ended
@@ -69,15 +72,24 @@ void beginHold(int fd, std::uint64_t offset) {
     if (free != nullptr) *free = OpenHold{fd, offset, nowNanoseconds()};
 }
 
-void noteLockCall(int fd, int cmd, const struct flock& range) {
-    if (fd < 0 || fd >= kMaxDescriptor || !namesCardTable[static_cast<std::size_t>(fd)]) return;
-    if (cmd != F_OFD_SETLK && cmd != F_OFD_SETLKW && cmd != F_SETLK && cmd != F_SETLKW) return;
+// A lock call on a card table's descriptor that sets or releases a range.
+bool isCardLockCall(int fd, int cmd) {
+    return fd >= 0 && fd < kMaxDescriptor && namesCardTable[static_cast<std::size_t>(fd)] &&
+           (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_SETLK || cmd == F_SETLKW);
+}
+
+bool isRecordLock(const struct flock& range) {
     const auto start = static_cast<std::uint64_t>(range.l_start);
-    const auto length = static_cast<std::uint64_t>(range.l_len);
+    return range.l_type != F_UNLCK && range.l_len == 1 && start >= kLowestRecordLock &&
+           start < kAppendLock;
+}
+
+void noteGrantedCall(int fd, const struct flock& range) {
     if (range.l_type == F_UNLCK) {
-        endHolds(fd, start, length);
-    } else if (length == 1 && start >= kLowestRecordLock && start < kAppendLock) {
-        beginHold(fd, start);
+        endHolds(fd, static_cast<std::uint64_t>(range.l_start),
+                 static_cast<std::uint64_t>(range.l_len));
+    } else if (isRecordLock(range)) {
+        beginHold(fd, static_cast<std::uint64_t>(range.l_start));
     }
 }
 
@@ -103,7 +115,15 @@ extern "C" int fcntl(int fd, int cmd, ...) {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     const long result = ::syscall(SYS_fcntl, fd, cmd, argument);
-    if (result == 0 && tracing) noteLockCall(fd, cmd, *static_cast<const struct flock*>(argument));
+    if (!isCardLockCall(fd, cmd)) return static_cast<int>(result);
+    const auto& range = *static_cast<const struct flock*>(argument);
+    if (result == 0 && tracing) noteGrantedCall(fd, range);
+    if (result == -1 && (errno == EAGAIN || errno == EACCES) && refusedHook != nullptr &&
+        isRecordLock(range)) {
+        const int refusal = errno;
+        refusedHook(fd, static_cast<std::uint64_t>(range.l_start));
+        errno = refusal;
+    }
     return static_cast<int>(result);
 }
 
@@ -115,6 +135,10 @@ extern "C" int close(int fd) {
 }
 
 namespace bench {
+
+void onRefusedRecordLock(RefusedRecordLock hook) {
+    refusedHook = hook;
+}
 
 void startLockTrace() {
     for (OpenHold& hold : openHolds) hold.fd = -1;

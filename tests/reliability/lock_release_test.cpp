@@ -6,19 +6,16 @@
 // it must get it, and write its change to A under it. Then it lets go, and a second pass applies
 // B. Afterwards each request is applied once and the other program's change to A is kept.
 //
-// This program sees our own lock calls by replacing fcntl (every byte-range lock of the file
-// layer on Linux goes through it) with one that hands each refused lock to the test before it
-// returns: nothing is timed, the exchange with the other program happens inside our wait.
-#include <fcntl.h>
+// This program sees our own lock calls through the benchmarks' lock trace (lock_trace.h: open,
+// fcntl and close replaced, every byte-range lock of the file layer on Linux goes through
+// fcntl), which hands each refused record lock of a card table to the test before it returns:
+// nothing is timed, the exchange with the other program happens inside our wait.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -26,34 +23,13 @@
 #include <vector>
 
 #include "crash_harness.h"
+#include "lock_trace.h"
 #include "processing/command_processor.h"
 #include "processing/cycle_host.h"
 #include "processing/poll_cycle.h"
 #include "store/kit/kit.h"
 #include "store/table/data4.h"
 #include "test_support.h"
-
-namespace {
-
-// Called with every lock request of this process that another holder refused.
-std::function<void(int fd, const struct flock& request)> onRefusedLock;
-
-}  // namespace
-
-extern "C" int fcntl(int fd, int cmd, ...) {
-    va_list arguments;
-    va_start(arguments, cmd);
-    void* argument = va_arg(arguments, void*);
-    va_end(arguments);
-    const long result = ::syscall(SYS_fcntl, fd, cmd, argument);
-    if (result == -1 && (errno == EAGAIN || errno == EACCES) &&
-        (cmd == F_OFD_SETLK || cmd == F_SETLK) && onRefusedLock) {
-        const int saved = errno;
-        onRefusedLock(fd, *static_cast<const struct flock*>(argument));
-        errno = saved;
-    }
-    return static_cast<int>(result);
-}
 
 namespace {
 
@@ -170,12 +146,8 @@ const crash::Row* cardRow(const std::vector<crash::Row>& rows, const Card& card)
                : nullptr;
 }
 
-// Whether a descriptor of this process is open on `path`.
-bool isOpenOn(int fd, const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    return !ec && std::filesystem::equivalent(target, path, ec);
-}
+// What the refused record locks of the card table are handed to (one test at a time).
+std::function<void(std::uint64_t offset)> refusedRecordLock;
 
 int runPass(store::Code4& code, const std::filesystem::path& dir, processing::PassReport* report) {
     QuietHost host;
@@ -210,15 +182,12 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
     ASSERT_EQ(other.readLine(), "held");
 
     // Inside our second refused attempt on B: we have waited once and go on waiting.
-    const std::filesystem::path cardFile = dir.path() / "card.dbf";
     int refusalsOfB = 0;
     std::string answerWhileWaiting;
-    onRefusedLock = [&](int fd, const struct flock& request) {
-        if (request.l_type != F_WRLCK || static_cast<std::uint64_t>(request.l_start) != lockOfB ||
-            request.l_len != 1 || !isOpenOn(fd, cardFile))
-            return;
-        if (++refusalsOfB == 2) answerWhileWaiting = other.say("try");
+    refusedRecordLock = [&](std::uint64_t offset) {
+        if (offset == lockOfB && ++refusalsOfB == 2) answerWhileWaiting = other.say("try");
     };
+    bench::onRefusedRecordLock([](int, std::uint64_t offset) { refusedRecordLock(offset); });
 
     store::Code4 code;
     store::code4init(code);
@@ -227,7 +196,7 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
     code.lockDelay = 5;  // 50 ms between attempts: the waits stay short
     processing::PassReport report;
     const int first = runPass(code, dir.path(), &report);
-    onRefusedLock = nullptr;
+    bench::onRefusedRecordLock(nullptr);
 
     ASSERT_GE(refusalsOfB, 2) << "the pass never waited for card B's lock";
     EXPECT_EQ(answerWhileWaiting, "granted")
@@ -249,9 +218,10 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
     ASSERT_TRUE(rowA && rowB);
     EXPECT_EQ(std::atol(rowA->fields.at("DEBIT_LEFT").c_str()), a.debitLeft + 5);
     EXPECT_EQ(std::atol(rowB->fields.at("DEBIT_LEFT").c_str()), b.debitLeft + 7);
-    if (answerWhileWaiting == "granted")
+    if (answerWhileWaiting == "granted") {
         EXPECT_EQ(rowA->fields.at("MISC_1"), "crossed")
             << "the other program's change to A is lost";
+    }
     for (const crash::Row& request : crash::readRows(queue, &faults))
         EXPECT_TRUE(request.deleted) << request.fields.at("MISC_4") << " is still queued";
     for (const char* table : {"card", "cardquil"})
