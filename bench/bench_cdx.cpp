@@ -51,9 +51,9 @@ class ScratchIndex {
         platform::Error error;
         file_ = platform::File::create(dir_ / "bench.cdx", &error);
         const TagDefinition def{"NUMBER", 8, false, false, "NUMBER", "", false};
-        IndexFile::create(file_, std::span(&def, 1));
-        IndexFile::open(file_, &index_);
-        index_.setCharacterKeys(0, false);
+        (void)IndexFile::create(file_, std::span(&def, 1));
+        (void)IndexFile::open(file_, &index_);
+        (void)index_.setCharacterKeys(0, false);
     }
     ~ScratchIndex() {
         file_.close();
@@ -72,16 +72,16 @@ void BM_Seek(benchmark::State& state) {
     const std::int64_t n = state.range(0);
     ScratchIndex scratch;
     IndexFile& index = scratch.index();
-    index.rebuild(0, evenKeys(n));
+    (void)index.rebuild(0, evenKeys(n));
     int levels = 0;
-    index.depth(0, &levels);
+    (void)index.depth(0, &levels);
     std::mt19937 rng(1);
     index.resetCounters();
     for (auto _ : state) {
         SeekResult result;
         const auto target =
             1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(2 * n));
-        index.seek(0, numericKey(static_cast<double>(target)), &result);
+        (void)index.seek(0, numericKey(static_cast<double>(target)), &result);
         benchmark::DoNotOptimize(result);
     }
     const auto iterations = static_cast<double>(state.iterations());
@@ -100,7 +100,7 @@ void BM_BulkBuild(benchmark::State& state) {
         state.PauseTiming();
         auto scratch = std::make_unique<ScratchIndex>();
         state.ResumeTiming();
-        scratch->index().rebuild(0, entries);
+        (void)scratch->index().rebuild(0, entries);
         pages = scratch->index().counters().pageWrites;
         state.PauseTiming();
         scratch.reset();
@@ -118,7 +118,7 @@ void BM_InsertOneByOne(benchmark::State& state) {
         state.PauseTiming();
         auto scratch = std::make_unique<ScratchIndex>();
         state.ResumeTiming();
-        for (const Entry& e : entries) scratch->index().insert(0, e.key, e.recno);
+        for (const Entry& e : entries) (void)scratch->index().insert(0, e.key, e.recno);
         pages = scratch->index().counters().pageWrites;
         state.PauseTiming();
         scratch.reset();
@@ -134,7 +134,7 @@ void singleKeyUpdate(benchmark::State& state, bool session) {
     const std::int64_t n = state.range(0);
     ScratchIndex scratch;
     IndexFile& index = scratch.index();
-    index.rebuild(0, evenKeys(n));
+    (void)index.rebuild(0, evenKeys(n));
     std::vector<double> value(static_cast<std::size_t>(n) + 1);
     for (std::int64_t i = 1; i <= n; ++i)
         value[static_cast<std::size_t>(i)] = 2.0 * static_cast<double>(i);
@@ -144,8 +144,8 @@ void singleKeyUpdate(benchmark::State& state, bool session) {
         const auto recno = static_cast<std::uint32_t>(1 + rng() % static_cast<std::uint64_t>(n));
         const double next = 1.0 + static_cast<double>(rng() % static_cast<std::uint64_t>(2 * n));
         if (session) index.beginWriteSession();
-        index.remove(0, numericKey(value[recno]), recno);
-        index.insert(0, numericKey(next), recno);
+        (void)index.remove(0, numericKey(value[recno]), recno);
+        (void)index.insert(0, numericKey(next), recno);
         if (session) index.endWriteSession();
         value[recno] = next;
     }
@@ -175,7 +175,7 @@ void BM_StepThroughTag(benchmark::State& state) {
     const bool forward = state.range(0) != 0;
     ScratchIndex scratch;
     IndexFile& index = scratch.index();
-    index.rebuild(0, evenKeys(kEntries));
+    (void)index.rebuild(0, evenKeys(kEntries));
     index.resetCounters();
     std::uint64_t steps = 0;
     const std::uint64_t allocationsBefore = bench::allocationCount();
@@ -184,7 +184,7 @@ void BM_StepThroughTag(benchmark::State& state) {
         (forward ? index.first(0, &at) : index.last(0, &at));
         LeafCursor cursor;
         Entry next;
-        while (index.step(0, at, forward, &cursor, &next) == CdxStatus::Ok) {
+        while (index.step(0, at, forward, &cursor, &next) == Status::Kind::Ok) {
             at = std::move(next);
             ++steps;
         }

@@ -36,9 +36,9 @@ int cardNumberLevels(const fs::path& folder) {
         platform::File::open(folder / "card.cdx", platform::OpenMode::ReadOnly, &error);
     store::cdx::IndexFile index;
     int levels = 0;
-    if (!file.isOpen() || store::cdx::IndexFile::open(file, &index) != store::cdx::CdxStatus::Ok)
+    if (!file.isOpen() || store::cdx::IndexFile::open(file, &index) != store::Status::Kind::Ok)
         return -1;
-    if (index.depth(index.findTag("card_no"), &levels) != store::cdx::CdxStatus::Ok) return -1;
+    if (index.depth(index.findTag("card_no"), &levels) != store::Status::Kind::Ok) return -1;
     return levels;
 }
 

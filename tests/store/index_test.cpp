@@ -80,7 +80,7 @@ void expectTagsAsListed(Data4* t, const std::filesystem::path& tagsFile, bool la
         ASSERT_NE(tag, nullptr);
         EXPECT_EQ(t->index()->tagName(tag->number), expected.name);
         std::vector<std::uint32_t> walked;
-        ASSERT_EQ(t->index()->walk(tag->number, &walked), 0);
+        ASSERT_EQ(t->index()->walk(tag->number, &walked), store::Status::Kind::Ok);
         EXPECT_EQ(walked, expected.recnos);
         if (!large) {
             EXPECT_EQ(kitWalk(t, tag), expected.recnos);
@@ -184,7 +184,7 @@ TEST(SharedIndex, AWalkReadsEachLeafOnceWhileTheIndexIsUnchanged) {
         SCOPED_TRACE(name);
         Tag4* tag = d4tag(t.get(), name);
         std::vector<std::uint32_t> stored;
-        ASSERT_EQ(t.get()->index()->walk(tag->number, &stored), 0);
+        ASSERT_EQ(t.get()->index()->walk(tag->number, &stored), store::Status::Kind::Ok);
         const std::uint64_t before = t.get()->index()->pageReads();
         EXPECT_EQ(kitWalk(t.get(), tag), stored);
         const std::uint64_t reads = t.get()->index()->pageReads() - before;
@@ -264,7 +264,7 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
     Tag4* byNumber = d4tag(t.get(), "card_no");
     const std::vector<std::uint32_t> order = kitWalk(t.get(), byNumber);
     std::vector<std::uint32_t> walked;
-    ASSERT_EQ(t.get()->index()->walk(byNumber->number, &walked), 0);
+    ASSERT_EQ(t.get()->index()->walk(byNumber->number, &walked), store::Status::Kind::Ok);
     EXPECT_EQ(order, walked);
     EXPECT_EQ(static_cast<long>(order.size()), d4recCount(t.get()));
 }
@@ -286,7 +286,7 @@ TEST(SharedIndex, ReaderSeesAValidIndexWhileAnotherHandleWrites) {
         EXPECT_EQ(d4recNo(reader.get()), d4recCount(reader.get()));
         if (i % 50 == 0) {
             std::vector<std::uint32_t> walked;
-            ASSERT_EQ(reader.get()->index()->walk(0, &walked), 0);
+            ASSERT_EQ(reader.get()->index()->walk(0, &walked), store::Status::Kind::Ok);
             EXPECT_EQ(static_cast<long>(walked.size()), d4recCount(reader.get()));
         }
     }
@@ -466,14 +466,14 @@ TEST(BrokenIndex, AnEntryNamingNoRecordIsAReadError) {
         platform::File file =
             platform::File::open(dir.path() / "card.cdx", platform::OpenMode::ReadWrite, &error);
         cdx::IndexFile index;
-        ASSERT_EQ(cdx::IndexFile::open(file, &index), cdx::CdxStatus::Ok);
+        ASSERT_EQ(cdx::IndexFile::open(file, &index), Status::Kind::Ok);
         const int tag = index.findTag("CARD_NO");
         ASSERT_GE(tag, 0);
-        index.setCharacterKeys(tag, false);
-        ASSERT_EQ(index.insert(tag, expr::encodeDoubleKey(1e9), 0), cdx::CdxStatus::Ok);
-        ASSERT_EQ(index.insert(tag, expr::encodeDoubleKey(2e9),
-                               static_cast<std::uint32_t>(count + 5)),
-                  cdx::CdxStatus::Ok);
+        (void)index.setCharacterKeys(tag, false);
+        ASSERT_EQ(index.insert(tag, expr::encodeDoubleKey(1e9), 0), Status::Kind::Ok);
+        ASSERT_EQ(
+            index.insert(tag, expr::encodeDoubleKey(2e9), static_cast<std::uint32_t>(count + 5)),
+            Status::Kind::Ok);
     }
     for (const double key : {1e9, 2e9}) {
         SCOPED_TRACE(key);

@@ -40,15 +40,15 @@ void misplaceEntry(const std::filesystem::path& cdxPath, const std::string& tagN
     platform::File file = platform::File::open(cdxPath, platform::OpenMode::ReadWrite, &error);
     ASSERT_TRUE(file.isOpen()) << error.message();
     cdx::IndexFile index;
-    ASSERT_EQ(cdx::IndexFile::open(file, &index), cdx::CdxStatus::Ok);
+    ASSERT_EQ(cdx::IndexFile::open(file, &index), Status::Kind::Ok);
     const int tag = index.findTag(tagName);
     ASSERT_GE(tag, 0);
-    ASSERT_EQ(index.setCharacterKeys(tag, characterKeys), cdx::CdxStatus::Ok);
-    ASSERT_EQ(index.remove(tag, key, n), cdx::CdxStatus::Ok);
+    ASSERT_EQ(index.setCharacterKeys(tag, characterKeys), Status::Kind::Ok);
+    ASSERT_EQ(index.remove(tag, key, n), Status::Kind::Ok);
     if (newKey) {
-        ASSERT_EQ(index.insert(tag, *newKey, n), cdx::CdxStatus::Ok);
+        ASSERT_EQ(index.insert(tag, *newKey, n), Status::Kind::Ok);
     }
-    ASSERT_EQ(index.bumpChangeCounter(), cdx::CdxStatus::Ok);
+    ASSERT_EQ(index.bumpChangeCounter(), Status::Kind::Ok);
 }
 
 class SharedWriter : public ::testing::Test {
@@ -96,7 +96,7 @@ TEST_F(SharedWriter, AnEntryNotUnderItsRecordsKeyIsTakenOutWhenTheRecordChanges)
             Tag4* tag = d4tag(t.get(), c.tag);
             ASSERT_NE(tag, nullptr);
             std::vector<std::uint32_t> held;
-            ASSERT_EQ(t.get()->index()->walk(tag->number, &held), 0);
+            ASSERT_EQ(t.get()->index()->walk(tag->number, &held), store::Status::Kind::Ok);
             for (std::uint32_t r = 1; r <= static_cast<std::uint32_t>(d4recCount(t.get())); ++r) {
                 const bool inTag = std::find(held.begin(), held.end(), r) != held.end();
                 if (inTag != c.notHolder) {
@@ -163,7 +163,7 @@ TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeav
         platform::File file =
             platform::File::open(dir.path() / "card.cdx", platform::OpenMode::ReadOnly, nullptr);
         cdx::IndexFile index;
-        ASSERT_EQ(cdx::IndexFile::open(file, &index), cdx::CdxStatus::Ok);
+        ASSERT_EQ(cdx::IndexFile::open(file, &index), Status::Kind::Ok);
         header = index.tags()[static_cast<std::size_t>(tag->number)].headerOffset;
         keyLength = index.tags()[static_cast<std::size_t>(tag->number)].keyLength;
         ASSERT_EQ(t.get()->readRecord(n), 0);
@@ -223,10 +223,10 @@ TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeav
             platform::File file = platform::File::open(dir.path() / "card.cdx",
                                                        platform::OpenMode::ReadWrite, &error);
             cdx::IndexFile index;
-            ASSERT_EQ(cdx::IndexFile::open(file, &index), cdx::CdxStatus::Ok);
+            ASSERT_EQ(cdx::IndexFile::open(file, &index), Status::Kind::Ok);
             const int tag = index.findTag("EXPIRY");
-            ASSERT_EQ(index.setCharacterKeys(tag, true), cdx::CdxStatus::Ok);
-            ASSERT_EQ(index.insert(tag, wrongKey, n), cdx::CdxStatus::Ok);
+            ASSERT_EQ(index.setCharacterKeys(tag, true), Status::Kind::Ok);
+            ASSERT_EQ(index.insert(tag, wrongKey, n), Status::Kind::Ok);
         }
         Context ctx;
         OpenTable t(d4open(ctx.code, dir / "card"));
@@ -282,7 +282,7 @@ TEST_F(SharedWriter, AWalkGoesOnFromTheStoredEntryNotFromTheRecordsContents) {
     ASSERT_TRUE(t);
     Tag4* tag = d4tag(t.get(), "EXPIRY");
     std::vector<std::uint32_t> stored;
-    ASSERT_EQ(t.get()->index()->walk(tag->number, &stored), 0);
+    ASSERT_EQ(t.get()->index()->walk(tag->number, &stored), store::Status::Kind::Ok);
     ASSERT_GT(stored.size(), 10u);
     // Every record's expiry moved far ahead in the table file only; the tag is not touched.
     const std::size_t expiry = static_cast<std::size_t>(t.get()->schema().findField("EXP_IRY"));
@@ -316,7 +316,7 @@ TEST_F(SharedWriter, AWalkSeeksItsEntryAgainWhenTheIndexChangedUnderneath) {
     }
     const long here = d4recNo(t.get());
     std::vector<std::uint32_t> before;
-    ASSERT_EQ(t.get()->index()->walk(tag->number, &before), 0);
+    ASSERT_EQ(t.get()->index()->walk(tag->number, &before), store::Status::Kind::Ok);
     // The last record in the order moves to the front, behind the walk.
     const std::uint32_t moved = before.back();
     ASSERT_EQ(writer.get()->readRecord(moved), 0);
@@ -373,7 +373,7 @@ TEST_F(SharedWriter, FieldsHoldingWhatNoWriterShouldAreKeyedSoALaterChangeFindsT
             EXPECT_EQ(d4seek(t.get(), c.seek), 0);
         }
         std::vector<std::uint32_t> stored;
-        ASSERT_EQ(t.get()->index()->walk(tag->number, &stored), 0);
+        ASSERT_EQ(t.get()->index()->walk(tag->number, &stored), store::Status::Kind::Ok);
         EXPECT_EQ(kitWalk(t.get(), tag), stored);
         d4tagSelect(t.get(), nullptr);
         // Changed again: its entry is found under the key the odd value gave.

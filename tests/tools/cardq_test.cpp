@@ -285,7 +285,7 @@ TEST(CardqOnChurnedTables, RequestsLeaveEveryTagExact) {
     for (store::Tag4& tag : t.get()->tags()) {
         SCOPED_TRACE(t.get()->index()->tagName(tag.number));
         std::vector<std::uint32_t> stored, walked;
-        ASSERT_EQ(t.get()->index()->walk(tag.number, &stored), 0);
+        ASSERT_EQ(t.get()->index()->walk(tag.number, &stored), store::Status::Kind::Ok);
         store::d4tagSelect(t.get(), &tag);
         for (int r = store::d4top(t.get()); r == 0; r = store::d4skip(t.get()))
             walked.push_back(static_cast<std::uint32_t>(store::d4recNo(t.get())));
@@ -426,7 +426,7 @@ TEST(SharedWriterHarness, ServeAndAnotherWriterLeaveEveryTagExact) {
     for (store::Tag4& tag : t.get()->tags()) {
         SCOPED_TRACE(t.get()->index()->tagName(tag.number));
         std::vector<std::uint32_t> stored, walked;
-        ASSERT_EQ(t.get()->index()->walk(tag.number, &stored), 0);
+        ASSERT_EQ(t.get()->index()->walk(tag.number, &stored), store::Status::Kind::Ok);
         store::d4tagSelect(t.get(), &tag);
         for (int r = store::d4top(t.get()); r == 0; r = store::d4skip(t.get()))
             walked.push_back(static_cast<std::uint32_t>(store::d4recNo(t.get())));

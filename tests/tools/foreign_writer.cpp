@@ -40,15 +40,16 @@
 namespace {
 
 using namespace store;
-using cdx::CdxStatus;
+using store::Status;
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "foreign_writer: %s\n", why.c_str());
     std::exit(1);
 }
 
-void check(CdxStatus s, const char* what) {
-    if (s != CdxStatus::Ok) die(std::string(what) + ": " + std::string(cdx::toString(s)));
+void check(Status s, const char* what) {
+    if (s != Status::Kind::Ok)
+        die(std::string(what) + ": " + std::string(cdx::faultText(s.kind())));
 }
 
 // The index file's bytes, with unused parts of pages left as they were: a page written whole
@@ -56,10 +57,10 @@ void check(CdxStatus s, const char* what) {
 class KeepUnusedBytes final : public cdx::PageStore {
   public:
     explicit KeepUnusedBytes(platform::File& file) : inner_(file) {}
-    CdxStatus read(std::uint64_t offset, std::span<char> out) override {
+    Status read(std::uint64_t offset, std::span<char> out) override {
         return inner_.read(offset, out);
     }
-    CdxStatus write(std::uint64_t offset, std::span<const char> data) override {
+    Status write(std::uint64_t offset, std::span<const char> data) override {
         if (offset % cdx::kPageSize != 0 || data.size() % cdx::kPageSize != 0)
             return inner_.write(offset, data);
         std::vector<char> merged(data.begin(), data.end());
@@ -67,7 +68,7 @@ class KeepUnusedBytes final : public cdx::PageStore {
         for (std::size_t at = 0; at < merged.size(); at += cdx::kPageSize) {
             if (!size || offset + at + cdx::kPageSize > *size) continue;
             cdx::Page old;
-            if (inner_.read(offset + at, old) != CdxStatus::Ok) continue;
+            if (inner_.read(offset + at, old) != Status::Kind::Ok) continue;
             char* page = merged.data() + at;
             const std::size_t count = store::readLe16(page + 2);
             std::size_t from = 0, to = 0;
@@ -96,32 +97,32 @@ class KeepUnusedBytes final : public cdx::PageStore {
 class FreeList final : public cdx::PageAllocator {
   public:
     explicit FreeList(cdx::PageStore& store) : store_(store) {}
-    CdxStatus allocate(std::uint32_t* offset) override {
+    Status allocate(std::uint32_t* offset) override {
         char head[4];
-        CdxStatus s = store_.read(4, head);
-        if (s != CdxStatus::Ok) return s;
+        Status s = store_.read(4, head);
+        if (s != Status::Kind::Ok) return s;
         const std::uint32_t first = store::readLe32(head);
         if (first != 0 && first != cdx::kNoPage && first % cdx::kPageSize == 0) {
             char next[4];
-            if ((s = store_.read(first, next)) != CdxStatus::Ok) return s;
-            if ((s = store_.write(4, next)) != CdxStatus::Ok) return s;
+            if ((s = store_.read(first, next)) != Status::Kind::Ok) return s;
+            if ((s = store_.write(4, next)) != Status::Kind::Ok) return s;
             *offset = first;
             ++reused;
-            return CdxStatus::Ok;
+            return Status::ok();
         }
         const auto size = store_.size();
-        if (!size) return CdxStatus::ReadError;
+        if (!size) return Status::of(Status::Kind::ReadFailed);
         end_ = std::max<std::uint64_t>(
             end_, (*size + cdx::kPageSize - 1) / cdx::kPageSize * cdx::kPageSize);
         *offset = static_cast<std::uint32_t>(end_);
         end_ += cdx::kPageSize;
-        return CdxStatus::Ok;
+        return Status::ok();
     }
-    CdxStatus release(std::uint32_t offset) override {
+    Status release(std::uint32_t offset) override {
         char head[4];
-        CdxStatus s = store_.read(4, head);
-        if (s != CdxStatus::Ok) return s;
-        if ((s = store_.write(offset, head)) != CdxStatus::Ok) return s;  // the rest stays
+        Status s = store_.read(4, head);
+        if (s != Status::Kind::Ok) return s;
+        if ((s = store_.write(offset, head)) != Status::Kind::Ok) return s;  // the rest stays
         char mine[4];
         store::writeLe32(mine, offset);
         ++freed;
@@ -280,8 +281,8 @@ int main(int argc, char** argv) {
             const auto newKey = entryFor(tags[i], after);
             if (oldKey == newKey) continue;
             if (oldKey) {
-                const CdxStatus s = index.remove(tag, *oldKey, n);
-                if (s != CdxStatus::NotFound) check(s, "remove");  // a unique tag's non-holder
+                const Status s = index.remove(tag, *oldKey, n);
+                if (s != Status::Kind::NotFound) check(s, "remove");  // a unique tag's non-holder
             }
             if (newKey) check(index.insert(tag, *newKey, n), "insert");
         }
@@ -349,10 +350,10 @@ int main(int argc, char** argv) {
             cdx::SeekResult result;
             const int tag = index.findTag("CARD_NO");
             const std::string key = expr::encodeDoubleKey(1000 + pick(2000));
-            const CdxStatus s = index.seek(tag, key, &result);
-            if (s != CdxStatus::Ok && s != CdxStatus::Corrupt) check(s, "seek");
+            const Status s = index.seek(tag, key, &result);
+            if (s != Status::Kind::Ok && s != Status::Kind::Corrupt) check(s, "seek");
             ++seeks;
-            if (s == CdxStatus::Ok && result.outcome == cdx::SeekOutcome::Found) ++found;
+            if (s == Status::Kind::Ok && result.outcome == cdx::SeekOutcome::Found) ++found;
         }
     }
     std::printf("appended %d changed %d seeks %d (found %d) pages reused %d freed %d\n", appended,

@@ -1,9 +1,9 @@
-// Basic vocabulary of the compound index layer: status codes, index entries, page constants
-// and the byte-order helpers of the on-disk structures.
+// Basic vocabulary of the compound index layer: the kinds of status it answers, index entries,
+// page constants and the byte-order helpers of the on-disk structures.
 //
 // An entry is a key (exactly the tag's key length in bytes) and a record number. Entries are
 // ordered by their key bytes compared as unsigned bytes, then by record number. No function of
-// this layer throws; every failure is a CdxStatus.
+// this layer throws; every failure is a Status.
 #pragma once
 
 #include <array>
@@ -14,24 +14,23 @@
 #include <string_view>
 
 #include "store/format/coding.h"
+#include "store/status.h"
 
 namespace store::cdx {
 
-enum class CdxStatus {
-    Ok,
-    EndOfTag,               // no entry in the asked direction
-    NotFound,               // the (key, record number) to remove is not in the tag
-    Corrupt,                // the file breaks a structural rule that reading depends on
-    ReadError,              // the operating system refused a read
-    WriteError,             // the operating system refused a write
-    CollationNotSupported,  // a write to a tag whose keys are collation weights
-    UnsupportedTag,         // a write to a tag with option bits this layer does not maintain
-    KeyTypeUnknown,         // a write before the tag's key type (fill byte) was declared
-    InvalidArgument,        // wrong key length, unsorted bulk input, bad tag number or name
-    FileTooLarge,           // a new page would lie beyond the 32-bit offsets of the format
-};
+// Every call answers with a store::Status of one of these kinds, without a place or words (the
+// caller names the place): Ok; EndOfTag (no entry in the asked direction); NotFound (the (key,
+// record number) to remove is not in the tag); Corrupt (the file breaks a structural rule that
+// reading depends on); ReadFailed, WriteFailed (the operating system refused a read or a write);
+// CollationNotSupported, UnsupportedTag, KeyTypeUnknown (a write this layer does not make: to a
+// tag whose keys are collation weights, with option bits it does not maintain, before the key
+// type was declared); InvalidArgument (wrong key length, unsorted bulk input, bad tag number or
+// name); FileTooLarge (a new page would lie beyond the 32-bit offsets of the format).
+using Status = store::Status;
+using Kind = Status::Kind;
 
-std::string_view toString(CdxStatus status);
+// What a kind of this layer means, in the words the index layer's error reports give it.
+std::string_view faultText(Kind kind);
 
 // "0x1a00": how offsets appear in fault reports.
 std::string hexOffset(std::uint32_t offset);

@@ -1,6 +1,7 @@
 #include "store/cdx/index_file.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "store/cdx/tag_header.h"
 #include "store/cdx/verifier.h"
@@ -34,11 +35,11 @@ void stampNewHeader(std::span<char, kHeaderSize> bytes, bool fileHeader) {
 
 }  // namespace
 
-CdxStatus IndexFile::open(platform::File& file, IndexFile* out) {
+Status IndexFile::open(platform::File& file, IndexFile* out) {
     return open(std::make_unique<FilePageStore>(file), out);
 }
 
-CdxStatus IndexFile::open(std::unique_ptr<PageStore> store, IndexFile* out) {
+Status IndexFile::open(std::unique_ptr<PageStore> store, IndexFile* out) {
     // No length is asked for: the reads are exact, so a file that ends before a header or a
     // page it names is Corrupt at that read.
     constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
@@ -47,23 +48,23 @@ CdxStatus IndexFile::open(std::unique_ptr<PageStore> store, IndexFile* out) {
 
     std::array<char, kHeaderSize> bytes;
     ++index.counters_.headerReads;
-    CdxStatus s = index.store_->read(0, bytes);
-    if (s != CdxStatus::Ok) return s;
+    Status s = index.store_->read(0, bytes);
+    if (s != Kind::Ok) return s;
     TagHeader fileHeader;
-    if ((s = parseTagHeader(bytes, kUnbounded, &fileHeader, nullptr)) != CdxStatus::Ok) return s;
+    if ((s = parseTagHeader(bytes, kUnbounded, &fileHeader, nullptr)) != Kind::Ok) return s;
     index.directoryKeyLength_ = fileHeader.keyLength;
 
     std::vector<Entry> directory;
     Tree dir(*index.store_, index.counters_,
              TreeRef{0, KeyFormat{fileHeader.keyLength, ' '}, false, fileHeader.root});
-    if ((s = dir.walk(&directory)) != CdxStatus::Ok) return s;
+    if ((s = dir.walk(&directory)) != Kind::Ok) return s;
 
     std::uint32_t lowest = ~std::uint32_t{0};
     std::uint32_t highest = 0;
     for (const Entry& entry : directory) {
         const std::uint32_t at = entry.recno;
         if (at % kPageSize != 0 || at < kHeaderSize || at > kNoPage - kHeaderSize) {
-            return CdxStatus::Corrupt;
+            return Status::of(Kind::Corrupt);
         }
         lowest = std::min(lowest, at);
         highest = std::max(highest, at);
@@ -74,7 +75,7 @@ CdxStatus IndexFile::open(std::unique_ptr<PageStore> store, IndexFile* out) {
     if (!directory.empty() && std::uint64_t{highest} - lowest + kHeaderSize <= kHeaderSpanRead) {
         span.resize(highest - lowest + kHeaderSize);
         ++index.counters_.headerReads;
-        if ((s = index.store_->read(lowest, span)) != CdxStatus::Ok) return s;
+        if ((s = index.store_->read(lowest, span)) != Kind::Ok) return s;
     }
 
     for (const Entry& entry : directory) {
@@ -84,10 +85,10 @@ CdxStatus IndexFile::open(std::unique_ptr<PageStore> store, IndexFile* out) {
             header = std::span<const char, kHeaderSize>(span.data() + (at - lowest), kHeaderSize);
         } else {
             ++index.counters_.headerReads;
-            if ((s = index.store_->read(at, bytes)) != CdxStatus::Ok) return s;
+            if ((s = index.store_->read(at, bytes)) != Kind::Ok) return s;
         }
         TagHeader parsed;
-        if ((s = parseTagHeader(header, kUnbounded, &parsed, nullptr)) != CdxStatus::Ok) return s;
+        if ((s = parseTagHeader(header, kUnbounded, &parsed, nullptr)) != Kind::Ok) return s;
         TagInfo info;
         info.name = normalName(entry.key);
         info.headerOffset = at;
@@ -105,28 +106,28 @@ CdxStatus IndexFile::open(std::unique_ptr<PageStore> store, IndexFile* out) {
         [](const TagInfo& a, const TagInfo& b) { return a.headerOffset < b.headerOffset; });
     for (std::size_t i = 1; i < index.tags_.size(); ++i) {
         if (index.tags_[i].headerOffset == index.tags_[i - 1].headerOffset)
-            return CdxStatus::Corrupt;
+            return Status::of(Kind::Corrupt);
     }
     *out = std::move(index);
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus IndexFile::create(platform::File& emptyFile, std::span<const TagDefinition> tags) {
+Status IndexFile::create(platform::File& emptyFile, std::span<const TagDefinition> tags) {
     FilePageStore store(emptyFile);
     return create(store, tags);
 }
 
-CdxStatus IndexFile::create(PageStore& emptyStore, std::span<const TagDefinition> tags) {
+Status IndexFile::create(PageStore& emptyStore, std::span<const TagDefinition> tags) {
     const auto size = emptyStore.size();
-    if (!size) return CdxStatus::ReadError;
-    if (*size != 0) return CdxStatus::InvalidArgument;
+    if (!size) return Status::of(Kind::ReadFailed);
+    if (*size != 0) return Status::of(Kind::InvalidArgument);
     std::vector<std::string> names;
     for (const TagDefinition& def : tags) {
         const std::string name = normalName(def.name);
         if (name.empty() || def.name.size() > kTagNameLength ||
             name.find(' ') != std::string::npos || def.keyExpression.empty() ||
             std::find(names.begin(), names.end(), name) != names.end()) {
-            return CdxStatus::InvalidArgument;
+            return Status::of(Kind::InvalidArgument);
         }
         names.push_back(name);
     }
@@ -140,7 +141,8 @@ CdxStatus IndexFile::create(PageStore& emptyStore, std::span<const TagDefinition
         LeafNode root;
         root.widths = *standardLeafWidths(keyLength, 0);
         Page page;
-        encodeLeaf(root, KeyFormat{keyLength, ' '}, &page);
+        [[maybe_unused]] const Status encoded = encodeLeaf(root, KeyFormat{keyLength, ' '}, &page);
+        assert(encoded.isOk() && "an empty leaf of a key length the definitions were checked for");
         std::copy(page.begin(), page.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
     };
 
@@ -148,7 +150,8 @@ CdxStatus IndexFile::create(PageStore& emptyStore, std::span<const TagDefinition
     fileHeader.root = kHeaderSize;
     fileHeader.keyLength = kTagNameLength;
     fileHeader.options = kDirectoryOptions;
-    storeTagHeader(fileHeader, headerAt(0));
+    [[maybe_unused]] const Status stored = storeTagHeader(fileHeader, headerAt(0));
+    assert(stored.isOk() && "the directory's header, which has no expressions");
     stampNewHeader(headerAt(0), true);
     emptyRootAt(kHeaderSize, kTagNameLength);
 
@@ -164,8 +167,8 @@ CdxStatus IndexFile::create(PageStore& emptyStore, std::span<const TagDefinition
         header.descending = def.descending;
         header.keyExpression = def.keyExpression;
         header.forExpression = def.forExpression;
-        if (storeTagHeader(header, headerAt(at)) != CdxStatus::Ok)
-            return CdxStatus::InvalidArgument;
+        if (storeTagHeader(header, headerAt(at)) != Kind::Ok)
+            return Status::of(Kind::InvalidArgument);
         stampNewHeader(headerAt(at), false);
         emptyRootAt(at + kHeaderSize, def.keyLength);
         std::string key = names[i];
@@ -173,8 +176,8 @@ CdxStatus IndexFile::create(PageStore& emptyStore, std::span<const TagDefinition
         directory.push_back(Entry{std::move(key), at});
         at += kHeaderSize + kPageSize;
     }
-    CdxStatus s = emptyStore.write(0, image);
-    if (s != CdxStatus::Ok) return s;
+    Status s = emptyStore.write(0, image);
+    if (s != Kind::Ok) return s;
     std::sort(directory.begin(), directory.end());
     Tree dir(emptyStore, counters, TreeRef{0, KeyFormat{kTagNameLength, ' '}, false});
     return dir.rebuild(directory);
@@ -188,11 +191,11 @@ int IndexFile::findTag(std::string_view name) const {
     return -1;
 }
 
-CdxStatus IndexFile::setCharacterKeys(int tag, bool characterKeys) {
-    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+Status IndexFile::setCharacterKeys(int tag, bool characterKeys) {
+    if (!validTag(tag)) return Status::of(Kind::InvalidArgument);
     tags_[tag].characterKeys = characterKeys;
     tags_[tag].keyTypeKnown = true;
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
 TreeRef IndexFile::treeRef(int tag) const {
@@ -202,92 +205,93 @@ TreeRef IndexFile::treeRef(int tag) const {
     return TreeRef{info.headerOffset, KeyFormat{info.keyLength, fill}, info.unique};
 }
 
-CdxStatus IndexFile::checkWritable(int tag) const {
-    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+Status IndexFile::checkWritable(int tag) const {
+    if (!validTag(tag)) return Status::of(Kind::InvalidArgument);
     const TagInfo& info = tags_[tag];
     // A collation changes only character keys; numeric, date and logical keys keep their bytes.
     if (!isMachineCollation(info.collation) && (!info.keyTypeKnown || info.characterKeys))
-        return CdxStatus::CollationNotSupported;
-    if ((info.options & ~kWritableOptions) != 0) return CdxStatus::UnsupportedTag;
-    if (!info.keyTypeKnown) return CdxStatus::KeyTypeUnknown;
-    return CdxStatus::Ok;
+        return Status::of(Kind::CollationNotSupported);
+    if ((info.options & ~kWritableOptions) != 0) return Status::of(Kind::UnsupportedTag);
+    if (!info.keyTypeKnown) return Status::of(Kind::KeyTypeUnknown);
+    return Status::ok();
 }
 
-CdxStatus IndexFile::seek(int tag, std::string_view key, SeekResult* out) {
-    if (!validTag(tag) || key.size() > tags_[tag].keyLength) return CdxStatus::InvalidArgument;
+Status IndexFile::seek(int tag, std::string_view key, SeekResult* out) {
+    if (!validTag(tag) || key.size() > tags_[tag].keyLength)
+        return Status::of(Kind::InvalidArgument);
     return tree(tag).seek(key, tags_[tag].descending, out);
 }
 
-CdxStatus IndexFile::contains(int tag, std::string_view key, std::uint32_t recno, bool* present) {
-    if (!validTag(tag) || key.size() != tags_[tag].keyLength) return CdxStatus::InvalidArgument;
+Status IndexFile::contains(int tag, std::string_view key, std::uint32_t recno, bool* present) {
+    if (!validTag(tag) || key.size() != tags_[tag].keyLength)
+        return Status::of(Kind::InvalidArgument);
     return tree(tag).contains(key, recno, present);
 }
 
-CdxStatus IndexFile::first(int tag, Entry* out) {
-    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+Status IndexFile::first(int tag, Entry* out) {
+    if (!validTag(tag)) return Status::of(Kind::InvalidArgument);
     return tree(tag).first(out);
 }
 
-CdxStatus IndexFile::last(int tag, Entry* out) {
-    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+Status IndexFile::last(int tag, Entry* out) {
+    if (!validTag(tag)) return Status::of(Kind::InvalidArgument);
     return tree(tag).last(out);
 }
 
-CdxStatus IndexFile::next(int tag, const Entry& after, Entry* out) {
-    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+Status IndexFile::next(int tag, const Entry& after, Entry* out) {
+    if (!validTag(tag)) return Status::of(Kind::InvalidArgument);
     return tree(tag).next(after, out);
 }
 
-CdxStatus IndexFile::previous(int tag, const Entry& before, Entry* out) {
-    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+Status IndexFile::previous(int tag, const Entry& before, Entry* out) {
+    if (!validTag(tag)) return Status::of(Kind::InvalidArgument);
     return tree(tag).previous(before, out);
 }
 
-CdxStatus IndexFile::step(int tag, const Entry& from, bool forward, LeafCursor* cursor,
-                          Entry* out) {
-    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+Status IndexFile::step(int tag, const Entry& from, bool forward, LeafCursor* cursor, Entry* out) {
+    if (!validTag(tag)) return Status::of(Kind::InvalidArgument);
     return tree(tag).step(from, forward, cursor, out);
 }
 
-CdxStatus IndexFile::walk(int tag, std::vector<Entry>* out) {
-    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+Status IndexFile::walk(int tag, std::vector<Entry>* out) {
+    if (!validTag(tag)) return Status::of(Kind::InvalidArgument);
     return tree(tag).walk(out);
 }
 
-CdxStatus IndexFile::depth(int tag, int* levels) {
-    if (!validTag(tag)) return CdxStatus::InvalidArgument;
+Status IndexFile::depth(int tag, int* levels) {
+    if (!validTag(tag)) return Status::of(Kind::InvalidArgument);
     return tree(tag).depth(levels);
 }
 
-CdxStatus IndexFile::insert(int tag, std::string_view key, std::uint32_t recno, bool* added) {
+Status IndexFile::insert(int tag, std::string_view key, std::uint32_t recno, bool* added) {
     bool ignored = false;
-    if (const CdxStatus s = checkWritable(tag); s != CdxStatus::Ok) return s;
-    if (key.size() != tags_[tag].keyLength) return CdxStatus::InvalidArgument;
+    if (const Status s = checkWritable(tag); s != Kind::Ok) return s;
+    if (key.size() != tags_[tag].keyLength) return Status::of(Kind::InvalidArgument);
     return tree(tag).insert(key, recno, added ? added : &ignored);
 }
 
-CdxStatus IndexFile::remove(int tag, std::string_view key, std::uint32_t recno) {
-    if (const CdxStatus s = checkWritable(tag); s != CdxStatus::Ok) return s;
-    if (key.size() != tags_[tag].keyLength) return CdxStatus::InvalidArgument;
+Status IndexFile::remove(int tag, std::string_view key, std::uint32_t recno) {
+    if (const Status s = checkWritable(tag); s != Kind::Ok) return s;
+    if (key.size() != tags_[tag].keyLength) return Status::of(Kind::InvalidArgument);
     return tree(tag).remove(key, recno);
 }
 
-CdxStatus IndexFile::prepareRebuild(int tag, std::vector<Entry>& entries) const {
-    if (const CdxStatus s = checkWritable(tag); s != CdxStatus::Ok) return s;
+Status IndexFile::prepareRebuild(int tag, std::vector<Entry>& entries) const {
+    if (const Status s = checkWritable(tag); s != Kind::Ok) return s;
     const TagInfo& info = tags_[tag];
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].key.size() != info.keyLength) return CdxStatus::InvalidArgument;
-        if (i > 0 && !(entries[i - 1] < entries[i])) return CdxStatus::InvalidArgument;
+        if (entries[i].key.size() != info.keyLength) return Status::of(Kind::InvalidArgument);
+        if (i > 0 && !(entries[i - 1] < entries[i])) return Status::of(Kind::InvalidArgument);
     }
     if (info.unique) {
         auto sameKey = [](const Entry& a, const Entry& b) { return a.key == b.key; };
         entries.erase(std::unique(entries.begin(), entries.end(), sameKey), entries.end());
     }
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus IndexFile::rebuild(int tag, std::vector<Entry> entries) {
-    if (const CdxStatus s = prepareRebuild(tag, entries); s != CdxStatus::Ok) return s;
+Status IndexFile::rebuild(int tag, std::vector<Entry> entries) {
+    if (const Status s = prepareRebuild(tag, entries); s != Kind::Ok) return s;
     return tree(tag).rebuild(entries);
 }
 
@@ -299,17 +303,17 @@ class FreePages final : public PageAllocator {
     explicit FreePages(std::vector<std::uint32_t> held) : held_(std::move(held)) {
         std::sort(held_.begin(), held_.end());
     }
-    CdxStatus allocate(std::uint32_t* offset) override {
+    Status allocate(std::uint32_t* offset) override {
         while (next_ <= std::uint64_t{kNoPage} - kPageSize) {
             const auto candidate = static_cast<std::uint32_t>(next_);
             next_ += kPageSize;
             if (!std::binary_search(held_.begin(), held_.end(), candidate)) {
                 *offset = candidate;
                 end_ = std::max(end_, next_);
-                return CdxStatus::Ok;
+                return Status::ok();
             }
         }
-        return CdxStatus::FileTooLarge;
+        return Status::of(Kind::FileTooLarge);
     }
     std::uint64_t end() const {
         return std::max(end_, held_.empty() ? 0 : std::uint64_t{held_.back()} + kPageSize);
@@ -323,7 +327,7 @@ class FreePages final : public PageAllocator {
 
 }  // namespace
 
-CdxStatus IndexFile::treePages(int tag, std::uint32_t root, std::vector<std::uint32_t>* out) {
+Status IndexFile::treePages(int tag, std::uint32_t root, std::vector<std::uint32_t>* out) {
     // Level by level: interior pages are read for their children; all leaves of a tree lie on
     // one level, so the first page of a level tells whether it is the leaves, which are then
     // not read. A tree deeper than any real one is a loop in a damaged file.
@@ -336,30 +340,30 @@ CdxStatus IndexFile::treePages(int tag, std::uint32_t root, std::vector<std::uin
         std::vector<std::uint32_t> next;
         for (std::size_t i = 0; i < level.size(); ++i) {
             ++counters_.pageReads;
-            if (const CdxStatus s = store_->read(level[i], page); s != CdxStatus::Ok) return s;
+            if (const Status s = store_->read(level[i], page); s != Kind::Ok) return s;
             if (isLeafPage(page)) {
-                if (i == 0) return CdxStatus::Ok;
-                return CdxStatus::Corrupt;  // a leaf beside interior pages
+                if (i == 0) return Status::ok();
+                return Status::of(Kind::Corrupt);  // a leaf beside interior pages
             }
             InteriorNode node;
             std::string problem;
-            if (decodeInterior(page, format, 0, &node, &problem) != CdxStatus::Ok)
-                return CdxStatus::Corrupt;
+            if (decodeInterior(page, format, 0, &node, &problem) != Kind::Ok)
+                return Status::of(Kind::Corrupt);
             for (const ChildRef& child : node.entries) next.push_back(child.child);
         }
         // 32-bit offsets hold at most 2^23 pages: more children than that is a loop.
         if (next.empty() || out->size() + next.size() > (std::size_t{1} << 23))
-            return CdxStatus::Corrupt;
+            return Status::of(Kind::Corrupt);
         level = std::move(next);
     }
-    return CdxStatus::Corrupt;
+    return Status::of(Kind::Corrupt);
 }
 
-CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::uint64_t* end) {
+Status IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::uint64_t* end) {
     *end = 0;
-    if (entries.size() != tags_.size()) return CdxStatus::InvalidArgument;
+    if (entries.size() != tags_.size()) return Status::of(Kind::InvalidArgument);
     for (std::size_t k = 0; k < tags_.size(); ++k) {
-        if (const CdxStatus s = prepareRebuild(static_cast<int>(k), entries[k]); s != CdxStatus::Ok)
+        if (const Status s = prepareRebuild(static_cast<int>(k), entries[k]); s != Kind::Ok)
             return s;
     }
     // The pages that stay: the file header, the directory's root, each tag's header and the
@@ -368,20 +372,20 @@ CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::ui
     auto rootOf = [&](std::uint32_t headerOffset, std::uint32_t* root) {
         char bytes[4];
         ++counters_.headerReads;
-        const CdxStatus s = store_->read(headerOffset + kRootField, bytes);
-        if (s != CdxStatus::Ok) return s;
+        const Status s = store_->read(headerOffset + kRootField, bytes);
+        if (s != Kind::Ok) return s;
         *root = readLe32(bytes);
-        return *root % kPageSize == 0 && *root != kNoPage ? CdxStatus::Ok : CdxStatus::Corrupt;
+        return Status::of(*root % kPageSize == 0 && *root != kNoPage ? Kind::Ok : Kind::Corrupt);
     };
     std::uint32_t directoryRoot = 0;
-    CdxStatus s = rootOf(0, &directoryRoot);
-    if (s != CdxStatus::Ok) return s;
+    Status s = rootOf(0, &directoryRoot);
+    if (s != Kind::Ok) return s;
     Page page;
     ++counters_.pageReads;
-    if ((s = store_->read(directoryRoot, page)) != CdxStatus::Ok) return s;
+    if ((s = store_->read(directoryRoot, page)) != Kind::Ok) return s;
     char freeHead[4];
     ++counters_.headerReads;
-    if ((s = store_->read(kFreeListField, freeHead)) != CdxStatus::Ok) return s;
+    if ((s = store_->read(kFreeListField, freeHead)) != Kind::Ok) return s;
     // Pages another program keeps on its free list must not be taken, nor cut off.
     const std::uint32_t free = readLe32(freeHead);
     const bool reclaimable = isLeafPage(page) && (free == 0 || free == kNoPage);
@@ -390,21 +394,20 @@ CdxStatus IndexFile::rebuildAll(std::vector<std::vector<Entry>> entries, std::ui
     for (std::size_t k = 0; k < tags_.size(); ++k) {
         const TagInfo& info = tags_[k];
         std::uint32_t root = 0;
-        if ((s = rootOf(info.headerOffset, &root)) != CdxStatus::Ok) return s;
+        if ((s = rootOf(info.headerOffset, &root)) != Kind::Ok) return s;
         held.insert(held.end(), {info.headerOffset, info.headerOffset + kPageSize, root});
         // Readers take no lock: one may still be walking the current trees while the new ones
         // are written, so only pages that no tag reaches any more are taken again. A tree
         // that cannot be walked (the rebuild may be its repair) leaves new pages at the end.
-        if (reclaim && treePages(static_cast<int>(k), root, &held) != CdxStatus::Ok)
-            reclaim = false;
+        if (reclaim && treePages(static_cast<int>(k), root, &held) != Kind::Ok) reclaim = false;
     }
     FreePages pages(std::move(held));
     for (std::size_t k = 0; k < tags_.size(); ++k) {
         s = tree(static_cast<int>(k)).rebuild(entries[k], reclaim ? &pages : nullptr);
-        if (s != CdxStatus::Ok) return s;
+        if (s != Kind::Ok) return s;
     }
     if (reclaim) *end = pages.end();
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
 void IndexFile::beginWriteSession() {
@@ -415,18 +418,18 @@ void IndexFile::endWriteSession() {
     if (store_) store_->endSession();
 }
 
-CdxStatus IndexFile::readChangeCounter(std::uint32_t* value) {
+Status IndexFile::readChangeCounter(std::uint32_t* value) {
     char bytes[4];
     ++counters_.headerReads;
-    const CdxStatus s = store_->read(kChangeCounterField, bytes);
-    if (s == CdxStatus::Ok) *value = readBe32(bytes);
+    const Status s = store_->read(kChangeCounterField, bytes);
+    if (s == Kind::Ok) *value = readBe32(bytes);
     return s;
 }
 
-CdxStatus IndexFile::bumpChangeCounter() {
+Status IndexFile::bumpChangeCounter() {
     std::uint32_t value = 0;
-    CdxStatus s = readChangeCounter(&value);
-    if (s != CdxStatus::Ok) return s;
+    Status s = readChangeCounter(&value);
+    if (s != Kind::Ok) return s;
     char bytes[4];
     writeBe32(bytes, value + 1);
     ++counters_.headerWrites;

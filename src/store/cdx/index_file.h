@@ -59,36 +59,36 @@ class IndexFile {
     IndexFile& operator=(IndexFile&&) noexcept = default;
 
     // The File must outlive the IndexFile.
-    static CdxStatus open(platform::File& file, IndexFile* out);
-    static CdxStatus open(std::unique_ptr<PageStore> store, IndexFile* out);
+    static Status open(platform::File& file, IndexFile* out);
+    static Status open(std::unique_ptr<PageStore> store, IndexFile* out);
 
     // Lays out a new file in an empty one: file header at 0, the directory's root leaf at
     // 1024, then each tag's header followed by its empty root leaf, in the given order.
-    static CdxStatus create(platform::File& emptyFile, std::span<const TagDefinition> tags);
-    static CdxStatus create(PageStore& emptyStore, std::span<const TagDefinition> tags);
+    static Status create(platform::File& emptyFile, std::span<const TagDefinition> tags);
+    static Status create(PageStore& emptyStore, std::span<const TagDefinition> tags);
 
     // Tags in the order of their headers in the file (the order they were created in).
     const std::vector<TagInfo>& tags() const { return tags_; }
     // Index of the tag named so, without regard to case and trailing blanks, compared over at
     // most 10 characters; -1 when there is none.
     int findTag(std::string_view name) const;
-    CdxStatus setCharacterKeys(int tag, bool characterKeys);
+    Status setCharacterKeys(int tag, bool characterKeys);
 
-    CdxStatus seek(int tag, std::string_view key, SeekResult* out);
-    CdxStatus contains(int tag, std::string_view key, std::uint32_t recno, bool* present);
-    CdxStatus first(int tag, Entry* out);
-    CdxStatus last(int tag, Entry* out);
-    CdxStatus next(int tag, const Entry& after, Entry* out);
-    CdxStatus previous(int tag, const Entry& before, Entry* out);
-    CdxStatus step(int tag, const Entry& from, bool forward, LeafCursor* cursor, Entry* out);
-    CdxStatus walk(int tag, std::vector<Entry>* out);
-    CdxStatus depth(int tag, int* levels);
+    Status seek(int tag, std::string_view key, SeekResult* out);
+    Status contains(int tag, std::string_view key, std::uint32_t recno, bool* present);
+    Status first(int tag, Entry* out);
+    Status last(int tag, Entry* out);
+    Status next(int tag, const Entry& after, Entry* out);
+    Status previous(int tag, const Entry& before, Entry* out);
+    Status step(int tag, const Entry& from, bool forward, LeafCursor* cursor, Entry* out);
+    Status walk(int tag, std::vector<Entry>* out);
+    Status depth(int tag, int* levels);
 
-    CdxStatus insert(int tag, std::string_view key, std::uint32_t recno, bool* added = nullptr);
-    CdxStatus remove(int tag, std::string_view key, std::uint32_t recno);
+    Status insert(int tag, std::string_view key, std::uint32_t recno, bool* added = nullptr);
+    Status remove(int tag, std::string_view key, std::uint32_t recno);
     // entries: ascending (key, record number), no entry twice; on a unique tag only the first
     // record of each key value is kept.
-    CdxStatus rebuild(int tag, std::vector<Entry> entries);
+    Status rebuild(int tag, std::vector<Entry> entries);
     // Every tag rebuilt at once (entries[i] as for rebuild(i)), the file's pages used anew: the
     // file header, the directory, the tag headers and the tags' roots stay where they are, so
     // that a reader's tag list stays right and the file opens at every step; every other page
@@ -100,7 +100,7 @@ class IndexFile {
     // a rebuild to put right, never the directory or a header). A directory of more than one page,
     // or a free-page list kept by another program, keeps the pages at the end as rebuild() does;
     // *end is then 0.
-    CdxStatus rebuildAll(std::vector<std::vector<Entry>> entries, std::uint64_t* end);
+    Status rebuildAll(std::vector<std::vector<Entry>> entries, std::uint64_t* end);
 
     // Between taking the index lock and releasing it: pages read once are served again from
     // memory until endWriteSession(), which the holder calls before the lock is released, on
@@ -110,8 +110,8 @@ class IndexFile {
 
     // Adds one to the big-endian change counter at offset 8; once at the end of every write
     // session, before the index lock is released, so that peers drop their cached pages.
-    CdxStatus bumpChangeCounter();
-    CdxStatus readChangeCounter(std::uint32_t* value);
+    Status bumpChangeCounter();
+    Status readChangeCounter(std::uint32_t* value);
 
     std::vector<std::string> verify(int tag);
     std::vector<std::string> verifyDirectory();
@@ -129,10 +129,10 @@ class IndexFile {
     }
     TreeRef treeRef(int tag) const;
     Tree tree(int tag) { return Tree(*store_, counters_, treeRef(tag), pageAllocator_); }
-    CdxStatus checkWritable(int tag) const;
-    CdxStatus prepareRebuild(int tag, std::vector<Entry>& entries) const;
+    Status checkWritable(int tag) const;
+    Status prepareRebuild(int tag, std::vector<Entry>& entries) const;
     // Appends every page of the tag's tree under `root` to out.
-    CdxStatus treePages(int tag, std::uint32_t root, std::vector<std::uint32_t>* out);
+    Status treePages(int tag, std::uint32_t root, std::vector<std::uint32_t>* out);
 
     std::unique_ptr<PageStore> store_;
     std::vector<TagInfo> tags_;

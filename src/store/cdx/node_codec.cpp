@@ -17,9 +17,9 @@ bool validLink(std::uint32_t offset, std::uint64_t fileSize) {
     return fileSize == 0 || offset + std::uint64_t{kPageSize} <= fileSize;
 }
 
-CdxStatus fail(std::string* problem, std::string text) {
+Status fail(std::string* problem, std::string text) {
     if (problem) *problem = std::move(text);
-    return CdxStatus::Corrupt;
+    return Status::of(Kind::Corrupt);
 }
 
 }  // namespace
@@ -57,8 +57,8 @@ std::size_t dupCount(std::string_view previous, std::size_t previousTrail, std::
     return n;
 }
 
-CdxStatus decodeLeaf(const Page& page, const KeyFormat& format, std::uint64_t fileSize,
-                     LeafNode* out, std::string* problem) {
+Status decodeLeaf(const Page& page, const KeyFormat& format, std::uint64_t fileSize, LeafNode* out,
+                  std::string* problem) {
     const char* p = page.data();
     const std::uint16_t attribute = readLe16(p);
     if (attribute != kAttrLeaf && attribute != (kAttrLeaf | kAttrRoot)) {
@@ -144,11 +144,11 @@ CdxStatus decodeLeaf(const Page& page, const KeyFormat& format, std::uint64_t fi
         return fail(problem, "leaf free space " + std::to_string(freeSpace) + ", expected " +
                                  std::to_string(kLeafSpace - used));
     }
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus decodeInterior(const Page& page, const KeyFormat& format, std::uint64_t fileSize,
-                         InteriorNode* out, std::string* problem) {
+Status decodeInterior(const Page& page, const KeyFormat& format, std::uint64_t fileSize,
+                      InteriorNode* out, std::string* problem) {
     const char* p = page.data();
     const std::uint16_t attribute = readLe16(p);
     if (attribute != 0 && attribute != kAttrRoot) {
@@ -181,7 +181,7 @@ CdxStatus decodeInterior(const Page& page, const KeyFormat& format, std::uint64_
         }
         out->entries.push_back(std::move(ref));
     }
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
 std::size_t leafBytesUsed(std::span<const Entry> entries, const KeyFormat& format,
@@ -199,17 +199,17 @@ std::size_t leafBytesUsed(std::span<const Entry> entries, const KeyFormat& forma
     return used;
 }
 
-CdxStatus encodeLeaf(const LeafNode& node, const KeyFormat& format, Page* out) {
+Status encodeLeaf(const LeafNode& node, const KeyFormat& format, Page* out) {
     return encodeLeaf(node, node.entries, format, out);
 }
 
-CdxStatus encodeLeaf(const LeafNode& node, std::span<const Entry> entries, const KeyFormat& format,
-                     Page* out) {
+Status encodeLeaf(const LeafNode& node, std::span<const Entry> entries, const KeyFormat& format,
+                  Page* out) {
     const LeafWidths& w = node.widths;
     if (unsigned{w.recnoBits} + w.dupBits + w.trailBits > 8u * w.bytesPerEntry ||
         w.bytesPerEntry > 8 || w.recnoBits > 32 || bitMask(w.dupBits) < format.keyLength ||
         bitMask(w.trailBits) < format.keyLength) {
-        return CdxStatus::InvalidArgument;
+        return Status::of(Kind::InvalidArgument);
     }
     out->fill(0);
     char* p = out->data();
@@ -219,14 +219,14 @@ CdxStatus encodeLeaf(const LeafNode& node, std::span<const Entry> entries, const
     for (std::size_t i = 0; i < count; ++i) {
         const Entry& entry = entries[i];
         if (entry.key.size() != format.keyLength || entry.recno > w.recnoMask()) {
-            return CdxStatus::InvalidArgument;
+            return Status::of(Kind::InvalidArgument);
         }
         const std::size_t trail = trailCount(entry.key, format.fill);
         const std::size_t dup =
             i == 0 ? 0 : dupCount(entries[i - 1].key, previousTrail, entry.key, trail);
         const std::size_t stored = format.keyLength - dup - trail;
         const std::size_t entriesEnd = kLeafHeaderSize + (i + 1) * w.bytesPerEntry;
-        if (keyPos < entriesEnd + stored) return CdxStatus::InvalidArgument;
+        if (keyPos < entriesEnd + stored) return Status::of(Kind::InvalidArgument);
         keyPos -= stored;
         std::copy_n(entry.key.data() + dup, stored, p + keyPos);
         const std::uint64_t v = entry.recno | (std::uint64_t{dup} << w.recnoBits) |
@@ -249,12 +249,12 @@ CdxStatus encodeLeaf(const LeafNode& node, std::span<const Entry> entries, const
     p[21] = static_cast<char>(w.dupBits);
     p[22] = static_cast<char>(w.trailBits);
     p[23] = static_cast<char>(w.bytesPerEntry);
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus encodeInterior(const InteriorNode& node, const KeyFormat& format, Page* out) {
+Status encodeInterior(const InteriorNode& node, const KeyFormat& format, Page* out) {
     if (node.entries.empty() || node.entries.size() > maxInteriorEntries(format.keyLength)) {
-        return CdxStatus::InvalidArgument;
+        return Status::of(Kind::InvalidArgument);
     }
     out->fill(0);
     char* p = out->data();
@@ -265,13 +265,13 @@ CdxStatus encodeInterior(const InteriorNode& node, const KeyFormat& format, Page
     const std::size_t stride = format.keyLength + 8u;
     for (std::size_t i = 0; i < node.entries.size(); ++i) {
         const ChildRef& ref = node.entries[i];
-        if (ref.key.size() != format.keyLength) return CdxStatus::InvalidArgument;
+        if (ref.key.size() != format.keyLength) return Status::of(Kind::InvalidArgument);
         char* e = p + kInteriorHeaderSize + i * stride;
         std::copy_n(ref.key.data(), format.keyLength, e);
         writeBe32(e + format.keyLength, ref.recno);
         writeBe32(e + format.keyLength + 4, ref.child);
     }
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
 }  // namespace store::cdx

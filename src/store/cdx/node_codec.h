@@ -78,10 +78,10 @@ inline std::size_t maxInteriorEntries(std::uint16_t keyLength) {
 }
 
 // fileSize bounds sibling and child offsets (0: not known, only alignment is checked).
-CdxStatus decodeLeaf(const Page& page, const KeyFormat& format, std::uint64_t fileSize,
-                     LeafNode* out, std::string* problem);
-CdxStatus decodeInterior(const Page& page, const KeyFormat& format, std::uint64_t fileSize,
-                         InteriorNode* out, std::string* problem);
+Status decodeLeaf(const Page& page, const KeyFormat& format, std::uint64_t fileSize, LeafNode* out,
+                  std::string* problem);
+Status decodeInterior(const Page& page, const KeyFormat& format, std::uint64_t fileSize,
+                      InteriorNode* out, std::string* problem);
 
 // Trailing fill bytes of a key, and the leading bytes a key may take from its predecessor:
 // the common prefix, kept out of the trailing region of both keys.
@@ -95,10 +95,10 @@ std::size_t leafBytesUsed(std::span<const Entry> entries, const KeyFormat& forma
 
 // InvalidArgument when a key has the wrong length, a record number outgrows the widths or the
 // entries do not fit the page.
-CdxStatus encodeLeaf(const LeafNode& node, const KeyFormat& format, Page* out);
+Status encodeLeaf(const LeafNode& node, const KeyFormat& format, Page* out);
 // The same from a header (its entries ignored) and a span of entries.
-CdxStatus encodeLeaf(const LeafNode& head, std::span<const Entry> entries, const KeyFormat& format,
-                     Page* out);
-CdxStatus encodeInterior(const InteriorNode& node, const KeyFormat& format, Page* out);
+Status encodeLeaf(const LeafNode& head, std::span<const Entry> entries, const KeyFormat& format,
+                  Page* out);
+Status encodeInterior(const InteriorNode& node, const KeyFormat& format, Page* out);
 
 }  // namespace store::cdx

@@ -15,32 +15,33 @@ namespace {
 
 }  // namespace
 
-std::string_view toString(CdxStatus status) {
-    switch (status) {
-        case CdxStatus::Ok:
+std::string_view faultText(Kind kind) {
+    switch (kind) {
+        case Kind::Ok:
             return "ok";
-        case CdxStatus::EndOfTag:
+        case Kind::EndOfTag:
             return "end of tag";
-        case CdxStatus::NotFound:
+        case Kind::NotFound:
             return "entry not found";
-        case CdxStatus::Corrupt:
+        case Kind::Corrupt:
             return "index file corrupt";
-        case CdxStatus::ReadError:
+        case Kind::ReadFailed:
             return "read error";
-        case CdxStatus::WriteError:
+        case Kind::WriteFailed:
             return "write error";
-        case CdxStatus::CollationNotSupported:
+        case Kind::CollationNotSupported:
             return "collation not supported for writing";
-        case CdxStatus::UnsupportedTag:
+        case Kind::UnsupportedTag:
             return "tag options not supported for writing";
-        case CdxStatus::KeyTypeUnknown:
+        case Kind::KeyTypeUnknown:
             return "key type of the tag not declared";
-        case CdxStatus::InvalidArgument:
+        case Kind::InvalidArgument:
             return "invalid argument";
-        case CdxStatus::FileTooLarge:
+        case Kind::FileTooLarge:
             return "index file would pass 4 GiB";
+        default:
+            return "unknown status";
     }
-    return "unknown status";
 }
 
 std::string hexOffset(std::uint32_t offset) {
@@ -60,26 +61,26 @@ std::string hexOffset(std::uint32_t offset) {
 // Reads until out is full or the file ends; *got tells how far it came. A short read that has
 // brought the first `needed` bytes ends it: the file ends there, and asking again would only
 // cost a call that finds nothing.
-CdxStatus FilePageStore::readFile(std::uint64_t offset, std::span<char> out, std::size_t needed,
-                                  std::size_t* got) {
+Status FilePageStore::readFile(std::uint64_t offset, std::span<char> out, std::size_t needed,
+                               std::size_t* got) {
     std::size_t done = 0;
     while (done < out.size()) {
         const std::int64_t n = file_.readAt(offset + done, out.subspan(done));
-        if (n < 0) return CdxStatus::ReadError;
+        if (n < 0) return Status::of(Kind::ReadFailed);
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
         if (done >= needed) break;
     }
     *got = done;
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus FilePageStore::read(std::uint64_t offset, std::span<char> out) {
+Status FilePageStore::read(std::uint64_t offset, std::span<char> out) {
     std::size_t got = 0;
     if (!session_ || out.empty()) {
-        const CdxStatus s = readFile(offset, out, out.size(), &got);
-        if (s != CdxStatus::Ok) return s;
-        return got == out.size() ? CdxStatus::Ok : CdxStatus::Corrupt;
+        const Status s = readFile(offset, out, out.size(), &got);
+        if (s != Kind::Ok) return s;
+        return Status::of(got == out.size() ? Kind::Ok : Kind::Corrupt);
     }
     const std::uint64_t first = offset / kPageSize * kPageSize;
     const std::uint64_t end = offset + out.size();
@@ -94,30 +95,30 @@ CdxStatus FilePageStore::read(std::uint64_t offset, std::span<char> out) {
             std::copy_n(block.data() + (from - at), to - from, out.data() + (from - offset));
         }
         ++hits_;
-        return CdxStatus::Ok;
+        return Status::ok();
     }
     // The whole blocks around the range in one read, so that a later read of any part of them
     // (the root pointer, then the header's other fields) is served without the file.
     span_.resize(last - first);
-    const CdxStatus s = readFile(first, span_, end - first, &got);
-    if (s != CdxStatus::Ok) return s;
-    if (got < end - first) return CdxStatus::Corrupt;  // the file ends inside the range
+    const Status s = readFile(first, span_, end - first, &got);
+    if (s != Kind::Ok) return s;
+    if (got < end - first) return Status::of(Kind::Corrupt);  // the file ends inside the range
     std::copy_n(span_.data() + (offset - first), out.size(), out.data());
     for (std::uint64_t at = first; at + kPageSize <= first + got; at += kPageSize) {
         if (blocks_.size() >= kMaxSessionBlocks && !blocks_.contains(at)) break;
         Page& block = blocks_[at];
         std::copy_n(span_.data() + (at - first), kPageSize, block.data());
     }
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus FilePageStore::write(std::uint64_t offset, std::span<const char> data) {
+Status FilePageStore::write(std::uint64_t offset, std::span<const char> data) {
     assert(withinOffsets(offset, data.size()) && "writers refuse a page past 32-bit offsets");
     if (!file_.writeAt(offset, data)) {
         blocks_.clear();  // part of the range may have reached the file
-        return CdxStatus::WriteError;
+        return Status::of(Kind::WriteFailed);
     }
-    if (blocks_.empty()) return CdxStatus::Ok;
+    if (blocks_.empty()) return Status::ok();
     const std::uint64_t end = offset + data.size();
     for (std::uint64_t at = offset / kPageSize * kPageSize; at < end; at += kPageSize) {
         const auto it = blocks_.find(at);
@@ -126,7 +127,7 @@ CdxStatus FilePageStore::write(std::uint64_t offset, std::span<const char> data)
         const std::uint64_t to = std::min(at + kPageSize, end);
         std::copy_n(data.data() + (from - offset), to - from, it->second.data() + (from - at));
     }
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
 void FilePageStore::endSession() {
@@ -141,17 +142,18 @@ std::optional<std::uint64_t> FilePageStore::size() {
     return static_cast<std::uint64_t>(s);
 }
 
-CdxStatus MemoryPageStore::read(std::uint64_t offset, std::span<char> out) {
-    if (offset > bytes_.size() || bytes_.size() - offset < out.size()) return CdxStatus::Corrupt;
+Status MemoryPageStore::read(std::uint64_t offset, std::span<char> out) {
+    if (offset > bytes_.size() || bytes_.size() - offset < out.size())
+        return Status::of(Kind::Corrupt);
     std::copy_n(bytes_.data() + offset, out.size(), out.data());
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus MemoryPageStore::write(std::uint64_t offset, std::span<const char> data) {
+Status MemoryPageStore::write(std::uint64_t offset, std::span<const char> data) {
     assert(withinOffsets(offset, data.size()) && "writers refuse a page past 32-bit offsets");
     if (offset + data.size() > bytes_.size()) bytes_.resize(offset + data.size(), '\0');
     std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
 }  // namespace store::cdx

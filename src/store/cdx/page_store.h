@@ -25,8 +25,8 @@ namespace store::cdx {
 class PageStore {
   public:
     virtual ~PageStore() = default;
-    virtual CdxStatus read(std::uint64_t offset, std::span<char> out) = 0;
-    virtual CdxStatus write(std::uint64_t offset, std::span<const char> data) = 0;
+    virtual Status read(std::uint64_t offset, std::span<char> out) = 0;
+    virtual Status write(std::uint64_t offset, std::span<const char> data) = 0;
     virtual std::optional<std::uint64_t> size() = 0;
     // Only under the index lock; endSession() is safe to call when none is open.
     virtual void beginSession() {}
@@ -41,8 +41,8 @@ class FilePageStore final : public PageStore {
     static constexpr std::size_t kMaxSessionBlocks = 4096;
 
     explicit FilePageStore(platform::File& file) : file_(file) {}
-    CdxStatus read(std::uint64_t offset, std::span<char> out) override;
-    CdxStatus write(std::uint64_t offset, std::span<const char> data) override;
+    Status read(std::uint64_t offset, std::span<char> out) override;
+    Status write(std::uint64_t offset, std::span<const char> data) override;
     std::optional<std::uint64_t> size() override;
     void beginSession() override { session_ = true; }
     void endSession() override;
@@ -50,8 +50,8 @@ class FilePageStore final : public PageStore {
     std::size_t sessionBlocks() const { return blocks_.size(); }
 
   private:
-    CdxStatus readFile(std::uint64_t offset, std::span<char> out, std::size_t needed,
-                       std::size_t* got);
+    Status readFile(std::uint64_t offset, std::span<char> out, std::size_t needed,
+                    std::size_t* got);
 
     platform::File& file_;
     bool session_ = false;
@@ -64,8 +64,8 @@ class MemoryPageStore final : public PageStore {
   public:
     MemoryPageStore() = default;
     explicit MemoryPageStore(std::string bytes) : bytes_(std::move(bytes)) {}
-    CdxStatus read(std::uint64_t offset, std::span<char> out) override;
-    CdxStatus write(std::uint64_t offset, std::span<const char> data) override;
+    Status read(std::uint64_t offset, std::span<char> out) override;
+    Status write(std::uint64_t offset, std::span<const char> data) override;
     std::optional<std::uint64_t> size() override { return bytes_.size(); }
     const std::string& bytes() const { return bytes_; }
 

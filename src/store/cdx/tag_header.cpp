@@ -28,9 +28,9 @@ std::string poolText(const char* pool, std::size_t pos, std::size_t length) {
     return std::string(begin, end);
 }
 
-CdxStatus fail(std::string* problem, std::string text) {
+Status fail(std::string* problem, std::string text) {
     if (problem) *problem = std::move(text);
-    return CdxStatus::Corrupt;
+    return Status::of(Kind::Corrupt);
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ bool isMachineCollation(const std::string& collation) {
     return collation.empty() || collation == "MACHINE";
 }
 
-CdxStatus parseTagHeader(std::span<const char, kHeaderSize> bytes, std::uint64_t fileSize,
-                         TagHeader* out, std::string* problem) {
+Status parseTagHeader(std::span<const char, kHeaderSize> bytes, std::uint64_t fileSize,
+                      TagHeader* out, std::string* problem) {
     const char* p = bytes.data();
     TagHeader header;
     header.root = readLe32(p + kRootField);
@@ -84,15 +84,15 @@ CdxStatus parseTagHeader(std::span<const char, kHeaderSize> bytes, std::uint64_t
     header.keyExpression = poolText(pool, keyPos, keyLen);
     header.forExpression = poolText(pool, forPos, forLen);
     *out = std::move(header);
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus storeTagHeader(const TagHeader& header, std::span<char, kHeaderSize> bytes) {
+Status storeTagHeader(const TagHeader& header, std::span<char, kHeaderSize> bytes) {
     const std::size_t keyLen = header.keyExpression.size() + 1;
     const std::size_t forLen = header.forExpression.size() + 1;
     if (keyLen + forLen > kPoolSize || header.keyLength == 0 || header.keyLength > kMaxKeyLength ||
         header.collation.size() > 8) {
-        return CdxStatus::InvalidArgument;
+        return Status::of(Kind::InvalidArgument);
     }
     char* p = bytes.data();
     writeLe32(p + kRootField, header.root);
@@ -111,7 +111,7 @@ CdxStatus storeTagHeader(const TagHeader& header, std::span<char, kHeaderSize> b
     std::fill_n(pool, kPoolSize, '\0');
     std::copy(header.keyExpression.begin(), header.keyExpression.end(), pool);
     std::copy(header.forExpression.begin(), header.forExpression.end(), pool + keyLen);
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
 }  // namespace store::cdx

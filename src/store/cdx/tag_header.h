@@ -45,12 +45,12 @@ struct TagHeader {
 };
 
 // fileSize bounds the root offset.
-CdxStatus parseTagHeader(std::span<const char, kHeaderSize> bytes, std::uint64_t fileSize,
-                         TagHeader* out, std::string* problem);
+Status parseTagHeader(std::span<const char, kHeaderSize> bytes, std::uint64_t fileSize,
+                      TagHeader* out, std::string* problem);
 
 // Writes the owned fields into bytes and leaves the rest as it is. InvalidArgument when the
 // expressions (each with its NUL) do not fit the 512-byte pool or a field is out of range.
-CdxStatus storeTagHeader(const TagHeader& header, std::span<char, kHeaderSize> bytes);
+Status storeTagHeader(const TagHeader& header, std::span<char, kHeaderSize> bytes);
 
 bool isMachineCollation(const std::string& collation);
 

@@ -47,8 +47,8 @@ std::vector<std::pair<std::size_t, std::size_t>> splitRuns(std::size_t n, std::s
 // Divides sorted entries into leaves. Balanced: one page when they fit, else the most even
 // split in two that fits, else leaves filled in turn (the form a bulk build wants). Widths
 // follow the standard rule for each leaf's largest record number, never below floorRecno.
-CdxStatus packLeaves(std::span<const Entry> entries, const KeyFormat& format,
-                     std::uint32_t floorRecno, bool balanced, std::vector<LeafPiece>* pieces) {
+Status packLeaves(std::span<const Entry> entries, const KeyFormat& format, std::uint32_t floorRecno,
+                  bool balanced, std::vector<LeafPiece>* pieces) {
     const std::size_t n = entries.size();
     const std::size_t keyLength = format.keyLength;
     if (!standardLeafWidths(format.keyLength, floorRecno)) floorRecno = 0;
@@ -69,7 +69,7 @@ CdxStatus packLeaves(std::span<const Entry> entries, const KeyFormat& format,
         return w.bytesPerEntry * (b - a) + alone[a] + (sum[b] - sum[a + 1]);
     };
     pieces->clear();
-    if (n == 0) return CdxStatus::Ok;
+    if (n == 0) return Status::ok();
 
     if (balanced) {
         std::vector<std::uint32_t> prefixMax(n + 1, 0), suffixMax(n + 1, 0);
@@ -79,10 +79,10 @@ CdxStatus packLeaves(std::span<const Entry> entries, const KeyFormat& format,
         for (std::size_t i = n; i-- > 0;)
             suffixMax[i] = std::max(suffixMax[i + 1], entries[i].recno);
         const auto whole = widthsFor(prefixMax[n]);
-        if (!whole) return CdxStatus::InvalidArgument;
+        if (!whole) return Status::of(Kind::InvalidArgument);
         if (bytes(0, n, *whole) <= kLeafSpace) {
             pieces->push_back({0, n, *whole});
-            return CdxStatus::Ok;
+            return Status::ok();
         }
         std::size_t bestSplit = 0;
         std::size_t bestSize = kLeafSpace + 1;
@@ -101,7 +101,7 @@ CdxStatus packLeaves(std::span<const Entry> entries, const KeyFormat& format,
         if (bestSplit != 0) {
             pieces->push_back({0, bestSplit, bestLeft});
             pieces->push_back({bestSplit, n, bestRight});
-            return CdxStatus::Ok;
+            return Status::ok();
         }
     }
 
@@ -109,7 +109,7 @@ CdxStatus packLeaves(std::span<const Entry> entries, const KeyFormat& format,
     while (a < n) {
         std::uint32_t maxRecno = entries[a].recno;
         auto w = widthsFor(maxRecno);
-        if (!w || bytes(a, a + 1, *w) > kLeafSpace) return CdxStatus::InvalidArgument;
+        if (!w || bytes(a, a + 1, *w) > kLeafSpace) return Status::of(Kind::InvalidArgument);
         std::size_t b = a + 1;
         while (b < n) {
             const std::uint32_t grown = std::max(maxRecno, entries[b].recno);
@@ -122,7 +122,7 @@ CdxStatus packLeaves(std::span<const Entry> entries, const KeyFormat& format,
         pieces->push_back({a, b, *w});
         a = b;
     }
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
 // What rebuild() is given: entries in strictly ascending order, each key of the key length.
@@ -146,19 +146,19 @@ class Tree::WritePlan {
     explicit WritePlan(Tree& tree, PageAllocator* pages = nullptr)
         : tree_(tree), allocator_(pages) {}
 
-    CdxStatus allocate(std::uint32_t* offset) {
+    Status allocate(std::uint32_t* offset) {
         if (allocator_) return allocator_->allocate(offset);
         if (!sized_) {
             const auto size = tree_.store_.size();
-            if (!size) return CdxStatus::ReadError;
+            if (!size) return Status::of(Kind::ReadFailed);
             next_ = (*size + kPageSize - 1) / kPageSize * kPageSize;
-            if (next_ < kHeaderSize + kPageSize) return CdxStatus::Corrupt;
+            if (next_ < kHeaderSize + kPageSize) return Status::of(Kind::Corrupt);
             sized_ = true;
         }
-        if (next_ > std::uint64_t{kNoPage} - kPageSize) return CdxStatus::FileTooLarge;
+        if (next_ > std::uint64_t{kNoPage} - kPageSize) return Status::of(Kind::FileTooLarge);
         *offset = static_cast<std::uint32_t>(next_);
         next_ += kPageSize;
-        return CdxStatus::Ok;
+        return Status::ok();
     }
 
     void page(std::uint32_t offset, const Page& bytes) { pages_.push_back({offset, bytes}); }
@@ -166,32 +166,32 @@ class Tree::WritePlan {
     // Sets the left (or right) sibling field of the neighbour at offset, after checking that
     // it is a node of the same kind whose field points back at `current`: a damaged chain is
     // reported, never written through.
-    CdxStatus link(std::uint32_t offset, bool leftField, std::uint32_t value, std::uint32_t current,
-                   bool leaf) {
+    Status link(std::uint32_t offset, bool leftField, std::uint32_t value, std::uint32_t current,
+                bool leaf) {
         Page page;
-        const CdxStatus s = tree_.readPage(offset, &page);
-        if (s != CdxStatus::Ok) return s;
+        const Status s = tree_.readPage(offset, &page);
+        if (s != Kind::Ok) return s;
         const std::uint32_t field = leftField ? 4u : 8u;
         if (isLeafPage(page) != leaf || readLe32(page.data() + field) != current) {
-            return CdxStatus::Corrupt;
+            return Status::of(Kind::Corrupt);
         }
         links_.push_back({offset + field, value});
-        return CdxStatus::Ok;
+        return Status::ok();
     }
 
     // Takes the node at offset out of its level's chain; its page leaves the tree.
-    CdxStatus unlink(std::uint32_t offset, std::uint32_t left, std::uint32_t right, bool leaf) {
+    Status unlink(std::uint32_t offset, std::uint32_t left, std::uint32_t right, bool leaf) {
         released_.push_back(offset);
         if (left != kNoPage) {
-            if (const CdxStatus s = link(left, false, right, offset, leaf); s != CdxStatus::Ok) {
+            if (const Status s = link(left, false, right, offset, leaf); s != Kind::Ok) {
                 return s;
             }
         }
         if (right != kNoPage) return link(right, true, left, offset, leaf);
-        return CdxStatus::Ok;
+        return Status::ok();
     }
 
-    CdxStatus commit() {
+    Status commit() {
         std::vector<char> run;
         std::size_t i = 0;
         while (i < pages_.size()) {
@@ -204,32 +204,32 @@ class Tree::WritePlan {
             for (std::size_t k = i; k < j; ++k) {
                 run.insert(run.end(), pages_[k].bytes.begin(), pages_[k].bytes.end());
             }
-            const CdxStatus s = tree_.store_.write(pages_[i].offset, run);
-            if (s != CdxStatus::Ok) return s;
+            const Status s = tree_.store_.write(pages_[i].offset, run);
+            if (s != Kind::Ok) return s;
             tree_.counters_.pageWrites += j - i;
             i = j;
         }
         for (const LinkPatch& patch : links_) {
             char bytes[4];
             writeLe32(bytes, patch.value);
-            const CdxStatus s = tree_.store_.write(patch.fieldOffset, bytes);
-            if (s != CdxStatus::Ok) return s;
+            const Status s = tree_.store_.write(patch.fieldOffset, bytes);
+            if (s != Kind::Ok) return s;
             ++tree_.counters_.pageWrites;
         }
         if (allocator_) {
             for (const std::uint32_t offset : released_) {
-                if (const CdxStatus s = allocator_->release(offset); s != CdxStatus::Ok) return s;
+                if (const Status s = allocator_->release(offset); s != Kind::Ok) return s;
             }
         }
-        return CdxStatus::Ok;
+        return Status::ok();
     }
 
     // Puts nodes on new pages as one level chained left to right; returns their parent refs.
-    CdxStatus placeLeaves(std::span<const Entry> entries, const std::vector<LeafPiece>& pieces,
-                          std::vector<ChildRef>* refs) {
+    Status placeLeaves(std::span<const Entry> entries, const std::vector<LeafPiece>& pieces,
+                       std::vector<ChildRef>* refs) {
         std::vector<std::uint32_t> offsets(pieces.size());
         for (auto& offset : offsets) {
-            if (const CdxStatus s = allocate(&offset); s != CdxStatus::Ok) return s;
+            if (const Status s = allocate(&offset); s != Kind::Ok) return s;
         }
         refs->clear();
         Page bytes;
@@ -240,21 +240,21 @@ class Tree::WritePlan {
             head.right = j + 1 < pieces.size() ? offsets[j + 1] : kNoPage;
             head.widths = pieces[j].widths;
             const auto slice = entries.subspan(pieces[j].begin, pieces[j].end - pieces[j].begin);
-            const CdxStatus s = encodeLeaf(head, slice, tree_.ref_.format, &bytes);
-            if (s != CdxStatus::Ok) return s;
+            const Status s = encodeLeaf(head, slice, tree_.ref_.format, &bytes);
+            if (s != Kind::Ok) return s;
             page(offsets[j], bytes);
             refs->push_back(lastOf(slice.back(), offsets[j]));
         }
-        return CdxStatus::Ok;
+        return Status::ok();
     }
 
-    CdxStatus placeInterior(const std::vector<ChildRef>& children, bool fill,
-                            std::vector<ChildRef>* refs) {
+    Status placeInterior(const std::vector<ChildRef>& children, bool fill,
+                         std::vector<ChildRef>* refs) {
         const auto runs =
             splitRuns(children.size(), maxInteriorEntries(tree_.ref_.format.keyLength), fill);
         std::vector<std::uint32_t> offsets(runs.size());
         for (auto& offset : offsets) {
-            if (const CdxStatus s = allocate(&offset); s != CdxStatus::Ok) return s;
+            if (const Status s = allocate(&offset); s != Kind::Ok) return s;
         }
         std::vector<ChildRef> placed;
         Page bytes;
@@ -265,43 +265,42 @@ class Tree::WritePlan {
             node.right = j + 1 < runs.size() ? offsets[j + 1] : kNoPage;
             node.entries.assign(children.begin() + runs[j].first,
                                 children.begin() + runs[j].second);
-            const CdxStatus s = encodeInterior(node, tree_.ref_.format, &bytes);
-            if (s != CdxStatus::Ok) return s;
+            const Status s = encodeInterior(node, tree_.ref_.format, &bytes);
+            if (s != Kind::Ok) return s;
             page(offsets[j], bytes);
             placed.push_back(
                 ChildRef{node.entries.back().key, node.entries.back().recno, offsets[j]});
         }
         *refs = std::move(placed);
-        return CdxStatus::Ok;
+        return Status::ok();
     }
 
     // Builds interior levels over refs until one node holds them, written at rootOffset.
-    CdxStatus growRoot(std::uint32_t rootOffset, std::vector<ChildRef> refs, bool fill) {
+    Status growRoot(std::uint32_t rootOffset, std::vector<ChildRef> refs, bool fill) {
         const std::size_t most = maxInteriorEntries(tree_.ref_.format.keyLength);
         while (refs.size() > most) {
-            if (const CdxStatus s = placeInterior(refs, fill, &refs); s != CdxStatus::Ok) return s;
+            if (const Status s = placeInterior(refs, fill, &refs); s != Kind::Ok) return s;
         }
         InteriorNode root;
         root.attribute = kAttrRoot;
         root.entries = std::move(refs);
         Page bytes;
-        if (const CdxStatus s = encodeInterior(root, tree_.ref_.format, &bytes);
-            s != CdxStatus::Ok) {
+        if (const Status s = encodeInterior(root, tree_.ref_.format, &bytes); s != Kind::Ok) {
             return s;
         }
         page(rootOffset, bytes);
-        return CdxStatus::Ok;
+        return Status::ok();
     }
 
-    CdxStatus emptyRoot(std::uint32_t rootOffset) {
+    Status emptyRoot(std::uint32_t rootOffset) {
         LeafNode root;
         root.widths = *standardLeafWidths(tree_.ref_.format.keyLength, 0);
         Page bytes;
-        if (const CdxStatus s = encodeLeaf(root, tree_.ref_.format, &bytes); s != CdxStatus::Ok) {
+        if (const Status s = encodeLeaf(root, tree_.ref_.format, &bytes); s != Kind::Ok) {
             return s;
         }
         page(rootOffset, bytes);
-        return CdxStatus::Ok;
+        return Status::ok();
     }
 
   private:
@@ -322,103 +321,104 @@ class Tree::WritePlan {
     std::vector<std::uint32_t> released_;
 };
 
-CdxStatus Tree::readRoot(std::uint32_t* root) {
+Status Tree::readRoot(std::uint32_t* root) {
     if (ref_.knownRoot != 0) {
         *root = ref_.knownRoot;
-        return isNodeOffset(*root) ? CdxStatus::Ok : CdxStatus::Corrupt;
+        return Status::of(isNodeOffset(*root) ? Kind::Ok : Kind::Corrupt);
     }
     char bytes[4];
     ++counters_.headerReads;
-    const CdxStatus s = store_.read(ref_.headerOffset + kRootField, bytes);
-    if (s != CdxStatus::Ok) return s;
+    const Status s = store_.read(ref_.headerOffset + kRootField, bytes);
+    if (s != Kind::Ok) return s;
     *root = readLe32(bytes);
-    return isNodeOffset(*root) ? CdxStatus::Ok : CdxStatus::Corrupt;
+    return Status::of(isNodeOffset(*root) ? Kind::Ok : Kind::Corrupt);
 }
 
-CdxStatus Tree::readPage(std::uint32_t offset, Page* page) {
+Status Tree::readPage(std::uint32_t offset, Page* page) {
     // Every offset the tree follows was checked where it was read (root, child, sibling).
     assert(isNodeOffset(offset) && "a page offset the decoders accepted");
     const std::uint64_t hits = store_.sessionHits();
-    const CdxStatus s = store_.read(offset, *page);
+    const Status s = store_.read(offset, *page);
     ++(store_.sessionHits() != hits ? counters_.pageHits : counters_.pageReads);
     return s;
 }
 
-CdxStatus Tree::readLeaf(std::uint32_t offset, LeafNode* out) {
+Status Tree::readLeaf(std::uint32_t offset, LeafNode* out) {
     Page page;
-    const CdxStatus s = readPage(offset, &page);
-    if (s != CdxStatus::Ok) return s;
+    const Status s = readPage(offset, &page);
+    if (s != Kind::Ok) return s;
     return decodeLeaf(page, ref_.format, 0, out, nullptr);
 }
 
 template <typename Choose>
-CdxStatus Tree::descend(Choose choose, std::vector<PathStep>* path, LeafAt* leaf) {
+Status Tree::descend(Choose choose, std::vector<PathStep>* path, LeafAt* leaf) {
     std::uint32_t offset = 0;
-    CdxStatus s = readRoot(&offset);
-    if (s != CdxStatus::Ok) return s;
+    Status s = readRoot(&offset);
+    if (s != Kind::Ok) return s;
     std::vector<std::uint32_t> seen;
     Page page;
     PathStep step;
     for (int level = 0; level < kMaxDepth; ++level) {
-        if (std::find(seen.begin(), seen.end(), offset) != seen.end()) return CdxStatus::Corrupt;
+        if (std::find(seen.begin(), seen.end(), offset) != seen.end())
+            return Status::of(Kind::Corrupt);
         seen.push_back(offset);
-        if ((s = readPage(offset, &page)) != CdxStatus::Ok) return s;
+        if ((s = readPage(offset, &page)) != Kind::Ok) return s;
         if (isLeafPage(page)) {
             leaf->offset = offset;
             return decodeLeaf(page, ref_.format, 0, &leaf->node, nullptr);
         }
         step.offset = offset;
         s = decodeInterior(page, ref_.format, 0, &step.node, nullptr);
-        if (s != CdxStatus::Ok) return s;
+        if (s != Kind::Ok) return s;
         step.index = choose(step.node);
         offset = step.node.entries[step.index].child;
         if (path) path->push_back(std::move(step));
     }
-    return CdxStatus::Corrupt;
+    return Status::of(Kind::Corrupt);
 }
 
 // The one walk along a level's sibling chain: empty leaves, which other writers may leave
 // behind, are passed over until a leaf holds an entry or the chain ends. Only the empty leaves
 // passed over are remembered, to tell a chain that comes back on itself (Corrupt); a walk that
 // finds an entry on the first leaf it reads, as nearly all do, keeps nothing but that leaf.
-CdxStatus Tree::neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* cursor, Entry* out,
-                              bool* found) {
+Status Tree::neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* cursor, Entry* out,
+                           bool* found) {
     // Read before the cursor changes: `from` may be the cursor's own leaf.
     std::uint32_t offset = rightward ? from.right : from.left;
     std::unordered_set<std::uint32_t> passed;
     LeafNode node;
     *found = false;
     while (offset != kNoPage) {
-        if (passed.contains(offset)) return CdxStatus::Corrupt;
-        const CdxStatus s = readLeaf(offset, &node);
-        if (s != CdxStatus::Ok) return s;
+        if (passed.contains(offset)) return Status::of(Kind::Corrupt);
+        const Status s = readLeaf(offset, &node);
+        if (s != Kind::Ok) return s;
         if (!node.entries.empty()) {
             *out = rightward ? node.entries.front() : node.entries.back();
             *found = true;
             cursor->offset = offset;
             cursor->node = std::move(node);
-            return CdxStatus::Ok;
+            return Status::ok();
         }
         passed.insert(offset);
         offset = rightward ? node.right : node.left;
     }
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus Tree::neighbourEntry(const LeafNode& from, bool rightward, Entry* out, bool* found) {
+Status Tree::neighbourEntry(const LeafNode& from, bool rightward, Entry* out, bool* found) {
     LeafCursor landed;
     return neighbourLeaf(from, rightward, &landed, out, found);
 }
 
-CdxStatus Tree::entryBeyond(const LeafNode& from, bool rightward, Entry* out) {
+Status Tree::entryBeyond(const LeafNode& from, bool rightward, Entry* out) {
     bool found = false;
-    const CdxStatus s = neighbourEntry(from, rightward, out, &found);
-    if (s != CdxStatus::Ok) return s;
-    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+    const Status s = neighbourEntry(from, rightward, out, &found);
+    if (s != Kind::Ok) return s;
+    return Status::of(found ? Kind::Ok : Kind::EndOfTag);
 }
 
-CdxStatus Tree::descendToward(std::string_view key, std::uint32_t recno,
-                              std::vector<PathStep>* path, LeafAt* leaf) {
+Status Tree::descendToward(std::string_view key, std::uint32_t recno, std::vector<PathStep>* path,
+                           LeafAt* leaf) {
     return descend(
         [&](const InteriorNode& n) {
             return firstOrLast(n, [&](const ChildRef& e) {
@@ -428,35 +428,35 @@ CdxStatus Tree::descendToward(std::string_view key, std::uint32_t recno,
         path, leaf);
 }
 
-CdxStatus Tree::seek(std::string_view key, bool descending, SeekResult* out) {
+Status Tree::seek(std::string_view key, bool descending, SeekResult* out) {
     assert(key.size() <= ref_.format.keyLength && "a search text no longer than the key");
     LeafAt leaf;
     const auto& entries = leaf.node.entries;
     bool found = false;
     if (!descending) {
         auto atOrAfter = [&](const ChildRef& e) { return comparePrefix(e.key, key) >= 0; };
-        CdxStatus s = descend([&](const InteriorNode& n) { return firstOrLast(n, atOrAfter); },
-                              nullptr, &leaf);
-        if (s != CdxStatus::Ok) return s;
+        Status s = descend([&](const InteriorNode& n) { return firstOrLast(n, atOrAfter); },
+                           nullptr, &leaf);
+        if (s != Kind::Ok) return s;
         auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const Entry& e) { return comparePrefix(e.key, key) >= 0; });
         if (it != entries.end()) {
             out->entry = *it;
             found = true;
-        } else if ((s = neighbourEntry(leaf.node, true, &out->entry, &found)) != CdxStatus::Ok) {
+        } else if ((s = neighbourEntry(leaf.node, true, &out->entry, &found)) != Kind::Ok) {
             return s;
         }
     } else {
         auto beyond = [&](const ChildRef& e) { return comparePrefix(e.key, key) > 0; };
-        CdxStatus s =
+        Status s =
             descend([&](const InteriorNode& n) { return firstOrLast(n, beyond); }, nullptr, &leaf);
-        if (s != CdxStatus::Ok) return s;
+        if (s != Kind::Ok) return s;
         auto it = std::find_if(entries.rbegin(), entries.rend(),
                                [&](const Entry& e) { return comparePrefix(e.key, key) <= 0; });
         if (it != entries.rend()) {
             out->entry = *it;
             found = true;
-        } else if ((s = neighbourEntry(leaf.node, false, &out->entry, &found)) != CdxStatus::Ok) {
+        } else if ((s = neighbourEntry(leaf.node, false, &out->entry, &found)) != Kind::Ok) {
             return s;
         }
     }
@@ -467,78 +467,77 @@ CdxStatus Tree::seek(std::string_view key, bool descending, SeekResult* out) {
         out->outcome =
             comparePrefix(out->entry.key, key) == 0 ? SeekOutcome::Found : SeekOutcome::After;
     }
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus Tree::contains(std::string_view key, std::uint32_t recno, bool* present) {
+Status Tree::contains(std::string_view key, std::uint32_t recno, bool* present) {
     assert(key.size() == ref_.format.keyLength && "a key of the key length");
     LeafAt leaf;
     auto atOrAfter = [&](const ChildRef& e) {
         return compareEntries(e.key, e.recno, key, recno) >= 0;
     };
-    const CdxStatus s =
+    const Status s =
         descend([&](const InteriorNode& n) { return firstOrLast(n, atOrAfter); }, nullptr, &leaf);
-    if (s != CdxStatus::Ok) return s;
+    if (s != Kind::Ok) return s;
     *present = std::any_of(leaf.node.entries.begin(), leaf.node.entries.end(),
                            [&](const Entry& e) { return e.recno == recno && e.key == key; });
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus Tree::first(Entry* out) {
+Status Tree::first(Entry* out) {
     LeafAt leaf;
-    CdxStatus s = descend([](const InteriorNode&) { return std::size_t{0}; }, nullptr, &leaf);
-    if (s != CdxStatus::Ok) return s;
+    Status s = descend([](const InteriorNode&) { return std::size_t{0}; }, nullptr, &leaf);
+    if (s != Kind::Ok) return s;
     if (!leaf.node.entries.empty()) {
         *out = leaf.node.entries.front();
-        return CdxStatus::Ok;
+        return Status::ok();
     }
     return entryBeyond(leaf.node, true, out);
 }
 
-CdxStatus Tree::last(Entry* out) {
+Status Tree::last(Entry* out) {
     LeafAt leaf;
-    CdxStatus s =
-        descend([](const InteriorNode& n) { return n.entries.size() - 1; }, nullptr, &leaf);
-    if (s != CdxStatus::Ok) return s;
+    Status s = descend([](const InteriorNode& n) { return n.entries.size() - 1; }, nullptr, &leaf);
+    if (s != Kind::Ok) return s;
     if (!leaf.node.entries.empty()) {
         *out = leaf.node.entries.back();
-        return CdxStatus::Ok;
+        return Status::ok();
     }
     return entryBeyond(leaf.node, false, out);
 }
 
-CdxStatus Tree::next(const Entry& after, Entry* out) {
+Status Tree::next(const Entry& after, Entry* out) {
     LeafAt leaf;
     auto beyond = [&](const std::string& k, std::uint32_t r) {
         return compareEntries(k, r, after.key, after.recno) > 0;
     };
-    CdxStatus s = descend(
+    Status s = descend(
         [&](const InteriorNode& n) {
             return firstOrLast(n, [&](const ChildRef& e) { return beyond(e.key, e.recno); });
         },
         nullptr, &leaf);
-    if (s != CdxStatus::Ok) return s;
+    if (s != Kind::Ok) return s;
     for (const Entry& e : leaf.node.entries) {
         if (beyond(e.key, e.recno)) {
             *out = e;
-            return CdxStatus::Ok;
+            return Status::ok();
         }
     }
     return entryBeyond(leaf.node, true, out);
 }
 
-CdxStatus Tree::previous(const Entry& before, Entry* out) {
+Status Tree::previous(const Entry& before, Entry* out) {
     LeafAt leaf;
     auto atOrAfter = [&](const std::string& k, std::uint32_t r) {
         return compareEntries(k, r, before.key, before.recno) >= 0;
     };
-    CdxStatus s = descendToward(before.key, before.recno, nullptr, &leaf);
-    if (s != CdxStatus::Ok) return s;
+    Status s = descendToward(before.key, before.recno, nullptr, &leaf);
+    if (s != Kind::Ok) return s;
     const auto& entries = leaf.node.entries;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (!atOrAfter(it->key, it->recno)) {
             *out = *it;
-            return CdxStatus::Ok;
+            return Status::ok();
         }
     }
     return entryBeyond(leaf.node, false, out);
@@ -546,7 +545,7 @@ CdxStatus Tree::previous(const Entry& before, Entry* out) {
 
 // A step from a kept leaf costs no read until the walk leaves that leaf; a step without one
 // descends to the leaf where `from` stands (or would stand) and steps from there.
-CdxStatus Tree::step(const Entry& from, bool forward, LeafCursor* cursor, Entry* out) {
+Status Tree::step(const Entry& from, bool forward, LeafCursor* cursor, Entry* out) {
     assert((cursor->offset == kNoPage || isNodeOffset(cursor->offset)) && "a cursor steps left");
     auto fromAt = [&](const std::vector<Entry>& entries) -> std::ptrdiff_t {
         const auto it = std::lower_bound(entries.begin(), entries.end(), from);
@@ -559,13 +558,13 @@ CdxStatus Tree::step(const Entry& from, bool forward, LeafCursor* cursor, Entry*
             const std::ptrdiff_t to = forward ? at + 1 : at - 1;
             if (to >= 0 && to < static_cast<std::ptrdiff_t>(entries.size())) {
                 *out = entries[static_cast<std::size_t>(to)];
-                return CdxStatus::Ok;
+                return Status::ok();
             }
             bool found = false;
-            const CdxStatus s = neighbourLeaf(cursor->node, forward, cursor, out, &found);
-            if (s != CdxStatus::Ok) cursor->offset = kNoPage;
-            if (s != CdxStatus::Ok) return s;
-            return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+            const Status s = neighbourLeaf(cursor->node, forward, cursor, out, &found);
+            if (s != Kind::Ok) cursor->offset = kNoPage;
+            if (s != Kind::Ok) return s;
+            return Status::of(found ? Kind::Ok : Kind::EndOfTag);
         }
     }
     cursor->offset = kNoPage;
@@ -575,12 +574,12 @@ CdxStatus Tree::step(const Entry& from, bool forward, LeafCursor* cursor, Entry*
         return forward ? order > 0 : order >= 0;
     };
     LeafAt leaf;
-    CdxStatus s = descend(
+    Status s = descend(
         [&](const InteriorNode& n) {
             return firstOrLast(n, [&](const ChildRef& e) { return past(e.key, e.recno); });
         },
         nullptr, &leaf);
-    if (s != CdxStatus::Ok) return s;
+    if (s != Kind::Ok) return s;
     cursor->offset = leaf.offset;
     cursor->node = std::move(leaf.node);
     const auto& entries = cursor->node.entries;
@@ -588,52 +587,52 @@ CdxStatus Tree::step(const Entry& from, bool forward, LeafCursor* cursor, Entry*
         for (const Entry& e : entries) {
             if (past(e.key, e.recno)) {
                 *out = e;
-                return CdxStatus::Ok;
+                return Status::ok();
             }
         }
     } else {
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
             if (!past(it->key, it->recno)) {
                 *out = *it;
-                return CdxStatus::Ok;
+                return Status::ok();
             }
         }
     }
     bool found = false;
-    if ((s = neighbourLeaf(cursor->node, forward, cursor, out, &found)) != CdxStatus::Ok) {
+    if ((s = neighbourLeaf(cursor->node, forward, cursor, out, &found)) != Kind::Ok) {
         cursor->offset = kNoPage;
         return s;
     }
-    return found ? CdxStatus::Ok : CdxStatus::EndOfTag;
+    return Status::of(found ? Kind::Ok : Kind::EndOfTag);
 }
 
-CdxStatus Tree::walk(std::vector<Entry>* out) {
+Status Tree::walk(std::vector<Entry>* out) {
     out->clear();
     LeafAt leaf;
-    CdxStatus s = descend([](const InteriorNode&) { return std::size_t{0}; }, nullptr, &leaf);
-    if (s != CdxStatus::Ok) return s;
+    Status s = descend([](const InteriorNode&) { return std::size_t{0}; }, nullptr, &leaf);
+    if (s != Kind::Ok) return s;
     std::unordered_set<std::uint32_t> seen{leaf.offset};
     LeafNode node = std::move(leaf.node);
     while (true) {
         out->insert(out->end(), std::make_move_iterator(node.entries.begin()),
                     std::make_move_iterator(node.entries.end()));
         const std::uint32_t right = node.right;
-        if (right == kNoPage) return CdxStatus::Ok;
-        if (!seen.insert(right).second) return CdxStatus::Corrupt;
-        if ((s = readLeaf(right, &node)) != CdxStatus::Ok) return s;
+        if (right == kNoPage) return Status::ok();
+        if (!seen.insert(right).second) return Status::of(Kind::Corrupt);
+        if ((s = readLeaf(right, &node)) != Kind::Ok) return s;
     }
 }
 
-CdxStatus Tree::depth(int* levels) {
+Status Tree::depth(int* levels) {
     std::vector<PathStep> path;
     LeafAt leaf;
-    const CdxStatus s = descend([](const InteriorNode&) { return std::size_t{0}; }, &path, &leaf);
-    if (s != CdxStatus::Ok) return s;
+    const Status s = descend([](const InteriorNode&) { return std::size_t{0}; }, &path, &leaf);
+    if (s != Kind::Ok) return s;
     *levels = static_cast<int>(path.size()) + 1;
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
-CdxStatus Tree::insert(std::string_view key, std::uint32_t recno, bool* added) {
+Status Tree::insert(std::string_view key, std::uint32_t recno, bool* added) {
     assert(key.size() == ref_.format.keyLength && "a key of the key length");
     *added = false;
     // On a unique tree the search for (key, 0) lands on an existing entry of the same key.
@@ -643,27 +642,27 @@ CdxStatus Tree::insert(std::string_view key, std::uint32_t recno, bool* added) {
     };
     std::vector<PathStep> path;
     LeafAt leaf;
-    if (const CdxStatus s = descendToward(key, target, &path, &leaf); s != CdxStatus::Ok) return s;
+    if (const Status s = descendToward(key, target, &path, &leaf); s != Kind::Ok) return s;
     auto& entries = leaf.node.entries;
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const Entry& e) { return atOrAfter(e.key, e.recno); });
     if (it != entries.end() && it->key == key && (ref_.unique || it->recno == recno)) {
-        return CdxStatus::Ok;
+        return Status::ok();
     }
     entries.insert(it, Entry{std::string(key), recno});
     *added = true;
     return rewrite(path, leaf);
 }
 
-CdxStatus Tree::remove(std::string_view key, std::uint32_t recno) {
+Status Tree::remove(std::string_view key, std::uint32_t recno) {
     assert(key.size() == ref_.format.keyLength && "a key of the key length");
     std::vector<PathStep> path;
     LeafAt leaf;
-    if (const CdxStatus s = descendToward(key, recno, &path, &leaf); s != CdxStatus::Ok) return s;
+    if (const Status s = descendToward(key, recno, &path, &leaf); s != Kind::Ok) return s;
     auto& entries = leaf.node.entries;
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const Entry& e) { return e.recno == recno && e.key == key; });
-    if (it == entries.end()) return CdxStatus::NotFound;
+    if (it == entries.end()) return Status::of(Kind::NotFound);
     entries.erase(it);
     return rewrite(path, leaf);
 }
@@ -688,20 +687,20 @@ CdxStatus Tree::remove(std::string_view key, std::uint32_t recno) {
 //     interior root that overflows is split the same way, so the tree gains a level while the
 //     header's root offset never changes. An emptied root becomes an empty root leaf.
 // The rule kept at every level: an interior entry equals its child's last entry.
-CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
+Status Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
     assert(isNodeOffset(leaf.offset) && "the leaf was read from the tree");
     for ([[maybe_unused]] const PathStep& step : path)
         assert(step.index < step.node.entries.size() && "each step names a child of its node");
     WritePlan plan(*this, pages_);
     const KeyFormat& format = ref_.format;
     const LeafNode& node = leaf.node;
-    CdxStatus s = CdxStatus::Ok;
+    Status s;
     std::vector<ChildRef> replacement;
 
     std::vector<LeafPiece> pieces;
     if (!node.entries.empty()) {
         s = packLeaves(node.entries, format, node.widths.recnoMask(), true, &pieces);
-        if (s != CdxStatus::Ok) return s;
+        if (s != Kind::Ok) return s;
     }
     if (path.empty()) {  // the root is a leaf
         if (pieces.empty()) {
@@ -715,17 +714,17 @@ CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
         } else {
             std::vector<ChildRef> refs;
             s = plan.placeLeaves(node.entries, pieces, &refs);
-            if (s == CdxStatus::Ok) s = plan.growRoot(leaf.offset, std::move(refs), false);
+            if (s == Kind::Ok) s = plan.growRoot(leaf.offset, std::move(refs), false);
         }
-        return s == CdxStatus::Ok ? plan.commit() : s;
+        return s == Kind::Ok ? plan.commit() : s;
     }
 
     if (pieces.empty()) {
-        if ((s = plan.unlink(leaf.offset, node.left, node.right, true)) != CdxStatus::Ok) return s;
+        if ((s = plan.unlink(leaf.offset, node.left, node.right, true)) != Kind::Ok) return s;
     } else {
         std::vector<std::uint32_t> offsets(pieces.size(), leaf.offset);
         for (std::size_t j = 1; j < pieces.size(); ++j) {
-            if ((s = plan.allocate(&offsets[j])) != CdxStatus::Ok) return s;
+            if ((s = plan.allocate(&offsets[j])) != Kind::Ok) return s;
         }
         Page bytes;
         const std::span<const Entry> all(node.entries);
@@ -736,13 +735,13 @@ CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
             head.right = j + 1 < pieces.size() ? offsets[j + 1] : node.right;
             head.widths = pieces[j].widths;
             const auto slice = all.subspan(pieces[j].begin, pieces[j].end - pieces[j].begin);
-            if ((s = encodeLeaf(head, slice, format, &bytes)) != CdxStatus::Ok) return s;
+            if ((s = encodeLeaf(head, slice, format, &bytes)) != Kind::Ok) return s;
             plan.page(offsets[j], bytes);
             replacement.push_back(lastOf(slice.back(), offsets[j]));
         }
         if (pieces.size() > 1 && node.right != kNoPage) {
             s = plan.link(node.right, true, offsets.back(), leaf.offset, true);
-            if (s != CdxStatus::Ok) return s;
+            if (s != Kind::Ok) return s;
         }
     }
 
@@ -760,27 +759,27 @@ CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
         const bool isRoot = level == 0;
         if (updated.empty()) {
             if (isRoot) {
-                if ((s = plan.emptyRoot(step.offset)) != CdxStatus::Ok) return s;
+                if ((s = plan.emptyRoot(step.offset)) != Kind::Ok) return s;
                 return plan.commit();
             }
             s = plan.unlink(step.offset, step.node.left, step.node.right, false);
-            if (s != CdxStatus::Ok) return s;
+            if (s != Kind::Ok) return s;
             continue;
         }
         if (isRoot) {
             if (updated.size() > most) {
                 std::vector<ChildRef> refs;
                 s = plan.placeInterior(updated, false, &refs);
-                if (s == CdxStatus::Ok) s = plan.growRoot(step.offset, std::move(refs), false);
+                if (s == Kind::Ok) s = plan.growRoot(step.offset, std::move(refs), false);
             } else {
                 s = plan.growRoot(step.offset, std::move(updated), false);
             }
-            return s == CdxStatus::Ok ? plan.commit() : s;
+            return s == Kind::Ok ? plan.commit() : s;
         }
         const auto runs = splitRuns(updated.size(), most, false);
         std::vector<std::uint32_t> offsets(runs.size(), step.offset);
         for (std::size_t j = 1; j < runs.size(); ++j) {
-            if ((s = plan.allocate(&offsets[j])) != CdxStatus::Ok) return s;
+            if ((s = plan.allocate(&offsets[j])) != Kind::Ok) return s;
         }
         Page bytes;
         for (std::size_t j = 0; j < runs.size(); ++j) {
@@ -789,46 +788,46 @@ CdxStatus Tree::rewrite(std::vector<PathStep>& path, LeafAt& leaf) {
             piece.left = j == 0 ? step.node.left : offsets[j - 1];
             piece.right = j + 1 < runs.size() ? offsets[j + 1] : step.node.right;
             piece.entries.assign(updated.begin() + runs[j].first, updated.begin() + runs[j].second);
-            if ((s = encodeInterior(piece, format, &bytes)) != CdxStatus::Ok) return s;
+            if ((s = encodeInterior(piece, format, &bytes)) != Kind::Ok) return s;
             plan.page(offsets[j], bytes);
             replacement.push_back(
                 ChildRef{piece.entries.back().key, piece.entries.back().recno, offsets[j]});
         }
         if (runs.size() > 1 && step.node.right != kNoPage) {
             s = plan.link(step.node.right, true, offsets.back(), step.offset, false);
-            if (s != CdxStatus::Ok) return s;
+            if (s != Kind::Ok) return s;
         }
     }
     return plan.commit();
 }
 
-CdxStatus Tree::rebuild(std::span<const Entry> entries, PageAllocator* pages) {
+Status Tree::rebuild(std::span<const Entry> entries, PageAllocator* pages) {
     assert(strictlyAscending(entries, ref_.format.keyLength) && "entries as rebuild() takes them");
     std::uint32_t root = 0;
-    CdxStatus s = readRoot(&root);
-    if (s != CdxStatus::Ok) return s;
+    Status s = readRoot(&root);
+    if (s != Kind::Ok) return s;
     WritePlan plan(*this, pages);
     if (entries.empty()) {
-        if ((s = plan.emptyRoot(root)) != CdxStatus::Ok) return s;
+        if ((s = plan.emptyRoot(root)) != Kind::Ok) return s;
         return plan.commit();
     }
     std::uint32_t maxRecno = 0;
     for (const Entry& e : entries) maxRecno = std::max(maxRecno, e.recno);
     std::vector<LeafPiece> pieces;
-    if ((s = packLeaves(entries, ref_.format, maxRecno, false, &pieces)) != CdxStatus::Ok) {
+    if ((s = packLeaves(entries, ref_.format, maxRecno, false, &pieces)) != Kind::Ok) {
         return s;
     }
     if (pieces.size() == 1) {
         LeafNode head;
         head.widths = pieces[0].widths;
         Page bytes;
-        if ((s = encodeLeaf(head, entries, ref_.format, &bytes)) != CdxStatus::Ok) return s;
+        if ((s = encodeLeaf(head, entries, ref_.format, &bytes)) != Kind::Ok) return s;
         plan.page(root, bytes);
         return plan.commit();
     }
     std::vector<ChildRef> refs;
-    if ((s = plan.placeLeaves(entries, pieces, &refs)) != CdxStatus::Ok) return s;
-    if ((s = plan.growRoot(root, std::move(refs), true)) != CdxStatus::Ok) return s;
+    if ((s = plan.placeLeaves(entries, pieces, &refs)) != Kind::Ok) return s;
+    if ((s = plan.growRoot(root, std::move(refs), true)) != Kind::Ok) return s;
     return plan.commit();
 }
 

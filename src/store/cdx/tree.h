@@ -53,8 +53,8 @@ enum class SeekOutcome {
 class PageAllocator {
   public:
     virtual ~PageAllocator() = default;
-    virtual CdxStatus allocate(std::uint32_t* offset) = 0;
-    virtual CdxStatus release(std::uint32_t /*offset*/) { return CdxStatus::Ok; }
+    virtual Status allocate(std::uint32_t* offset) = 0;
+    virtual Status release(std::uint32_t /*offset*/) { return Status::ok(); }
 };
 
 // The leaf a step in a tag's order stood on, kept by a caller that knows the file unchanged
@@ -81,31 +81,31 @@ class Tree {
     // Compares key over its own length (a shorter text finds the first key starting with it).
     // Ascending: the first entry whose key is >= text. Descending order: the first entry in
     // that order (the highest record number among equal keys) whose key is <= text.
-    CdxStatus seek(std::string_view key, bool descending, SeekResult* out);
-    CdxStatus contains(std::string_view key, std::uint32_t recno, bool* present);
+    Status seek(std::string_view key, bool descending, SeekResult* out);
+    Status contains(std::string_view key, std::uint32_t recno, bool* present);
 
     // Ascending order of (key, record number); EndOfTag when there is no such entry. The given
     // entry need not be in the tag any more.
-    CdxStatus first(Entry* out);
-    CdxStatus last(Entry* out);
-    CdxStatus next(const Entry& after, Entry* out);
-    CdxStatus previous(const Entry& before, Entry* out);
+    Status first(Entry* out);
+    Status last(Entry* out);
+    Status next(const Entry& after, Entry* out);
+    Status previous(const Entry& before, Entry* out);
     // The entry after `from` in ascending order (forward) or before it; EndOfTag when none.
     // When the cursor holds the leaf that holds `from`, the step starts there without a
     // descent; otherwise `from` (which need not be in the tag any more) is sought from the root.
     // The cursor is left on the leaf of the answer.
-    CdxStatus step(const Entry& from, bool forward, LeafCursor* cursor, Entry* out);
-    CdxStatus walk(std::vector<Entry>* out);
-    CdxStatus depth(int* levels);
+    Status step(const Entry& from, bool forward, LeafCursor* cursor, Entry* out);
+    Status walk(std::vector<Entry>* out);
+    Status depth(int* levels);
 
     // *added is false when the entry is there already, or on a unique tree the key value is.
-    CdxStatus insert(std::string_view key, std::uint32_t recno, bool* added);
-    CdxStatus remove(std::string_view key, std::uint32_t recno);
+    Status insert(std::string_view key, std::uint32_t recno, bool* added);
+    Status remove(std::string_view key, std::uint32_t recno);
     // Replaces the whole tree by entries (strictly ascending, keys of the key length): full
     // leaves and interior nodes, each page written once, all leaves sized for the largest
     // record number. The old pages other than the root are left unused, and the new ones taken
     // at the end of the file; or, with `pages`, wherever it says.
-    CdxStatus rebuild(std::span<const Entry> entries, PageAllocator* pages = nullptr);
+    Status rebuild(std::span<const Entry> entries, PageAllocator* pages = nullptr);
 
   private:
     struct PathStep {
@@ -119,24 +119,24 @@ class Tree {
     };
     class WritePlan;
 
-    CdxStatus readRoot(std::uint32_t* root);
-    CdxStatus readPage(std::uint32_t offset, Page* page);
-    CdxStatus readLeaf(std::uint32_t offset, LeafNode* out);
+    Status readRoot(std::uint32_t* root);
+    Status readPage(std::uint32_t offset, Page* page);
+    Status readLeaf(std::uint32_t offset, LeafNode* out);
     template <typename Choose>
-    CdxStatus descend(Choose choose, std::vector<PathStep>* path, LeafAt* leaf);
+    Status descend(Choose choose, std::vector<PathStep>* path, LeafAt* leaf);
     // Descends to the leaf where (key, recno) stands or would stand: at each interior node the
     // first child whose highest entry is at or after it, else the last child.
-    CdxStatus descendToward(std::string_view key, std::uint32_t recno, std::vector<PathStep>* path,
-                            LeafAt* leaf);
+    Status descendToward(std::string_view key, std::uint32_t recno, std::vector<PathStep>* path,
+                         LeafAt* leaf);
     // The nearest entry of the leaves beyond `from` in one direction, with the cursor left on
     // the leaf it was found in (untouched when there is none); `from` may be the cursor's leaf.
-    CdxStatus neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* cursor, Entry* out,
-                            bool* found);
+    Status neighbourLeaf(const LeafNode& from, bool rightward, LeafCursor* cursor, Entry* out,
+                         bool* found);
     // The same entry, through the same walk, for a caller that keeps no cursor.
-    CdxStatus neighbourEntry(const LeafNode& from, bool rightward, Entry* out, bool* found);
+    Status neighbourEntry(const LeafNode& from, bool rightward, Entry* out, bool* found);
     // The same, or EndOfTag when there is none.
-    CdxStatus entryBeyond(const LeafNode& from, bool rightward, Entry* out);
-    CdxStatus rewrite(std::vector<PathStep>& path, LeafAt& leaf);
+    Status entryBeyond(const LeafNode& from, bool rightward, Entry* out);
+    Status rewrite(std::vector<PathStep>& path, LeafAt& leaf);
 
     PageStore& store_;
     CdxCounters& counters_;

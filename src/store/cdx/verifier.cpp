@@ -63,7 +63,7 @@ void Checker::checkParent(const Pending& item, const std::string& key, std::uint
 void Checker::checkLeaf(const Page& page, const Pending& item, bool isRoot, Visited* v) {
     LeafNode node;
     std::string problem;
-    if (decodeLeaf(page, ref_.format, fileSize_, &node, &problem) != CdxStatus::Ok) {
+    if (decodeLeaf(page, ref_.format, fileSize_, &node, &problem) != Kind::Ok) {
         fault(item.offset, problem);
         return;
     }
@@ -105,7 +105,7 @@ void Checker::checkInterior(const Page& page, const Pending& item, bool isRoot, 
     (void)isRoot;
     InteriorNode node;
     std::string problem;
-    if (decodeInterior(page, ref_.format, fileSize_, &node, &problem) != CdxStatus::Ok) {
+    if (decodeInterior(page, ref_.format, fileSize_, &node, &problem) != Kind::Ok) {
         fault(item.offset, problem);
         return;
     }
@@ -152,7 +152,7 @@ std::vector<std::string> Checker::run() {
     fileSize_ = *size;
     char rootBytes[4];
     ++counters_.headerReads;
-    if (store_.read(ref_.headerOffset + kRootField, rootBytes) != CdxStatus::Ok) {
+    if (store_.read(ref_.headerOffset + kRootField, rootBytes) != Kind::Ok) {
         return {std::string(kHeaderFault) + "cannot be read at " + hexOffset(ref_.headerOffset)};
     }
     const std::uint32_t root = readLe32(rootBytes);
@@ -172,7 +172,7 @@ std::vector<std::string> Checker::run() {
             v.offset = item.offset;
             Page page;
             ++counters_.pageReads;
-            if (store_.read(item.offset, page) != CdxStatus::Ok) {
+            if (store_.read(item.offset, page) != Kind::Ok) {
                 fault(item.offset, "cannot be read");
                 visited.push_back(v);
                 continue;

@@ -1,5 +1,7 @@
 #include "store/status.h"
 
+#include <ostream>
+
 namespace store {
 
 Status::Status(const Status& other)
@@ -81,8 +83,26 @@ std::string_view kindName(Status::Kind kind) {
         case K::KeyTypeUnknown: return "KeyTypeUnknown";
         case K::InvalidArgument: return "InvalidArgument";
         case K::FileTooLarge: return "FileTooLarge";
+        case K::Reported:
+            return "Reported";
     }
     return "?";
+}
+
+void PrintTo(Status::Kind kind, std::ostream* out) {
+    *out << kindName(kind);
+}
+
+void PrintTo(const Status& status, std::ostream* out) {
+    *out << kindName(status.kind());
+    if (status.kind() == Status::Kind::Reported) *out << " " << status.reportedCode();
+    if (status.location() != 0) *out << " at " << status.location();
+    if (!status.operation().empty()) *out << " in " << status.operation();
+    const char* separator = ": ";
+    for (const std::string& line : status.details()) {
+        *out << separator << line;
+        separator = " | ";
+    }
 }
 
 }  // namespace store

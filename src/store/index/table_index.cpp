@@ -23,6 +23,8 @@ namespace store {
 
 namespace {
 
+using Kind = Status::Kind;
+
 constexpr int kIndexLockRounds = 5;
 
 struct TagState {
@@ -74,54 +76,60 @@ struct TableIndex::State {
     } steps;
 
     TableContext& code() { return table.context(); }
-    int fail(int error, int location, std::string_view operation, std::string_view detail = {}) {
-        return code().reportError(error, location, operation,
-                                  {path.string(), detail.empty() ? std::string_view() : detail});
+    // An error of this index file: its path, and what went wrong when there is more to say
+    // (the second line is there, empty, when there is not).
+    Status fail(Kind kind, int location, std::string_view operation,
+                std::string_view detail = {}) const {
+        return Status::of(kind, location, operation, {path.string(), detail});
     }
     // A write that would change a tag kept by other programs only: refused as beyond this
-    // engine, not as a fault of the file (TableContext::reportRefusal).
-    int refuse(const TagState& tag, std::string_view operation) {
-        return code().reportRefusal(path.string(), tag.name, tag.collation, operation,
-                                    tag.collated ? std::string() : codePageMarkText(tag));
+    // engine, not as a fault of the file. The details: the index file, the tag, its collation
+    // (empty for a tag kept back for its code page) and the code page mark's text.
+    Status refuse(const TagState& tag, std::string_view operation) const {
+        return Status::of(Kind::Refused, 0, operation,
+                          {path.string(), tag.name, tag.collation,
+                           tag.collated ? std::string() : codePageMarkText(tag)});
     }
     static std::string codePageMarkText(const TagState& tag) {
         char text[32];
         std::snprintf(text, sizeof text, "code page mark 0x%02X", tag.unknownCodePage);
         return text;
     }
-    int failStatus(cdx::CdxStatus status, int location, std::string_view operation) {
-        switch (status) {
-            case cdx::CdxStatus::ReadError:
-                return fail(e4::read, location, operation);
-            case cdx::CdxStatus::WriteError:
-            case cdx::CdxStatus::FileTooLarge:
-                return fail(e4::write, location, operation, cdx::toString(status));
+    // What the index file layer answered, as this table's error: a read or a write that
+    // failed, else an index this engine cannot read or keep.
+    Status failStatus(const Status& status, int location, std::string_view operation) const {
+        switch (status.kind()) {
+            case Kind::ReadFailed:
+                return fail(Kind::ReadFailed, location, operation);
+            case Kind::WriteFailed:
+            case Kind::FileTooLarge:
+                return fail(Kind::WriteFailed, location, operation, cdx::faultText(status.kind()));
             default:
-                return fail(e4::index, location, operation, cdx::toString(status));
+                return fail(Kind::BadIndex, location, operation, cdx::faultText(status.kind()));
         }
     }
 
-    // The index lock, in rounds a lock delay apart; 0 or r4locked, or a kit error.
+    // The index lock, in rounds a lock delay apart: ok, Locked, or LockFailed.
     // Holding the lock opens the index's write session (pages read once are served again);
     // it ends at the change counter's bump and whenever the lock is given back, or would be.
-    int lock(int rounds = kIndexLockRounds) {
+    Status lock(int rounds = kIndexLockRounds) {
         if (locked) {
             index.beginWriteSession();
-            return 0;
+            return Status::ok();
         }
-        if (table.readOnly()) return 0;
+        if (table.readOnly()) return Status::ok();
         for (int round = 1;; ++round) {
             switch (file.lock(lockpos::kIndex, 1)) {
                 case platform::LockOutcome::Granted:
                     locked = true;
                     index.beginWriteSession();
-                    return 0;
+                    return Status::ok();
                 case platform::LockOutcome::Failed:
-                    return fail(e4::lock, loc::kIndexLock, "index lock");
+                    return fail(Kind::LockFailed, loc::kIndexLock, "index lock");
                 case platform::LockOutcome::HeldElsewhere:
                     break;
             }
-            if (round >= rounds) return r4locked;
+            if (round >= rounds) return Status::of(Kind::Locked);
             code().waitBetweenLockAttempts();
         }
     }
@@ -131,11 +139,10 @@ struct TableIndex::State {
         file.unlock(lockpos::kIndex, 1);
         locked = false;
     }
-    int seekKey(int tag, const std::string& key, SeekHit* hit, TagPosition* out) {
+    Status seekKey(int tag, const std::string& key, SeekHit* hit, TagPosition* out) {
         cdx::SeekResult result;
-        const int r =
-            read([&] { return index.seek(tag, key, &result); }, loc::kIndexSeek, "d4seek");
-        if (r != 0) return r;
+        Status r = read([&] { return index.seek(tag, key, &result); }, loc::kIndexSeek, "d4seek");
+        if (!r.isOk()) return r;
         switch (result.outcome) {
             case cdx::SeekOutcome::Found:
                 *hit = SeekHit::Found;
@@ -150,7 +157,7 @@ struct TableIndex::State {
         *out = *hit == SeekHit::End
                    ? TagPosition{}
                    : TagPosition{false, result.entry.recno, std::move(result.entry.key), tag};
-        return 0;
+        return Status::ok();
     }
 
     // Under the index lock, when a record's entry is not under the key its bytes on the disk
@@ -160,44 +167,45 @@ struct TableIndex::State {
     // lost) would stay for ever and put the record in the tag twice. The tag is scanned for
     // entries of the record, each is taken out, and the repair is reported; the caller then
     // adds the record's entry under its new key, so the tag ends exact either way.
-    cdx::CdxStatus takeOutMisplaced(int tag, const std::string& key, std::uint32_t recordNumber) {
+    Status takeOutMisplaced(int tag, const std::string& key, std::uint32_t recordNumber) {
         const bool unique = index.tags()[tag].unique;
         if (unique) {
             cdx::SeekResult held;
-            const cdx::CdxStatus st = index.seek(tag, key, &held);
-            if (st != cdx::CdxStatus::Ok) return st;
+            const Status st = index.seek(tag, key, &held);
+            if (st != Kind::Ok) return st;
             if (held.outcome == cdx::SeekOutcome::Found && held.entry.key == key)
-                return cdx::CdxStatus::Ok;  // another record holds the value
+                return Status::ok();  // another record holds the value
         }
         std::vector<cdx::Entry> entries;
-        cdx::CdxStatus st = index.walk(tag, &entries);
-        if (st != cdx::CdxStatus::Ok) return st;
+        Status st = index.walk(tag, &entries);
+        if (st != Kind::Ok) return st;
         int misplaced = 0;
         for (const cdx::Entry& e : entries) {
             if (e.recno != recordNumber) continue;
-            if ((st = index.remove(tag, e.key, e.recno)) != cdx::CdxStatus::Ok) return st;
+            if ((st = index.remove(tag, e.key, e.recno)) != Kind::Ok) return st;
             ++misplaced;
         }
-        if (misplaced == 0 && unique) return cdx::CdxStatus::Ok;  // the value was dropped
+        if (misplaced == 0 && unique) return Status::ok();  // the value was dropped
         code().reportRepair(path.string() + ": tag " + tags[tag].name + ": record " +
                             std::to_string(recordNumber) +
                             (misplaced > 0 ? " had its entry under another key; taken out"
                                            : " had no entry; added"));
-        return cdx::CdxStatus::Ok;
+        return Status::ok();
     }
 
     // Reads once without a lock; a page caught half-written by another program is read again
-    // under the index lock before the file counts as damaged.
+    // under the index lock before the file counts as damaged (a lock that cannot be had then
+    // leaves the damage to be reported).
     template <typename Op>
-    int read(Op op, int location, std::string_view operation) {
-        cdx::CdxStatus s = op();
-        if (s == cdx::CdxStatus::Corrupt && !locked) {
-            if (lock() == 0) {
+    Status read(Op op, int location, std::string_view operation) {
+        Status s = op();
+        if (s == Kind::Corrupt && !locked) {
+            if (lock().isOk()) {
                 s = op();
                 unlock();
             }
         }
-        if (s == cdx::CdxStatus::Ok || s == cdx::CdxStatus::EndOfTag) return 0;
+        if (s == Kind::Ok || s == Kind::EndOfTag) return Status::ok();
         return failStatus(s, location, operation);
     }
 };
@@ -210,8 +218,8 @@ TableIndex::~TableIndex() {
     }
 }
 
-int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
-                     std::unique_ptr<TableIndex>* out) {
+Status TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
+                        std::unique_ptr<TableIndex>* out) {
     std::unique_ptr<TableIndex> self(new TableIndex());
     self->state_ = std::make_unique<State>(table);
     State& s = *self->state_;
@@ -234,20 +242,16 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         }
     }
     if (!s.file.isOpen()) {
-        if (!table.context().openErrorReport) {
-            table.context().setStatus(r4failedOpen);
-            table.context().noteFailedOpen(
-                error.kind == platform::ErrorKind::AccessDenied ? e4::access : e4::open,
-                s.path.string());
-            return r4failedOpen;
-        }
-        return s.fail(e4::open, loc::kIndexOpenFile, "d4open");
+        return s.fail(
+            error.kind == platform::ErrorKind::AccessDenied ? Kind::AccessDenied : Kind::OpenFailed,
+            loc::kIndexOpenFile, "d4open");
     }
-    const cdx::CdxStatus opened = cdx::IndexFile::open(s.file, &s.index);
-    if (opened != cdx::CdxStatus::Ok) {
-        if (opened == cdx::CdxStatus::ReadError)
-            return s.fail(e4::read, loc::kIndexOpenRead, "d4open");
-        return s.fail(e4::index, loc::kIndexOpenFormat, "d4open", cdx::toString(opened));
+    const Status opened = cdx::IndexFile::open(s.file, &s.index);
+    if (opened != Kind::Ok) {
+        if (opened == Kind::ReadFailed)
+            return s.fail(Kind::ReadFailed, loc::kIndexOpenRead, "d4open");
+        return s.fail(Kind::BadIndex, loc::kIndexOpenFormat, "d4open",
+                      cdx::faultText(opened.kind()));
     }
     const auto& infos = s.index.tags();
     for (std::size_t i = 0; i < infos.size(); ++i) {
@@ -275,8 +279,8 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
             const std::string detail =
                 "tag " + info.name + ": " + info.keyExpression +
                 (info.forExpression.empty() ? "" : " FOR " + info.forExpression);
-            return table.context().reportError(e4::index, loc::kIndexOpenTagKey, "d4open",
-                                               {s.path.string(), detail, why});
+            return Status::of(Kind::BadIndex, loc::kIndexOpenTagKey, "d4open",
+                              {s.path.string(), detail, why});
         }
         const expr::ValueType type = tag.key->resultType();
         tag.characterKeys = type == expr::ValueType::Character;
@@ -300,15 +304,19 @@ int TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
             const std::string detail = "tag " + info.name + ": key length " +
                                        std::to_string(info.keyLength) + " does not fit " +
                                        info.keyExpression;
-            return table.context().reportError(e4::index, loc::kIndexOpenKeyLength, "d4open",
-                                               {s.path.string(), detail});
+            return Status::of(Kind::BadIndex, loc::kIndexOpenKeyLength, "d4open",
+                              {s.path.string(), detail});
         }
-        if (!tag.collated) s.index.setCharacterKeys(static_cast<int>(i), tag.characterKeys);
+        if (!tag.collated) {
+            [[maybe_unused]] const Status declared =
+                s.index.setCharacterKeys(static_cast<int>(i), tag.characterKeys);
+            assert(declared.isOk() && "a tag the index file listed");
+        }
         s.tags.push_back(std::move(tag));
     }
     table.makeTags(static_cast<int>(s.tags.size()));
     *out = std::move(self);
-    return 0;
+    return Status::ok();
 }
 
 int TableIndex::tagCount() const {
@@ -340,20 +348,44 @@ bool TableIndex::isNumericTag(int tag) const {
     return state_->tags.at(tag).numericKeys;
 }
 
-int TableIndex::beginWrites() {
+Status TableIndex::lockForWrites() {
     return state_->lock();
 }
 
-int TableIndex::tryBeginWrites() {
+Status TableIndex::tryLockForWrites() {
     return state_->lock(1);
 }
 
-int TableIndex::bumpChangeCounter() {
+Status TableIndex::announceChanges() {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
-    const cdx::CdxStatus st = s.index.bumpChangeCounter();
+    const Status st = s.index.bumpChangeCounter();
     s.index.endWriteSession();
-    return st == cdx::CdxStatus::Ok ? 0 : s.failStatus(st, loc::kIndexChangeCounter, "index write");
+    return st.isOk() ? Status::ok() : s.failStatus(st, loc::kIndexChangeCounter, "index write");
+}
+
+int TableIndex::beginWrites() {
+    return state_->code().report(lockForWrites());
+}
+
+int TableIndex::tryBeginWrites() {
+    return state_->code().report(tryLockForWrites());
+}
+
+int TableIndex::bumpChangeCounter() {
+    return state_->code().report(announceChanges());
+}
+
+int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> record) {
+    return state_->code().report(eraseEntries(recordNumber, record));
+}
+
+int TableIndex::rebuildTags(bool reclaimPages) {
+    return state_->code().report(rebuildEveryTag(reclaimPages));
+}
+
+int TableIndex::checkRebuildable(std::string_view operation) {
+    return state_->code().report(checkTagsRebuildable(operation));
 }
 
 void TableIndex::releaseWrites() {
@@ -368,21 +400,21 @@ bool TableIndex::holdsLock() const {
     return state_->locked;
 }
 
-int TableIndex::checkNew(std::span<const char> record) {
+Status TableIndex::checkNew(std::span<const char> record) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
         if (tag.keptByOthers() && entryFor(tag, record)) return s.refuse(tag, "d4appendBlank");
     }
-    return 0;
+    return Status::ok();
 }
 
-int TableIndex::checkChange(std::span<const char> before, std::span<const char> after) {
+Status TableIndex::checkChange(std::span<const char> before, std::span<const char> after) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
         if (tag.keptByOthers() && entryFor(tag, before) != entryFor(tag, after))
             return s.refuse(tag, "d4write");
     }
-    return 0;
+    return Status::ok();
 }
 
 bool TableIndex::entriesDiffer(std::span<const char> before, std::span<const char> after) const {
@@ -392,21 +424,20 @@ bool TableIndex::entriesDiffer(std::span<const char> before, std::span<const cha
     return false;
 }
 
-int TableIndex::insertEntries(std::uint32_t recordNumber, std::span<const char> record) {
+Status TableIndex::insertEntries(std::uint32_t recordNumber, std::span<const char> record) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
         const std::optional<std::string> key = entryFor(s.tags[i], record, recordNumber);
         if (!key) continue;
-        const cdx::CdxStatus st = s.index.insert(static_cast<int>(i), *key, recordNumber);
-        if (st != cdx::CdxStatus::Ok)
-            return s.failStatus(st, loc::kIndexInsertEntries, "d4appendBlank");
+        const Status st = s.index.insert(static_cast<int>(i), *key, recordNumber);
+        if (st != Kind::Ok) return s.failStatus(st, loc::kIndexInsertEntries, "d4appendBlank");
     }
-    return 0;
+    return Status::ok();
 }
 
-int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> before,
-                              std::span<const char> after) {
+Status TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> before,
+                                 std::span<const char> after) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
@@ -414,50 +445,50 @@ int TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const char> 
         const std::optional<std::string> newKey = entryFor(s.tags[i], after, recordNumber);
         if (oldKey == newKey) continue;
         const int tag = static_cast<int>(i);
-        cdx::CdxStatus st = cdx::CdxStatus::Ok;
+        Status st;
         if (oldKey) {
             st = s.index.remove(tag, *oldKey, recordNumber);
-            if (st == cdx::CdxStatus::NotFound) st = s.takeOutMisplaced(tag, *oldKey, recordNumber);
+            if (st == Kind::NotFound) st = s.takeOutMisplaced(tag, *oldKey, recordNumber);
         }
-        if (st == cdx::CdxStatus::Ok && newKey) st = s.index.insert(tag, *newKey, recordNumber);
-        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, loc::kIndexChangeEntries, "d4write");
+        if (st == Kind::Ok && newKey) st = s.index.insert(tag, *newKey, recordNumber);
+        if (st != Kind::Ok) return s.failStatus(st, loc::kIndexChangeEntries, "d4write");
     }
-    return 0;
+    return Status::ok();
 }
 
-int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> record) {
+Status TableIndex::eraseEntries(std::uint32_t recordNumber, std::span<const char> record) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
         const std::optional<std::string> key = entryFor(s.tags[i], record, recordNumber);
         if (!key) continue;
         const int tag = static_cast<int>(i);
-        cdx::CdxStatus st = s.index.remove(tag, *key, recordNumber);
-        if (st == cdx::CdxStatus::NotFound) st = s.takeOutMisplaced(tag, *key, recordNumber);
-        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, loc::kIndexRemoveEntries, "d4write");
+        Status st = s.index.remove(tag, *key, recordNumber);
+        if (st == Kind::NotFound) st = s.takeOutMisplaced(tag, *key, recordNumber);
+        if (st != Kind::Ok) return s.failStatus(st, loc::kIndexRemoveEntries, "d4write");
     }
-    return 0;
+    return Status::ok();
 }
 
-int TableIndex::checkRebuildable(std::string_view operation) {
+Status TableIndex::checkTagsRebuildable(std::string_view operation) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
         if (tag.keptByOthers()) return s.refuse(tag, operation);
     }
-    return 0;
+    return Status::ok();
 }
 
-int TableIndex::rebuildTags(bool reclaimPages) {
+Status TableIndex::rebuildEveryTag(bool reclaimPages) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     Data4& t = s.table;
-    if (const int r = checkRebuildable("reindex"); r != 0) return r;
+    if (Status r = checkTagsRebuildable("reindex"); !r.isOk()) return r;
     std::vector<std::vector<cdx::Entry>> entries(s.tags.size());
     // One pass over the records, in large reads.
     const std::size_t length = t.schema().recordLength;
     char countBytes[4];
     if (t.file().readAt(4, countBytes) != 4)
-        return s.fail(e4::read, loc::kRebuildCountRead, "reindex");
+        return s.fail(Kind::ReadFailed, loc::kRebuildCountRead, "reindex");
     const std::uint32_t count = readLe32(countBytes);
     constexpr std::uint32_t kChunk = 1024;
     std::vector<char> chunk(length * kChunk);
@@ -466,7 +497,7 @@ int TableIndex::rebuildTags(bool reclaimPages) {
         const std::span<char> part(chunk.data(), static_cast<std::size_t>(n) * length);
         if (t.file().readAt(t.schema().headerLength + static_cast<std::uint64_t>(first) * length,
                             part) != static_cast<std::int64_t>(part.size())) {
-            return s.fail(e4::read, loc::kRebuildRecordRead, "reindex");
+            return s.fail(Kind::ReadFailed, loc::kRebuildRecordRead, "reindex");
         }
         t.context().reportProgress("records", first + n, count);
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -481,21 +512,21 @@ int TableIndex::rebuildTags(bool reclaimPages) {
     for (auto& tagEntries : entries) std::sort(tagEntries.begin(), tagEntries.end());
     if (reclaimPages) {
         std::uint64_t end = 0;
-        const cdx::CdxStatus st = s.index.rebuildAll(std::move(entries), &end);
-        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, loc::kRebuildTag, "reindex");
+        const Status st = s.index.rebuildAll(std::move(entries), &end);
+        if (st != Kind::Ok) return s.failStatus(st, loc::kRebuildTag, "reindex");
         if (end > 0) {
             const std::int64_t size = s.file.size();
-            if (size < 0) return s.fail(e4::read, loc::kRebuildFile, "reindex");
+            if (size < 0) return s.fail(Kind::ReadFailed, loc::kRebuildFile, "reindex");
             if (static_cast<std::uint64_t>(size) > end && !s.file.truncate(end))
-                return s.fail(e4::write, loc::kRebuildFile, "reindex");
+                return s.fail(Kind::WriteFailed, loc::kRebuildFile, "reindex");
         }
-        return 0;
+        return Status::ok();
     }
     for (std::size_t k = 0; k < s.tags.size(); ++k) {
-        const cdx::CdxStatus st = s.index.rebuild(static_cast<int>(k), std::move(entries[k]));
-        if (st != cdx::CdxStatus::Ok) return s.failStatus(st, loc::kRebuildTag, "reindex");
+        const Status st = s.index.rebuild(static_cast<int>(k), std::move(entries[k]));
+        if (st != Kind::Ok) return s.failStatus(st, loc::kRebuildTag, "reindex");
     }
-    return 0;
+    return Status::ok();
 }
 
 void TableIndex::keepLockUntilClose() {
@@ -507,24 +538,23 @@ void TableIndex::releaseLock() {
     state_->unlock();
 }
 
-int TableIndex::first(int tag, TagPosition* out) {
+Status TableIndex::first(int tag, TagPosition* out) {
     State& s = *state_;
     cdx::Entry entry;
-    cdx::CdxStatus last = cdx::CdxStatus::Ok;
-    const int r = s.read(
+    Status last;
+    Status r = s.read(
         [&] {
             last = s.tags[tag].descending ? s.index.last(tag, &entry) : s.index.first(tag, &entry);
             return last;
         },
         loc::kWalkTop, "d4top");
-    if (r != 0) return r;
-    *out = last == cdx::CdxStatus::EndOfTag
-               ? TagPosition{}
-               : TagPosition{false, entry.recno, std::move(entry.key), tag};
-    return 0;
+    if (!r.isOk()) return r;
+    *out = last == Kind::EndOfTag ? TagPosition{}
+                                  : TagPosition{false, entry.recno, std::move(entry.key), tag};
+    return Status::ok();
 }
 
-int TableIndex::next(int tag, const TagPosition& from, TagPosition* out) {
+Status TableIndex::next(int tag, const TagPosition& from, TagPosition* out) {
     State& s = *state_;
     const TagState& t = s.tags[tag];
     State::StepCache& cache = s.steps;
@@ -537,23 +567,21 @@ int TableIndex::next(int tag, const TagPosition& from, TagPosition* out) {
     if (stamped) std::memcpy(cache.stamp, stamp, 8);
     const cdx::Entry current{from.key, from.recordNumber};
     cdx::Entry entry;
-    cdx::CdxStatus last = cdx::CdxStatus::Ok;
-    const int r = s.read(
+    Status last;
+    Status r = s.read(
         [&] {
             last = s.index.step(tag, current, !t.descending, &cache.cursor, &entry);
-            if (last != cdx::CdxStatus::Ok && last != cdx::CdxStatus::EndOfTag)
-                cache.cursor.offset = cdx::kNoPage;
+            if (last != Kind::Ok && last != Kind::EndOfTag) cache.cursor.offset = cdx::kNoPage;
             return last;
         },
         loc::kWalkSkip, "d4skip");
-    if (r != 0) {
+    if (!r.isOk()) {
         cache.tag = -1;
         return r;
     }
-    *out = last == cdx::CdxStatus::EndOfTag
-               ? TagPosition{}
-               : TagPosition{false, entry.recno, std::move(entry.key), tag};
-    return 0;
+    *out = last == Kind::EndOfTag ? TagPosition{}
+                                  : TagPosition{false, entry.recno, std::move(entry.key), tag};
+    return Status::ok();
 }
 
 std::string TableIndex::recordKey(int tag, std::span<const char> record) const {
@@ -561,17 +589,17 @@ std::string TableIndex::recordKey(int tag, std::span<const char> record) const {
     return expr::encodeKey(t.key->evaluate(record), t.keyLength, t.integerKey);
 }
 
-int TableIndex::placeOf(int tag, const std::string& key, std::uint32_t recordNumber,
-                        TagPosition* out) {
+Status TableIndex::placeOf(int tag, const std::string& key, std::uint32_t recordNumber,
+                           TagPosition* out) {
     State& s = *state_;
     *out = TagPosition{false, recordNumber, key, tag};
     bool present = false;
     std::vector<cdx::Entry> entries;
     return s.read(
         [&] {
-            cdx::CdxStatus st = s.index.contains(tag, key, recordNumber, &present);
-            if (st != cdx::CdxStatus::Ok || present) return st;
-            if ((st = s.index.walk(tag, &entries)) != cdx::CdxStatus::Ok) return st;
+            Status st = s.index.contains(tag, key, recordNumber, &present);
+            if (st != Kind::Ok || present) return st;
+            if ((st = s.index.walk(tag, &entries)) != Kind::Ok) return st;
             for (const cdx::Entry& e : entries) {
                 if (e.recno == recordNumber) {
                     out->key = e.key;
@@ -583,11 +611,11 @@ int TableIndex::placeOf(int tag, const std::string& key, std::uint32_t recordNum
         loc::kWalkSkipBack, "d4skip");
 }
 
-int TableIndex::seekNumber(int tag, double value, SeekHit* hit, TagPosition* out) {
+Status TableIndex::seekNumber(int tag, double value, SeekHit* hit, TagPosition* out) {
     State& s = *state_;
     const TagState& t = s.tags[tag];
     if (!t.numericKeys)
-        return s.fail(e4::seek, loc::kIndexSeekNotNumeric, "d4seekDouble",
+        return s.fail(Kind::SeekFailed, loc::kIndexSeekNotNumeric, "d4seekDouble",
                       "tag " + t.name + " is not numeric");
     std::string key = t.integerKey ? expr::encodeIntegerKey(static_cast<std::int32_t>(value))
                                    : expr::encodeDoubleKey(value);
@@ -595,7 +623,7 @@ int TableIndex::seekNumber(int tag, double value, SeekHit* hit, TagPosition* out
     return s.seekKey(tag, key, hit, out);
 }
 
-int TableIndex::seekText(int tag, std::string_view text, SeekHit* hit, TagPosition* out) {
+Status TableIndex::seekText(int tag, std::string_view text, SeekHit* hit, TagPosition* out) {
     State& s = *state_;
     const TagState& t = s.tags[tag];
     if (t.numericKeys) {
@@ -611,15 +639,15 @@ int TableIndex::seekText(int tag, std::string_view text, SeekHit* hit, TagPositi
     return s.seekKey(tag, key, hit, out);
 }
 
-int TableIndex::walk(int tag, std::vector<std::uint32_t>* out) {
+Status TableIndex::walk(int tag, std::vector<std::uint32_t>* out) {
     State& s = *state_;
     std::vector<cdx::Entry> entries;
-    const cdx::CdxStatus st = s.index.walk(tag, &entries);
-    if (st != cdx::CdxStatus::Ok) return s.failStatus(st, loc::kIndexWalk, "walk");
+    const Status st = s.index.walk(tag, &entries);
+    if (st != Kind::Ok) return s.failStatus(st, loc::kIndexWalk, "walk");
     out->clear();
     for (const cdx::Entry& e : entries) out->push_back(e.recno);
     if (s.tags[tag].descending) std::reverse(out->begin(), out->end());
-    return 0;
+    return Status::ok();
 }
 
 std::vector<std::string> TableIndex::verifyTag(int tag) {
@@ -632,7 +660,7 @@ std::vector<std::string> TableIndex::verifyTag(int tag) {
     // computed exactly: such a tag's content is not compared.
     if (!faults.empty() || ts.keptByOthers()) return faults;
     std::vector<cdx::Entry> walked;
-    if (s.index.walk(tag, &walked) != cdx::CdxStatus::Ok) {
+    if (s.index.walk(tag, &walked) != Kind::Ok) {
         faults.push_back("tag " + ts.name + ": cannot be walked");
         return faults;
     }

@@ -6,8 +6,12 @@
 // While they hold it, a page read once is served again from memory; that ends with the bump
 // of the change counter and with every release, so nothing is kept from one hold to the next.
 // Readers take no lock; a page that fails its checks is read once more under the lock before
-// the file is reported as "Not a Correct Index File". Every kit error is reported through the
-// context and returned as its code.
+// the file is counted as damaged (BadIndex, "Not a Correct Index File" in the kit's box).
+//
+// Every call answers with a Status and reports nothing: an error names its place and operation,
+// with the index file's path as its first detail line; Locked when another holder kept the
+// index lock through every round; Refused, with the index file, the tag, its collation and the
+// code page mark's text as details, for a change this engine will not make. The kit reports.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "store/status.h"
 
 namespace store {
 
@@ -35,9 +41,11 @@ enum class SeekHit { Found, After, End };
 class TableIndex {
   public:
     ~TableIndex();
-    // Opens the index file of a table; 0, or the kit error code after reporting it.
-    static int open(Data4& table, const std::filesystem::path& indexPath,
-                    std::unique_ptr<TableIndex>* out);
+    // Opens the index file of a table (looked for in another letter case when missing). The
+    // file cannot be opened: OpenFailed, or AccessDenied when another program keeps it from
+    // being shared; either at the location of an index file that cannot be opened.
+    static Status open(Data4& table, const std::filesystem::path& indexPath,
+                       std::unique_ptr<TableIndex>* out);
 
     int tagCount() const;
     // Tag number by name (letter case ignored, at most 10 characters); -1 when none.
@@ -54,36 +62,46 @@ class TableIndex {
     // Such tags are treated as collated ones are.
     std::string tagKeptBack(int tag) const;
 
-    // Write sessions. beginWrites takes the index lock, tried in rounds a lock delay apart: 0,
-    // r4locked, or a kit error. While it is held the calls below change the tags; then
-    // bumpChangeCounter tells other programs to drop their cached pages, and releaseWrites
-    // gives the lock back (a pack keeps it until the table closes).
-    int beginWrites();
-    // One attempt, no waiting: 0, or r4locked when another holder keeps the lock.
-    int tryBeginWrites();
-    int bumpChangeCounter();
+    // Write sessions. lockForWrites takes the index lock, tried in rounds a lock delay apart:
+    // ok, Locked, or LockFailed. While it is held the calls below change the tags; then
+    // announceChanges tells other programs to drop their cached pages (it adds one to the
+    // file's change counter), and releaseWrites gives the lock back (a pack keeps it until the
+    // table closes).
+    Status lockForWrites();
+    // One attempt, no waiting: ok, or Locked when another holder keeps the lock.
+    Status tryLockForWrites();
+    Status announceChanges();
     void releaseWrites();
     bool holdsLock() const;
     // Forces the index file's writes to the disk: false when the system refuses.
     bool sync();
 
-    // Refuses (r4refused, reported once per tag through the context) a change that would alter
-    // a tag kept by other programs only (tagKeptBack), before any file is touched.
-    int checkNew(std::span<const char> record);
-    int checkChange(std::span<const char> before, std::span<const char> after);
+    // Refuses (Refused) a change that would alter a tag kept by other programs only
+    // (tagKeptBack), before any file is touched.
+    Status checkNew(std::span<const char> record);
+    Status checkChange(std::span<const char> before, std::span<const char> after);
     // Whether any tag's entry (key, or presence under a FOR condition) differs.
     bool entriesDiffer(std::span<const char> before, std::span<const char> after) const;
     // Under the lock: the entries of a new record, of a changed one, of one taken away.
-    int insertEntries(std::uint32_t recordNumber, std::span<const char> record);
-    int changeEntries(std::uint32_t recordNumber, std::span<const char> before,
-                      std::span<const char> after);
-    int removeEntries(std::uint32_t recordNumber, std::span<const char> record);
+    Status insertEntries(std::uint32_t recordNumber, std::span<const char> record);
+    Status changeEntries(std::uint32_t recordNumber, std::span<const char> before,
+                         std::span<const char> after);
+    Status eraseEntries(std::uint32_t recordNumber, std::span<const char> record);
     // Under the lock: every tag rebuilt from the table's records (bulk build). With
     // reclaimPages (the caller holds the whole-table lock as well) pages that no tag reaches any
     // more are used again; else new pages go at the end.
+    Status rebuildEveryTag(bool reclaimPages = true);
+    // Ok when every tag can be rebuilt by this engine; else Refused for the first tag kept by
+    // other programs only. Checked before anything is changed.
+    Status checkTagsRebuildable(std::string_view operation);
+
+    // The same calls answering the kit's result codes, the status reported through the
+    // context: for the recovery steps and the pack, which answer in those codes still.
+    int beginWrites();
+    int tryBeginWrites();
+    int bumpChangeCounter();
+    int removeEntries(std::uint32_t recordNumber, std::span<const char> record);
     int rebuildTags(bool reclaimPages = true);
-    // 0 when every tag can be rebuilt by this engine; else r4refused (reported as above) for the
-    // first tag kept by other programs only. Checked before anything is changed.
     int checkRebuildable(std::string_view operation);
     // After a pack the lock stays held until the table closes.
     void keepLockUntilClose();
@@ -93,18 +111,18 @@ class TableIndex {
     // stands on, by its stored key and record number, whatever the record holds by now: while
     // the index file's change counter and free-list head are as at the last step, the leaf
     // read then serves the next step; once they changed, the entry is sought again.
-    int first(int tag, TagPosition* out);
-    int next(int tag, const TagPosition& from, TagPosition* out);
+    Status first(int tag, TagPosition* out);
+    Status next(int tag, const TagPosition& from, TagPosition* out);
     // The key a record's bytes give in a tag (the key expression, whatever the FOR condition).
     std::string recordKey(int tag, std::span<const char> record) const;
     // Where a record stands in a tag when no move in tag order put the table there: under the
     // key its bytes give when the tag holds that entry; else under the key of the entry the tag
     // holds for the record (a scan of the tag finds it); else where that key would stand.
-    int placeOf(int tag, const std::string& key, std::uint32_t recordNumber, TagPosition* out);
+    Status placeOf(int tag, const std::string& key, std::uint32_t recordNumber, TagPosition* out);
     // Seeks a text (character tags: compared over its own length; numeric tags: read as a
-    // number) or a number (numeric tags only; otherwise "Seeking to File Position").
-    int seekText(int tag, std::string_view text, SeekHit* hit, TagPosition* out);
-    int seekNumber(int tag, double value, SeekHit* hit, TagPosition* out);
+    // number) or a number (numeric tags only; otherwise SeekFailed, "Seeking to File Position").
+    Status seekText(int tag, std::string_view text, SeekHit* hit, TagPosition* out);
+    Status seekNumber(int tag, double value, SeekHit* hit, TagPosition* out);
 
     // What breaks readers or writers: every structural rule of each tag (cdx/verifier.h), and
     // its content against the table's records: entries under a key that is not their record's,
@@ -115,7 +133,7 @@ class TableIndex {
     // Reports nothing through the context.
     std::vector<std::string> verify();
     // Record numbers of a tag in its order.
-    int walk(int tag, std::vector<std::uint32_t>* out);
+    Status walk(int tag, std::vector<std::uint32_t>* out);
     // Structural and content check of one tag.
     std::vector<std::string> verifyTag(int tag);
     // Whether a rebuild of every tag from the records (d4reindex) repairs a fault of verify().

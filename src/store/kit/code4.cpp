@@ -5,6 +5,7 @@
 
 #include "platform/os/file.h"
 #include "platform/os/paths.h"
+#include "store/kit/status_report.h"
 #include "store/table/data4.h"
 
 namespace store {
@@ -177,6 +178,10 @@ const std::filesystem::path& Code4::mappedTablePath(std::string_view name) {
     entry.name.assign(name);
     entry.path = platform::mapTableName(name, "dbf");
     return entry.path;
+}
+
+int Code4::report(const Status& status) {
+    return reportStatus(*this, status);
 }
 
 void Code4::setErrorBoxHandler(ErrorBoxHandler handler) {

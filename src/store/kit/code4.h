@@ -73,6 +73,7 @@ class Code4 final : public TableContext {
     const std::vector<std::unique_ptr<Data4>>& tables() const override { return tables_; }
     Data4* openTable(std::string_view path) override;
     int closeTable(Data4* table) override;
+    int report(const Status& status) override;
 
     // The path d4open maps a table name to (platform::mapTableName with "dbf"), kept per name:
     // the mapping is pure text once the working directory is fixed, and the poll opens the same

@@ -50,7 +50,7 @@ int createTable(Code4& code, std::string_view name, const std::vector<FieldInfo>
     bool ok = table.writeAt(0, header);
     if (ok && !definitions.empty()) {
         platform::File index = platform::File::create(indexPath, &error);
-        ok = index.isOpen() && cdx::IndexFile::create(index, definitions) == cdx::CdxStatus::Ok;
+        ok = index.isOpen() && cdx::IndexFile::create(index, definitions) == Status::Kind::Ok;
         if (!ok && index.isOpen()) {
             index.close();
             std::error_code ec;

@@ -9,6 +9,7 @@
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
 #include "store/kit/kit.h"
+#include "store/kit/status_report.h"
 #include "store/kit/write_back.h"
 #include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
@@ -178,7 +179,7 @@ Data4* d4open(Code4& code, std::string_view name) {
         // Opened under the name derived from the table's; looked for further only when missing.
         const std::filesystem::path indexPath = platform::companionName(path, "cdx");
         std::unique_ptr<TableIndex> index;
-        const int opened = TableIndex::open(*table, indexPath, &index);
+        const int opened = reportIndexOpen(code, TableIndex::open(*table, indexPath, &index));
         table->holdIndex(holdPart(std::move(index)));
         if (opened != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
@@ -252,7 +253,8 @@ int d4top(Data4* t) {
     if (r != 0) return r;
     if (t->selectedTag() >= 0) {
         TagPosition position;
-        const int moved = t->index()->first(t->selectedTag(), &position);
+        const int moved =
+            reportStatus(t->context(), t->index()->first(t->selectedTag(), &position));
         return moved != 0 ? moved : goTo(*t, position, r4eof);
     }
     const long count = t->recordCount();
@@ -284,11 +286,12 @@ int d4skip(Data4* t, long count) {
             if (place.tag == tag && place.recordNumber == t->recordNumber() &&
                 place.recordKey == key) {
                 from = TagPosition{false, n, place.storedKey, tag};  // the entry stood on
-            } else if (const int r = t->index()->placeOf(tag, key, n, &from); r != 0) {
+            } else if (const int r = reportStatus(code, t->index()->placeOf(tag, key, n, &from));
+                       r != 0) {
                 return r;
             }
             TagPosition position;
-            const int moved = t->index()->next(tag, from, &position);
+            const int moved = reportStatus(code, t->index()->next(tag, from, &position));
             if (moved != 0) return moved;
             const int landed = goTo(*t, position, r4eof);
             if (landed != 0) return landed;
@@ -421,14 +424,15 @@ int appendWith(Data4* t, std::span<const char> filled) {
     };
     t->blankRecord();
     if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
-    if (t->index() && (r = t->index()->checkNew(t->record())) != 0) return fail(r);
+    if (t->index() && (r = reportStatus(code, t->index()->checkNew(t->record()))) != 0)
+        return fail(r);
     if (code.activeUnit &&
         (r = code.activeUnit->logAppend(*t, n, count, t->record(), loc::kAppendIntent)) != 0)
         return fail(r);
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
     // lock), so that a kill anywhere in it is repaired at the next open.
-    if (t->index() && (r = t->index()->beginWrites()) != 0) return fail(r);
+    if (t->index() && (r = reportStatus(code, t->index()->lockForWrites())) != 0) return fail(r);
     SessionMarker session;
     if ((r = session.begin(*t, loc::kAppendSession)) != 0) return fail(r);
     auto undo = [&](int error) {
@@ -439,7 +443,8 @@ int appendWith(Data4* t, std::span<const char> filled) {
             session.finish();
         return fail(error);
     };
-    if (t->index() && (r = t->index()->insertEntries(n, t->record())) != 0) return undo(r);
+    if (t->index() && (r = reportStatus(code, t->index()->insertEntries(n, t->record()))) != 0)
+        return undo(r);
     // The record goes to the disk before the header counts it.
     std::vector<char> bytes(t->record().begin(), t->record().end());
     if (!t->schema().isVisualFoxPro()) bytes.push_back('\x1A');
@@ -448,7 +453,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (!t->file().writeAt(at, bytes) || !writeHeaderCount(*t, n))
         return undo(
             code.reportError(e4::write, loc::kAppendWrite, "d4appendBlank", {t->path().string()}));
-    if (t->index()) r = t->index()->bumpChangeCounter();
+    if (t->index()) r = reportStatus(code, t->index()->announceChanges());
     const bool onDisk = session.finish();
     if (t->index()) t->index()->releaseWrites();
     // "Reached" only once the new record is on the disk.
@@ -498,7 +503,7 @@ int seekWith(Data4* t, int location, Search search) {
     if (t->selectedTag() < 0 || !t->index()) return r4noTag;
     SeekHit hit = SeekHit::End;
     TagPosition position;
-    const int found = search(&hit, &position);
+    const int found = reportStatus(t->context(), search(&hit, &position));
     if (found != 0) return found;
     const int landed = goTo(*t, position, r4eof);
     if (landed != 0) return landed;
@@ -528,7 +533,7 @@ int d4reindex(Data4* t) {
     int r = settleTable(*t, loc::kReindexRepair);
     if (r != 0) return r;
     // A tag this engine cannot rebuild is refused before anything is touched.
-    if ((r = t->index()->checkRebuildable("d4reindex")) != 0) return r;
+    if ((r = reportStatus(code, t->index()->checkTagsRebuildable("d4reindex"))) != 0) return r;
     r = flush(*t, loc::kReindexFlush);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
@@ -543,17 +548,17 @@ int d4reindex(Data4* t) {
         }
         t->holdCount(static_cast<std::uint32_t>(count));
     }
-    if ((r = t->index()->beginWrites()) != 0) return r;
+    if ((r = reportStatus(code, t->index()->lockForWrites())) != 0) return r;
     SessionMarker session;
     if ((r = session.begin(*t, loc::kReindexSession)) != 0) {
         t->index()->releaseWrites();
         return r;
     }
-    r = t->index()->rebuildTags();
+    r = reportStatus(code, t->index()->rebuildEveryTag());
     if (r != 0) {
         if (repairTable(*t, /*cutTrailing=*/true, loc::kReindexRebuild) == 0) session.finish();
     } else {
-        r = t->index()->bumpChangeCounter();
+        r = reportStatus(code, t->index()->announceChanges());
         session.finish();
     }
     t->index()->releaseWrites();

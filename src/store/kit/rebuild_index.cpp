@@ -18,6 +18,7 @@
 #include "store/cdx/tag_header.h"
 #include "store/index/table_index.h"
 #include "store/kit/kit.h"
+#include "store/kit/status_report.h"
 #include "store/kit/tag_definition.h"
 #include "store/recovery/table_journal.h"
 #include "store/table/data4.h"
@@ -34,7 +35,7 @@ std::optional<std::vector<cdx::TagInfo>> readDefinitions(const std::filesystem::
     platform::File file = platform::File::open(path, platform::OpenMode::ReadOnly, error);
     if (!file.isOpen()) return std::nullopt;
     cdx::IndexFile index;
-    if (cdx::IndexFile::open(file, &index) != cdx::CdxStatus::Ok) return std::nullopt;
+    if (cdx::IndexFile::open(file, &index) != Status::Kind::Ok) return std::nullopt;
     return index.tags();
 }
 
@@ -133,12 +134,12 @@ int d4rebuildIndex(Code4& code, std::string_view table, const std::filesystem::p
     {
         platform::File file =
             platform::File::create(aside, &error, platform::File::CreateMode::Truncate);
-        if (!file.isOpen() || cdx::IndexFile::create(file, built) != cdx::CdxStatus::Ok)
+        if (!file.isOpen() || cdx::IndexFile::create(file, built) != Status::Kind::Ok)
             return code.reportError(e4::write, loc::kRebuildIndexCreate, "reindex",
                                     {aside.string(), error.message()});
     }
     std::unique_ptr<TableIndex> index;
-    if ((r = TableIndex::open(*t, aside, &index)) != 0) return r;
+    if ((r = reportIndexOpen(code, TableIndex::open(*t, aside, &index))) != 0) return r;
     TableIndex* fresh = index.get();
     t->holdIndex(holdPart(std::move(index)));
     if ((r = fresh->beginWrites()) != 0) return r;

@@ -1,6 +1,7 @@
 #include "store/kit/write_back.h"
 
 #include "store/index/table_index.h"
+#include "store/kit/status_report.h"
 #include "store/recovery/record_write.h"
 #include "store/table/data4.h"
 #include "store/table/error_locations.h"
@@ -11,7 +12,7 @@ int writeHeldRecord(Data4& t) {
     if (!t.changed() || t.recordNumber() <= 0 || t.atEnd()) return 0;
     const auto n = static_cast<std::uint32_t>(t.recordNumber());
     if (const int r = t.lockRecord(n, loc::kWriteBackLock); r != 0) return r;
-    return writeRecordBytes(t, n, loc::kWriteBack);
+    return reportStatus(t.context(), writeRecordBytes(t, n, loc::kWriteBack));
 }
 
 int flush(Data4& t, int location) {
@@ -32,7 +33,7 @@ int flush(Data4& t, int location) {
         t.markChanged();
         if (const int r = t.lockRecord(n, location); r != 0) return r;
     }
-    return writeRecordBytes(t, n, location);
+    return reportStatus(t.context(), writeRecordBytes(t, n, location));
 }
 
 void releaseAllLocks(Data4& t) {

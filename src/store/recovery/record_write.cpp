@@ -9,12 +9,21 @@
 
 namespace store {
 
-int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
+namespace {
+
+using Kind = Status::Kind;
+
+Status writeFailed(const Data4& t, int location) {
+    return Status::of(Kind::WriteFailed, location, "d4write", {t.path().string()});
+}
+
+}  // namespace
+
+Status writeRecordBytes(Data4& t, std::uint32_t n, int location) {
     assert(n > 0 && t.record().size() == t.schema().recordLength && "a record, a whole buffer");
-    if (t.readOnly())
-        return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
+    if (t.readOnly()) return writeFailed(t, location);
     assert(t.holdsRecord(n) && "the caller holds the record's lock");
-    int r = 0;
+    Status r;
     const std::uint64_t at =
         t.schema().headerLength + static_cast<std::uint64_t>(n - 1) * t.schema().recordLength;
     RecordWriteLog* unit = t.context().activeUnit && t.context().activeUnit->logs(t)
@@ -31,71 +40,77 @@ int writeRecordBytes(Data4& t, std::uint32_t n, int location) {
         } else {
             before.resize(t.record().size());
             if (t.file().readAt(at, before) != static_cast<std::int64_t>(before.size()))
-                return t.context().reportError(e4::read, location, "d4write", {t.path().string()});
+                return Status::of(Kind::ReadFailed, location, "d4write", {t.path().string()});
         }
     }
     // Until the write is known whole, the disk holds neither image for certain.
     t.forgetImageUnderLock();
     const bool entriesChange = t.index() && t.index()->entriesDiffer(before, t.record());
-    if (entriesChange && (r = t.index()->checkChange(before, t.record())) != 0) return r;
-    if (unit && (r = unit->logWrite(t, n, before, t.record(), location)) != 0) return r;
+    if (entriesChange && !(r = t.index()->checkChange(before, t.record())).isOk()) return r;
+    if (unit && !(r = statusOfReported(unit->logWrite(t, n, before, t.record(), location))).isOk())
+        return r;
     if (!entriesChange) {
         if (!t.file().writeAt(at, t.record())) {
             // A write cut short must not leave half a record behind.
             if (!before.empty()) t.file().writeAt(at, before);
-            return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
+            return writeFailed(t, location);
         }
         t.markUnchanged();
         t.keepImageUnderLock(n, t.record());
         // On the disk: the log says so before anything else happens.
-        if (unit && !t.file().sync())
-            return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
-        return unit ? unit->logReached(location) : 0;
+        if (unit && !t.file().sync()) return writeFailed(t, location);
+        return unit ? statusOfReported(unit->logReached(location)) : Status::ok();
     }
 
     // Record and entries change together, under the index lock and a session mark.
-    if ((r = t.index()->beginWrites()) != 0) return r;
+    if (!(r = t.index()->lockForWrites()).isOk()) return r;
     SessionMarker session;
-    if ((r = session.begin(t, location)) != 0) {
+    if (!(r = statusOfReported(session.begin(t, location))).isOk()) {
         t.index()->releaseWrites();
         return r;
     }
     if (!t.file().writeAt(at, t.record())) {
         if (t.file().writeAt(at, before)) session.finish();
         t.index()->releaseWrites();
-        return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
+        return writeFailed(t, location);
     }
     t.markUnchanged();
     t.keepImageUnderLock(n, t.record());
-    if (unit && !t.file().sync())
-        r = t.context().reportError(e4::write, location, "d4write", {t.path().string()});
-    if (unit && (r != 0 || (r = unit->logReached(location)) != 0)) {
+    if (unit && !t.file().sync()) r = writeFailed(t, location);
+    if (unit && (!r.isOk() || !(r = statusOfReported(unit->logReached(location))).isOk())) {
         // The record is on the file, its entries not yet: rebuilt now, or at the next open.
+        // The failure is reported before the repair, which reports its own.
+        r = statusOfReported(t.context().report(r));
         if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
         t.index()->releaseWrites();
         return r;
     }
     r = t.index()->changeEntries(n, before, t.record());
-    if (r != 0) {
+    if (!r.isOk()) {
         // The tags may be half changed: rebuilt now, or at the next open.
+        r = statusOfReported(t.context().report(r));
         if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
         t.index()->releaseWrites();
         return r;
     }
-    r = t.index()->bumpChangeCounter();
+    r = t.index()->announceChanges();
     // Logged, the table was forced to the disk before "reached" and not written since.
     session.finish(/*tableOnDisk=*/unit != nullptr);
     t.index()->releaseWrites();
     return r;
 }
 
-int replaceRecord(Data4& t, std::uint32_t n, std::span<const char> bytes, int location) {
+Status replaceRecordBytes(Data4& t, std::uint32_t n, std::span<const char> bytes, int location) {
     assert(bytes.size() == t.schema().recordLength && "a whole record of the table");
     Data4::BufferState kept = t.keptBuffer();
     t.loadBuffer(bytes);
-    const int r = writeRecordBytes(t, n, location);
+    Status r = writeRecordBytes(t, n, location);
     t.restoreBuffer(std::move(kept));
     return r;
+}
+
+int replaceRecord(Data4& t, std::uint32_t n, std::span<const char> bytes, int location) {
+    return t.context().report(replaceRecordBytes(t, n, bytes, location));
 }
 
 }  // namespace store

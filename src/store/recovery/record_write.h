@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "store/status.h"
+
 namespace store {
 
 class Data4;
@@ -35,11 +37,16 @@ class RecordWriteLog {
 };
 
 // Writes the record buffer as record n, whose lock the table holds, and keeps the index up to
-// date: 0, r4refused (a tag this engine cannot key would change; nothing written), or a kit
-// error. The buffer counts as unchanged once its bytes are on the file.
-int writeRecordBytes(Data4& table, std::uint32_t n, int location);
+// date: ok; Refused (a tag this engine cannot key would change; nothing written); Locked (the
+// index lock kept elsewhere); an error at `location` (or the index's place), or Reported, what
+// the write-unit log or the journal answered and reported. The buffer counts as unchanged once
+// its bytes are on the file.
+Status writeRecordBytes(Data4& table, std::uint32_t n, int location);
 // Writes `bytes` as record n (whose lock the table holds), through the same path, leaving the
 // record buffer as it was.
+Status replaceRecordBytes(Data4& table, std::uint32_t n, std::span<const char> bytes, int location);
+// The same, answering the kit's code with the status reported through the context: for the
+// recovery of a write unit, which answers in those codes still.
 int replaceRecord(Data4& table, std::uint32_t n, std::span<const char> bytes, int location);
 
 }  // namespace store

@@ -6,11 +6,15 @@ namespace store {
 
 int TableContext::reportError(int code, int location, std::string_view operation,
                               std::initializer_list<std::string_view> details) {
+    return reportError(code, location, operation,
+                       std::span<const std::string_view>(details.begin(), details.size()));
+}
+
+int TableContext::reportError(int code, int location, std::string_view operation,
+                              std::span<const std::string_view> details) {
     status_ = code;
-    if (errorBoxShown) {
-        deliver(KitReport{KitReport::Kind::Error, code, location, operation,
-                          std::span<const std::string_view>(details.begin(), details.size())});
-    }
+    if (errorBoxShown)
+        deliver(KitReport{KitReport::Kind::Error, code, location, operation, details});
     return code;
 }
 

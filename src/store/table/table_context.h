@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/status.h"
+
 namespace store {
 
 // Result codes of the kit operations.
@@ -61,6 +63,14 @@ constexpr int unacknowledged = -1410;
 }  // namespace e4
 
 constexpr int kLockTriesForever = -1;
+
+// What a step answering in the kit's codes returned, as a status: ok for 0, Locked for r4locked,
+// else Reported (the step has reported it).
+inline Status statusOfReported(int code) {
+    if (code == 0) return Status::ok();
+    if (code == r4locked) return Status::of(Status::Kind::Locked);
+    return Status::reported(code);
+}
 
 // What the kit reports to its handler. Valid only during the handler's call.
 struct KitReport {
@@ -122,6 +132,13 @@ class TableContext {
     // returns the code.
     int reportError(int code, int location, std::string_view operation,
                     std::initializer_list<std::string_view> details = {});
+    int reportError(int code, int location, std::string_view operation,
+                    std::span<const std::string_view> details);
+
+    // A status of the layers under the kit as the kit answers it (kit/status_report.h): an
+    // error reported, a refusal reported as one, the kit's result code returned. For the steps
+    // that answer in the kit's codes still.
+    virtual int report(const Status& status) = 0;
 
     // A write this engine will not make (r4refused): a record whose entry in a tag with a
     // collation would change, or in a tag that maps letter case by a code page this engine has

@@ -11,7 +11,7 @@
 namespace cdxtest {
 
 namespace fs = std::filesystem;
-using store::cdx::CdxStatus;
+using store::Status;
 
 fs::path sharedFixtures() {
     const fs::path dir = fs::path(CQ_SHARED_DIR) / "fixtures" / "xbase";
@@ -62,17 +62,16 @@ bool isCharacterTag(const std::string& name) {
     return kCharacterTags.count(name) != 0;
 }
 
-CdxStatus openFixtureIndex(const fs::path& path, platform::File* file,
-                           store::cdx::IndexFile* index) {
+Status openFixtureIndex(const fs::path& path, platform::File* file, store::cdx::IndexFile* index) {
     platform::Error error;
     *file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
-    if (!file->isOpen()) return CdxStatus::ReadError;
-    const CdxStatus s = store::cdx::IndexFile::open(*file, index);
-    if (s != CdxStatus::Ok) return s;
+    if (!file->isOpen()) return Status::of(Status::Kind::ReadFailed);
+    const Status s = store::cdx::IndexFile::open(*file, index);
+    if (s != Status::Kind::Ok) return s;
     for (std::size_t i = 0; i < index->tags().size(); ++i) {
-        index->setCharacterKeys(static_cast<int>(i), isCharacterTag(index->tags()[i].name));
+        (void)index->setCharacterKeys(static_cast<int>(i), isCharacterTag(index->tags()[i].name));
     }
-    return CdxStatus::Ok;
+    return Status::ok();
 }
 
 std::string numericKey(double value) {

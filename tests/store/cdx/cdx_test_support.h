@@ -35,8 +35,8 @@ std::map<std::string, ExpectedTag> readExpectedTags(const std::filesystem::path&
 bool isCharacterTag(const std::string& name);
 
 // Opens path read-write and declares every tag's key type as the fixture README gives it.
-store::cdx::CdxStatus openFixtureIndex(const std::filesystem::path& path, platform::File* file,
-                                       store::cdx::IndexFile* index);
+store::Status openFixtureIndex(const std::filesystem::path& path, platform::File* file,
+                               store::cdx::IndexFile* index);
 
 // 8-byte ordered key of a number: big-endian double, sign bit flipped, or all bits when < 0.
 std::string numericKey(double value);

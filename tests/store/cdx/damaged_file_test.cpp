@@ -31,20 +31,20 @@ struct Outcome {
 Outcome exercise(const std::string& bytes, bool alsoWrite) {
     Outcome outcome;
     IndexFile index;
-    if (IndexFile::open(std::make_unique<MemoryPageStore>(bytes), &index) != CdxStatus::Ok) {
+    if (IndexFile::open(std::make_unique<MemoryPageStore>(bytes), &index) != Status::Kind::Ok) {
         outcome.openFailed = true;
         return outcome;
     }
     outcome.faultsFound = !index.verifyDirectory().empty();
     for (int tag = 0; tag < static_cast<int>(index.tags().size()); ++tag) {
-        index.setCharacterKeys(tag, isCharacterTag(index.tags()[tag].name));
+        (void)index.setCharacterKeys(tag, isCharacterTag(index.tags()[tag].name));
         std::vector<Entry> entries;
-        const CdxStatus walked = index.walk(tag, &entries);
+        const Status walked = index.walk(tag, &entries);
         const auto faults = index.verify(tag);
-        if (walked != CdxStatus::Ok) outcome.readFailed = true;
+        if (walked != Status::Kind::Ok) outcome.readFailed = true;
         if (!faults.empty()) outcome.faultsFound = true;
         // Whenever the verifier passes, the walk is in strictly ascending order.
-        if (faults.empty() && walked == CdxStatus::Ok) {
+        if (faults.empty() && walked == Status::Kind::Ok) {
             for (std::size_t i = 1; i < entries.size(); ++i) {
                 EXPECT_TRUE(entries[i - 1] < entries[i]) << index.tags()[tag].name;
             }
@@ -53,14 +53,14 @@ Outcome exercise(const std::string& bytes, bool alsoWrite) {
                                                   : entries[entries.size() / 2].key;
         SeekResult r;
         Entry e;
-        for (CdxStatus s :
+        for (Status s :
              {index.seek(tag, probe, &r), index.first(tag, &e), index.last(tag, &e),
               index.next(tag, Entry{probe, 1}, &e), index.previous(tag, Entry{probe, 1}, &e)}) {
-            if (s != CdxStatus::Ok && s != CdxStatus::EndOfTag) outcome.readFailed = true;
+            if (s != Status::Kind::Ok && s != Status::Kind::EndOfTag) outcome.readFailed = true;
         }
         if (alsoWrite) {
-            index.insert(tag, probe, 77777);
-            index.remove(tag, probe, 77777);
+            (void)index.insert(tag, probe, 77777);
+            (void)index.remove(tag, probe, 77777);
             index.verify(tag);
         }
     }

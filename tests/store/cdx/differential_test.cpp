@@ -22,7 +22,7 @@ class TagModel {
   public:
     TagModel(IndexFile& index, int tag) : index_(index), tag_(tag) {
         std::vector<Entry> entries;
-        EXPECT_EQ(index.walk(tag, &entries), CdxStatus::Ok);
+        EXPECT_EQ(index.walk(tag, &entries), Status::Kind::Ok);
         set_.insert(entries.begin(), entries.end());
         for (const Entry& e : entries) {
             if (keys_.empty() || keys_.back() != e.key) keys_.push_back(e.key);
@@ -34,7 +34,7 @@ class TagModel {
 
     void insert(const std::string& key, std::uint32_t recno) {
         bool added = false;
-        ASSERT_EQ(index_.insert(tag_, key, recno, &added), CdxStatus::Ok);
+        ASSERT_EQ(index_.insert(tag_, key, recno, &added), Status::Kind::Ok);
         const auto same = set_.lower_bound(Entry{key, 0});
         const bool keyThere = same != set_.end() && same->key == key;
         const bool expectAdded = info().unique ? !keyThere : set_.count(Entry{key, recno}) == 0;
@@ -47,19 +47,19 @@ class TagModel {
         auto it =
             set_.lower_bound(Entry{keys_[rng() % keys_.size()], static_cast<std::uint32_t>(rng())});
         if (it == set_.end()) it = set_.begin();
-        ASSERT_EQ(index_.remove(tag_, it->key, it->recno), CdxStatus::Ok);
+        ASSERT_EQ(index_.remove(tag_, it->key, it->recno), Status::Kind::Ok);
         set_.erase(it);
     }
 
     void rebuild() {
         ASSERT_EQ(index_.rebuild(tag_, std::vector<Entry>(set_.begin(), set_.end())),
-                  CdxStatus::Ok);
+                  Status::Kind::Ok);
     }
 
     // Walk, verifier and a few positioned reads against the model.
     void check(std::mt19937& rng) {
         std::vector<Entry> walked;
-        ASSERT_EQ(index_.walk(tag_, &walked), CdxStatus::Ok);
+        ASSERT_EQ(index_.walk(tag_, &walked), Status::Kind::Ok);
         ASSERT_TRUE(std::equal(walked.begin(), walked.end(), set_.begin(), set_.end()))
             << "walk differs from the model (" << walked.size() << " vs " << set_.size() << ")";
         const auto faults = index_.verify(tag_);
@@ -69,16 +69,16 @@ class TagModel {
             const Entry& probe = walked[rng() % walked.size()];
             Entry e;
             const auto after = set_.upper_bound(probe);
-            const CdxStatus s = index_.next(tag_, probe, &e);
+            const Status s = index_.next(tag_, probe, &e);
             if (after == set_.end()) {
-                ASSERT_EQ(s, CdxStatus::EndOfTag);
+                ASSERT_EQ(s, Status::Kind::EndOfTag);
             } else {
-                ASSERT_EQ(s, CdxStatus::Ok);
+                ASSERT_EQ(s, Status::Kind::Ok);
                 ASSERT_EQ(e, *after);
             }
             const std::string key = keys_[rng() % keys_.size()];
             SeekResult r;
-            ASSERT_EQ(index_.seek(tag_, key, &r), CdxStatus::Ok);
+            ASSERT_EQ(index_.seek(tag_, key, &r), Status::Kind::Ok);
             if (info().descending) {
                 auto at = set_.upper_bound(Entry{key, 0xFFFFFFFF});
                 if (at == set_.begin()) {
@@ -160,7 +160,8 @@ TEST_P(FixtureDifferential, RandomChangesKeepTheTreeEqualToTheModel) {
     TempDir dir;
     platform::File file;
     IndexFile index;
-    ASSERT_EQ(openFixtureIndex(copyFixture(c.set, "card.cdx", dir), &file, &index), CdxStatus::Ok);
+    ASSERT_EQ(openFixtureIndex(copyFixture(c.set, "card.cdx", dir), &file, &index),
+              Status::Kind::Ok);
     const int tag = index.findTag(c.tag);
     ASSERT_GE(tag, 0);
     const int scale = envFlag("CQ_CDX_LONG_TESTS") ? 10 : 1;
@@ -198,10 +199,10 @@ TEST(NewFileDifferential, DeepTreesGrowAndShrinkToAnEmptyRoot) {
         {"WIDE", 240, false, false, "PADR(NAME,240)", "", true},
         {"SMALL", 1, false, true, "LEFT(CODE,1)", "", true},
     };
-    ASSERT_EQ(IndexFile::create(file, defs), CdxStatus::Ok);
+    ASSERT_EQ(IndexFile::create(file, defs), Status::Kind::Ok);
     IndexFile index;
-    ASSERT_EQ(IndexFile::open(file, &index), CdxStatus::Ok);
-    for (int tag = 0; tag < 2; ++tag) index.setCharacterKeys(tag, true);
+    ASSERT_EQ(IndexFile::open(file, &index), Status::Kind::Ok);
+    for (int tag = 0; tag < 2; ++tag) (void)index.setCharacterKeys(tag, true);
 
     std::mt19937 rng(99);
     std::set<Entry> model;
@@ -216,31 +217,31 @@ TEST(NewFileDifferential, DeepTreesGrowAndShrinkToAnEmptyRoot) {
         const std::uint32_t recno = 1 + rng() % 5000;  // past the 8 record bits of 3 bytes
         const Entry e{wideKey(rng()), recno};
         bool added = false;
-        ASSERT_EQ(index.insert(0, e.key, e.recno, &added), CdxStatus::Ok);
+        ASSERT_EQ(index.insert(0, e.key, e.recno, &added), Status::Kind::Ok);
         EXPECT_EQ(added, model.insert(e).second);
     }
     int levels = 0;
-    ASSERT_EQ(index.depth(0, &levels), CdxStatus::Ok);
+    ASSERT_EQ(index.depth(0, &levels), Status::Kind::Ok);
     EXPECT_GE(levels, 6);
     auto faults = index.verify(0);
     ASSERT_TRUE(faults.empty()) << faults.front();
     std::vector<Entry> walked;
-    ASSERT_EQ(index.walk(0, &walked), CdxStatus::Ok);
+    ASSERT_EQ(index.walk(0, &walked), Status::Kind::Ok);
     ASSERT_TRUE(std::equal(walked.begin(), walked.end(), model.begin(), model.end()));
 
     std::vector<Entry> order(model.begin(), model.end());
     std::shuffle(order.begin(), order.end(), rng);
     for (std::size_t i = 0; i < order.size(); ++i) {
-        ASSERT_EQ(index.remove(0, order[i].key, order[i].recno), CdxStatus::Ok) << i;
+        ASSERT_EQ(index.remove(0, order[i].key, order[i].recno), Status::Kind::Ok) << i;
         if (i % 50 == 0) {
             faults = index.verify(0);
             ASSERT_TRUE(faults.empty()) << i << ": " << faults.front();
         }
     }
-    EXPECT_EQ(index.remove(0, order[0].key, order[0].recno), CdxStatus::NotFound);
+    EXPECT_EQ(index.remove(0, order[0].key, order[0].recno), Status::Kind::NotFound);
     Entry e;
-    EXPECT_EQ(index.first(0, &e), CdxStatus::EndOfTag);
-    ASSERT_EQ(index.depth(0, &levels), CdxStatus::Ok);
+    EXPECT_EQ(index.first(0, &e), Status::Kind::EndOfTag);
+    ASSERT_EQ(index.depth(0, &levels), Status::Kind::Ok);
     EXPECT_EQ(levels, 1);
     EXPECT_TRUE(index.verify(0).empty());
 
@@ -265,9 +266,9 @@ TEST(NewFileLayout, ManyTagsAndRefusedDefinitions) {
         defs.push_back({name, 8, i % 2 == 0, i % 3 == 0, "FIELD" + std::to_string(i),
                         i % 5 == 0 ? "!DELETED()" : "", false});
     }
-    ASSERT_EQ(IndexFile::create(file, defs), CdxStatus::Ok);
+    ASSERT_EQ(IndexFile::create(file, defs), Status::Kind::Ok);
     IndexFile index;
-    ASSERT_EQ(IndexFile::open(file, &index), CdxStatus::Ok);
+    ASSERT_EQ(IndexFile::open(file, &index), Status::Kind::Ok);
     ASSERT_EQ(index.tags().size(), defs.size());
     EXPECT_TRUE(index.verifyDirectory().empty());
     char rootAttribute[2];
@@ -290,7 +291,7 @@ TEST(NewFileLayout, ManyTagsAndRefusedDefinitions) {
         platform::File other =
             platform::File::create(dir.path() / (std::string(what) + ".cdx"), &error);
         const TagDefinition pair[] = {good, bad};
-        EXPECT_EQ(IndexFile::create(other, pair), CdxStatus::InvalidArgument) << what;
+        EXPECT_EQ(IndexFile::create(other, pair), Status::Kind::InvalidArgument) << what;
         EXPECT_EQ(other.size(), 0) << what;
     };
     TagDefinition bad = good;
@@ -343,7 +344,7 @@ TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
                 name += static_cast<char>('A' + (i * 31 + k * 17 + i * k) % 26);
             defs.push_back({name, 8, false, false, "FIELD" + std::to_string(i), "", true});
         }
-        ASSERT_EQ(IndexFile::create(file, defs), CdxStatus::Ok);
+        ASSERT_EQ(IndexFile::create(file, defs), Status::Kind::Ok);
         std::vector<std::vector<Entry>> entries(defs.size());
         for (std::size_t k = 0; k < defs.size(); ++k) {
             for (std::uint32_t i = 0; i < c.entries; ++i) {
@@ -355,9 +356,9 @@ TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
             std::sort(entries[k].begin(), entries[k].end());
         }
         auto open = [&](IndexFile* index) {
-            ASSERT_EQ(IndexFile::open(file, index), CdxStatus::Ok);
+            ASSERT_EQ(IndexFile::open(file, index), Status::Kind::Ok);
             for (std::size_t k = 0; k < defs.size(); ++k)
-                index->setCharacterKeys(static_cast<int>(k), true);
+                (void)index->setCharacterKeys(static_cast<int>(k), true);
         };
         IndexFile index;
         open(&index);
@@ -365,7 +366,7 @@ TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
         std::int64_t oneRound = 0;  // the file after one rebuild of every tag: headers and trees
         for (int round = 0; round < 2; ++round) {  // trees left behind at the end
             for (std::size_t k = 0; k < defs.size(); ++k)
-                ASSERT_EQ(index.rebuild(static_cast<int>(k), entries[k]), CdxStatus::Ok);
+                ASSERT_EQ(index.rebuild(static_cast<int>(k), entries[k]), Status::Kind::Ok);
             if (round == 0) oneRound = file.size();
         }
         const std::int64_t trees = oneRound - created;
@@ -381,7 +382,7 @@ TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
         ASSERT_EQ(file.readAt(static_cast<std::uint64_t>(oneRound), live),
                   static_cast<std::int64_t>(live.size()));
         std::uint64_t end = 0;
-        ASSERT_EQ(index.rebuildAll(entries, &end), CdxStatus::Ok);
+        ASSERT_EQ(index.rebuildAll(entries, &end), Status::Kind::Ok);
         if (c.reclaims) {
             // The first round's trees, which no tag reaches any more, hold the new ones.
             EXPECT_EQ(end, static_cast<std::uint64_t>(grown)) << "the file grew";
@@ -401,12 +402,12 @@ TEST(RebuildAll, ReclaimsTheOldTreesOrKeepsThemWhenItMust) {
             const auto faults = reopened.verify(static_cast<int>(k));
             EXPECT_TRUE(faults.empty()) << faults.front();
             std::vector<Entry> walked;
-            ASSERT_EQ(reopened.walk(static_cast<int>(k), &walked), CdxStatus::Ok);
+            ASSERT_EQ(reopened.walk(static_cast<int>(k), &walked), Status::Kind::Ok);
             EXPECT_EQ(walked, entries[k]);
         }
         if (c.reclaims) {
             std::uint64_t again = 0;
-            ASSERT_EQ(reopened.rebuildAll(entries, &again), CdxStatus::Ok);
+            ASSERT_EQ(reopened.rebuildAll(entries, &again), Status::Kind::Ok);
             EXPECT_EQ(again, end);
         }
     }

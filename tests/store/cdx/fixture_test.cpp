@@ -46,7 +46,7 @@ TEST_P(FixtureTags, WalkSeekAndVerifyMatchTheIndependentEngine) {
     ASSERT_FALSE(expected.empty());
     platform::File file;
     IndexFile index;
-    ASSERT_EQ(openFixtureIndex(path, &file, &index), CdxStatus::Ok);
+    ASSERT_EQ(openFixtureIndex(path, &file, &index), Status::Kind::Ok);
     EXPECT_EQ(index.tags().size(), expected.size());
     EXPECT_TRUE(index.verifyDirectory().empty());
     const bool everySeek = std::string(c.set) != "large" || envFlag("CQ_CDX_LONG_TESTS");
@@ -62,7 +62,7 @@ TEST_P(FixtureTags, WalkSeekAndVerifyMatchTheIndependentEngine) {
         EXPECT_EQ(info.descending, want.descending);
 
         std::vector<Entry> entries;
-        ASSERT_EQ(index.walk(tag, &entries), CdxStatus::Ok);
+        ASSERT_EQ(index.walk(tag, &entries), Status::Kind::Ok);
         std::vector<std::uint32_t> recnos = recnosOf(entries);
         if (info.descending) std::reverse(recnos.begin(), recnos.end());
         EXPECT_EQ(recnos, want.recnos);
@@ -79,7 +79,7 @@ TEST_P(FixtureTags, WalkSeekAndVerifyMatchTheIndependentEngine) {
         const std::size_t step = everySeek ? 1 : std::max<std::size_t>(1, firsts.size() / 300);
         for (std::size_t i = 0; i < firsts.size(); i += step) {
             SeekResult result;
-            ASSERT_EQ(index.seek(tag, firsts[i].key, &result), CdxStatus::Ok);
+            ASSERT_EQ(index.seek(tag, firsts[i].key, &result), Status::Kind::Ok);
             ASSERT_EQ(result.outcome, SeekOutcome::Found);
             ASSERT_EQ(result.entry.recno, firsts[i].recno) << "key #" << i;
         }
@@ -102,7 +102,7 @@ TEST(FixtureKeys, KeyBytesAreTheTablesFieldValues) {
         platform::File file;
         IndexFile index;
         ASSERT_EQ(openFixtureIndex(copyFixture(set, "card.cdx", dir), &file, &index),
-                  CdxStatus::Ok);
+                  Status::Kind::Ok);
         const TableReader table(sharedFixtures() / set / "card.dbf");
         ASSERT_GT(table.recordCount(), 0u);
         auto upper = [](std::string s) {
@@ -110,13 +110,13 @@ TEST(FixtureKeys, KeyBytesAreTheTablesFieldValues) {
             return s;
         };
         std::vector<Entry> entries;
-        ASSERT_EQ(index.walk(index.findTag("NAME"), &entries), CdxStatus::Ok);
+        ASSERT_EQ(index.walk(index.findTag("NAME"), &entries), Status::Kind::Ok);
         for (const Entry& e : entries) {
             ASSERT_EQ(e.key,
                       upper(table.field(e.recno, "LAST_NAME") + table.field(e.recno, "FIRST_NAME")))
                 << e.recno;
         }
-        ASSERT_EQ(index.walk(index.findTag("CARD_NO"), &entries), CdxStatus::Ok);
+        ASSERT_EQ(index.walk(index.findTag("CARD_NO"), &entries), Status::Kind::Ok);
         for (const Entry& e : entries) {
             ASSERT_EQ(e.key, numericKey(std::stod(table.field(e.recno, "CARD_NO")))) << e.recno;
         }
@@ -128,18 +128,19 @@ TEST(FixtureNavigation, PrefixSeeksAndSteppingBothWays) {
     TempDir dir;
     platform::File file;
     IndexFile index;
-    ASSERT_EQ(openFixtureIndex(copyFixture("vfp", "card.cdx", dir), &file, &index), CdxStatus::Ok);
+    ASSERT_EQ(openFixtureIndex(copyFixture("vfp", "card.cdx", dir), &file, &index),
+              Status::Kind::Ok);
     const int name = index.findTag("name");
     std::vector<Entry> all;
-    ASSERT_EQ(index.walk(name, &all), CdxStatus::Ok);
+    ASSERT_EQ(index.walk(name, &all), Status::Kind::Ok);
     ASSERT_GT(all.size(), 100u);
 
     // Stepping with next() from first() and previous() from last() retraces the walk.
     std::vector<Entry> forward(1), backward(1);
-    ASSERT_EQ(index.first(name, &forward[0]), CdxStatus::Ok);
-    for (Entry e; index.next(name, forward.back(), &e) == CdxStatus::Ok;) forward.push_back(e);
-    ASSERT_EQ(index.last(name, &backward[0]), CdxStatus::Ok);
-    for (Entry e; index.previous(name, backward.back(), &e) == CdxStatus::Ok;) {
+    ASSERT_EQ(index.first(name, &forward[0]), Status::Kind::Ok);
+    for (Entry e; index.next(name, forward.back(), &e) == Status::Kind::Ok;) forward.push_back(e);
+    ASSERT_EQ(index.last(name, &backward[0]), Status::Kind::Ok);
+    for (Entry e; index.previous(name, backward.back(), &e) == Status::Kind::Ok;) {
         backward.push_back(e);
     }
     std::reverse(backward.begin(), backward.end());
@@ -153,27 +154,27 @@ TEST(FixtureNavigation, PrefixSeeksAndSteppingBothWays) {
             return e.key.compare(0, 4, prefix) == 0;
         });
         SeekResult r;
-        ASSERT_EQ(index.seek(name, prefix, &r), CdxStatus::Ok);
+        ASSERT_EQ(index.seek(name, prefix, &r), Status::Kind::Ok);
         EXPECT_EQ(r.outcome, SeekOutcome::Found);
         EXPECT_EQ(r.entry, *firstWith);
         std::string between = all[i].key;
         between.back() = '\x01';  // just below the key's final blank
         const auto next = std::lower_bound(all.begin(), all.end(), Entry{between, 0});
-        ASSERT_EQ(index.seek(name, between, &r), CdxStatus::Ok);
+        ASSERT_EQ(index.seek(name, between, &r), Status::Kind::Ok);
         EXPECT_EQ(r.outcome, next->key == between ? SeekOutcome::Found : SeekOutcome::After);
         EXPECT_EQ(r.entry, *next);
     }
     SeekResult r;
-    ASSERT_EQ(index.seek(name, "\xff", &r), CdxStatus::Ok);
+    ASSERT_EQ(index.seek(name, "\xff", &r), Status::Kind::Ok);
     EXPECT_EQ(r.outcome, SeekOutcome::End);
 
     // Descending tag: the seek goes the tag's way, to the next smaller key when not found.
     const int groupd = index.findTag("GROUPD");
-    ASSERT_EQ(index.walk(groupd, &all), CdxStatus::Ok);
-    ASSERT_EQ(index.seek(groupd, std::string(8, '\xff'), &r), CdxStatus::Ok);
+    ASSERT_EQ(index.walk(groupd, &all), Status::Kind::Ok);
+    ASSERT_EQ(index.seek(groupd, std::string(8, '\xff'), &r), Status::Kind::Ok);
     EXPECT_EQ(r.outcome, SeekOutcome::After);
     EXPECT_EQ(r.entry, all.back());
-    ASSERT_EQ(index.seek(groupd, std::string(8, '\0'), &r), CdxStatus::Ok);
+    ASSERT_EQ(index.seek(groupd, std::string(8, '\0'), &r), Status::Kind::Ok);
     EXPECT_EQ(r.outcome, SeekOutcome::End);
 }
 
@@ -183,7 +184,7 @@ TEST(FixtureHeader, TagLookupAndChangeCounter) {
     const fs::path path = copyFixture("small", "card.cdx", dir);
     platform::File file;
     IndexFile index;
-    ASSERT_EQ(openFixtureIndex(path, &file, &index), CdxStatus::Ok);
+    ASSERT_EQ(openFixtureIndex(path, &file, &index), Status::Kind::Ok);
     const int cardNo = index.findTag("CARD_NO");
     ASSERT_GE(cardNo, 0);
     EXPECT_EQ(index.findTag("card_no"), cardNo);
@@ -197,7 +198,7 @@ TEST(FixtureHeader, TagLookupAndChangeCounter) {
     // The counter at offset 8 is big-endian: 0x000000FF + 1 carries into the third byte.
     const char ff[4] = {0, 0, 0, '\xff'};
     ASSERT_TRUE(file.writeAt(8, ff));
-    ASSERT_EQ(index.bumpChangeCounter(), CdxStatus::Ok);
+    ASSERT_EQ(index.bumpChangeCounter(), Status::Kind::Ok);
     char bytes[4];
     ASSERT_EQ(file.readAt(8, bytes), 4);
     EXPECT_EQ(std::string(bytes, 4), std::string("\0\0\x01\0", 4));
@@ -211,11 +212,11 @@ TEST(FixtureWrites, RefusedUntilAllowedAndOnCollatedTags) {
     platform::Error error;
     platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     IndexFile index;
-    ASSERT_EQ(IndexFile::open(file, &index), CdxStatus::Ok);
+    ASSERT_EQ(IndexFile::open(file, &index), Status::Kind::Ok);
     const int name = index.findTag("NAME");
-    EXPECT_EQ(index.insert(name, std::string(35, 'A'), 99), CdxStatus::KeyTypeUnknown);
-    ASSERT_EQ(index.setCharacterKeys(name, true), CdxStatus::Ok);
-    EXPECT_EQ(index.insert(name, "short", 99), CdxStatus::InvalidArgument);
+    EXPECT_EQ(index.insert(name, std::string(35, 'A'), 99), Status::Kind::KeyTypeUnknown);
+    ASSERT_EQ(index.setCharacterKeys(name, true), Status::Kind::Ok);
+    EXPECT_EQ(index.insert(name, "short", 99), Status::Kind::InvalidArgument);
     EXPECT_EQ(readAll(path), original);
 
     // Mark NAME as collated, the way another program leaves such a tag.
@@ -223,21 +224,21 @@ TEST(FixtureWrites, RefusedUntilAllowedAndOnCollatedTags) {
     ASSERT_TRUE(file.writeAt(index.tags()[name].headerOffset + kCollationField, general));
     const std::string collated = readAll(path);
     IndexFile reopened;
-    ASSERT_EQ(IndexFile::open(file, &reopened), CdxStatus::Ok);
+    ASSERT_EQ(IndexFile::open(file, &reopened), Status::Kind::Ok);
     EXPECT_EQ(reopened.tags()[name].collation, "GENERAL");
-    reopened.setCharacterKeys(name, true);
+    (void)reopened.setCharacterKeys(name, true);
     std::vector<Entry> entries;
-    ASSERT_EQ(reopened.walk(name, &entries), CdxStatus::Ok);
+    ASSERT_EQ(reopened.walk(name, &entries), Status::Kind::Ok);
     EXPECT_EQ(entries.size(), 40u);
-    EXPECT_EQ(reopened.insert(name, std::string(35, 'A'), 99), CdxStatus::CollationNotSupported);
+    EXPECT_EQ(reopened.insert(name, std::string(35, 'A'), 99), Status::Kind::CollationNotSupported);
     EXPECT_EQ(reopened.remove(name, entries[0].key, entries[0].recno),
-              CdxStatus::CollationNotSupported);
-    EXPECT_EQ(reopened.rebuild(name, {}), CdxStatus::CollationNotSupported);
+              Status::Kind::CollationNotSupported);
+    EXPECT_EQ(reopened.rebuild(name, {}), Status::Kind::CollationNotSupported);
     EXPECT_EQ(readAll(path), collated);
 
     const char spanish[8] = {'S', 'P', 'A', 'N', 'I', 'S', 'H', 0};
     ASSERT_TRUE(file.writeAt(index.tags()[name].headerOffset + kCollationField, spanish));
-    EXPECT_EQ(IndexFile::open(file, &reopened), CdxStatus::Corrupt);
+    EXPECT_EQ(IndexFile::open(file, &reopened), Status::Kind::Corrupt);
 }
 
 TEST(FixtureCreate, NewFileIsLaidOutLikeTheIndependentEngine) {
@@ -246,22 +247,22 @@ TEST(FixtureCreate, NewFileIsLaidOutLikeTheIndependentEngine) {
     platform::File source;
     IndexFile fixture;
     ASSERT_EQ(openFixtureIndex(copyFixture("small", "cardtype.cdx", dir), &source, &fixture),
-              CdxStatus::Ok);
+              Status::Kind::Ok);
     std::vector<Entry> entries;
-    ASSERT_EQ(fixture.walk(0, &entries), CdxStatus::Ok);
+    ASSERT_EQ(fixture.walk(0, &entries), Status::Kind::Ok);
 
     const fs::path path = dir.path() / "made.cdx";
     platform::Error error;
     platform::File file = platform::File::create(path, &error);
     ASSERT_TRUE(file.isOpen());
     const TagDefinition def{"card_type", 8, false, false, "CARD_TYPE", "", false};
-    ASSERT_EQ(IndexFile::create(file, std::span(&def, 1)), CdxStatus::Ok);
+    ASSERT_EQ(IndexFile::create(file, std::span(&def, 1)), Status::Kind::Ok);
     IndexFile made;
-    ASSERT_EQ(IndexFile::open(file, &made), CdxStatus::Ok);
+    ASSERT_EQ(IndexFile::open(file, &made), Status::Kind::Ok);
     ASSERT_EQ(made.tags().size(), 1u);
     EXPECT_EQ(made.tags()[0].name, "CARD_TYPE");
-    made.setCharacterKeys(0, false);
-    ASSERT_EQ(made.rebuild(0, entries), CdxStatus::Ok);
+    (void)made.setCharacterKeys(0, false);
+    ASSERT_EQ(made.rebuild(0, entries), Status::Kind::Ok);
     EXPECT_EQ(readAll(path), readAll(sharedFixtures() / "small" / "cardtype.cdx"));
 }
 

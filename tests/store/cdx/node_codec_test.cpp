@@ -21,7 +21,7 @@ TEST(NodeCodec, LeafEntryPacksRecnoDupAndTrailFromTheLowBits) {
     node.widths = *standardLeafWidths(10, 0x1234);
     node.entries = {{"ABCDEFGHIJ", 7}, {"ABCZY     ", 0x1234}};
     Page page;
-    ASSERT_EQ(encodeLeaf(node, KeyFormat{10, ' '}, &page), CdxStatus::Ok);
+    ASSERT_EQ(encodeLeaf(node, KeyFormat{10, ' '}, &page), Status::Kind::Ok);
 
     EXPECT_EQ(byteAt(page, 27), 0x34u);
     EXPECT_EQ(byteAt(page, 28), 0x12u);
@@ -32,7 +32,8 @@ TEST(NodeCodec, LeafEntryPacksRecnoDupAndTrailFromTheLowBits) {
 
     LeafNode back;
     std::string problem;
-    ASSERT_EQ(decodeLeaf(page, KeyFormat{10, ' '}, 0, &back, &problem), CdxStatus::Ok) << problem;
+    ASSERT_EQ(decodeLeaf(page, KeyFormat{10, ' '}, 0, &back, &problem), Status::Kind::Ok)
+        << problem;
     EXPECT_EQ(back.entries, node.entries);
     EXPECT_EQ(back.attribute, kAttrLeaf | kAttrRoot);
     EXPECT_EQ(back.left, kNoPage);
@@ -45,9 +46,9 @@ TEST(NodeCodec, DupStaysOutOfThePreviousKeysTrailingBlanks) {
     node.widths = *standardLeafWidths(4, 2);
     node.entries = {{"AB  ", 1}, {"AB C", 2}};
     Page page;
-    ASSERT_EQ(encodeLeaf(node, KeyFormat{4, ' '}, &page), CdxStatus::Ok);
+    ASSERT_EQ(encodeLeaf(node, KeyFormat{4, ' '}, &page), Status::Kind::Ok);
     LeafNode zeroFill;
-    ASSERT_EQ(decodeLeaf(page, KeyFormat{4, '\0'}, 0, &zeroFill, nullptr), CdxStatus::Ok);
+    ASSERT_EQ(decodeLeaf(page, KeyFormat{4, '\0'}, 0, &zeroFill, nullptr), Status::Kind::Ok);
     EXPECT_EQ(zeroFill.entries[1].key, "AB C");
     EXPECT_EQ(zeroFill.entries[0].key, std::string("AB\0\0", 4));
 }
@@ -81,11 +82,11 @@ TEST(NodeCodec, InteriorNumbersAreBigEndian) {
     node.attribute = kAttrRoot;
     node.entries = {{"AAAA", 0x01020304, 0x0600}, {"BBBB", 0x00010000, 0x0a00}};
     Page page;
-    ASSERT_EQ(encodeInterior(node, KeyFormat{4, ' '}, &page), CdxStatus::Ok);
+    ASSERT_EQ(encodeInterior(node, KeyFormat{4, ' '}, &page), Status::Kind::Ok);
     const unsigned char expected[] = {'A', 'A', 'A', 'A', 1, 2, 3, 4, 0, 0, 6, 0};
     for (std::size_t i = 0; i < sizeof expected; ++i) EXPECT_EQ(byteAt(page, 12 + i), expected[i]);
     InteriorNode back;
-    ASSERT_EQ(decodeInterior(page, KeyFormat{4, ' '}, 0, &back, nullptr), CdxStatus::Ok);
+    ASSERT_EQ(decodeInterior(page, KeyFormat{4, ' '}, 0, &back, nullptr), Status::Kind::Ok);
     EXPECT_EQ(back.entries, node.entries);
 }
 
@@ -97,12 +98,12 @@ TEST(NodeCodec, DecodeRefusesBrokenPages) {
     node.widths = *standardLeafWidths(8, 100);
     node.entries = {{std::string(8, 'a'), 1}, {std::string("ab") + std::string(6, '\0'), 2}};
     Page leaf;
-    ASSERT_EQ(encodeLeaf(node, KeyFormat{8, '\0'}, &leaf), CdxStatus::Ok);
+    ASSERT_EQ(encodeLeaf(node, KeyFormat{8, '\0'}, &leaf), Status::Kind::Ok);
 
     InteriorNode parent;
     parent.entries = {{std::string(8, 'a'), 1, 0x600}, {std::string(8, 'b'), 2, 0xa00}};
     Page interior;
-    ASSERT_EQ(encodeInterior(parent, KeyFormat{8, '\0'}, &interior), CdxStatus::Ok);
+    ASSERT_EQ(encodeInterior(parent, KeyFormat{8, '\0'}, &interior), Status::Kind::Ok);
 
     struct Case {
         const char* what;
@@ -130,28 +131,28 @@ TEST(NodeCodec, DecodeRefusesBrokenPages) {
         std::string problem;
         LeafNode l;
         InteriorNode n;
-        const CdxStatus s = c.onLeaf ? decodeLeaf(page, KeyFormat{8, '\0'}, 0, &l, &problem)
-                                     : decodeInterior(page, KeyFormat{8, '\0'}, 0, &n, &problem);
-        EXPECT_EQ(s, CdxStatus::Corrupt) << c.what;
+        const Status s = c.onLeaf ? decodeLeaf(page, KeyFormat{8, '\0'}, 0, &l, &problem)
+                                  : decodeInterior(page, KeyFormat{8, '\0'}, 0, &n, &problem);
+        EXPECT_EQ(s, Status::Kind::Corrupt) << c.what;
         EXPECT_FALSE(problem.empty()) << c.what;
     }
     // A sibling past the end of the file is refused once the size is known.
     LeafNode l;
-    EXPECT_EQ(decodeLeaf(leaf, KeyFormat{8, '\0'}, 0xa00, &l, nullptr), CdxStatus::Corrupt);
-    EXPECT_EQ(decodeLeaf(leaf, KeyFormat{8, '\0'}, 0xc00, &l, nullptr), CdxStatus::Ok);
+    EXPECT_EQ(decodeLeaf(leaf, KeyFormat{8, '\0'}, 0xa00, &l, nullptr), Status::Kind::Corrupt);
+    EXPECT_EQ(decodeLeaf(leaf, KeyFormat{8, '\0'}, 0xc00, &l, nullptr), Status::Kind::Ok);
 }
 
 TEST(TagHeader, CollationNamesAndForeignBytes) {
     struct Case {
         const char* bytes;  // 8 bytes at 494
-        CdxStatus status;
+        Status::Kind status;
         const char* collation;
     };
     const Case cases[] = {
-        {"\0\0\0\0\0\0\0\0", CdxStatus::Ok, ""},   {"MACHINE\0", CdxStatus::Ok, "MACHINE"},
-        {"GENERAL\0", CdxStatus::Ok, "GENERAL"},   {"SPANISH\0", CdxStatus::Corrupt, ""},
-        {"\0\0\0\0\0\x01\0\0", CdxStatus::Ok, ""},  // another program's flag byte
-        {"8\0\0\0\0\0\0\0", CdxStatus::Ok, ""},
+        {"\0\0\0\0\0\0\0\0", Status::Kind::Ok, ""},   {"MACHINE\0", Status::Kind::Ok, "MACHINE"},
+        {"GENERAL\0", Status::Kind::Ok, "GENERAL"},   {"SPANISH\0", Status::Kind::Corrupt, ""},
+        {"\0\0\0\0\0\x01\0\0", Status::Kind::Ok, ""},  // another program's flag byte
+        {"8\0\0\0\0\0\0\0", Status::Kind::Ok, ""},
     };
     for (const Case& c : cases) {
         std::array<char, kHeaderSize> bytes{};
@@ -159,11 +160,11 @@ TEST(TagHeader, CollationNamesAndForeignBytes) {
         header.root = 0x600;
         header.keyLength = 8;
         header.keyExpression = "CARD_NO";
-        ASSERT_EQ(storeTagHeader(header, bytes), CdxStatus::Ok);
+        ASSERT_EQ(storeTagHeader(header, bytes), Status::Kind::Ok);
         std::copy_n(c.bytes, 8, bytes.begin() + kCollationField);
         TagHeader parsed;
         EXPECT_EQ(parseTagHeader(bytes, 0x1000, &parsed, nullptr), c.status) << c.bytes;
-        if (c.status == CdxStatus::Ok) {
+        if (c.status == Status::Kind::Ok) {
             EXPECT_EQ(parsed.collation, c.collation);
             EXPECT_EQ(parsed.keyExpression, "CARD_NO");
         }
@@ -180,19 +181,19 @@ TEST(TagHeader, StoreKeepsBytesItDoesNotOwn) {
     header.descending = true;
     header.keyExpression = "UPPER(LAST_NAME)";
     header.forExpression = "!DELETED()";
-    ASSERT_EQ(storeTagHeader(header, bytes), CdxStatus::Ok);
+    ASSERT_EQ(storeTagHeader(header, bytes), Status::Kind::Ok);
     for (std::size_t i : {4u, 8u, 11u, 15u, 16u, 300u, 494u, 501u}) {
         EXPECT_EQ(bytes[i], '\x7f') << i;
     }
     TagHeader parsed;
-    ASSERT_EQ(parseTagHeader(bytes, 0x1000, &parsed, nullptr), CdxStatus::Ok);
+    ASSERT_EQ(parseTagHeader(bytes, 0x1000, &parsed, nullptr), Status::Kind::Ok);
     EXPECT_EQ(parsed.forExpression, "!DELETED()");
     EXPECT_TRUE(parsed.descending);
     EXPECT_EQ(readLe16(bytes.data() + 504), 17u);  // the FOR text follows the key's NUL
 
     header.keyExpression = std::string(400, 'K');
     header.forExpression = std::string(111, 'F');  // 401 + 112 bytes: one too many
-    EXPECT_EQ(storeTagHeader(header, bytes), CdxStatus::InvalidArgument);
+    EXPECT_EQ(storeTagHeader(header, bytes), Status::Kind::InvalidArgument);
 }
 
 }  // namespace

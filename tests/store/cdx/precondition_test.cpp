@@ -20,7 +20,7 @@ class Preconditions : public ::testing::Test {
 #endif
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         const TagDefinition def{"NAME", 10, false, false, "NAME", "", true};
-        ASSERT_EQ(IndexFile::create(store_, std::span(&def, 1)), CdxStatus::Ok);
+        ASSERT_EQ(IndexFile::create(store_, std::span(&def, 1)), Status::Kind::Ok);
     }
     // The tree of the one tag, whose header follows the file header and the directory's leaf.
     Tree tree() {
@@ -33,7 +33,7 @@ class Preconditions : public ::testing::Test {
 
 TEST_F(Preconditions, AKeyOfAnotherLengthAborts) {
     bool added = false;
-    ASSERT_EQ(tree().insert("SMITH     ", 1, &added), CdxStatus::Ok);
+    ASSERT_EQ(tree().insert("SMITH     ", 1, &added), Status::Kind::Ok);
     EXPECT_TRUE(added);
     EXPECT_DEATH(tree().insert("SMITH", 2, &added), "a key of the key length");
     EXPECT_DEATH(tree().remove("SMITH      ", 1), "a key of the key length");
@@ -47,9 +47,9 @@ TEST_F(Preconditions, ARebuildOfUnsortedEntriesAborts) {
     // The same through the index file is refused with a status.
     IndexFile index;
     ASSERT_EQ(IndexFile::open(std::make_unique<MemoryPageStore>(store_.bytes()), &index),
-              CdxStatus::Ok);
-    index.setCharacterKeys(0, true);
-    EXPECT_EQ(index.rebuild(0, unsorted), CdxStatus::InvalidArgument);
+              Status::Kind::Ok);
+    (void)index.setCharacterKeys(0, true);
+    EXPECT_EQ(index.rebuild(0, unsorted), Status::Kind::InvalidArgument);
 }
 
 }  // namespace

@@ -36,15 +36,15 @@ class SessionTree : public ::testing::Test {
         file_ = platform::File::create(path_, &error);
         ASSERT_TRUE(file_.isOpen());
         const TagDefinition defs[] = {{"NAME", kKeyLength, false, false, "NAME", "", true}};
-        ASSERT_EQ(IndexFile::create(file_, defs), CdxStatus::Ok);
-        ASSERT_EQ(IndexFile::open(file_, &index_), CdxStatus::Ok);
-        index_.setCharacterKeys(0, true);
+        ASSERT_EQ(IndexFile::create(file_, defs), Status::Kind::Ok);
+        ASSERT_EQ(IndexFile::open(file_, &index_), Status::Kind::Ok);
+        (void)index_.setCharacterKeys(0, true);
         index_.beginWriteSession();
         for (std::uint32_t n = 1; n <= kEntries; ++n) {
-            ASSERT_EQ(index_.insert(0, cardKey(n), n), CdxStatus::Ok);
+            ASSERT_EQ(index_.insert(0, cardKey(n), n), Status::Kind::Ok);
         }
         index_.endWriteSession();
-        ASSERT_EQ(index_.depth(0, &levels_), CdxStatus::Ok);
+        ASSERT_EQ(index_.depth(0, &levels_), Status::Kind::Ok);
         ASSERT_GE(levels_, 3);
     }
 
@@ -82,8 +82,8 @@ TEST_F(SessionTree, KeyChangeReadsEachPageOnceInASession) {
         if (c.session) index_.beginWriteSession();
         index_.resetCounters();
         const std::uint64_t reads0 = platform::ioCounters().reads;
-        ASSERT_EQ(index_.remove(0, oldKey, recno), CdxStatus::Ok);
-        ASSERT_EQ(index_.insert(0, c.newKey, recno), CdxStatus::Ok);
+        ASSERT_EQ(index_.remove(0, oldKey, recno), Status::Kind::Ok);
+        ASSERT_EQ(index_.insert(0, c.newKey, recno), Status::Kind::Ok);
         const std::uint64_t fileReads = platform::ioCounters().reads - reads0;
         if (c.session) index_.endWriteSession();
 
@@ -92,14 +92,14 @@ TEST_F(SessionTree, KeyChangeReadsEachPageOnceInASession) {
         EXPECT_EQ(index_.counters().pageReads + index_.counters().pageHits,
                   static_cast<std::uint64_t>(2 * L));
         bool present = false;
-        ASSERT_EQ(index_.contains(0, c.newKey, recno, &present), CdxStatus::Ok);
+        ASSERT_EQ(index_.contains(0, c.newKey, recno, &present), Status::Kind::Ok);
         EXPECT_TRUE(present);
-        ASSERT_EQ(index_.contains(0, oldKey, recno, &present), CdxStatus::Ok);
+        ASSERT_EQ(index_.contains(0, oldKey, recno, &present), Status::Kind::Ok);
         EXPECT_FALSE(present);
         const auto faults = index_.verify(0);
         EXPECT_TRUE(faults.empty()) << faults.front();
-        ASSERT_EQ(index_.remove(0, c.newKey, recno), CdxStatus::Ok);
-        ASSERT_EQ(index_.insert(0, oldKey, recno), CdxStatus::Ok);
+        ASSERT_EQ(index_.remove(0, c.newKey, recno), Status::Kind::Ok);
+        ASSERT_EQ(index_.insert(0, oldKey, recno), Status::Kind::Ok);
     }
 }
 
@@ -110,35 +110,35 @@ TEST_F(SessionTree, ASessionNeverOutlivesItsLock) {
     platform::File otherFile = platform::File::open(path_, platform::OpenMode::ReadWrite, &error);
     ASSERT_TRUE(otherFile.isOpen());
     IndexFile other;
-    ASSERT_EQ(IndexFile::open(otherFile, &other), CdxStatus::Ok);
-    other.setCharacterKeys(0, true);
+    ASSERT_EQ(IndexFile::open(otherFile, &other), Status::Kind::Ok);
+    (void)other.setCharacterKeys(0, true);
 
     const std::string added = cardKey(1500, "A");
     SeekResult r;
     index_.beginWriteSession();
-    ASSERT_EQ(index_.seek(0, added, &r), CdxStatus::Ok);
+    ASSERT_EQ(index_.seek(0, added, &r), Status::Kind::Ok);
     EXPECT_EQ(r.outcome, SeekOutcome::After);
     // The same seek again in the session: served from memory, no read reaches the file.
     std::uint64_t reads0 = platform::ioCounters().reads;
-    ASSERT_EQ(index_.seek(0, added, &r), CdxStatus::Ok);
+    ASSERT_EQ(index_.seek(0, added, &r), Status::Kind::Ok);
     EXPECT_EQ(platform::ioCounters().reads, reads0);
     index_.endWriteSession();
 
-    ASSERT_EQ(other.insert(0, added, 7777), CdxStatus::Ok);
+    ASSERT_EQ(other.insert(0, added, 7777), Status::Kind::Ok);
 
     index_.beginWriteSession();
     reads0 = platform::ioCounters().reads;
-    ASSERT_EQ(index_.seek(0, added, &r), CdxStatus::Ok);
+    ASSERT_EQ(index_.seek(0, added, &r), Status::Kind::Ok);
     EXPECT_EQ(platform::ioCounters().reads - reads0, static_cast<std::uint64_t>(levels_ + 1));
     EXPECT_EQ(r.outcome, SeekOutcome::Found);
     EXPECT_EQ(r.entry.recno, 7777u);
     // Writes in a session go to the file at once and into the kept pages: the other handle
     // sees this removal, and this session's next seek sees it too.
-    ASSERT_EQ(index_.remove(0, added, 7777), CdxStatus::Ok);
-    ASSERT_EQ(index_.seek(0, added, &r), CdxStatus::Ok);
+    ASSERT_EQ(index_.remove(0, added, 7777), Status::Kind::Ok);
+    ASSERT_EQ(index_.seek(0, added, &r), Status::Kind::Ok);
     EXPECT_EQ(r.outcome, SeekOutcome::After);
     index_.endWriteSession();
-    ASSERT_EQ(other.seek(0, added, &r), CdxStatus::Ok);
+    ASSERT_EQ(other.seek(0, added, &r), Status::Kind::Ok);
     EXPECT_EQ(r.outcome, SeekOutcome::After);
 }
 
@@ -159,16 +159,16 @@ TEST(FilePageStoreSession, ServesKeptBlocksAndFollowsWrites) {
         std::uint64_t offset;
         std::size_t length;
         std::uint64_t fileReads;  // expected reads reaching the file
-        CdxStatus status;
+        Status::Kind status;
     };
     const Read reads[] = {
-        {500, 30, 1, CdxStatus::Ok},             // two blocks in one read
-        {510, 10, 0, CdxStatus::Ok},             // inside them
-        {1000, 600, 1, CdxStatus::Ok},           // block 2 is new: the file once more
-        {3 * kPageSize, 100, 1, CdxStatus::Ok},  // the short last block is not kept
-        {3 * kPageSize + 50, 10, 1, CdxStatus::Ok},
-        {3 * kPageSize + 50, 60, 2, CdxStatus::Corrupt},  // asks once more at the end
-        {0, 1536, 0, CdxStatus::Ok},
+        {500, 30, 1, Status::Kind::Ok},             // two blocks in one read
+        {510, 10, 0, Status::Kind::Ok},             // inside them
+        {1000, 600, 1, Status::Kind::Ok},           // block 2 is new: the file once more
+        {3 * kPageSize, 100, 1, Status::Kind::Ok},  // the short last block is not kept
+        {3 * kPageSize + 50, 10, 1, Status::Kind::Ok},
+        {3 * kPageSize + 50, 60, 2, Status::Kind::Corrupt},  // asks once more at the end
+        {0, 1536, 0, Status::Kind::Ok},
     };
     for (const Read& r : reads) {
         SCOPED_TRACE(r.offset);
@@ -176,25 +176,25 @@ TEST(FilePageStoreSession, ServesKeptBlocksAndFollowsWrites) {
         const std::uint64_t reads0 = platform::ioCounters().reads;
         EXPECT_EQ(store.read(r.offset, out), r.status);
         EXPECT_EQ(platform::ioCounters().reads - reads0, r.fileReads);
-        if (r.status == CdxStatus::Ok) {
+        if (r.status == Status::Kind::Ok) {
             EXPECT_EQ(out, bytes.substr(r.offset, r.length));
         }
     }
     EXPECT_EQ(store.sessionBlocks(), 3u);
 
     const std::string patch(700, 'P');
-    ASSERT_EQ(store.write(300, patch), CdxStatus::Ok);
+    ASSERT_EQ(store.write(300, patch), Status::Kind::Ok);
     bytes.replace(300, patch.size(), patch);
     std::string out(1536, '\0');
     const std::uint64_t reads0 = platform::ioCounters().reads;
-    ASSERT_EQ(store.read(0, out), CdxStatus::Ok);
+    ASSERT_EQ(store.read(0, out), Status::Kind::Ok);
     EXPECT_EQ(platform::ioCounters().reads, reads0);
     EXPECT_EQ(out, bytes.substr(0, 1536));
 
     store.endSession();
     EXPECT_EQ(store.sessionBlocks(), 0u);
     ASSERT_TRUE(file.writeAt(0, std::string(1536, 'Z')));  // another program, between sessions
-    ASSERT_EQ(store.read(0, out), CdxStatus::Ok);
+    ASSERT_EQ(store.read(0, out), Status::Kind::Ok);
     EXPECT_EQ(out, std::string(1536, 'Z'));
 }
 
@@ -209,11 +209,11 @@ TEST(IndexOpen, ReadsTheTagHeadersInOneSpan) {
     for (int i = 0; i < 8; ++i) {
         defs.push_back({"TAG" + std::to_string(i), 10, false, false, "NAME", "", true});
     }
-    ASSERT_EQ(IndexFile::create(file, defs), CdxStatus::Ok);
+    ASSERT_EQ(IndexFile::create(file, defs), Status::Kind::Ok);
 
     const platform::IoCounters before = platform::ioCounters();
     IndexFile index;
-    ASSERT_EQ(IndexFile::open(file, &index), CdxStatus::Ok);
+    ASSERT_EQ(IndexFile::open(file, &index), Status::Kind::Ok);
     EXPECT_EQ(platform::ioCounters().reads - before.reads, 3u);  // header, directory, tags
     EXPECT_EQ(platform::ioCounters().stats - before.stats, 0u);
     ASSERT_EQ(index.tags().size(), 8u);
@@ -222,7 +222,7 @@ TEST(IndexOpen, ReadsTheTagHeadersInOneSpan) {
     // Cut inside the last tag header: the span read finds the end of the file.
     ASSERT_TRUE(file.truncate(index.tags().back().headerOffset + 100));
     IndexFile cut;
-    EXPECT_EQ(IndexFile::open(file, &cut), CdxStatus::Corrupt);
+    EXPECT_EQ(IndexFile::open(file, &cut), Status::Kind::Corrupt);
 }
 
 }  // namespace

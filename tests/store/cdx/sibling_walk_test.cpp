@@ -25,19 +25,19 @@ class SiblingWalk : public ::testing::Test {
         auto owned = std::make_unique<MemoryPageStore>();
         store_ = owned.get();
         const TagDefinition def{"NUMBER", 8, false, false, "NUMBER", "", false};
-        ASSERT_EQ(IndexFile::create(*store_, std::span(&def, 1)), CdxStatus::Ok);
-        ASSERT_EQ(IndexFile::open(std::move(owned), &index_), CdxStatus::Ok);
-        index_.setCharacterKeys(0, false);
+        ASSERT_EQ(IndexFile::create(*store_, std::span(&def, 1)), Status::Kind::Ok);
+        ASSERT_EQ(IndexFile::open(std::move(owned), &index_), Status::Kind::Ok);
+        (void)index_.setCharacterKeys(0, false);
         std::vector<Entry> entries;
         for (std::uint32_t n = 1; n <= kEntries; ++n) entries.push_back(Entry{key(n), n});
-        ASSERT_EQ(index_.rebuild(0, entries), CdxStatus::Ok);
+        ASSERT_EQ(index_.rebuild(0, entries), Status::Kind::Ok);
 
         Page page;
         const std::uint32_t root =
             store::readLe32(store_->bytes().data() + index_.tags()[0].headerOffset);
-        ASSERT_EQ(store_->read(root, page), CdxStatus::Ok);
+        ASSERT_EQ(store_->read(root, page), Status::Kind::Ok);
         InteriorNode node;
-        ASSERT_EQ(decodeInterior(page, format(), 0, &node, nullptr), CdxStatus::Ok);
+        ASSERT_EQ(decodeInterior(page, format(), 0, &node, nullptr), Status::Kind::Ok);
         ASSERT_GE(node.entries.size(), 4u);
         for (const ChildRef& child : node.entries) leaves_.push_back(child.child);
     }
@@ -48,8 +48,8 @@ class SiblingWalk : public ::testing::Test {
     LeafNode leaf(std::size_t i) {
         Page page;
         LeafNode node;
-        EXPECT_EQ(store_->read(leaves_[i], page), CdxStatus::Ok);
-        EXPECT_EQ(decodeLeaf(page, format(), 0, &node, nullptr), CdxStatus::Ok);
+        EXPECT_EQ(store_->read(leaves_[i], page), Status::Kind::Ok);
+        EXPECT_EQ(decodeLeaf(page, format(), 0, &node, nullptr), Status::Kind::Ok);
         return node;
     }
     // Rewrites leaf i without entries, its sibling links as given.
@@ -59,8 +59,8 @@ class SiblingWalk : public ::testing::Test {
         node.left = left;
         node.right = right;
         Page page;
-        ASSERT_EQ(encodeLeaf(node, format(), &page), CdxStatus::Ok);
-        ASSERT_EQ(store_->write(leaves_[i], page), CdxStatus::Ok);
+        ASSERT_EQ(encodeLeaf(node, format(), &page), Status::Kind::Ok);
+        ASSERT_EQ(store_->write(leaves_[i], page), Status::Kind::Ok);
     }
 
     MemoryPageStore* store_ = nullptr;
@@ -76,15 +76,15 @@ TEST_F(SiblingWalk, EmptyLeavesArePassedOverInBothDirections) {
     emptyLeaf(2, leaves_[1], leaves_[3]);
 
     Entry e;
-    ASSERT_EQ(index_.next(0, before, &e), CdxStatus::Ok);
+    ASSERT_EQ(index_.next(0, before, &e), Status::Kind::Ok);
     EXPECT_EQ(e, after);
-    ASSERT_EQ(index_.previous(0, after, &e), CdxStatus::Ok);
+    ASSERT_EQ(index_.previous(0, after, &e), Status::Kind::Ok);
     EXPECT_EQ(e, before);
 
     // A key that stood in an emptied leaf is sought on the next leaf that holds one.
     const auto gone = static_cast<std::uint32_t>(leaf(0).entries.size() + 3);
     SeekResult found;
-    ASSERT_EQ(index_.seek(0, key(gone), &found), CdxStatus::Ok);
+    ASSERT_EQ(index_.seek(0, key(gone), &found), Status::Kind::Ok);
     EXPECT_EQ(found.outcome, SeekOutcome::After);
     EXPECT_EQ(found.entry, after);
 
@@ -92,18 +92,18 @@ TEST_F(SiblingWalk, EmptyLeavesArePassedOverInBothDirections) {
     for (const bool forward : {true, false}) {
         LeafCursor cursor;
         const Entry& from = forward ? before : after;
-        ASSERT_EQ(index_.step(0, from, forward, &cursor, &e), CdxStatus::Ok);
+        ASSERT_EQ(index_.step(0, from, forward, &cursor, &e), Status::Kind::Ok);
         EXPECT_EQ(e, forward ? after : before);
         EXPECT_EQ(cursor.offset, leaves_[forward ? 3 : 0]);
         const Entry landed = e;
-        ASSERT_EQ(index_.step(0, landed, !forward, &cursor, &e), CdxStatus::Ok);
+        ASSERT_EQ(index_.step(0, landed, !forward, &cursor, &e), Status::Kind::Ok);
         EXPECT_EQ(e, from);
         EXPECT_EQ(cursor.offset, leaves_[forward ? 0 : 3]);
     }
 
     // The walk from the left holds every entry but those of the emptied leaves, in order.
     std::vector<Entry> all;
-    ASSERT_EQ(index_.walk(0, &all), CdxStatus::Ok);
+    ASSERT_EQ(index_.walk(0, &all), Status::Kind::Ok);
     EXPECT_EQ(all.size(), kEntries - emptied);
     const auto at = std::find(all.begin(), all.end(), before);
     ASSERT_NE(at, all.end());
@@ -118,12 +118,12 @@ TEST_F(SiblingWalk, AChainOfEmptyLeavesThatLoopsIsCorrupt) {
     emptyLeaf(1, leaves_[0], leaves_[2]);
     emptyLeaf(2, leaves_[1], leaves_[1]);
     Entry e;
-    EXPECT_EQ(index_.next(0, before, &e), CdxStatus::Corrupt);
+    EXPECT_EQ(index_.next(0, before, &e), Status::Kind::Corrupt);
     LeafCursor cursor;
-    EXPECT_EQ(index_.step(0, before, true, &cursor, &e), CdxStatus::Corrupt);
+    EXPECT_EQ(index_.step(0, before, true, &cursor, &e), Status::Kind::Corrupt);
     // An empty leaf that leads to itself.
     emptyLeaf(1, leaves_[0], leaves_[1]);
-    EXPECT_EQ(index_.next(0, before, &e), CdxStatus::Corrupt);
+    EXPECT_EQ(index_.next(0, before, &e), Status::Kind::Corrupt);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,12 +42,12 @@ class [[nodiscard]] Status {
         ReadFailed,        // a read failed or came back short
         UnlockFailed,
         WriteFailed,
-        BadData,        // a table file this engine cannot read as one
-        BadFieldName,   // no field of that name
-        SeekFailed,     // a seek this tag cannot do
-        BadIndex,       // an index file this engine cannot read or keep
-        BadTagName,     // no tag of that name
-        BadPosition,    // an operation the table's position does not allow
+        BadData,       // a table file this engine cannot read as one
+        BadFieldName,  // no field of that name
+        SeekFailed,    // a seek this tag cannot do
+        BadIndex,      // an index file this engine cannot read or keep
+        BadTagName,    // no tag of that name
+        BadPosition,   // an operation the table's position does not allow
         OutOfMemory,
         BadParameter,   // an argument out of its range
         NullParameter,  // a handle that is none
@@ -58,6 +59,10 @@ class [[nodiscard]] Status {
         KeyTypeUnknown,         // a write before the tag's key type was declared
         InvalidArgument,        // wrong key length, unsorted bulk input, bad tag number or name
         FileTooLarge,           // a new page would lie beyond the format's 32-bit offsets
+        // An error or a refusal that a step answering in the kit's result codes (the write-unit
+        // log, the table's journal) has reported already: the kit answers its code and reports
+        // nothing more. reportedCode() holds it.
+        Reported,
     };
 
     Status() = default;
@@ -68,6 +73,20 @@ class [[nodiscard]] Status {
     ~Status() = default;
 
     static Status ok() { return Status(); }
+    // An error or a refusal reported already, under the kit's code `kitCode`.
+    static Status reported(int kitCode) {
+        Status s;
+        s.kind_ = Kind::Reported;
+        s.location_ = kitCode;
+        return s;
+    }
+    // A status of `kind` with no place or words: what the index file layer (cdx/) answers, whose
+    // caller names the place.
+    static Status of(Kind kind) {
+        Status s;
+        s.kind_ = kind;
+        return s;
+    }
     // A status of `kind` found at `location` during `operation`, with its detail lines.
     static Status of(Kind kind, int location, std::string_view operation,
                      std::initializer_list<std::string_view> details = {});
@@ -78,7 +97,11 @@ class [[nodiscard]] Status {
     // An error (the kit enters its error state for it), not an outcome.
     bool isError() const { return kind_ >= Kind::LockFailed; }
     Kind kind() const { return kind_; }
-    int location() const { return location_; }
+    // Whether the status is of that kind: `if (s != Status::Kind::EndOfTag)`.
+    friend bool operator==(const Status& s, Kind kind) { return s.kind_ == kind; }
+    int location() const { return kind_ == Kind::Reported ? 0 : location_; }
+    // The kit's code a Reported status carries.
+    int reportedCode() const { return kind_ == Kind::Reported ? location_ : 0; }
     std::string_view operation() const;
     std::span<const std::string> details() const;
 
@@ -98,5 +121,10 @@ class [[nodiscard]] Status {
 
 // The kind's name in words, for tests and the operator's tool ("Corrupt", "Locked").
 std::string_view kindName(Status::Kind kind);
+
+// How a test framework prints a status or a kind: "Corrupt", or "BadIndex at 93103 in d4open:
+// card.cdx | index file corrupt".
+void PrintTo(Status::Kind kind, std::ostream* out);
+void PrintTo(const Status& status, std::ostream* out);
 
 }  // namespace store
