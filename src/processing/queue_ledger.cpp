@@ -238,8 +238,8 @@ int reportDamaged(Data4& queue, std::span<const char> bytes) {
     const std::filesystem::path path = ledgerPathFor(queue);
     std::filesystem::path kept;
     if (!keepCopy(queue, bytes, &kept))
-        return store::d4context(&queue).reportError(e4::write, loc::kLedgerKeepAside, "queue ledger",
-                                           {kept.string()});
+        return store::d4context(&queue).reportError(e4::write, loc::kLedgerKeepAside,
+                                                    "queue ledger", {kept.string()});
     return store::d4context(&queue).reportError(
         e4::data, loc::kLedgerDamaged, "queue ledger",
         {path.string(), "damaged, nothing of it is replayed; kept as " + kept.filename().string() +
@@ -296,9 +296,10 @@ int appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed,
     if ((olderHeader && !ledger.file.writeAt(0, headerFor(queue))) ||
         !ledger.file.writeAt(at, out) ||
         (at + out.size() < ledger.bytes.size() && !ledger.file.truncate(at + out.size())) ||
-        !ledger.file.sync() || (ledger.bytes.empty() && !platform::syncFolder(ledgerPathFor(queue).parent_path())))
+        !ledger.file.sync() ||
+        (ledger.bytes.empty() && !platform::syncFolder(ledgerPathFor(queue).parent_path())))
         return store::d4context(&queue).reportError(e4::write, loc::kLedgerAddEntry, "queue ledger",
-                                           {ledgerPathFor(queue).string()});
+                                                    {ledgerPathFor(queue).string()});
     return 0;
 }
 
@@ -318,18 +319,19 @@ int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
     platform::Error error;
     // A queue opened for reading only reads its ledger so too (an operator who may only look).
     platform::File file = platform::File::open(
-        path, store::d4readOnly(&queue) ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
+        path,
+        store::d4readOnly(&queue) ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
         &error);
     if (!file.isOpen()) {
         if (error.kind == platform::ErrorKind::NotFound) return 0;
         return store::d4context(&queue).reportError(e4::open, loc::kLedgerLoadOpen, "queue ledger",
-                                           {path.string(), error.message()});
+                                                    {path.string(), error.message()});
     }
     const std::int64_t size = file.size();
     std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
     if (size < 0 || file.readAt(0, bytes) != size)
         return store::d4context(&queue).reportError(e4::read, loc::kLedgerLoadRead, "queue ledger",
-                                           {path.string()});
+                                                    {path.string()});
     if (bytes.empty()) return 0;  // created by a run that died before its first entry
     Parsed parsed = parse(queue, bytes);
     if (!parsed.headerOk) return setAsideForeign(queue, file, bytes);
@@ -444,7 +446,8 @@ std::vector<std::string> describeLedger(const Data4& queue, std::span<const char
     };
     // Every entry, in order: what was added and what forgotten.
     std::size_t at = headerFor(queue).size();
-    for (std::span<const char> payload; at < parsed.validEnd && store::nextEntry(bytes, &at, &payload);) {
+    for (std::span<const char> payload;
+         at < parsed.validEnd && store::nextEntry(bytes, &at, &payload);) {
         Decoded d;
         if (!decode(payload, store::d4schema(&queue).recordLength, parsed.version, &d)) break;
         const LedgerItem& item = d.item;
@@ -485,7 +488,7 @@ int cutLedgerToWholeEntries(Data4& queue) {
     if (parsed.validEnd < ledger.bytes.size() &&
         (!ledger.file.truncate(parsed.validEnd) || !ledger.file.sync()))
         return store::d4context(&queue).reportError(e4::write, loc::kLedgerCut, "queue ledger",
-                                           {ledgerPathFor(queue).string()});
+                                                    {ledgerPathFor(queue).string()});
     return 0;
 }
 

@@ -59,8 +59,9 @@ int forgetInLedger(store::Data4& queue, std::uint32_t recordNumber, std::string_
 // A pending request turned into one set aside for an operator, under the number of the live
 // record that holds it now (one entry: no kill leaves it neither). 0 when the ledger holds no
 // such pending request, or a kit error.
-int setAsidePendingInLedger(store::Data4& queue, std::uint32_t recordNumber, std::string_view record,
-                            std::uint32_t liveNumber, const std::string& reason);
+int setAsidePendingInLedger(store::Data4& queue, std::uint32_t recordNumber,
+                            std::string_view record, std::uint32_t liveNumber,
+                            const std::string& reason);
 
 // FNV-1a 64 of the bytes after the deletion flag of queue records 1..count, read from the file
 // (the current record stays): 0, or a kit error.

@@ -37,7 +37,7 @@ int PendingMarks::load(store::Data4* queue, bool force) {
 int PendingMarks::add(store::Data4* queue, std::int32_t recordNumber, std::string bytes) {
     LedgerItem item;
     if (const int r = pendingWithEvidence(*queue, static_cast<std::uint32_t>(recordNumber),
-                                                 std::move(bytes), &item);
+                                          std::move(bytes), &item);
         r != 0)
         return r;
     const int r = addToLedger(*queue, item);
@@ -48,9 +48,8 @@ int PendingMarks::add(store::Data4* queue, std::int32_t recordNumber, std::strin
 bool PendingMarks::holds(store::Data4* queue) const {
     const std::span<const char> record = store::d4record(queue);
     const std::string_view now(record.data(), record.size());
-    return std::any_of(items_.begin(), items_.end(), [&](const LedgerItem& i) {
-        return sameRequest(i.record, now);
-    });
+    return std::any_of(items_.begin(), items_.end(),
+                       [&](const LedgerItem& i) { return sameRequest(i.record, now); });
 }
 
 bool PendingMarks::holdsCardOf(store::Data4* queue) const {
@@ -60,8 +59,7 @@ bool PendingMarks::holdsCardOf(store::Data4* queue) const {
     const store::FieldInfo& field = store::d4schema(queue).fields[static_cast<std::size_t>(index)];
     const std::string_view now(store::d4record(queue).data() + field.offset, field.length);
     return std::any_of(items_.begin(), items_.end(), [&](const LedgerItem& i) {
-        return i.state == LedgerState::SetAside &&
-               i.record.size() >= field.offset + field.length &&
+        return i.state == LedgerState::SetAside && i.record.size() >= field.offset + field.length &&
                std::string_view(i.record).substr(field.offset, field.length) == now;
     });
 }
@@ -99,7 +97,7 @@ constexpr const char* kSetAsideAfterPack =
 bool recordHolds(store::Data4* queue, long n, const LedgerItem& item) {
     if (store::d4readRecord(queue, n) != 0) return false;
     return sameRequest(item.record, std::string_view(store::d4record(queue).data(),
-                                                            store::d4record(queue).size()));
+                                                     store::d4record(queue).size()));
 }
 
 int placeOf(store::Data4* queue, const LedgerItem& item, PendingPlace* place) {
@@ -171,13 +169,13 @@ int PendingMarks::retry(store::Data4* queue) {
                 if (store::d4unlock(queue) != 0 || store::d4changed(queue)) continue;
             } else if (place.at == PendingAt::Undecided) {
                 const int r = setAsidePendingInLedger(*queue, item.recordNumber, item.record,
-                                                             static_cast<std::uint32_t>(place.live),
-                                                             kSetAsideAfterPack);
+                                                      static_cast<std::uint32_t>(place.live),
+                                                      kSetAsideAfterPack);
                 store::d4unlock(queue);
                 if (r != 0) return settled;
                 for (LedgerItem& i : items_) {
-                    if (i.state != LedgerState::Pending ||
-                        i.recordNumber != item.recordNumber || i.record != item.record)
+                    if (i.state != LedgerState::Pending || i.recordNumber != item.recordNumber ||
+                        i.record != item.record)
                         continue;
                     i.state = LedgerState::SetAside;
                     i.recordNumber = static_cast<std::uint32_t>(place.live);

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/kit/kit.h"
 #include "processing/queue_ledger.h"
+#include "store/kit/kit.h"
 
 namespace processing {
 

@@ -198,9 +198,8 @@ int Settle::settleLast(const store::UndoUnitView& last) {
         // before either (request_unit.h): out of the queue, it is not run again, so its changes
         // are never undone.
         const std::span<const store::AnchorWrite> writes = s_.anchorWrites();
-        const bool markLogged = std::any_of(writes.begin(), writes.end(), [&](const auto& w) {
-            return w.recordNumber == number;
-        });
+        const bool markLogged = std::any_of(
+            writes.begin(), writes.end(), [&](const auto& w) { return w.recordNumber == number; });
         if (!markLogged && !unit.thisStart) {
             const std::vector<char>* now = nullptr;
             if (int r = s_.anchorRecord(number, &now); r != 0) return r;
@@ -233,7 +232,8 @@ int Settle::settleLast(const store::UndoUnitView& last) {
             request.assign(w.before.begin(), w.before.end());
             const std::vector<char>* now = nullptr;
             if (int r = s_.anchorRecord(w.recordNumber, &now); r != 0) return r;
-            markOnFile = now && std::equal(now->begin(), now->end(), w.after.begin(), w.after.end());
+            markOnFile =
+                now && std::equal(now->begin(), now->end(), w.after.begin(), w.after.end());
         }
     }
 
@@ -281,8 +281,7 @@ class RequestRules final : public store::UndoRules {
         return 0;
     }
 
-    int settle(store::UndoSettling& settling,
-               std::span<const store::UndoUnitView> units) override {
+    int settle(store::UndoSettling& settling, std::span<const store::UndoUnitView> units) override {
         return Settle(settling).units(units);
     }
 

@@ -520,8 +520,9 @@ int Scenario::resolveSetAside() {
             if (item.state != processing::LedgerState::SetAside) continue;
             // Where the request stands now, by content (the queue may have been packed since).
             for (int r = store::d4top(q.get()); r == 0; r = store::d4skip(q.get(), 1)) {
-                if (processing::sameRequest(item.record, std::string_view(q.get()->record().data(),
-                                                                     q.get()->record().size()))) {
+                if (processing::sameRequest(
+                        item.record,
+                        std::string_view(q.get()->record().data(), q.get()->record().size()))) {
                     setAside.emplace_back(store::d4recNo(q.get()),
                                           trim(store::f4str(store::d4field(q.get(), "MISC_4"))));
                     break;

@@ -735,8 +735,11 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
     store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
     ASSERT_EQ(store::d4top(q.get()), 0);
     const std::string record(q.get()->record().begin(), q.get()->record().end());
-    ASSERT_EQ(processing::addToLedger(*q.get(), {processing::LedgerState::Pending, 1, record, {}}), 0);
-    ASSERT_EQ(processing::addToLedger(*q.get(), {processing::LedgerState::SetAside, 2, record, "why"}), 0);
+    ASSERT_EQ(processing::addToLedger(*q.get(), {processing::LedgerState::Pending, 1, record, {}}),
+              0);
+    ASSERT_EQ(
+        processing::addToLedger(*q.get(), {processing::LedgerState::SetAside, 2, record, "why"}),
+        0);
     const std::filesystem::path ledger = dir.path() / "cardquil.cqp";
     std::filesystem::resize_file(ledger, std::filesystem::file_size(ledger) - 3);
     std::vector<processing::LedgerItem> items;
@@ -863,11 +866,13 @@ TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperato
             store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
             ASSERT_EQ(store::d4top(q.get()), 0);
             const std::string record(q.get()->record().begin(), q.get()->record().end());
-            ASSERT_EQ(processing::addToLedger(*q.get(), {processing::LedgerState::Pending, 1, record, {}}),
+            ASSERT_EQ(processing::addToLedger(*q.get(),
+                                              {processing::LedgerState::Pending, 1, record, {}}),
                       0);
             firstEntryEnd = std::filesystem::file_size(ledger);
-            ASSERT_EQ(
-                processing::addToLedger(*q.get(), {processing::LedgerState::SetAside, 2, record, "why"}), 0);
+            ASSERT_EQ(processing::addToLedger(
+                          *q.get(), {processing::LedgerState::SetAside, 2, record, "why"}),
+                      0);
         }
         std::string bytes = testing_support::readFile(ledger);
         if (c.damage == Damage::ZerosAfter) bytes.append(64, '\0');

@@ -761,8 +761,8 @@ TEST(CardqReindexOnFixtures, TagsFromACopyWalkAsTheIndependentEngineStoredThem) 
                 order += ' ';
                 order.append(walked.output, at, walked.output.find(',', at) - at);
             }
-            EXPECT_EQ(order, recnos) << tag << ": " << walked.status << " "
-                                     << walked.output.substr(0, 300);
+            EXPECT_EQ(order, recnos)
+                << tag << ": " << walked.status << " " << walked.output.substr(0, 300);
         }
     }
 }

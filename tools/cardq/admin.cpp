@@ -447,7 +447,8 @@ int runResolve(const std::string& dir, const std::string& request, bool applied)
         const std::span<const char> record = store::d4record(q);
         const std::string_view now(record.data(), record.size());
         for (const processing::LedgerItem& i : ledger) {
-            if (i.state == processing::LedgerState::SetAside && processing::sameRequest(i.record, now))
+            if (i.state == processing::LedgerState::SetAside &&
+                processing::sameRequest(i.record, now))
                 item = &i;
         }
         if (!item) {

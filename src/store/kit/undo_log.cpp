@@ -4,8 +4,8 @@
 #include <cassert>
 
 #include "store/format/coding.h"
-#include "store/recovery/write_unit.h"
 #include "store/recovery/unit_log.h"
+#include "store/recovery/write_unit.h"
 #include "store/table/data4.h"
 #include "store/table/error_locations.h"
 

@@ -27,7 +27,7 @@ struct UndoUnitView {
     bool stamped = false;            // the log keeps the start of the computer for it
     bool thisStart = false;          // ... and it is this start of the computer, which is known
     bool committed = false;
-    bool noted = false;       // a note followed the commit
+    bool noted = false;        // a note followed the commit
     bool laterIntent = false;  // an intent of a later unit follows it in the log
 };
 
@@ -41,10 +41,10 @@ struct AnchorWrite {
 
 // Why a log cannot be settled at all.
 enum class LogFault {
-    OtherAnchor,   // its header names another anchor of the same record length: nothing in it
-                   // can be this anchor's
-    NotOurs,       // another layout or version, or a header that does not read
-    NoWholeEntry,  // an earlier-layout log cut short before its first whole entry
+    OtherAnchor,    // its header names another anchor of the same record length: nothing in it
+                    // can be this anchor's
+    NotOurs,        // another layout or version, or a header that does not read
+    NoWholeEntry,   // an earlier-layout log cut short before its first whole entry
     LengthDiffers,  // an intent's record length differs from its table's (detail: the table)
     NoSubject,      // the last unit cannot be told (detail: why); no unit names what it did
 };
@@ -118,8 +118,7 @@ class UndoRules {
 
     // The words of describeUnitLog for what is the caller's: the header (identity: -1 not kept,
     // 0 another anchor's, 1 this anchor's), a tag, the evidence, a commit and a note.
-    virtual std::string headerWords(Data4& anchor, std::uint32_t recordLength,
-                                    int identity) = 0;
+    virtual std::string headerWords(Data4& anchor, std::uint32_t recordLength, int identity) = 0;
     virtual std::string tagWords(Data4& anchor, int unit, std::span<const char> tag) = 0;
     virtual std::string evidenceWords(std::span<const char> evidence, bool thisStart) = 0;
     virtual std::string commitWords() = 0;

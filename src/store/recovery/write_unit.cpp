@@ -43,9 +43,9 @@ enum class EntryKind : std::uint8_t {
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
 // Version 5 gives every unit a stamp entry (the start of the computer and the caller's
-// evidence) and notes after its commit; version 4 (the units of a pass, without them), version 3 (one unit, chained
-// checksums) and version 2 (one unit, unchained, written by builds that forced nothing to the
-// disk) are still read. Versions 4 and 5 share the header's layout.
+// evidence) and notes after its commit; version 4 (the units of a pass, without them), version 3
+// (one unit, chained checksums) and version 2 (one unit, unchained, written by builds that forced
+// nothing to the disk) are still read. Versions 4 and 5 share the header's layout.
 constexpr std::uint16_t kVersion = 5;
 constexpr std::uint16_t kManyUnitsVersion = 4;
 constexpr std::uint16_t kOneUnitVersion = 3;
@@ -199,9 +199,9 @@ struct LogContent {
     std::vector<Entry> entries;
     std::vector<std::size_t> units;  // where each unit's tag entry stands in `entries`
     std::size_t rest = 0;
-    std::size_t end = 0;      // where the whole entries end
-    std::uint64_t chain = 0;  // the checksum of the last whole entry (chained logs)
-    bool reverting = false;   // a recovery began putting our bytes back
+    std::size_t end = 0;                   // where the whole entries end
+    std::uint64_t chain = 0;               // the checksum of the last whole entry (chained logs)
+    bool reverting = false;                // a recovery began putting our bytes back
     LogFault foreign = LogFault::NotOurs;  // why a log is not one of this anchor's
 };
 
@@ -1048,7 +1048,8 @@ class Settling final : public UndoSettling {
         if (log_.rest != 0 && log_.layout == LogContent::Layout::Current && !log_.chained) {
             // Bytes that are no whole entry, where a kill leaves none: evidence may be lost.
             *undecided = true;
-            *reason = logPathFor(anchor_.path()).string() + " is damaged after its last whole entry";
+            *reason =
+                logPathFor(anchor_.path()).string() + " is damaged after its last whole entry";
             return 0;
         }
         return undoOwnBytes(
@@ -1198,8 +1199,8 @@ std::vector<std::string> describeUnitLog(
         const int identity = version >= kManyUnitsVersion && bytes.size() >= kHeaderSize
                                  ? (readLe64(bytes.data() + 12) == anchorIdentity(anchor) ? 1 : 0)
                                  : -1;
-        const std::string line = "header: version " + std::to_string(version) +
-                                 ", record length " + std::to_string(recordLength) +
+        const std::string line = "header: version " + std::to_string(version) + ", record length " +
+                                 std::to_string(recordLength) +
                                  rules->headerWords(anchor, recordLength, identity);
         lines.push_back(line);
         at = std::min(header, bytes.size());
