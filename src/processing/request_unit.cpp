@@ -65,7 +65,7 @@ class Settle {
   public:
     explicit Settle(store::UndoSettling& s) : s_(s), queue_(s.anchor()) {}
 
-    int units(std::span<const store::UndoUnitView> units);
+    int units();
 
   private:
     int markRecord(std::uint32_t n, std::string_view request);
@@ -166,20 +166,22 @@ int Settle::settleApplied(const UnitView& u, bool forcedSince) {
                                 "the equal requests it was cannot be told"});
 }
 
-int Settle::units(std::span<const store::UndoUnitView> units) {
+int Settle::units() {
     // The units before the last were committed: each was done with when the next began, so its
     // changes stand. One logged as applied gets its deletion mark where the evidence shows its
     // record to lack it (settleApplied; the queue is forced to the disk only when the log is
     // emptied).
-    for (std::size_t u = 0; u + 1 < units.size(); ++u) {
-        if (!units[u].committed) continue;
+    const std::size_t count = s_.unitCount();
+    for (std::size_t u = 0; u + 1 < count; ++u) {
+        const store::UndoUnitView unit = s_.unit(u);
+        if (!unit.committed) continue;
         // An intent of a later unit was written after the queue was forced with this mark.
-        if (int r = settleApplied(viewOf(units[u]), units[u].laterIntent); r != 0) return r;
+        if (int r = settleApplied(viewOf(unit), unit.laterIntent); r != 0) return r;
     }
-    if (units.empty()) return 0;
+    if (count == 0) return 0;
     // Every record the last unit names, locked; and the append lock where a record was added.
     if (int r = s_.lockLastUnit(); r != 0) return r;
-    return settleLast(units.back());
+    return settleLast(s_.unit(count - 1));
 }
 
 // The last unit, which may have been cut short anywhere: settled by what it logged.
@@ -197,9 +199,9 @@ int Settle::settleLast(const store::UndoUnitView& last) {
         // Its deletion mark is written only after "applied", with the card changes on the disk
         // before either (request_unit.h): out of the queue, it is not run again, so its changes
         // are never undone.
-        const std::span<const store::AnchorWrite> writes = s_.anchorWrites();
-        const bool markLogged = std::any_of(
-            writes.begin(), writes.end(), [&](const auto& w) { return w.recordNumber == number; });
+        bool markLogged = false;
+        for (std::size_t i = 0; i < s_.anchorWriteCount() && !markLogged; ++i)
+            markLogged = s_.anchorWrite(i).recordNumber == number;
         if (!markLogged && !unit.thisStart) {
             const std::vector<char>* now = nullptr;
             if (int r = s_.anchorRecord(number, &now); r != 0) return r;
@@ -227,7 +229,8 @@ int Settle::settleLast(const store::UndoUnitView& last) {
             }
         }
     } else {
-        for (const store::AnchorWrite& w : s_.anchorWrites()) {
+        for (std::size_t i = 0; i < s_.anchorWriteCount(); ++i) {
+            const store::AnchorWrite w = s_.anchorWrite(i);
             number = w.recordNumber;
             request.assign(w.before.begin(), w.before.end());
             const std::vector<char>* now = nullptr;
@@ -281,9 +284,7 @@ class RequestRules final : public store::UndoRules {
         return 0;
     }
 
-    int settle(store::UndoSettling& settling, std::span<const store::UndoUnitView> units) override {
-        return Settle(settling).units(units);
-    }
+    int settle(store::UndoSettling& settling) override { return Settle(settling).units(); }
 
     int unreadable(store::UndoSettling& settling, store::LogFault fault,
                    const std::string& detail) override {

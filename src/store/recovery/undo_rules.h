@@ -54,6 +54,10 @@ enum class LogFault {
 class UndoSettling {
   public:
     virtual Data4& anchor() = 0;
+    // The units of the log in order (i below the count), the last perhaps cut short anywhere;
+    // a log of the earlier layout holds one, with no tag.
+    virtual std::size_t unitCount() = 0;
+    virtual UndoUnitView unit(std::size_t i) = 0;
     // The record as settling sees it: 0 with *image null when the table has no record n, or a
     // kit error.
     virtual int anchorRecord(std::uint32_t n, const std::vector<char>** image) = 0;
@@ -70,8 +74,9 @@ class UndoSettling {
     // (the append lock where a record was added): 0, r4locked, a kit error, or the outcome of
     // the rules' unreadable(LengthDiffers).
     virtual int lockLastUnit() = 0;
-    // The writes of the last unit to the anchor itself.
-    virtual std::span<const AnchorWrite> anchorWrites() = 0;
+    // The writes of the last unit to the anchor itself, in the log's order (i below the count).
+    virtual std::size_t anchorWriteCount() = 0;
+    virtual AnchorWrite anchorWrite(std::size_t i) = 0;
     // Puts the last unit's own bytes back, field by field, last write first (write_unit.h): 0
     // with *undecided false when it did (or nothing was to be put back); with *undecided true and
     // the reason when bytes moved since, where nothing is written; or a kit error.
@@ -112,7 +117,7 @@ class UndoRules {
                      std::vector<char>* evidence) = 0;
     // Settles the units of a log left by a dead run (or abandoned here), in order; the last may
     // have been cut short anywhere. 0 when settled (the log is then emptied), or what stops it.
-    virtual int settle(UndoSettling& settling, std::span<const UndoUnitView> units) = 0;
+    virtual int settle(UndoSettling& settling) = 0;
     // A log that cannot be settled (keepLogAside, as the rules word it).
     virtual int unreadable(UndoSettling& settling, LogFault fault, const std::string& detail) = 0;
 

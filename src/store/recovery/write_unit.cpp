@@ -990,13 +990,13 @@ class Settling final : public UndoSettling {
         const std::size_t lastUnit = log.units.empty() ? 0 : log.units.back();
         entries_.assign(log.entries.begin() + static_cast<long>(lastUnit), log.entries.end());
         tables_.assign(entries_.size(), nullptr);
-        for (const Entry& e : entries_) {
-            if (e.kind == EntryKind::Write && namesTheAnchor(anchor, e.path))
-                anchorWrites_.push_back({e.recordNumber, e.before, e.after});
-        }
     }
 
     Data4& anchor() override { return anchor_; }
+    std::size_t unitCount() override {
+        return log_.layout == LogContent::Layout::Current ? log_.units.size() : 1;
+    }
+    UndoUnitView unit(std::size_t i) override;
     int anchorRecord(std::uint32_t n, const std::vector<char>** image) override {
         std::vector<char>* now = nullptr;
         const int r = undo_.image(anchor_, n, &now);
@@ -1038,7 +1038,20 @@ class Settling final : public UndoSettling {
         }
         return 0;
     }
-    std::span<const AnchorWrite> anchorWrites() override { return anchorWrites_; }
+    std::size_t anchorWriteCount() override {
+        return static_cast<std::size_t>(
+            std::count_if(entries_.begin(), entries_.end(), [this](const Entry& e) {
+                return e.kind == EntryKind::Write && namesTheAnchor(anchor_, e.path);
+            }));
+    }
+    AnchorWrite anchorWrite(std::size_t i) override {
+        for (const Entry& e : entries_) {
+            if (e.kind != EntryKind::Write || !namesTheAnchor(anchor_, e.path)) continue;
+            if (i-- == 0) return {e.recordNumber, e.before, e.after};
+        }
+        assert(false && "an anchor write of the last unit");
+        return {};
+    }
     int undoLastUnit(bool* undecided, std::string* reason) override {
         *undecided = false;
         // A chained log forces every intent to the disk before the change it describes, so what
@@ -1076,41 +1089,33 @@ class Settling final : public UndoSettling {
     Undo undo_;
     std::vector<Entry> entries_;  // the last unit's
     std::vector<Data4*> tables_;  // the table of each of them (lockLastUnit)
-    std::vector<AnchorWrite> anchorWrites_;
 };
 
-// The units of a log as the rules see them.
-std::vector<UndoUnitView> viewsOf(const LogContent& log) {
-    std::vector<UndoUnitView> views;
-    if (log.layout != LogContent::Layout::Current) {
-        views.emplace_back();  // the earlier layout: one unit, named by no tag
-        return views;
-    }
-    const std::uint64_t thisStart = bootStamp();
-    for (std::size_t u = 0; u < log.units.size(); ++u) {
-        const auto first = log.entries.begin() + static_cast<long>(log.units[u]);
-        const auto end = u + 1 < log.units.size()
-                             ? log.entries.begin() + static_cast<long>(log.units[u + 1])
-                             : log.entries.end();
-        UndoUnitView view;
-        view.tag = first->before;
-        for (auto e = first; e != end; ++e) {
-            view.committed = view.committed || e->kind == EntryKind::Commit;
-            view.noted = view.noted || e->kind == EntryKind::Note;
-            if (e->kind == EntryKind::Stamp) {
-                view.evidence = e->after;
-                view.stamped = true;
-                view.thisStart = e->boot != 0 && e->boot == thisStart;
-            }
+// Unit i of the log as the rules see it (the earlier layout: one, named by no tag).
+UndoUnitView Settling::unit(std::size_t i) {
+    assert(i < unitCount() && "a unit of the log");
+    UndoUnitView view;
+    if (log_.layout != LogContent::Layout::Current) return view;
+    const auto first = log_.entries.begin() + static_cast<long>(log_.units[i]);
+    const auto end = i + 1 < log_.units.size()
+                         ? log_.entries.begin() + static_cast<long>(log_.units[i + 1])
+                         : log_.entries.end();
+    view.tag = first->before;
+    for (auto e = first; e != end; ++e) {
+        view.committed = view.committed || e->kind == EntryKind::Commit;
+        view.noted = view.noted || e->kind == EntryKind::Note;
+        if (e->kind == EntryKind::Stamp) {
+            view.evidence = e->after;
+            view.stamped = true;
+            view.thisStart = e->boot != 0 && e->boot == bootStamp();
         }
-        // An intent of a later unit was written after the anchor was forced with this unit's
-        // follow-up.
-        view.laterIntent = std::any_of(end, log.entries.end(), [](const Entry& e) {
-            return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
-        });
-        views.push_back(view);
     }
-    return views;
+    // An intent of a later unit was written after the anchor was forced with this unit's
+    // follow-up.
+    view.laterIntent = std::any_of(end, log_.entries.end(), [](const Entry& e) {
+        return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
+    });
+    return view;
 }
 
 // Settles what the log in `bytes` says (see the top of write_unit.h), by the context's rules.
@@ -1141,8 +1146,7 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         if (log.rest == 0 || log.layout == LogContent::Layout::Current || zeros) return 0;
         return code.undoRules->unreadable(settling, LogFault::NoWholeEntry, {});
     }
-    const std::vector<UndoUnitView> views = viewsOf(log);
-    return code.undoRules->settle(settling, views);
+    return code.undoRules->settle(settling);
 }
 
 }  // namespace
