@@ -35,9 +35,9 @@ struct UnitView {
     std::uint32_t number = 0;  // the request's queue record (0: none)
     std::string request;       // its bytes
     bool applied = false;
-    bool marked = false;     // "marked": the deletion mark reached the file
-    bool witness = false;    // the log keeps the queue's evidence (version 5)
-    bool thisStart = false;  // the log was written in this start of the computer
+    bool marked = false;      // "marked": the deletion mark reached the file
+    bool witness = false;     // the log keeps the queue's evidence (version 5)
+    std::uint64_t stamp = 0;  // the start of the computer it was written in (0: unknown)
     std::uint32_t countThen = 0;
     std::uint64_t tail = 0;
 };
@@ -51,7 +51,7 @@ UnitView viewOf(const store::UndoUnitView& u) {
     v.applied = u.committed;
     v.marked = u.noted;
     v.witness = u.stamped && u.evidence.size() == kEvidenceSize;
-    v.thisStart = v.witness && u.thisStart;
+    v.stamp = v.witness ? u.stamp : 0;
     if (v.witness) {
         v.countThen = store::readLe32(u.evidence.data());
         v.tail = store::readLe64(u.evidence.data() + 4);
@@ -73,6 +73,10 @@ class Settle {
     int liveCopyUpTo(std::uint32_t n, std::string_view request, std::uint32_t* found);
     int settleApplied(const UnitView& u, bool forcedSince);
     int settleLast(const store::UndoUnitView& last);
+    // Whether every byte the unit wrote can be taken to be on the file: its log was written in
+    // this start of the computer (no power cut, no other computer since), so an entry that is
+    // missing was never written, and a write it logs reached the file.
+    bool writtenInThisStart(const UnitView& u) { return u.witness && s_.thisStart(u.stamp); }
 
     store::UndoSettling& s_;
     store::Data4& queue_;
@@ -152,7 +156,7 @@ int Settle::settleApplied(const UnitView& u, bool forcedSince) {
     if (int r = s_.anchorRecord(u.number, &now); r != 0) return r;
     const bool holds = now && sameRequest(u.request, bytesOf(*now));
     if (holds && (*now)[0] == '*') return 0;
-    if (u.marked && (forcedSince || u.thisStart)) return 0;
+    if (u.marked && (forcedSince || writtenInThisStart(u))) return 0;
     bool unchanged = false;
     if (int r = queueUnchanged(u, &unchanged); r != 0) return r;
     if (unchanged) return holds ? markRecord(u.number, u.request) : 0;
@@ -202,7 +206,7 @@ int Settle::settleLast(const store::UndoUnitView& last) {
         bool markLogged = false;
         for (std::size_t i = 0; i < s_.anchorWriteCount() && !markLogged; ++i)
             markLogged = s_.anchorWrite(i).recordNumber == number;
-        if (!markLogged && !unit.thisStart) {
+        if (!markLogged && !writtenInThisStart(unit)) {
             const std::vector<char>* now = nullptr;
             if (int r = s_.anchorRecord(number, &now); r != 0) return r;
             const bool holds = now && sameRequest(request, bytesOf(*now));

@@ -24,8 +24,8 @@ class Data4;
 struct UndoUnitView {
     std::span<const char> tag;       // the caller's bytes that opened it (empty: earlier layout)
     std::span<const char> evidence;  // the caller's 12 bytes (empty: a log that keeps none)
-    bool stamped = false;            // the log keeps the start of the computer for it
-    bool thisStart = false;          // ... and it is this start of the computer, which is known
+    bool stamped = false;            // the log keeps a stamp for it (the evidence with it)
+    std::uint64_t stamp = 0;         // the start of the computer it was written in (0: unknown)
     bool committed = false;
     bool noted = false;        // a note followed the commit
     bool laterIntent = false;  // an intent of a later unit follows it in the log
@@ -58,6 +58,9 @@ class UndoSettling {
     // a log of the earlier layout holds one, with no tag.
     virtual std::size_t unitCount() = 0;
     virtual UndoUnitView unit(std::size_t i) = 0;
+    // Whether a stamp names this start of the computer (0 never does): then no power cut came
+    // between, and nothing written since was lost.
+    virtual bool thisStart(std::uint64_t stamp) = 0;
     // The record as settling sees it: 0 with *image null when the table has no record n, or a
     // kit error.
     virtual int anchorRecord(std::uint32_t n, const std::vector<char>** image) = 0;

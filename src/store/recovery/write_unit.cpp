@@ -1,6 +1,7 @@
 #include "store/recovery/write_unit.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cctype>
 #include <cstring>
@@ -103,9 +104,10 @@ struct Entry {
     std::uint32_t recordNumber = 0;
     std::uint32_t countBefore = 0;
     std::vector<char> before;  // an append: the blank record it added; a tag: its bytes
-    std::vector<char> after;   // a stamp: the caller's evidence
-    // A stamp: the start of the computer that wrote the log.
+    std::vector<char> after;
+    // A stamp: the start of the computer that wrote the log, and the caller's evidence.
     std::uint64_t boot = 0;
+    std::array<char, kEvidenceSize> evidence{};
 };
 
 // The start of the computer as the log keeps it: 0 when the system does not say.
@@ -161,7 +163,7 @@ bool parsePayload(std::span<const char> p, Entry* e) {
     if (e->kind == EntryKind::Stamp) {
         if (p.size() != 1 + 8 + kEvidenceSize) return false;
         e->boot = readLe64(p.data() + 1);
-        e->after.assign(p.data() + 9, p.data() + p.size());
+        std::copy(p.begin() + 9, p.end(), e->evidence.begin());
         return true;
     }
     if (e->kind == EntryKind::Tag) {
@@ -997,6 +999,7 @@ class Settling final : public UndoSettling {
         return log_.layout == LogContent::Layout::Current ? log_.units.size() : 1;
     }
     UndoUnitView unit(std::size_t i) override;
+    bool thisStart(std::uint64_t stamp) override { return stamp != 0 && stamp == bootStamp(); }
     int anchorRecord(std::uint32_t n, const std::vector<char>** image) override {
         std::vector<char>* now = nullptr;
         const int r = undo_.image(anchor_, n, &now);
@@ -1105,9 +1108,9 @@ UndoUnitView Settling::unit(std::size_t i) {
         view.committed = view.committed || e->kind == EntryKind::Commit;
         view.noted = view.noted || e->kind == EntryKind::Note;
         if (e->kind == EntryKind::Stamp) {
-            view.evidence = e->after;
+            view.evidence = e->evidence;
             view.stamped = true;
-            view.thisStart = e->boot != 0 && e->boot == bootStamp();
+            view.stamp = e->boot;
         }
     }
     // An intent of a later unit was written after the anchor was forced with this unit's
@@ -1253,7 +1256,7 @@ std::vector<std::string> describeUnitLog(
                 break;
             case EntryKind::Stamp:
                 lines.push_back(
-                    rules->evidenceWords(e.after, e.boot == bootStamp() && e.boot != 0));
+                    rules->evidenceWords(e.evidence, e.boot == bootStamp() && e.boot != 0));
                 break;
         }
     }
