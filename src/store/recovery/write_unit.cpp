@@ -692,7 +692,7 @@ int UnitLog::commit() {
 int UnitLog::endUnits(int location) {
     if (active_ || size_ != committedEnd_) return r4locked;  // a unit is open, or to be settled
     if (size_ == 0) return 0;
-    // What the units wrote to the anchor outside the log (for the queue: the deletion marks) is
+    // What the units wrote to the anchor outside the log (stopLoggingAnchor) is
     // on the disk before the log that would settle it is emptied. The emptying itself needs no
     // sync: a log that comes back after a power cut is settled by what the anchor holds.
     if (anchorToForce_ && !anchor_.file().sync())
@@ -772,13 +772,13 @@ bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
     return first > recordAt && first < recordAt + now.size() && first - recordAt <= ours;
 }
 
-// Not applied: every field the unit changed that still holds exactly what the unit wrote gets
-// its old bytes back, last write first, while every other field keeps what is there now (another
+// Undone: every field the unit changed that still holds exactly what the unit wrote gets its
+// old bytes back, last write first, while every other field keeps what is there now (another
 // program's change to a field we did not write stays); an appended record still exactly the
-// blank we wrote is taken away again. The request then runs again on the cards as they now are.
-// All or nothing: a field we wrote that holds neither our bytes nor the old ones, or holds the
-// old ones although the log says our write reached the file (changed back since), makes the
-// request ambiguous and nothing is written; the caller sets it aside (*ambiguous, with the
+// blank we wrote is taken away again. The caller may then do its work again on the tables as
+// they now are. All or nothing: a field we wrote that holds neither our bytes nor the old ones,
+// or holds the old ones although the log says our write reached the file (changed back since),
+// makes the unit undecided and nothing is written; the rules decide (*ambiguous, with the
 // reason). `reverting` says an earlier recovery began putting bytes back (then old bytes after a
 // reached write are its work); markReverting() logs that this one begins.
 int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& tables, Undo& undo,
@@ -928,7 +928,7 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
 
 // Whether the change of the unit's last intent is on the file: the record it appended is
 // there, or every field its write changed holds our bytes. A unit with no intent counts as on
-// the file (it may have been applied without a card change).
+// the file (it may have been committed without a change).
 int lastChangeOnFile(const std::vector<Entry>& entries, const std::vector<Data4*>& tables,
                      Undo& undo, bool* on) {
     *on = true;
@@ -951,9 +951,9 @@ int lastChangeOnFile(const std::vector<Entry>& entries, const std::vector<Data4*
     return 0;
 }
 
-// A unit set aside leaves the cards as they are, except a record it appended that is still
-// exactly its blank and the table's last record: a blank holds nothing of the request, nor of
-// anyone, and is taken away (last append first).
+// A unit the rules leave as it is keeps the tables as they are, except a record it appended that
+// is still exactly its blank and the table's last record: a blank holds nothing of the unit's
+// work, nor of anyone's, and is taken away (last append first).
 int takeAwayOwnBlanks(const std::vector<Entry>& entries, const std::vector<Data4*>& tables,
                       Undo& undo, const std::function<int()>& markReverting) {
     bool began = false;

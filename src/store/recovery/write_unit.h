@@ -24,12 +24,12 @@
 //     write the anchor unlogged for the rest of the unit (its rules tell that from the anchor's
 //     own bytes).
 // Ending a unit leaves it in the log, done with; the next unit follows it, its checksums
-// chained on. The log is emptied by endWriteUnits() (the poll cycle once it has handled the due
-// requests; the anchor's close; and the beginning of a unit once the log holds 64 units or
-// 1 MiB), after the anchor, with what the units wrote to it unlogged, is forced to the disk.
+// chained on. The log is emptied by endWriteUnits() (the caller once it has handled a batch of
+// units; the anchor's close; and the beginning of a unit once the log holds 64 units or 1 MiB),
+// after the anchor, with what the units wrote to it unlogged, is forced to the disk.
 //
-// A log that is not empty when a unit begins or recoverWriteUnit() runs (the poll cycle before
-// it reads the queue; d4pack before it renumbers the records) and holds more than the units
+// A log that is not empty when a unit begins or recoverWriteUnit() runs (a caller before it reads
+// the anchor; d4pack before it renumbers the records) and holds more than the units
 // this run ended belongs to a run that died, or to a unit abandoned by this one. Every unit in
 // it but the last was ended (the next one began only after), and the last may have been cut
 // short anywhere. The units go to the rules in order (UndoRules::settle) with what the log
@@ -45,8 +45,8 @@
 //     reached write; or a record it appended that the table no longer holds where it was added
 //     and that no recovery of ours can be seen to have taken away, or whose slot holds a live
 //     record other than our blank after a recovery of ours began; or a log damaged where a kill
-//     cannot tear it: nothing is written back, and the rules decide (the poll cycle sets the
-//     request aside for an operator);
+//     cannot tear it: nothing is written back, and the rules decide (they may set the unit's
+//     work aside for an operator);
 //   - the records of the anchor, as settling sees them, and writes to them under their locks.
 // A log of the earlier layout (no header, no tag, reached or commit entry: before and after
 // images only) is one unit with no tag, whose writes to the anchor the rules see. Logs of
