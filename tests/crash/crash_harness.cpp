@@ -16,10 +16,10 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
+#include "processing/queue_ledger.h"
+#include "processing/request_unit.h"
 #include "store/kit/create_table.h"
 #include "store/kit/kit.h"
-#include "store/recovery/queue_ledger.h"
-#include "store/recovery/write_unit.h"
 #include "store/table/data4.h"
 #include "test_support.h"
 
@@ -50,6 +50,7 @@ std::string numberText(double value) {
 struct CheckContext {
     explicit CheckContext(std::vector<std::string>* faults) {
         store::code4init(code);
+        processing::useRequestRules(code);
         code.openErrorReport = true;
         code.lockTries = 4;
         code.lockDelay = 1;
@@ -374,7 +375,7 @@ std::vector<std::string> Scenario::check(bool complete) {
         CheckContext context(&faults);
         store::Data4* q = store::d4open(context.code, table("cardquil"));
         if (!q) return {"the queue cannot be opened"};
-        if (const int r = store::recoverWriteUnit(q); r != 0)
+        if (const int r = processing::settleRequests(q); r != 0)
             faults.push_back("a half-applied request cannot be undone: " + std::to_string(r));
         store::d4close(q);
     }
@@ -513,14 +514,15 @@ int Scenario::resolveSetAside() {
         CheckContext context(&faults);
         store::OpenTable q(store::d4open(context.code, table("cardquil")));
         if (!q) return -1;
-        std::vector<store::LedgerItem> items;
-        if (store::loadLedger(*q.get(), &items) != 0) return -1;
-        for (const store::LedgerItem& item : items) {
-            if (item.state != store::LedgerState::SetAside) continue;
+        std::vector<processing::LedgerItem> items;
+        if (processing::loadLedger(*q.get(), &items) != 0) return -1;
+        for (const processing::LedgerItem& item : items) {
+            if (item.state != processing::LedgerState::SetAside) continue;
             // Where the request stands now, by content (the queue may have been packed since).
             for (int r = store::d4top(q.get()); r == 0; r = store::d4skip(q.get(), 1)) {
-                if (store::sameRequest(item.record, std::string_view(q.get()->record().data(),
-                                                                     q.get()->record().size()))) {
+                if (processing::sameRequest(
+                        item.record,
+                        std::string_view(q.get()->record().data(), q.get()->record().size()))) {
                     setAside.emplace_back(store::d4recNo(q.get()),
                                           trim(store::f4str(store::d4field(q.get(), "MISC_4"))));
                     break;
@@ -578,17 +580,17 @@ int resolveByCardTotals(const std::filesystem::path& dir, const std::map<double,
             CheckContext context(&faults);
             store::OpenTable q(store::d4open(context.code, (dir / "cardquil").string()));
             if (!q) return -1;
-            std::vector<store::LedgerItem> items;
-            if (store::loadLedger(*q.get(), &items) != 0) return -1;
+            std::vector<processing::LedgerItem> items;
+            if (processing::loadLedger(*q.get(), &items) != 0) return -1;
             const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) {
-                return i.state == store::LedgerState::SetAside;
+                return i.state == processing::LedgerState::SetAside;
             });
             if (item == items.end()) break;
             long value = 0, queued = 0;
             double card = 0;
             for (int r = store::d4top(q.get()); r == 0; r = store::d4skip(q.get(), 1)) {
                 const std::string_view now(q.get()->record().data(), q.get()->record().size());
-                if (at == 0 && store::sameRequest(item->record, now)) {
+                if (at == 0 && processing::sameRequest(item->record, now)) {
                     at = store::d4recNo(q.get());
                     card = store::f4double(store::d4field(q.get(), "CARD_NO"));
                     value = store::f4long(store::d4field(q.get(), "ADD_VALUE"));
@@ -668,6 +670,7 @@ namespace {
 struct PeerContext {
     PeerContext() {
         store::code4init(code);
+        processing::useRequestRules(code);
         code.openErrorReport = false;
         code.lockTries = 20;
         code.lockDelay = 5;
