@@ -55,6 +55,15 @@ namespace store {
 
 class Data4;
 
+// A record as a pack journal remembers it: its deletion flag and the FNV-1a 64 of the bytes
+// after it, so that a record is known again whether or not another program marked it since.
+struct RecordSignature {
+    char flag = 0;
+    std::uint64_t body = 0;
+    bool operator==(const RecordSignature&) const = default;
+};
+RecordSignature signatureOf(std::span<const char> record);
+
 // The folder refuses files of ours (permissions, a read-only file system): work unprotected.
 bool creationRefused(const platform::Error& error);
 
@@ -129,7 +138,7 @@ class PackJournal {
     std::uint32_t written_ = 0;  // slots from first_ on already in the file
     std::deque<Piece> held_;     // the slots after those, in order
     std::uint64_t heldBytes_ = 0;
-    std::vector<std::uint64_t> recordDigests_;  // of every record from first_ on
+    std::vector<RecordSignature> signatures_;  // of every record from first_ on
 };
 
 // Looks for a journal once per open and repairs by it (see above): 0, r4locked when the locks
