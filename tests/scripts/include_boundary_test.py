@@ -24,6 +24,7 @@ STORE_PUBLIC = {
     "format/coding.h",         # byte order, for cardq's display of binary fields
     "recovery/queue_ledger.h", # the queue's ledger of requests applied or set aside
     "recovery/write_unit.h",   # write units and their recovery, for the poll cycle
+    "recovery/kept_journal.h", # a pack journal kept aside, for cardq damaged
 }
 PLATFORM_PUBLIC = {
     "os/clock.h",            # the local date and time of day, waiting

@@ -13,6 +13,7 @@
 #include "store/format/coding.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
+#include "store/recovery/kept_journal.h"
 #include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
@@ -239,8 +240,9 @@ int tailFromTable(Data4& t, PackRecord& pack, std::int64_t count) {
 //   - rolled back, when the table shows that the new count was never written and no record has
 //     moved under another hand: C is at least the old count, every record of the tail still holds
 //     what the pack read there, and every slot holds its original or its target (after a power
-//     cut, a slot may hold each of its 512-byte sectors from either). The slots holding their
-//     target get their original back;
+//     cut, a slot may hold each of its 512-byte sectors from either; after a write cut short,
+//     the target up to a point and the original after it). The slots holding anything but their
+//     original get it back;
 //   - finished, when every slot holds its target and no record at or after the new count holds
 //     the bytes of a kept record of the tail (deletion flag aside): a count that never reached
 //     the disk would leave such a record there, moved down by another program's pack or not,
@@ -360,6 +362,15 @@ bool heldBySectors(std::uint64_t offset, std::span<const char> now, std::span<co
     return true;
 }
 
+// Whether the slot holds the target's bytes up to some point and its original bytes after it:
+// what a write of the compaction cut short leaves.
+bool heldAsCutShort(std::span<const char> now, std::span<const char> original,
+                    std::span<const char> target) {
+    std::size_t cut = 0;
+    while (cut < now.size() && now[cut] == target[cut]) ++cut;
+    return std::ranges::equal(now.subspan(cut), original.subspan(cut));
+}
+
 // The bytes of record j as the pack read it: the journal's image for a slot, else the table's
 // own (the tail, which the pack never writes, checked intact by the caller).
 bool originalBytes(Data4& t, platform::File& journal, const PackHeader& h, std::uint32_t j,
@@ -435,7 +446,8 @@ int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int locati
                               originalBytes(t, journal, h, source, target) &&
                               t.file().readAt(recordOffset(t, j), here) ==
                                   static_cast<std::int64_t>(length);
-            if (!read || !heldBySectors(recordOffset(t, j), here, original, target)) {
+            if (!read || (!heldBySectors(recordOffset(t, j), here, original, target) &&
+                          !heldAsCutShort(here, original, target))) {
                 plan.outcome = PackOutcome::KeepAside;
                 plan.why = "a slot holds neither its own record nor the one it moved there";
                 break;
@@ -849,6 +861,155 @@ int settleTable(Data4& t, int location) {
         if (budget >= 0 && platform::monotonicMilliseconds() - start >= budget) return r4locked;
         platform::sleepMilliseconds(kSettlePollMilliseconds);
     }
+}
+
+namespace {
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// NAME.CQJ.damaged -> NAME.CQJ
+std::filesystem::path journalOfCopy(const std::filesystem::path& copy) {
+    std::filesystem::path journal = copy;
+    journal.replace_extension();
+    return journal;
+}
+
+// The table beside a journal: NAME.DBF for NAME.CQJ, name.dbf for name.cqj, else the other case.
+std::filesystem::path tableOfJournal(const std::filesystem::path& journal) {
+    const std::string extension = journal.extension().string();
+    const bool upper = std::any_of(extension.begin(), extension.end(),
+                                   [](unsigned char c) { return std::isupper(c) != 0; });
+    std::filesystem::path table = journal;
+    table.replace_extension(upper ? ".DBF" : ".dbf");
+    std::error_code error;
+    if (!std::filesystem::exists(table, error)) table.replace_extension(upper ? ".dbf" : ".DBF");
+    return table;
+}
+
+std::string numbers(const std::vector<std::uint32_t>& records) {
+    std::string text;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        text += (i == 0 ? "#" : i + 1 == records.size() ? " and #" : ", #") +
+                std::to_string(records[i] + 1);
+    return text;
+}
+
+}  // namespace
+
+bool isKeptPackJournal(const std::filesystem::path& copy) {
+    const std::string name = lowered(copy.filename().string());
+    const std::string suffix = ".cqj.damaged";
+    return name.size() > suffix.size() && name.ends_with(suffix);
+}
+
+std::vector<std::string> describeKeptPackJournal(const std::filesystem::path& copy,
+                                                 std::span<const char> bytes) {
+    std::vector<std::string> lines;
+    if (bytes.size() < kPackHeaderSize) {
+        lines.push_back("not a whole pack journal (" + std::to_string(bytes.size()) + " bytes)");
+        return lines;
+    }
+    const std::uint32_t headerLength = readLe32(bytes.data() + kHeaderLengthAt);
+    const std::uint32_t length = readLe32(bytes.data() + kRecordLengthAt);
+    platform::Error error;
+    platform::File file = platform::File::open(copy, platform::OpenMode::ReadOnly, &error);
+    PackRecord pack;
+    if (length == 0 || !file.isOpen() ||
+        !readPackJournal(file, static_cast<std::int64_t>(bytes.size()), headerLength, length,
+                         &pack)) {
+        lines.push_back("not a complete pack journal: nothing of it was relied on");
+        return lines;
+    }
+    const PackHeader& h = pack.h;
+    const std::filesystem::path tablePath = tableOfJournal(journalOfCopy(copy));
+    lines.push_back("pack journal (version " + std::to_string(h.version) + ") of " +
+                    tablePath.filename().string() + ": " + std::to_string(h.oldCount) +
+                    " records before the pack, " + std::to_string(h.newCount) +
+                    " after; records from #" + std::to_string(h.first + 1) +
+                    " on were being moved down; " +
+                    (h.committed ? "its new count was written" : "its new count was not written"));
+
+    // The records the pack moved: the kept ones that do not stay in their own slot.
+    std::vector<std::uint64_t> moved;
+    std::uint32_t slot = h.first;
+    for (std::uint32_t i = 0; i < pack.original.size(); ++i) {
+        if (pack.original[i].flag != ' ') continue;
+        if (h.first + i != slot) moved.push_back(pack.original[i].body);
+        ++slot;
+    }
+    std::sort(moved.begin(), moved.end());
+    platform::File table = platform::File::open(tablePath, platform::OpenMode::ReadOnly, &error);
+    char header[12];
+    if (!table.isOpen() || table.readAt(0, header) != 12) {
+        lines.push_back(tablePath.filename().string() + " cannot be read: " + error.message());
+        return lines;
+    }
+    const std::uint32_t count = readLe32(header + 4);
+    lines.push_back(tablePath.filename().string() + " counts " + std::to_string(count) +
+                    " records now");
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> held;  // body, record
+    std::vector<char> buffer;
+    for (std::uint32_t at = 0; at < count; at += kChunkRecords) {
+        const std::uint32_t n = std::min<std::uint32_t>(kChunkRecords, count - at);
+        buffer.resize(std::size_t{n} * length);
+        const std::int64_t got =
+            table.readAt(headerLength + std::uint64_t{at} * length, buffer);
+        const auto whole = static_cast<std::uint32_t>(std::max<std::int64_t>(got, 0) / length);
+        for (std::uint32_t i = 0; i < whole; ++i) {
+            const RecordSignature sig =
+                signatureOf(std::span<const char>(buffer).subspan(std::size_t{i} * length, length));
+            if (sig.flag == ' ' && std::binary_search(moved.begin(), moved.end(), sig.body))
+                held.emplace_back(sig.body, at + i);
+        }
+        if (whole < n) break;
+    }
+    std::stable_sort(held.begin(), held.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t groups = 0;
+    for (std::size_t i = 0; i < held.size();) {
+        std::size_t end = i;
+        std::vector<std::uint32_t> records;
+        while (end < held.size() && held[end].first == held[i].first)
+            records.push_back(held[end++].second);
+        if (records.size() > 1) {
+            std::sort(records.begin(), records.end());
+            if (++groups <= 50)
+                lines.push_back("live records " + numbers(records) +
+                                " hold the same bytes as a record the pack moved: one of them "
+                                "may be its copy");
+        }
+        i = end;
+    }
+    if (groups > 50) lines.push_back("... and " + std::to_string(groups - 50) + " more such");
+    if (groups == 0)
+        lines.push_back("no live record holds the bytes of a record the pack moved more than once");
+    return lines;
+}
+
+std::string releaseKeptPackJournal(const std::filesystem::path& copy, std::span<const char> bytes) {
+    if (!isKeptPackJournal(copy)) return copy.string() + " is not a kept pack journal";
+    const std::filesystem::path journal = journalOfCopy(copy);
+    platform::Error error;
+    {
+        platform::File file = platform::File::open(journal, platform::OpenMode::ReadWrite, &error);
+        if (file.isOpen()) {
+            const std::int64_t size = file.size();
+            std::vector<char> now(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+            if (size < 0 || (size > 0 && file.readAt(0, now) != size))
+                return "cannot read " + journal.string();
+            // One that no longer holds the copy's bytes is not the one the operator looked at.
+            if (std::ranges::equal(now, bytes) && (!file.truncate(0) || !file.sync()))
+                return "cannot empty " + journal.string();
+        } else if (error.kind != platform::ErrorKind::NotFound) {
+            return "cannot open " + journal.string() + ": " + error.message();
+        }
+    }
+    if (!platform::removeFile(copy, &error))
+        return "cannot remove " + copy.string() + ": " + error.message();
+    return "";
 }
 
 }  // namespace store
