@@ -642,6 +642,66 @@ std::vector<std::string> Scenario::checkPacked(bool packed) {
     return faults;
 }
 
+std::vector<std::string> Scenario::settlePackAfterAnotherPack(bool* keptAside) {
+    std::vector<std::string> faults;
+    *keptAside = false;
+    const int packed = runCardq({"pack", table("cardquil")});
+    std::filesystem::path copy;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        std::string name = entry.path().filename().string();
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        if (name == "cardquil.cqj.damaged") copy = entry.path();
+    }
+    if (copy.empty()) {
+        if (packed != 0) faults.push_back("the pack failed, and no journal was kept aside");
+        for (const std::string& f : checkPacked(true)) faults.push_back(f);
+        return faults;
+    }
+    *keptAside = true;
+    if (packed == 0) faults.push_back("the pack went ahead past a journal kept aside");
+    // A drain hands nothing over (its pass meets the kit's error at the queue's first record),
+    // and the journal stays for the operator.
+    runCardq({"drain", dir_.string()});
+    if (runCardq({"pack", table("cardquil")}) == 0 ||
+        !std::filesystem::exists(copy.parent_path() / copy.stem()))
+        faults.push_back("the journal kept aside did not stay so");
+    for (const std::string& f : checkReindexed()) faults.push_back("while kept aside: " + f);
+    // No live request lost: each still in the queue, as stored (read without the repair, which
+    // would stop at the journal).
+    {
+        std::vector<std::string> found;
+        CheckContext context(&found);
+        context.code.readOnly = true;
+        std::set<std::string> live, expected;
+        if (store::Data4* q = store::d4open(context.code, table("cardquil"))) {
+            for (int r = store::d4top(q); r == 0; r = store::d4skip(q, 1))
+                if (!store::d4deleted(q)) live.insert(trim(store::f4str(store::d4field(q, "MISC_4"))));
+            store::d4close(q);
+        }
+        for (std::size_t i = 0; i < requests_.size(); ++i)
+            if (!deletedInQueue_[i]) expected.insert(requests_[i].id);
+        if (live != expected) faults.push_back("while kept aside: the live requests changed");
+        for (const std::string& f : found) faults.push_back(f);
+    }
+    // The operator's part.
+    const std::string listing = (dir_ / "damaged.txt").string();
+    const pid_t pid = startProgram(faultyCardq(), {"damaged", dir_.string()}, {}, {}, listing);
+    if (waitFor(pid) != 0) faults.push_back("cardq damaged failed");
+    std::ifstream in(listing);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const int repeated = peer::markRepeatedRecordsDeleted(table("cardquil"));
+    if (repeated < 0) faults.push_back("the operator's program failed");
+    if (text.find(copy.filename().string()) == std::string::npos ||
+        (repeated > 0) != (text.find("may be its copy") != std::string::npos))
+        faults.push_back("cardq damaged does not show the copies the pack left: " + text);
+    if (runCardq({"damaged", dir_.string(), "--clear", copy.filename().string()}) != 0)
+        faults.push_back("cardq damaged --clear failed");
+    if (runCardq({"pack", table("cardquil")}) != 0)
+        faults.push_back("the pack failed after the operator cleared the journal");
+    for (const std::string& f : checkPacked(true)) faults.push_back("after the operator: " + f);
+    return faults;
+}
+
 std::vector<std::string> Scenario::checkReindexed() {
     std::vector<std::string> faults;
     for (const std::string& f : tableFaults(table("card"))) faults.push_back("card: " + f);
@@ -712,8 +772,9 @@ bool touchEveryCard(const std::string& cardTable, const std::string& text) {
     return store::d4unlock(card.get()) == 0 && !context.code.inErrorState();
 }
 
-bool packQueue(const std::string& queueTable) {
-    // The table's file, its name given with or without the extension, in any letter case.
+namespace {
+// The table's file, its name given with or without the extension, in any letter case.
+std::filesystem::path tableFileOf(const std::string& queueTable) {
     std::filesystem::path path = queueTable;
     if (!std::filesystem::exists(path)) {
         const std::filesystem::path wanted = std::filesystem::path(queueTable).filename();
@@ -727,6 +788,12 @@ bool packQueue(const std::string& queueTable) {
             if (stem == want && ext == ".dbf") path = entry.path();
         }
     }
+    return path;
+}
+}  // namespace
+
+bool packQueue(const std::string& queueTable) {
+    const std::filesystem::path path = tableFileOf(queueTable);
     platform::Error error;
     platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
     if (!file.isOpen()) return false;
@@ -760,6 +827,39 @@ bool packQueue(const std::string& queueTable) {
                     file.truncate(headerLength + kept.size());
     file.unlock(0x40000000, 0x3FFFFFFF);
     return ok;
+}
+
+int markRepeatedRecordsDeleted(const std::string& queueTable) {
+    platform::Error error;
+    platform::File file = platform::File::open(tableFileOf(queueTable), platform::OpenMode::ReadWrite, &error);
+    if (!file.isOpen()) return -1;
+    bool locked = false;
+    for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
+        locked = file.lock(0x40000000, 0x3FFFFFFF) == platform::LockOutcome::Granted;
+        if (!locked) platform::sleepMilliseconds(20);
+    }
+    if (!locked) return -1;
+    char header[12];
+    if (file.readAt(0, header) != 12) return -1;
+    const std::uint32_t count = le32(header + 4);
+    const std::size_t headerLength =
+        static_cast<unsigned char>(header[8]) | (static_cast<unsigned char>(header[9]) << 8);
+    const std::size_t recordLength =
+        static_cast<unsigned char>(header[10]) | (static_cast<unsigned char>(header[11]) << 8);
+    std::vector<char> records(count * recordLength);
+    if (file.readAt(headerLength, records) != static_cast<std::int64_t>(records.size())) return -1;
+    std::set<std::string> seen;
+    int marked = 0;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        const char* r = records.data() + n * recordLength;
+        if (r[0] == '*') continue;
+        if (seen.insert(std::string(r, recordLength)).second) continue;
+        const char mark = '*';
+        if (!file.writeAt(headerLength + n * recordLength, std::span(&mark, 1))) return -1;
+        ++marked;
+    }
+    file.unlock(0x40000000, 0x3FFFFFFF);
+    return marked;
 }
 
 bool enqueue(const std::string& queueTable, char command, double cardNo, int addValue,

@@ -103,6 +103,13 @@ class Scenario {
     // settled with cardq resolve --applied or --not-applied. How many were settled, or -1 when
     // one could not be.
     int resolveSetAside();
+    // After a pack of ours was cut short and another program packed the queue before our next
+    // open: our next pack either settles the journal (then checkPacked(true) holds) or keeps it
+    // aside (*keptAside). Kept aside, nothing may be applied from the queue (a drain fails and
+    // changes no card) and no live request may be lost; then the operator's part: cardq damaged
+    // lists the copy, the records standing twice are marked deleted by another program, the copy
+    // is cleared, and a pack leaves exactly the live requests. Faults found.
+    std::vector<std::string> settlePackAfterAnotherPack(bool* keptAside);
     // After a reindex run: tables valid and the card records unchanged.
     std::vector<std::string> checkReindexed();
 
@@ -134,6 +141,10 @@ bool touchEveryCard(const std::string& cardTable, const std::string& text);
 // Removes the queue records marked deleted, under the whole-table lock, as a pack of another
 // program does (the queue has no index). False when the lock or a file call fails.
 bool packQueue(const std::string& queueTable);
+// Marks deleted every live queue record that holds the same bytes as a live record before it,
+// under the whole-table lock, as an operator does with another program after a pack of ours
+// left copies (in the harness every request is unique). How many, or -1 when a call fails.
+int markRepeatedRecordsDeleted(const std::string& queueTable);
 // Appends one request ("I" on debit_left, or "A" of a debit card) under the append lock.
 bool enqueue(const std::string& queueTable, char command, double cardNo, int addValue,
              const std::string& id);
