@@ -740,9 +740,8 @@ bool cutAfterRecords(Data4& t, std::uint32_t count) {
 //      attempts; then r4locked, and the table is not used.
 //   4. Under both locks: open the journal again (gone meanwhile: another process repaired it).
 //      One with content is a pack's (recoverPack): incomplete (size or checksum) means nothing
-//      moved; committed, or a table counting fewer than the old count, or a tail that no longer
-//      matches its digest, means the pack is finished by the steps below; otherwise the slots it
-//      overwrote get their original bytes back from the journal.
+//      moved; otherwise it is rolled back, or finished by the steps below, or kept aside with
+//      the table left as it is and unused (see "How a pack is settled" above).
 //   5. A count the file cannot hold (a power cut kept an append's count, not its record) is
 //      lowered to the records that are whole.
 //   6. Everything after the counted records is cut off, one end mark kept: a record a dead
