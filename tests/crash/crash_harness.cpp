@@ -790,75 +790,72 @@ std::filesystem::path tableFileOf(const std::string& queueTable) {
     }
     return path;
 }
+// The queue's file opened and held under the whole-table lock of the protocol (waited for as any
+// program waits), with its header's numbers and its counted records.
+struct LockedQueue {
+    platform::File file;
+    std::uint32_t count = 0;
+    std::size_t headerLength = 0, recordLength = 0;
+    std::vector<char> records;
+    ~LockedQueue() {
+        if (file.isOpen()) file.unlock(0x40000000, 0x3FFFFFFF);
+    }
+};
+
+bool lockAndRead(const std::string& queueTable, LockedQueue& q) {
+    platform::Error error;
+    q.file = platform::File::open(tableFileOf(queueTable), platform::OpenMode::ReadWrite, &error);
+    if (!q.file.isOpen()) return false;
+    bool locked = false;
+    for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
+        locked = q.file.lock(0x40000000, 0x3FFFFFFF) == platform::LockOutcome::Granted;
+        if (!locked) platform::sleepMilliseconds(20);
+    }
+    if (!locked) {
+        q.file.close();
+        return false;
+    }
+    char header[12];
+    if (q.file.readAt(0, header) != 12) return false;
+    q.count = le32(header + 4);
+    q.headerLength =
+        static_cast<unsigned char>(header[8]) | (static_cast<unsigned char>(header[9]) << 8);
+    q.recordLength =
+        static_cast<unsigned char>(header[10]) | (static_cast<unsigned char>(header[11]) << 8);
+    q.records.resize(q.count * q.recordLength);
+    return q.file.readAt(q.headerLength, q.records) == static_cast<std::int64_t>(q.records.size());
+}
 }  // namespace
 
 bool packQueue(const std::string& queueTable) {
-    const std::filesystem::path path = tableFileOf(queueTable);
-    platform::Error error;
-    platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
-    if (!file.isOpen()) return false;
-    // The whole-table lock of the protocol, waited for as any program waits.
-    bool locked = false;
-    for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
-        locked = file.lock(0x40000000, 0x3FFFFFFF) == platform::LockOutcome::Granted;
-        if (!locked) platform::sleepMilliseconds(20);
-    }
-    if (!locked) return false;
-    char header[12];
-    if (file.readAt(0, header) != 12) return false;
-    const std::uint32_t count = le32(header + 4);
-    const std::size_t headerLength =
-        static_cast<unsigned char>(header[8]) | (static_cast<unsigned char>(header[9]) << 8);
-    const std::size_t recordLength =
-        static_cast<unsigned char>(header[10]) | (static_cast<unsigned char>(header[11]) << 8);
-    std::vector<char> records(count * recordLength);
-    if (file.readAt(headerLength, records) != static_cast<std::int64_t>(records.size()))
-        return false;
+    LockedQueue q;
+    if (!lockAndRead(queueTable, q)) return false;
     std::vector<char> kept;
-    for (std::uint32_t n = 0; n < count; ++n) {
-        const char* r = records.data() + n * recordLength;
-        if (r[0] != '*') kept.insert(kept.end(), r, r + recordLength);
+    for (std::uint32_t n = 0; n < q.count; ++n) {
+        const char* r = q.records.data() + n * q.recordLength;
+        if (r[0] != '*') kept.insert(kept.end(), r, r + q.recordLength);
     }
-    const auto keptCount = static_cast<std::uint32_t>(kept.size() / recordLength);
+    const auto keptCount = static_cast<std::uint32_t>(kept.size() / q.recordLength);
     kept.push_back('\x1A');
     char countBytes[4];
     for (int i = 0; i < 4; ++i) countBytes[i] = static_cast<char>((keptCount >> (8 * i)) & 0xFF);
-    const bool ok = file.writeAt(headerLength, kept) && file.writeAt(4, countBytes) &&
-                    file.truncate(headerLength + kept.size());
-    file.unlock(0x40000000, 0x3FFFFFFF);
-    return ok;
+    return q.file.writeAt(q.headerLength, kept) && q.file.writeAt(4, countBytes) &&
+           q.file.truncate(q.headerLength + kept.size());
 }
 
 int markRepeatedRecordsDeleted(const std::string& queueTable) {
-    platform::Error error;
-    platform::File file = platform::File::open(tableFileOf(queueTable), platform::OpenMode::ReadWrite, &error);
-    if (!file.isOpen()) return -1;
-    bool locked = false;
-    for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
-        locked = file.lock(0x40000000, 0x3FFFFFFF) == platform::LockOutcome::Granted;
-        if (!locked) platform::sleepMilliseconds(20);
-    }
-    if (!locked) return -1;
-    char header[12];
-    if (file.readAt(0, header) != 12) return -1;
-    const std::uint32_t count = le32(header + 4);
-    const std::size_t headerLength =
-        static_cast<unsigned char>(header[8]) | (static_cast<unsigned char>(header[9]) << 8);
-    const std::size_t recordLength =
-        static_cast<unsigned char>(header[10]) | (static_cast<unsigned char>(header[11]) << 8);
-    std::vector<char> records(count * recordLength);
-    if (file.readAt(headerLength, records) != static_cast<std::int64_t>(records.size())) return -1;
+    LockedQueue q;
+    if (!lockAndRead(queueTable, q)) return -1;
     std::set<std::string> seen;
     int marked = 0;
-    for (std::uint32_t n = 0; n < count; ++n) {
-        const char* r = records.data() + n * recordLength;
+    for (std::uint32_t n = 0; n < q.count; ++n) {
+        const char* r = q.records.data() + n * q.recordLength;
         if (r[0] == '*') continue;
-        if (seen.insert(std::string(r, recordLength)).second) continue;
+        if (seen.insert(std::string(r, q.recordLength)).second) continue;
         const char mark = '*';
-        if (!file.writeAt(headerLength + n * recordLength, std::span(&mark, 1))) return -1;
+        if (!q.file.writeAt(q.headerLength + n * q.recordLength, std::span(&mark, 1))) return -1;
         ++marked;
     }
-    file.unlock(0x40000000, 0x3FFFFFFF);
     return marked;
 }
 

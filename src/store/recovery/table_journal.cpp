@@ -506,12 +506,17 @@ bool creationRefused(const platform::Error& error) {
     return kind == platform::ErrorKind::AccessDenied || kind == platform::ErrorKind::NotPermitted;
 }
 
+namespace {
+bool extensionHasCapitals(const std::filesystem::path& file) {
+    const std::string extension = file.extension().string();
+    return std::any_of(extension.begin(), extension.end(),
+                       [](unsigned char c) { return std::isupper(c) != 0; });
+}
+}  // namespace
+
 std::filesystem::path journalPathFor(const std::filesystem::path& tableFile) {
-    const std::string extension = tableFile.extension().string();
-    const bool upper = std::any_of(extension.begin(), extension.end(),
-                                   [](unsigned char c) { return std::isupper(c) != 0; });
     std::filesystem::path path = tableFile;
-    path.replace_extension(upper ? ".CQJ" : ".cqj");
+    path.replace_extension(extensionHasCapitals(tableFile) ? ".CQJ" : ".cqj");
     return path;
 }
 
@@ -878,9 +883,7 @@ std::filesystem::path journalOfCopy(const std::filesystem::path& copy) {
 
 // The table beside a journal: NAME.DBF for NAME.CQJ, name.dbf for name.cqj, else the other case.
 std::filesystem::path tableOfJournal(const std::filesystem::path& journal) {
-    const std::string extension = journal.extension().string();
-    const bool upper = std::any_of(extension.begin(), extension.end(),
-                                   [](unsigned char c) { return std::isupper(c) != 0; });
+    const bool upper = extensionHasCapitals(journal);
     std::filesystem::path table = journal;
     table.replace_extension(upper ? ".DBF" : ".dbf");
     std::error_code error;
