@@ -666,39 +666,77 @@ std::vector<std::string> Scenario::settlePackAfterAnotherPack(bool* keptAside) {
         !std::filesystem::exists(copy.parent_path() / copy.stem()))
         faults.push_back("the journal kept aside did not stay so");
     for (const std::string& f : checkReindexed()) faults.push_back("while kept aside: " + f);
+    // What the operator is shown.
+    const std::string listing = (dir_ / "damaged.txt").string();
+    if (waitFor(startProgram(faultyCardq(), {"damaged", dir_.string()}, {}, {}, listing)) != 0)
+        faults.push_back("cardq damaged failed");
+    std::ifstream in(listing);
+    std::vector<std::uint32_t> unknown;
+    std::vector<std::string> missing;
+    bool copiesShown = false, named = false;
+    for (std::string line; std::getline(in, line);) {
+        named = named || line.find(copy.filename().string()) != std::string::npos;
+        copiesShown = copiesShown || line.find("may be its copy") != std::string::npos;
+        if (line.find("hold bytes the pack never read as a live record") != std::string::npos) {
+            for (std::size_t at = line.find('#'); at != std::string::npos; at = line.find('#', at + 1))
+                unknown.push_back(static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + 1, nullptr, 10)));
+        }
+        const std::size_t open = line.find("is no live record now: [");
+        if (open != std::string::npos) {
+            const std::size_t from = line.find('[', open) + 1;
+            missing.push_back(line.substr(from, line.rfind(']') - from));
+        }
+    }
+    if (!named) faults.push_back("cardq damaged does not name " + copy.filename().string());
     // No live request lost: each still in the queue, as stored (read without the repair, which
-    // would stop at the journal).
+    // would stop at the journal), or shown as one the table no longer holds.
     {
         std::vector<std::string> found;
         CheckContext context(&found);
         context.code.readOnly = true;
-        std::set<std::string> live, expected;
+        std::set<std::string> live;
         if (store::Data4* q = store::d4open(context.code, table("cardquil"))) {
             for (int r = store::d4top(q); r == 0; r = store::d4skip(q, 1))
                 if (!store::d4deleted(q)) live.insert(trim(store::f4str(store::d4field(q, "MISC_4"))));
             store::d4close(q);
         }
-        for (std::size_t i = 0; i < requests_.size(); ++i)
-            if (!deletedInQueue_[i]) expected.insert(requests_[i].id);
-        if (live != expected) faults.push_back("while kept aside: the live requests changed");
+        for (std::size_t i = 0; i < requests_.size(); ++i) {
+            const std::string& id = requests_[i].id;
+            if (deletedInQueue_[i] || live.count(id) ||
+                std::any_of(missing.begin(), missing.end(),
+                            [&](const std::string& m) { return m.find(id) != std::string::npos; }))
+                continue;
+            faults.push_back("while kept aside: request " + id + " lost");
+            break;
+        }
         for (const std::string& f : found) faults.push_back(f);
     }
-    // The operator's part.
-    const std::string listing = (dir_ / "damaged.txt").string();
-    const pid_t pid = startProgram(faultyCardq(), {"damaged", dir_.string()}, {}, {}, listing);
-    if (waitFor(pid) != 0) faults.push_back("cardq damaged failed");
-    std::ifstream in(listing);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    const int repeated = peer::markRepeatedRecordsDeleted(table("cardquil"));
-    if (repeated < 0) faults.push_back("the operator's program failed");
-    if (text.find(copy.filename().string()) == std::string::npos ||
-        (repeated > 0) != (text.find("may be its copy") != std::string::npos))
-        faults.push_back("cardq damaged does not show the copies the pack left: " + text);
+    // The operator's part: with another program, the records torn or standing twice marked
+    // deleted and the ones shown missing queued again; then the copy cleared and a pack.
+    const int mended = peer::mendQueue(table("cardquil"), unknown, missing);
+    if (mended < 0) faults.push_back("the operator's program failed");
+    if (mended > static_cast<int>(unknown.size() + missing.size()) && !copiesShown)
+        faults.push_back("cardq damaged does not show the records standing twice");
     if (runCardq({"damaged", dir_.string(), "--clear", copy.filename().string()}) != 0)
         faults.push_back("cardq damaged --clear failed");
     if (runCardq({"pack", table("cardquil")}) != 0)
         faults.push_back("the pack failed after the operator cleared the journal");
-    for (const std::string& f : checkPacked(true)) faults.push_back("after the operator: " + f);
+    // A request queued again stands at the end: then every live request once, in any order.
+    std::vector<std::string> after = checkPacked(true);
+    if (!missing.empty() && after.size() == 1 &&
+        after.front() == "queue: the live requests changed") {
+        after.clear();
+        std::vector<std::string> found;
+        std::vector<std::string> live, expected;
+        for (const Row& row : readRows(table("cardquil"), &found))
+            if (!row.deleted) live.push_back(row.fields.at("MISC_4"));
+        for (std::size_t i = 0; i < requests_.size(); ++i)
+            if (!deletedInQueue_[i]) expected.push_back(requests_[i].id);
+        std::sort(live.begin(), live.end());
+        std::sort(expected.begin(), expected.end());
+        if (live != expected || !found.empty()) after.push_back("queue: the live requests changed");
+    }
+    for (const std::string& f : after) faults.push_back("after the operator: " + f);
     return faults;
 }
 
@@ -843,20 +881,34 @@ bool packQueue(const std::string& queueTable) {
            q.file.truncate(q.headerLength + kept.size());
 }
 
-int markRepeatedRecordsDeleted(const std::string& queueTable) {
+int mendQueue(const std::string& queueTable, const std::vector<std::uint32_t>& remove,
+              const std::vector<std::string>& add) {
     LockedQueue q;
     if (!lockAndRead(queueTable, q)) return -1;
     std::set<std::string> seen;
-    int marked = 0;
+    int mended = 0;
+    const char mark = '*';
     for (std::uint32_t n = 0; n < q.count; ++n) {
         const char* r = q.records.data() + n * q.recordLength;
         if (r[0] == '*') continue;
-        if (seen.insert(std::string(r, q.recordLength)).second) continue;
-        const char mark = '*';
+        const bool named = std::find(remove.begin(), remove.end(), n + 1) != remove.end();
+        if (!named && seen.insert(std::string(r, q.recordLength)).second) continue;
         if (!q.file.writeAt(q.headerLength + n * q.recordLength, std::span(&mark, 1))) return -1;
-        ++marked;
+        ++mended;
     }
-    return marked;
+    std::uint32_t count = q.count;
+    for (const std::string& record : add) {
+        if (record.size() != q.recordLength) return -1;
+        std::string bytes = record + '\x1A';
+        char countBytes[4];
+        ++count;
+        for (int i = 0; i < 4; ++i) countBytes[i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+        if (!q.file.writeAt(q.headerLength + (count - 1) * q.recordLength, bytes) ||
+            !q.file.writeAt(4, countBytes))
+            return -1;
+        ++mended;
+    }
+    return mended;
 }
 
 bool enqueue(const std::string& queueTable, char command, double cardNo, int addValue,

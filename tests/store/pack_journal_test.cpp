@@ -312,6 +312,10 @@ TEST_F(PackJournalRepair, AJournalKeptAsideIsDescribedAndClearedByTheOperator) {
     std::string left = before;
     move(left, kept / 2);  // some of the records moved into slots 0..29 were read from 30 on
     packByAnother(left);
+    // A power cut tore slot 0 before the other program's pack: the deleted record it held, with
+    // the live flag of the record moved there, which now stands nowhere else.
+    ASSERT_EQ(record(left, 0), record(before, 1));
+    put(left, 0, " " + record(before, 0).substr(1));
     testing_support::writeFile(path, left);
     {
         Context next;
@@ -344,6 +348,13 @@ TEST_F(PackJournalRepair, AJournalKeptAsideIsDescribedAndClearedByTheOperator) {
     }
     EXPECT_GT(expectedTwice, 0u);
     EXPECT_EQ(twice, expectedTwice);
+    const auto shown = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(shown("live records #1 hold bytes the pack never read as a live record"));
+    EXPECT_TRUE(shown("record #2 as the pack read it is no live record now: [" +
+                      record(before, 1) + "]"));
 
     // A journal that no longer holds the copy's bytes is left alone; the copy goes either way.
     EXPECT_EQ(releaseKeptPackJournal(copy, bytes), "");

@@ -14,9 +14,11 @@ namespace store {
 // Whether the file is such a copy (NAME.CQJ.damaged, in any letter case).
 bool isKeptPackJournal(const std::filesystem::path& copy);
 
-// What the copy says, line by line: the pack's counts, and the records of the table beside it
-// (read, never written) that now hold the same bytes as a record the pack moved, where more than
-// one does: one of them may be a copy the pack left.
+// What the copy says, line by line: the pack's counts; the live records of the table beside it
+// (read, never written) that hold the same bytes as a record the pack moved, where more than one
+// does (one of them may be a copy the pack left); the live records holding bytes the pack never
+// read as a live record (torn by a power cut, or another program's); and each kept record of the
+// slots that no live record holds now, with its bytes as the pack read them (between [ ]).
 std::vector<std::string> describeKeptPackJournal(const std::filesystem::path& copy,
                                                  std::span<const char> bytes);
 

@@ -953,6 +953,12 @@ std::vector<std::string> describeKeptPackJournal(const std::filesystem::path& co
     lines.push_back(tablePath.filename().string() + " counts " + std::to_string(count) +
                     " records now");
     std::vector<std::pair<std::uint64_t, std::uint32_t>> held;  // body, record
+    std::vector<std::uint64_t> read;  // every live record the pack read
+    for (const RecordSignature& sig : pack.original)
+        if (sig.flag == ' ') read.push_back(sig.body);
+    std::sort(read.begin(), read.end());
+    std::vector<std::uint64_t> live;  // of every live record now
+    std::vector<std::uint32_t> unknown;
     std::vector<char> buffer;
     for (std::uint32_t at = 0; at < count; at += kChunkRecords) {
         const std::uint32_t n = std::min<std::uint32_t>(kChunkRecords, count - at);
@@ -963,8 +969,12 @@ std::vector<std::string> describeKeptPackJournal(const std::filesystem::path& co
         for (std::uint32_t i = 0; i < whole; ++i) {
             const RecordSignature sig =
                 signatureOf(std::span<const char>(buffer).subspan(std::size_t{i} * length, length));
-            if (sig.flag == ' ' && std::binary_search(moved.begin(), moved.end(), sig.body))
+            if (sig.flag != ' ') continue;
+            live.push_back(sig.body);
+            if (std::binary_search(moved.begin(), moved.end(), sig.body))
                 held.emplace_back(sig.body, at + i);
+            if (at + i >= h.first && !std::binary_search(read.begin(), read.end(), sig.body))
+                unknown.push_back(at + i);
         }
         if (whole < n) break;
     }
@@ -988,6 +998,26 @@ std::vector<std::string> describeKeptPackJournal(const std::filesystem::path& co
     if (groups > 50) lines.push_back("... and " + std::to_string(groups - 50) + " more such");
     if (groups == 0)
         lines.push_back("no live record holds the bytes of a record the pack moved more than once");
+    // A power cut can tear a slot the compaction wrote, and another program's pack then keeps
+    // the torn record and loses the one the slot held: that one is in the journal's image.
+    if (!unknown.empty())
+        lines.push_back("live records " + numbers(unknown) +
+                        " hold bytes the pack never read as a live record: torn by a power cut "
+                        "(a deleted record's with a live flag among them), or another program's "
+                        "since");
+    std::sort(live.begin(), live.end());
+    std::vector<char> image(length);
+    for (std::uint32_t j = h.first; j < h.newCount; ++j) {
+        const RecordSignature& sig = pack.original[j - h.first];
+        if (sig.flag != ' ' || std::binary_search(live.begin(), live.end(), sig.body)) continue;
+        if (file.readAt(imageOffset(h, j, length), image) != static_cast<std::int64_t>(length))
+            break;
+        std::string text(image.begin(), image.end());
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '.';
+        lines.push_back("record #" + std::to_string(j + 1) +
+                        " as the pack read it is no live record now: [" + text + "]");
+    }
     return lines;
 }
 
