@@ -678,8 +678,10 @@ std::vector<std::string> Scenario::settlePackAfterAnotherPack(bool* keptAside) {
         named = named || line.find(copy.filename().string()) != std::string::npos;
         copiesShown = copiesShown || line.find("may be its copy") != std::string::npos;
         if (line.find("hold bytes the pack never read as a live record") != std::string::npos) {
-            for (std::size_t at = line.find('#'); at != std::string::npos; at = line.find('#', at + 1))
-                unknown.push_back(static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + 1, nullptr, 10)));
+            for (std::size_t at = line.find('#'); at != std::string::npos;
+                 at = line.find('#', at + 1))
+                unknown.push_back(
+                    static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + 1, nullptr, 10)));
         }
         const std::size_t open = line.find("is no live record now: [");
         if (open != std::string::npos) {
@@ -697,7 +699,8 @@ std::vector<std::string> Scenario::settlePackAfterAnotherPack(bool* keptAside) {
         std::set<std::string> live;
         if (store::Data4* q = store::d4open(context.code, table("cardquil"))) {
             for (int r = store::d4top(q); r == 0; r = store::d4skip(q, 1))
-                if (!store::d4deleted(q)) live.insert(trim(store::f4str(store::d4field(q, "MISC_4"))));
+                if (!store::d4deleted(q))
+                    live.insert(trim(store::f4str(store::d4field(q, "MISC_4"))));
             store::d4close(q);
         }
         for (std::size_t i = 0; i < requests_.size(); ++i) {

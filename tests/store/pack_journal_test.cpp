@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "store/format/coding.h"
+#include "store/kit/create_table.h"
 #include "store/recovery/kept_journal.h"
 #include "store/recovery/table_journal.h"
 #include "store/table/data4.h"
@@ -188,14 +189,14 @@ TEST_F(PackJournalRepair, EachStateIsRolledBackFinishedOrKeptAside) {
              const std::uint32_t j = static_cast<std::uint32_t>((512 - r.header) / kLength);
              ASSERT_LT(j, 40u);
              const std::size_t cut = 512 - (r.header + j * kLength);
-             std::string slot = r.record(r.before, j).substr(0, cut) +
-                                r.record(r.packed, j).substr(cut);
+             std::string slot =
+                 r.record(r.before, j).substr(0, cut) + r.record(r.packed, j).substr(cut);
              ASSERT_NE(slot, r.record(r.packed, j));
              r.put(f, j, slot);
          },
          Settled::RolledBack},
-        {"the count written and the file cut", false, [](const R& r, std::string& f) { r.commit(f); },
-         Settled::Finished},
+        {"the count written and the file cut", false,
+         [](const R& r, std::string& f) { r.commit(f); }, Settled::Finished},
         {"the count written, not yet cut", false,
          [](const R& r, std::string& f) {
              r.move(f, r.kept);
@@ -291,9 +292,9 @@ TEST_F(PackJournalRepair, EachStateIsRolledBackFinishedOrKeptAside) {
         EXPECT_EQ(r, 0);
         EXPECT_FALSE(std::filesystem::exists(journalPathFor(path)));
         EXPECT_FALSE(std::filesystem::exists(copy));
-        const std::string expected = c.result                           ? c.result(*this, left)
+        const std::string expected = c.result                          ? c.result(*this, left)
                                      : c.expected == Settled::Finished ? packed
-                                                                        : before;
+                                                                       : before;
         ASSERT_EQ(now.size(), expected.size());
         EXPECT_EQ(now, expected);
     }
@@ -337,7 +338,8 @@ TEST_F(PackJournalRepair, AJournalKeptAsideIsDescribedAndClearedByTheOperator) {
     EXPECT_NE(lines[0].find("not written"), std::string::npos) << lines[0];
     // Those still stand where they were read, moved down by the other program's pack: twice.
     std::size_t twice = 0;
-    for (const std::string& line : lines) twice += line.find("may be its copy") != std::string::npos;
+    for (const std::string& line : lines)
+        twice += line.find("may be its copy") != std::string::npos;
     std::size_t expectedTwice = 0;
     for (std::uint32_t i = 0; i < kept / 2; ++i) {
         const std::string moved = record(packed, i);
@@ -353,8 +355,8 @@ TEST_F(PackJournalRepair, AJournalKeptAsideIsDescribedAndClearedByTheOperator) {
                            [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(shown("live records #1 hold bytes the pack never read as a live record"));
-    EXPECT_TRUE(shown("record #2 as the pack read it is no live record now: [" +
-                      record(before, 1) + "]"));
+    EXPECT_TRUE(
+        shown("record #2 as the pack read it is no live record now: [" + record(before, 1) + "]"));
 
     // A journal that no longer holds the copy's bytes is left alone; the copy goes either way.
     EXPECT_EQ(releaseKeptPackJournal(copy, bytes), "");
@@ -366,4 +368,71 @@ TEST_F(PackJournalRepair, AJournalKeptAsideIsDescribedAndClearedByTheOperator) {
     EXPECT_EQ(d4top(t.get()), 0);
     EXPECT_EQ(d4recCount(t.get()), static_cast<long>(readLe32(left.data() + 4)));
     EXPECT_FALSE(std::filesystem::exists(journalPathFor(path)));
+}
+
+// The card table has an index: its repair runs at the open, so a journal kept aside refuses the
+// open itself (no seek may answer from tags that do not match the records), and once the operator
+// has cleared it the open rebuilds every tag from the records as they stand.
+TEST(PackJournalOfAnIndexedTable, KeptAsideRefusesTheOpenUntilCleared) {
+    TempDir dir;
+    Context ctx;
+    ASSERT_EQ(createTable(ctx.code, (dir.path() / "card").string(),
+                          {FieldInfo{"CARD_NO", 'N', 0, 10}}, {{"card_no", "CARD_NO"}}),
+              0);
+    const std::filesystem::path table = dir.path() / "card.dbf";
+    constexpr std::uint32_t kCards = 30;
+    {
+        OpenTable t(d4open(ctx.code, dir / "card"));
+        ASSERT_TRUE(t);
+        for (std::uint32_t n = 1; n <= kCards; ++n) {
+            ASSERT_EQ(d4appendBlank(t.get()), 0);
+            f4assignInt(d4field(t.get(), "card_no"), static_cast<int>(n * 7919 % 1000));
+            if (n % 3 == 1) ASSERT_EQ(d4delete(t.get()), 0);
+        }
+    }
+    std::string file = testing_support::readFile(table);
+    const std::size_t header = readLe16(file.data() + 8), length = readLe16(file.data() + 10);
+    ASSERT_EQ(readLe32(file.data() + 4), kCards);
+    const std::string records = file.substr(header, kCards * length);
+    std::string kept;
+    for (std::uint32_t i = 0; i < kCards; ++i)
+        if (records[i * length] == ' ') kept += records.substr(i * length, length);
+    const auto keptCount = static_cast<std::uint32_t>(kept.size() / length);
+    {
+        Context writer;
+        OpenTable t(d4open(writer.code, dir / "card"));
+        ASSERT_TRUE(t);
+        PackJournal journal;
+        ASSERT_EQ(journal.start(*t.get(), kCards, 0, 1), 0);
+        ASSERT_EQ(journal.add(0, records, keptCount, 1), 0);
+        ASSERT_EQ(journal.complete(keptCount, 1), 0);
+    }
+    // Half the slots moved, then another program's pack (which leaves the index as it was).
+    std::string moved = records;
+    moved.replace(0, kept.size() / 2 / length * length,
+                  kept.substr(0, kept.size() / 2 / length * length));
+    std::string left;
+    for (std::uint32_t i = 0; i < kCards; ++i)
+        if (moved[i * length] == ' ') left += moved.substr(i * length, length);
+    file = file.substr(0, header) + left + '\x1A';
+    writeLe32(file.data() + 4, static_cast<std::uint32_t>(left.size() / length));
+    testing_support::writeFile(table, file);
+
+    {
+        Context next;
+        EXPECT_EQ(d4open(next.code, dir / "card"), nullptr);
+        EXPECT_EQ(next.code.errorCode(), e4::data);
+    }
+    EXPECT_EQ(testing_support::readFile(table), file);
+    std::filesystem::path copy = journalPathFor(table);
+    copy += ".damaged";
+    ASSERT_TRUE(std::filesystem::exists(copy));
+    EXPECT_EQ(releaseKeptPackJournal(copy, testing_support::readFile(copy)), "");
+
+    Context after;
+    OpenTable t(d4open(after.code, dir / "card"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(d4recCount(t.get()), static_cast<long>(left.size() / length));
+    EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(journalPathFor(table)));
 }

@@ -680,9 +680,10 @@ int runDamaged(const std::string& dir, const std::string& clear) {
         const std::string bytes = fileBytes(file);
         std::printf("%s (%zu bytes)\n", file.filename().string().c_str(), bytes.size());
         const std::vector<std::string> lines =
-            isLedgerCopy(file)               ? store::describeLedger(*queue.get(), bytes)
-            : store::isKeptPackJournal(file) ? store::describeKeptPackJournal(file, bytes)
-                                             : store::describeUnitLog(*queue.get(), bytes, schemaOf);
+            isLedgerCopy(file) ? store::describeLedger(*queue.get(), bytes)
+            : store::isKeptPackJournal(file)
+                ? store::describeKeptPackJournal(file, bytes)
+                : store::describeUnitLog(*queue.get(), bytes, schemaOf);
         for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
     }
     std::printf(

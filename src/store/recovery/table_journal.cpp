@@ -171,7 +171,8 @@ bool readPackJournal(platform::File& journal, std::int64_t size, std::uint32_t h
             return false;
         sum.add(buffer);
         for (std::size_t at = 0; at < buffer.size(); at += kTailEntrySize)
-            record.original.push_back(RecordSignature{buffer[at], readLe64(buffer.data() + at + 1)});
+            record.original.push_back(
+                RecordSignature{buffer[at], readLe64(buffer.data() + at + 1)});
         record.tailKnown = true;
     }
     if (sum.value() != readLe64(header + kChecksumAt)) return false;
@@ -351,8 +352,8 @@ bool heldBySectors(std::uint64_t offset, std::span<const char> now, std::span<co
                    std::span<const char> target) {
     for (std::size_t from = 0; from < now.size();) {
         const std::size_t to = std::min<std::size_t>(
-            now.size(), static_cast<std::size_t>((offset + from) / kSector * kSector + kSector -
-                                                 offset));
+            now.size(),
+            static_cast<std::size_t>((offset + from) / kSector * kSector + kSector - offset));
         const auto piece = [&](std::span<const char> b) { return b.subspan(from, to - from); };
         if (!std::ranges::equal(piece(now), piece(original)) &&
             !std::ranges::equal(piece(now), piece(target)))
@@ -431,9 +432,8 @@ int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int locati
     }
     std::vector<RecordSignature> now;
     if (!h.committed &&
-        !currentSignatures(t, h.first, static_cast<std::uint32_t>(std::max<std::int64_t>(
-                                           count, h.first)),
-                           &now))
+        !currentSignatures(
+            t, h.first, static_cast<std::uint32_t>(std::max<std::int64_t>(count, h.first)), &now))
         return t.context().reportError(e4::read, location, "pack recovery", {t.path().string()});
     PackPlan plan = planPack(pack, count, now);
     if (plan.outcome == PackOutcome::Finish) return 0;
@@ -442,10 +442,10 @@ int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int locati
     if (plan.outcome == PackOutcome::RollBack) {
         for (const std::uint32_t j : plan.torn) {
             const std::uint32_t source = plan.targets[j - h.first];
-            const bool read = source != kNone && originalBytes(t, journal, h, j, original) &&
-                              originalBytes(t, journal, h, source, target) &&
-                              t.file().readAt(recordOffset(t, j), here) ==
-                                  static_cast<std::int64_t>(length);
+            const bool read =
+                source != kNone && originalBytes(t, journal, h, j, original) &&
+                originalBytes(t, journal, h, source, target) &&
+                t.file().readAt(recordOffset(t, j), here) == static_cast<std::int64_t>(length);
             if (!read || (!heldBySectors(recordOffset(t, j), here, original, target) &&
                           !heldAsCutShort(here, original, target))) {
                 plan.outcome = PackOutcome::KeepAside;
@@ -894,7 +894,9 @@ std::filesystem::path tableOfJournal(const std::filesystem::path& journal) {
 std::string numbers(const std::vector<std::uint32_t>& records) {
     std::string text;
     for (std::size_t i = 0; i < records.size(); ++i)
-        text += (i == 0 ? "#" : i + 1 == records.size() ? " and #" : ", #") +
+        text += (i == 0                    ? "#"
+                 : i + 1 == records.size() ? " and #"
+                                           : ", #") +
                 std::to_string(records[i] + 1);
     return text;
 }
@@ -953,7 +955,7 @@ std::vector<std::string> describeKeptPackJournal(const std::filesystem::path& co
     lines.push_back(tablePath.filename().string() + " counts " + std::to_string(count) +
                     " records now");
     std::vector<std::pair<std::uint64_t, std::uint32_t>> held;  // body, record
-    std::vector<std::uint64_t> read;  // every live record the pack read
+    std::vector<std::uint64_t> read;                            // every live record the pack read
     for (const RecordSignature& sig : pack.original)
         if (sig.flag == ' ') read.push_back(sig.body);
     std::sort(read.begin(), read.end());
@@ -963,8 +965,7 @@ std::vector<std::string> describeKeptPackJournal(const std::filesystem::path& co
     for (std::uint32_t at = 0; at < count; at += kChunkRecords) {
         const std::uint32_t n = std::min<std::uint32_t>(kChunkRecords, count - at);
         buffer.resize(std::size_t{n} * length);
-        const std::int64_t got =
-            table.readAt(headerLength + std::uint64_t{at} * length, buffer);
+        const std::int64_t got = table.readAt(headerLength + std::uint64_t{at} * length, buffer);
         const auto whole = static_cast<std::uint32_t>(std::max<std::int64_t>(got, 0) / length);
         for (std::uint32_t i = 0; i < whole; ++i) {
             const RecordSignature sig =
