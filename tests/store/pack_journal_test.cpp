@@ -387,7 +387,9 @@ TEST(PackJournalOfAnIndexedTable, KeptAsideRefusesTheOpenUntilCleared) {
         for (std::uint32_t n = 1; n <= kCards; ++n) {
             ASSERT_EQ(d4appendBlank(t.get()), 0);
             f4assignInt(d4field(t.get(), "card_no"), static_cast<int>(n * 7919 % 1000));
-            if (n % 3 == 1) ASSERT_EQ(d4delete(t.get()), 0);
+            if (n % 3 == 1) {
+                ASSERT_EQ(d4delete(t.get()), 0);
+            }
         }
     }
     std::string file = testing_support::readFile(table);
