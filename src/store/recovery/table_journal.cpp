@@ -408,12 +408,12 @@ int keepPackJournalAside(Data4& t, platform::File& journal, std::int64_t size,
             return t.context().reportError(e4::write, loc::kPackRecovery, "pack recovery",
                                            {kept.string(), error.message()});
     }
+    // The box shows three short lines at the most: the why comes last, for the handlers that
+    // keep every line.
     return t.context().reportError(
         e4::data, loc::kPackRecovery, "pack recovery",
-        {t.journalPath().string(), "a pack cut short cannot be settled: " + why + "; kept as " +
-                                       kept.filename().string() +
-                                       "; the table is not used until cardq damaged DIR --clear "
-                                       "after a look"});
+        {t.journalPath().string(), "a pack cut short, kept as " + kept.filename().string(),
+         "not used until cardq damaged DIR --clear", why});
 }
 
 // Puts a pack right by its journal (see above): rolled back, or left for the caller to finish
@@ -981,7 +981,7 @@ std::vector<std::string> describeKeptPackJournal(const std::filesystem::path& co
     }
     std::stable_sort(held.begin(), held.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::size_t groups = 0;
+    std::vector<std::vector<std::uint32_t>> twice;  // in the order of their first record
     for (std::size_t i = 0; i < held.size();) {
         std::size_t end = i;
         std::vector<std::uint32_t> records;
@@ -989,13 +989,16 @@ std::vector<std::string> describeKeptPackJournal(const std::filesystem::path& co
             records.push_back(held[end++].second);
         if (records.size() > 1) {
             std::sort(records.begin(), records.end());
-            if (++groups <= 50)
-                lines.push_back("live records " + numbers(records) +
-                                " hold the same bytes as a record the pack moved: one of them "
-                                "may be its copy");
+            twice.push_back(std::move(records));
         }
         i = end;
     }
+    std::sort(twice.begin(), twice.end());
+    const std::size_t groups = twice.size();
+    for (std::size_t g = 0; g < groups && g < 50; ++g)
+        lines.push_back("live records " + numbers(twice[g]) +
+                        " hold the same bytes as a record the pack moved: one of them may be its "
+                        "copy");
     if (groups > 50) lines.push_back("... and " + std::to_string(groups - 50) + " more such");
     if (groups == 0)
         lines.push_back("no live record holds the bytes of a record the pack moved more than once");
