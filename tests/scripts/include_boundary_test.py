@@ -25,6 +25,7 @@ STORE_PUBLIC = {
     "kit/undo_log.h",          # the undo log's units, their settling and the rules they take
     "format/log_format.h",     # the framing of our files beside a table, for the queue's ledger
     "table/error_locations.h", # the places the error box names, which the ledger reports under
+    "recovery/kept_journal.h", # a pack journal kept aside, for cardq damaged
 }
 PLATFORM_PUBLIC = {
     "os/clock.h",            # the local date and time of day, waiting

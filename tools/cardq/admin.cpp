@@ -14,6 +14,7 @@
 
 #include "cardq.h"
 #include "json.h"
+#include "kept_pack.h"
 #include "opening.h"
 #include "platform/os/paths.h"
 #include "processing/command_processor.h"
@@ -25,6 +26,7 @@
 #include "store/format/date4.h"
 #include "store/format/field_format.h"
 #include "store/kit/kit.h"
+#include "store/recovery/kept_journal.h"
 
 namespace cardq {
 
@@ -583,7 +585,8 @@ std::vector<std::filesystem::path> damagedFiles(const std::string& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         std::string name = entry.path().filename().string();
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "cardquil.cqu.damaged" || name == "cardquil.cqp.damaged")
+        if (name == "cardquil.cqu.damaged" || name == "cardquil.cqp.damaged" ||
+            store::isKeptPackJournal(entry.path()))
             found.push_back(entry.path());
     }
     std::sort(found.begin(), found.end());
@@ -622,6 +625,7 @@ int runDamaged(const std::string& dir, const std::string& clear) {
                  " (cardq damaged DIR lists them)");
             return kExitFailure;
         }
+        if (store::isKeptPackJournal(*it)) return clearKeptPackJournal(*it);
         {
             // The ledger or the log itself stays as it was (and the queue stopped) until now:
             // from here on the ledger is read as far as its last whole entry, and the log, when
@@ -678,7 +682,9 @@ int runDamaged(const std::string& dir, const std::string& clear) {
         std::printf("%s (%zu bytes)\n", file.filename().string().c_str(), bytes.size());
         const std::vector<std::string> lines =
             isLedgerCopy(file) ? processing::describeLedger(*queue.get(), bytes)
-                               : processing::describeRequestLog(queue.get(), bytes, schemaOf);
+            : store::isKeptPackJournal(file)
+                ? store::describeKeptPackJournal(file, bytes)
+                : processing::describeRequestLog(queue.get(), bytes, schemaOf);
         for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
     }
     std::printf(
