@@ -701,8 +701,12 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
 }
 
 void PackJournal::markCommitted() {
+    // Forced, so that a power cut after it cannot leave the new count on the disk without the
+    // mark: a journal without it is rolled back when the tail still reads as the pack read it,
+    // which would take away requests another program appended since with the tail's very bytes.
+    // One sync per pack.
     const char mark = 1;
-    if (file_.isOpen()) file_.writeAt(kCommittedAt, std::span(&mark, 1));
+    if (file_.isOpen() && file_.writeAt(kCommittedAt, std::span(&mark, 1))) file_.sync();
 }
 
 void PackJournal::finish() {
