@@ -76,6 +76,22 @@ class UnitLog final : public RecordWriteLog {
     // the next intent, so that a later intent in the log shows the anchor's state of the note.
     int logNote(int location);
 
+    // A group commit (group_commit.h). While one is open, a commit is logged as held (its
+    // writes may still be held back: it counts as done only once "flushed" follows it), and a
+    // unit's beginning leaves the log as it is, however full.
+    void holdCommits(bool on) { holdCommits_ = on; }
+    // An intent of a write held back: logged, not forced to the disk (the group's flush forces
+    // every intent of the group at once, before any held write is handed to the file).
+    int logHeldWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
+                     std::span<const char> after, int location);
+    // The log forced to the disk when it holds bytes that are not there yet.
+    int forceIntents(int location);
+    // Every write logged before this entry is on the disk (not forced here).
+    int logFlushed(int location);
+    // The group's end, after its follow-ups (all of them done, or not): the anchor is forced to
+    // the disk before the next intent, and the log emptied when it is full.
+    int logGroupEnd(bool followedUp, int location);
+
   private:
     UnitLog(Data4& anchor, platform::File file) : anchor_(anchor), file_(std::move(file)) {}
     int addEntry(std::span<const char> payload, int location);
@@ -100,6 +116,7 @@ class UnitLog final : public RecordWriteLog {
     std::uint64_t chain_ = 0;         // the checksum the next entry starts from
     bool folderSynced_ = false;
     bool anchorUnlogged_ = false;  // stopLoggingAnchor() in this unit
+    bool holdCommits_ = false;     // a group commit is open
     bool active_ = false;
     std::vector<Data4*> changedBefore_;  // tables with a change pending when the unit began
 };

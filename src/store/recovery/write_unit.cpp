@@ -40,14 +40,23 @@ enum class EntryKind : std::uint8_t {
     Reverting = 6,
     Note = 7,
     Stamp = 8,
+    // A group commit (version 6): HeldCommit closes a unit whose writes a group may still hold
+    // back, and counts as a commit only once a Flushed entry follows it (every write logged
+    // before Flushed is on the disk); GroupEnd follows the follow-ups of the group's units (its
+    // byte: 1 when every one of them was done) and stands for their notes.
+    Flushed = 9,
+    GroupEnd = 10,
+    HeldCommit = 11,
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
+// Version 6 adds the entries of a group commit (held commits, "flushed", the group's end).
 // Version 5 gives every unit a stamp entry (the start of the computer and the caller's
 // evidence) and notes after its commit; version 4 (the units of a pass, without them), version 3
 // (one unit, chained checksums) and version 2 (one unit, unchained, written by builds that forced
 // nothing to the disk) are still read. Versions 4 and 5 share the header's layout.
-constexpr std::uint16_t kVersion = 5;
+constexpr std::uint16_t kVersion = 6;
+constexpr std::uint16_t kNotedVersion = 5;
 constexpr std::uint16_t kManyUnitsVersion = 4;
 constexpr std::uint16_t kOneUnitVersion = 3;
 constexpr std::uint16_t kUnchainedVersion = 2;
@@ -108,6 +117,7 @@ struct Entry {
     // A stamp: the start of the computer that wrote the log, and the caller's evidence.
     std::uint64_t boot = 0;
     std::array<char, kEvidenceSize> evidence{};
+    bool followedUp = false;  // a group's end: every unit of the group was followed up
 };
 
 // The start of the computer as the log keeps it: 0 when the system does not say.
@@ -158,8 +168,14 @@ bool parsePayload(std::span<const char> p, Entry* e) {
     if (p.empty()) return false;
     e->kind = static_cast<EntryKind>(p[0]);
     if (e->kind == EntryKind::Reached || e->kind == EntryKind::Commit ||
-        e->kind == EntryKind::Reverting || e->kind == EntryKind::Note)
+        e->kind == EntryKind::Reverting || e->kind == EntryKind::Note ||
+        e->kind == EntryKind::Flushed || e->kind == EntryKind::HeldCommit)
         return p.size() == 1;
+    if (e->kind == EntryKind::GroupEnd) {
+        if (p.size() != 2 || (p[1] != 0 && p[1] != 1)) return false;
+        e->followedUp = p[1] == 1;
+        return true;
+    }
     if (e->kind == EntryKind::Stamp) {
         if (p.size() != 1 + 8 + kEvidenceSize) return false;
         e->boot = readLe64(p.data() + 1);
@@ -216,7 +232,8 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
             return bytes.size() >= h.size() && std::equal(h.begin(), h.end(), bytes.begin());
         };
         const std::uint16_t version = bytes.size() >= 6 ? readLe16(bytes.data() + 4) : 0;
-        if ((version == kVersion || version == kManyUnitsVersion) && bytes.size() >= kHeaderSize) {
+        if ((version == kVersion || version == kNotedVersion || version == kManyUnitsVersion) &&
+            bytes.size() >= kHeaderSize) {
             const std::vector<char> header =
                 headerFor(anchor, version, readLe64(bytes.data() + 20));
             // Same layout and record length, another anchor's field descriptors: another
@@ -255,7 +272,12 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         if (!parsePayload(payload, &e)) break;
         const bool current = log.layout == LogContent::Layout::Current;
         if (!current && e.kind != EntryKind::Write && e.kind != EntryKind::Append) break;
-        if ((e.kind == EntryKind::Note || e.kind == EntryKind::Stamp) && log.version < kVersion)
+        if ((e.kind == EntryKind::Note || e.kind == EntryKind::Stamp) &&
+            log.version < kNotedVersion)
+            break;
+        if ((e.kind == EntryKind::Flushed || e.kind == EntryKind::GroupEnd ||
+             e.kind == EntryKind::HeldCommit) &&
+            log.version < kVersion)
             break;
         if (e.kind == EntryKind::Reached) {
             if (log.entries.empty()) break;
@@ -569,12 +591,46 @@ int UnitLog::logReached(int location) {
 }
 
 int UnitLog::logCommit(int location) {
-    const char kind = static_cast<char>(EntryKind::Commit);
+    // In a group its writes may still be held back: the group's flush logs when they are not.
+    const char kind = static_cast<char>(holdCommits_ ? EntryKind::HeldCommit : EntryKind::Commit);
     int r = addEntry(std::span(&kind, 1), location);
+    if (holdCommits_) return r;
     // The units before this one are on the disk before what the caller does after its commit
     // can be: a unit that wrote no record forced nothing yet, and its follow-up must not outlive
     // a power cut that takes an earlier unit's commit with it.
     if (r == 0 && committedEnd_ > durableEnd_) r = makeDurable(location);
+    return r;
+}
+
+int UnitLog::logHeldWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
+                          std::span<const char> after, int location) {
+    // As logWrite, but not forced: the write itself waits for the group's flush.
+    int r = forceAnchor(location);
+    if (r == 0)
+        r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
+    return r;
+}
+
+int UnitLog::forceIntents(int location) {
+    return size_ > durableEnd_ || !folderSynced_ ? makeDurable(location) : 0;
+}
+
+int UnitLog::logFlushed(int location) {
+    const char kind = static_cast<char>(EntryKind::Flushed);
+    const int r = addEntry(std::span(&kind, 1), location);
+    // Between units it belongs to those before it: the log still ends with done ones.
+    if (r == 0 && !active_) committedEnd_ = size_;
+    return r;
+}
+
+int UnitLog::logGroupEnd(bool followedUp, int location) {
+    const char entry[2] = {static_cast<char>(EntryKind::GroupEnd), followedUp ? '\1' : '\0'};
+    // The follow-ups wrote the anchor: forced before the next intent, as after a note.
+    anchorUnforced_ = true;
+    int r = addEntry(entry, location);
+    if (r == 0 && !active_) committedEnd_ = size_;
+    if (r == 0 && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog))
+        r = endUnits(loc::kGroupEndUnits);
     return r;
 }
 
@@ -629,7 +685,9 @@ int UnitLog::begin(int location) {
     assert(rules && "the context holds the rules of its units");
     if (!rules) return r4locked;
     if (size_ != committedEnd_) return r4locked;  // recover() first
-    if (size_ != 0 && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog)) {
+    // Inside a group the log is emptied only at the group's end (logGroupEnd): before it, the
+    // group's units are not all followed up yet.
+    if (!holdCommits_ && size_ != 0 && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog)) {
         if (const int r = endUnits(location); r != 0) return r;
     }
     // The tag in one write with the header when the log is empty: a log is either empty or
@@ -989,8 +1047,24 @@ class Settling final : public UndoSettling {
           markReverting_(markReverting),
           undo_(anchor.context()) {
         // The last unit may have been cut short anywhere: settled by what it logged.
-        const std::size_t lastUnit = log.units.empty() ? 0 : log.units.back();
-        entries_.assign(log.entries.begin() + static_cast<long>(lastUnit), log.entries.end());
+        selectUnit(log.units.empty() ? 0 : log.units.size() - 1);
+    }
+
+    std::size_t cutShortFrom() override {
+        if (log_.layout != LogContent::Layout::Current || log_.units.empty()) return 0;
+        std::size_t first = log_.units.size() - 1;
+        while (first > 0) {
+            const std::size_t held = heldCommitOf(first - 1);
+            if (held == kNone || flushedAfter(held)) break;
+            --first;
+        }
+        return first;
+    }
+    void selectUnit(std::size_t i) override {
+        assert((log_.units.empty() ? i == 0 : i < log_.units.size()) && "a unit of the log");
+        const std::size_t from = log_.units.empty() ? 0 : log_.units[i];
+        entries_.assign(log_.entries.begin() + static_cast<long>(from),
+                        log_.entries.begin() + static_cast<long>(unitEnd(i)));
         tables_.assign(entries_.size(), nullptr);
     }
 
@@ -1084,6 +1158,28 @@ class Settling final : public UndoSettling {
     }
 
   private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // Where unit i's entries end in the log's.
+    std::size_t unitEnd(std::size_t i) const {
+        return i + 1 < log_.units.size() ? log_.units[i + 1] : log_.entries.size();
+    }
+    // Where unit i's held commit stands in the log's entries (kNone: it has none).
+    std::size_t heldCommitOf(std::size_t i) const {
+        if (log_.units.empty()) return kNone;
+        for (std::size_t e = log_.units[i]; e < unitEnd(i); ++e) {
+            if (log_.entries[e].kind == EntryKind::HeldCommit) return e;
+        }
+        return kNone;
+    }
+    // The first entry of a kind after entry `at` (kNone: none).
+    std::size_t nextOfKind(std::size_t at, EntryKind kind) const {
+        for (std::size_t e = at + 1; e < log_.entries.size(); ++e) {
+            if (log_.entries[e].kind == kind) return e;
+        }
+        return kNone;
+    }
+    bool flushedAfter(std::size_t at) const { return nextOfKind(at, EntryKind::Flushed) != kNone; }
+
     Data4& anchor_;
     std::span<const char> bytes_;
     const LogContent& log_;
@@ -1104,6 +1200,26 @@ UndoUnitView Settling::unit(std::size_t i) {
                          ? log_.entries.begin() + static_cast<long>(log_.units[i + 1])
                          : log_.entries.end();
     view.tag = first->before;
+    // A unit of a group commit: done once "flushed" follows its commit, followed up as its
+    // group's end says, and an intent after that end was written after the anchor was forced.
+    if (const std::size_t held = heldCommitOf(i); held != kNone) {
+        for (auto e = first; e != end; ++e) {
+            if (e->kind != EntryKind::Stamp) continue;
+            view.evidence = e->evidence;
+            view.stamped = true;
+            view.stamp = e->boot;
+        }
+        view.committed = flushedAfter(held);
+        const std::size_t groupEnd = nextOfKind(held, EntryKind::GroupEnd);
+        view.noted = view.committed && groupEnd != kNone && log_.entries[groupEnd].followedUp;
+        view.laterIntent =
+            groupEnd != kNone &&
+            std::any_of(log_.entries.begin() + static_cast<long>(groupEnd), log_.entries.end(),
+                        [](const Entry& e) {
+                            return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
+                        });
+        return view;
+    }
     for (auto e = first; e != end; ++e) {
         view.committed = view.committed || e->kind == EntryKind::Commit;
         view.noted = view.noted || e->kind == EntryKind::Note;
@@ -1257,6 +1373,19 @@ std::vector<std::string> describeUnitLog(
             case EntryKind::Stamp:
                 lines.push_back(
                     rules->evidenceWords(e.evidence, e.boot == bootStamp() && e.boot != 0));
+                break;
+            case EntryKind::HeldCommit:
+                lines.push_back(rules->commitWords() + " (held back in a group: done once "
+                                                       "\"flushed\" follows)");
+                break;
+            case EntryKind::Flushed:
+                lines.push_back("flushed: every write logged before is on the disk");
+                break;
+            case EntryKind::GroupEnd:
+                lines.push_back(e.followedUp ? "group end: " + rules->noteWords().substr(2) +
+                                                   ", for every unit of the group"
+                                             : "group end: not every unit of the group was "
+                                               "followed up");
                 break;
         }
     }
