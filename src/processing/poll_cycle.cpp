@@ -1,5 +1,6 @@
 #include "processing/poll_cycle.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -60,6 +61,7 @@ struct AwaitingMark {
     std::int32_t recordNumber;
     std::string bytes;
     std::size_t reportIndex;  // its entry in the pass report's requests
+    std::size_t unitInGroup;  // its unit among those committed in the group
 };
 
 class Pass {
@@ -210,6 +212,9 @@ class Pass {
         const std::string command(store::f4ptr(commandField), store::f4len(commandField));
         // Applied already with its mark still to be written, or set aside for an operator, or
         // a later request for the card of one set aside: not handed over (again) now.
+        // An equal request whose mark the group has still to write: the group ends first, so
+        // that a mark it cannot write is pending in the ledger before this one is looked at.
+        if (awaitsEqualMark(queue) && !endGroup(queue)) return false;
         if (state_.pendingMarks.holds(queue) || state_.pendingMarks.holdsCardOf(queue)) return true;
         // Between two requests, never inside one: the scan ends and the pass closes as usual.
         if (events_ && events_->stopRequested && events_->stopRequested()) {
@@ -317,7 +322,7 @@ class Pass {
             }
             unit.commit();
             awaitingMarks_.push_back({static_cast<std::int32_t>(request.recordNumber), requestBytes,
-                                     report_.requests.size()});
+                                      report_.requests.size(), group_->committed() - 1});
             ++report_.applied;
             finish(std::move(request));
             if (awaitingMarks_.size() >= kGroupRequests ||
@@ -328,6 +333,14 @@ class Pass {
         unit.commit();
         finish(std::move(request));
         return true;
+    }
+
+    // Whether a request of the open group with the current record's bytes awaits its mark.
+    bool awaitsEqualMark(store::Data4* queue) const {
+        const std::span<const char> now = store::d4record(queue);
+        return std::any_of(awaitingMarks_.begin(), awaitingMarks_.end(), [&](const auto& a) {
+            return sameRequest(a.bytes, std::string_view(now.data(), now.size()));
+        });
     }
 
     // A group of requests: the card tables opened once for it, and the engine's group commit
@@ -379,6 +392,13 @@ class Pass {
             PassReport::Request& request = report_.requests[pending.reportIndex];
             const bool marked = markRequest(queue, pending);
             queueTakesMarks_ = queueTakesMarks_ || marked;
+            // The mark is on the file: recovery then never marks an equal request in its place.
+            if (marked && group_->followedUp(pending.unitInGroup) != 0) {
+                request.result = StatusOpenError;
+                status_ = StatusOpenError;
+                allMarked = false;
+                break;
+            }
             if (!marked && code_.inErrorState()) {
                 // Applied, its mark kept off the disk by a kit error: the next run's recovery
                 // writes it from the log's evidence.
@@ -410,16 +430,18 @@ class Pass {
 
     // The deletion mark of an applied request, on its own record while it still holds the
     // request (another program may have changed the queue since the request was read).
+    // Logged as begun once the record is locked, just before the mark's write: a kill before
+    // leaves the request known unmarked.
     bool markRequest(store::Data4* queue, const AwaitingMark& pending) {
         if (store::d4readRecord(queue, pending.recordNumber) != 0) return false;
         if (store::d4lock(queue, pending.recordNumber) != 0) return false;
         const std::span<const char> now = store::d4record(queue);
         if (!sameRequest(pending.bytes, std::string_view(now.data(), now.size())) ||
-            now[0] == '*') {
+            now[0] == '*' || group_->followingUp(pending.unitInGroup) != 0) {
             store::d4unlock(queue);
             return false;
         }
-        return writeDeletionMark(queue);
+        return writeDeletionMark(queue);  // under the lock it took
     }
 
     // A group that cannot be flushed: what it holds never reaches the files, and its requests

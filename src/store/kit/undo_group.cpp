@@ -40,6 +40,20 @@ int UndoGroup::flush() {
     return group_ ? group_->flush(/*always=*/true) : status_;
 }
 
+std::size_t UndoGroup::committed() const {
+    return group_ && anchor_->unitLog() ? anchor_->unitLog()->heldCommits() : 0;
+}
+
+int UndoGroup::followedUp(std::size_t i) {
+    if (!group_ || !anchor_->unitLog()) return status_;
+    return anchor_->unitLog()->logHeldNote(i, loc::kUnitMarked);
+}
+
+int UndoGroup::followingUp(std::size_t i) {
+    if (!group_ || !anchor_->unitLog()) return status_;
+    return anchor_->unitLog()->logHeldFollowUp(i, loc::kUnitMarked);
+}
+
 int UndoGroup::end(bool followedUp) {
     if (!group_) return status_;
     group_.reset();

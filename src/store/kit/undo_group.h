@@ -43,6 +43,12 @@ class UndoGroup {
     // Every held write on the disk, "flushed" logged: the group's commits are done. 0, or a kit
     // error (what is not known on the disk is then settled by the next recovery).
     int flush();
+    // How many units committed in the group so far; after the flush, followedUp(i) notes that
+    // the follow-up of the i-th of them is done (on the file), as a unit's note does.
+    std::size_t committed() const;
+    int followedUp(std::size_t i);
+    // Before the follow-up of the i-th begins.
+    int followingUp(std::size_t i);
     // After the follow-ups (`followedUp`: all of them done): the group's end logged, the group
     // closed. 0 or a kit error.
     int end(bool followedUp);

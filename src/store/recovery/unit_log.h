@@ -79,7 +79,17 @@ class UnitLog final : public RecordWriteLog {
     // A group commit (group_commit.h). While one is open, a commit is logged as held (its
     // writes may still be held back: it counts as done only once "flushed" follows it), and a
     // unit's beginning leaves the log as it is, however full.
-    void holdCommits(bool on) { holdCommits_ = on; }
+    void holdCommits(bool on) {
+        holdCommits_ = on;
+        heldUnits_.clear();
+    }
+    // How many units committed as held since the group opened; a note for the i-th of them (its
+    // follow-up done: the anchor is forced to the disk before the next intent).
+    std::size_t heldCommits() const { return heldUnits_.size(); }
+    int logHeldNote(std::size_t i, int location);
+    // Before the follow-up of the i-th begins (not forced: a log of this start of the computer
+    // without it shows the follow-up never began).
+    int logHeldFollowUp(std::size_t i, int location);
     // An intent of a write held back: logged, not forced to the disk (the group's flush forces
     // every intent of the group at once, before any held write is handed to the file).
     int logHeldWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
@@ -103,6 +113,7 @@ class UnitLog final : public RecordWriteLog {
     // Forces the log (and, once per open, its folder entry) to the disk.
     int makeDurable(int location);
     int settle(std::span<const char> bytes);  // see the top of this header
+    int logHeldEntry(char kind, std::size_t i, int location);
 
     Data4& anchor_;
     platform::File file_;
@@ -117,6 +128,8 @@ class UnitLog final : public RecordWriteLog {
     bool folderSynced_ = false;
     bool anchorUnlogged_ = false;  // stopLoggingAnchor() in this unit
     bool holdCommits_ = false;     // a group commit is open
+    std::uint32_t tags_ = 0;       // units begun in the log's content (the next one's number)
+    std::vector<std::uint32_t> heldUnits_;  // the number of each unit committed as held
     bool active_ = false;
     std::vector<Data4*> changedBefore_;  // tables with a change pending when the unit began
 };

@@ -43,10 +43,16 @@ enum class EntryKind : std::uint8_t {
     // A group commit (version 6): HeldCommit closes a unit whose writes a group may still hold
     // back, and counts as a commit only once a Flushed entry follows it (every write logged
     // before Flushed is on the disk); GroupEnd follows the follow-ups of the group's units (its
-    // byte: 1 when every one of them was done) and stands for their notes.
+    // byte: 1 when every one of them was done).
     Flushed = 9,
     GroupEnd = 10,
     HeldCommit = 11,
+    // The note of a held unit, logged after its group's flush: the unit's number in the log
+    // (its tag's place among the tags, from 0).
+    HeldNote = 12,
+    // Logged before the follow-up of a held unit begins (its number, as HeldNote): a flushed unit
+    // without it, in a log of this start of the computer, never had its follow-up begun.
+    HeldFollowUp = 13,
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
@@ -171,6 +177,11 @@ bool parsePayload(std::span<const char> p, Entry* e) {
         e->kind == EntryKind::Reverting || e->kind == EntryKind::Note ||
         e->kind == EntryKind::Flushed || e->kind == EntryKind::HeldCommit)
         return p.size() == 1;
+    if (e->kind == EntryKind::HeldNote || e->kind == EntryKind::HeldFollowUp) {
+        if (p.size() != 5) return false;
+        e->recordNumber = readLe32(p.data() + 1);  // the unit's number
+        return true;
+    }
     if (e->kind == EntryKind::GroupEnd) {
         if (p.size() != 2 || (p[1] != 0 && p[1] != 1)) return false;
         e->followedUp = p[1] == 1;
@@ -276,7 +287,8 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
             log.version < kNotedVersion)
             break;
         if ((e.kind == EntryKind::Flushed || e.kind == EntryKind::GroupEnd ||
-             e.kind == EntryKind::HeldCommit) &&
+             e.kind == EntryKind::HeldCommit || e.kind == EntryKind::HeldNote ||
+             e.kind == EntryKind::HeldFollowUp) &&
             log.version < kVersion)
             break;
         if (e.kind == EntryKind::Reached) {
@@ -594,7 +606,10 @@ int UnitLog::logCommit(int location) {
     // In a group its writes may still be held back: the group's flush logs when they are not.
     const char kind = static_cast<char>(holdCommits_ ? EntryKind::HeldCommit : EntryKind::Commit);
     int r = addEntry(std::span(&kind, 1), location);
-    if (holdCommits_) return r;
+    if (holdCommits_) {
+        if (r == 0) heldUnits_.push_back(tags_ - 1);
+        return r;
+    }
     // The units before this one are on the disk before what the caller does after its commit
     // can be: a unit that wrote no record forced nothing yet, and its follow-up must not outlive
     // a power cut that takes an earlier unit's commit with it.
@@ -617,9 +632,30 @@ int UnitLog::forceIntents(int location) {
 
 int UnitLog::logFlushed(int location) {
     const char kind = static_cast<char>(EntryKind::Flushed);
+    const bool atDone = size_ == committedEnd_;
     const int r = addEntry(std::span(&kind, 1), location);
-    // Between units it belongs to those before it: the log still ends with done ones.
-    if (r == 0 && !active_) committedEnd_ = size_;
+    // Between done units it belongs to those before it: the log still ends with done ones.
+    if (r == 0 && atDone && !active_) committedEnd_ = size_;
+    return r;
+}
+
+int UnitLog::logHeldNote(std::size_t i, int location) {
+    return logHeldEntry(static_cast<char>(EntryKind::HeldNote), i, location);
+}
+
+int UnitLog::logHeldFollowUp(std::size_t i, int location) {
+    return logHeldEntry(static_cast<char>(EntryKind::HeldFollowUp), i, location);
+}
+
+int UnitLog::logHeldEntry(char kind, std::size_t i, int location) {
+    assert(i < heldUnits_.size() && "a unit committed in the group");
+    std::vector<char> entry = {kind};
+    putLe32(entry, heldUnits_[i]);
+    // As after a note: the follow-up wrote the anchor, forced before the next intent.
+    anchorUnforced_ = true;
+    const bool atDone = size_ == committedEnd_;
+    const int r = addEntry(entry, location);
+    if (r == 0 && atDone && !active_) committedEnd_ = size_;
     return r;
 }
 
@@ -627,9 +663,10 @@ int UnitLog::logGroupEnd(bool followedUp, int location) {
     const char entry[2] = {static_cast<char>(EntryKind::GroupEnd), followedUp ? '\1' : '\0'};
     // The follow-ups wrote the anchor: forced before the next intent, as after a note.
     anchorUnforced_ = true;
+    const bool atDone = size_ == committedEnd_;
     int r = addEntry(entry, location);
-    if (r == 0 && !active_) committedEnd_ = size_;
-    if (r == 0 && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog))
+    if (r == 0 && atDone && !active_) committedEnd_ = size_;
+    if (r == 0 && size_ == committedEnd_ && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog))
         r = endUnits(loc::kGroupEndUnits);
     return r;
 }
@@ -720,6 +757,7 @@ int UnitLog::begin(int location) {
     const std::vector<char> stampEntry = framedEntry(stamp, readLe64(entry.data() + 4));
     bytes.insert(bytes.end(), stampEntry.begin(), stampEntry.end());
     if (const int r = appendBytes(bytes, stampEntry, location); r != 0) return r;
+    ++tags_;
     active_ = true;
     anchorUnlogged_ = false;
     anchor_.context().activeUnit = this;
@@ -763,6 +801,7 @@ int UnitLog::endUnits(int location) {
     }
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
+    tags_ = 0;
     anchorToForce_ = anchorUnforced_ = false;
     return 0;
 }
@@ -1055,7 +1094,7 @@ class Settling final : public UndoSettling {
         std::size_t first = log_.units.size() - 1;
         while (first > 0) {
             const std::size_t held = heldCommitOf(first - 1);
-            if (held == kNone || flushedAfter(held)) break;
+            if (held == kNone || heldDone(first - 1, held)) break;
             --first;
         }
         return first;
@@ -1179,6 +1218,23 @@ class Settling final : public UndoSettling {
         return kNone;
     }
     bool flushedAfter(std::size_t at) const { return nextOfKind(at, EntryKind::Flushed) != kNone; }
+    // Whether unit i, committed as held at entry `held`, is done: "flushed" follows its commit,
+    // and its follow-up began or may have (a log of this start of the computer holds every
+    // entry written: without the follow-up's entry, the follow-up never began, and the unit is
+    // settled as cut short, its request still in the queue).
+    bool heldDone(std::size_t i, std::size_t held) {
+        if (!flushedAfter(held)) return false;
+        std::uint64_t stamp = 0;
+        for (std::size_t e = log_.units[i]; e < unitEnd(i); ++e) {
+            if (log_.entries[e].kind == EntryKind::Stamp) stamp = log_.entries[e].boot;
+        }
+        if (!thisStart(stamp)) return true;
+        for (std::size_t e = held + 1; e < log_.entries.size(); ++e) {
+            if (log_.entries[e].kind == EntryKind::HeldFollowUp && log_.entries[e].recordNumber == i)
+                return true;
+        }
+        return false;
+    }
 
     Data4& anchor_;
     std::span<const char> bytes_;
@@ -1209,12 +1265,16 @@ UndoUnitView Settling::unit(std::size_t i) {
             view.stamped = true;
             view.stamp = e->boot;
         }
-        view.committed = flushedAfter(held);
-        const std::size_t groupEnd = nextOfKind(held, EntryKind::GroupEnd);
-        view.noted = view.committed && groupEnd != kNone && log_.entries[groupEnd].followedUp;
+        view.committed = heldDone(i, held);
+        std::size_t note = kNone;
+        for (std::size_t e = held + 1; e < log_.entries.size() && note == kNone; ++e) {
+            if (log_.entries[e].kind == EntryKind::HeldNote && log_.entries[e].recordNumber == i)
+                note = e;
+        }
+        view.noted = view.committed && note != kNone;
         view.laterIntent =
-            groupEnd != kNone &&
-            std::any_of(log_.entries.begin() + static_cast<long>(groupEnd), log_.entries.end(),
+            note != kNone &&
+            std::any_of(log_.entries.begin() + static_cast<long>(note), log_.entries.end(),
                         [](const Entry& e) {
                             return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
                         });
@@ -1378,6 +1438,14 @@ std::vector<std::string> describeUnitLog(
                 lines.push_back(rules->commitWords() + " (held back in a group: done once "
                                                        "\"flushed\" follows)");
                 break;
+            case EntryKind::HeldNote:
+                lines.push_back(rules->noteWords() + " (unit " +
+                                std::to_string(e.recordNumber + 1) + ")");
+                break;
+            case EntryKind::HeldFollowUp:
+                lines.push_back("  follow-up of unit " + std::to_string(e.recordNumber + 1) +
+                                " begins");
+                break;
             case EntryKind::Flushed:
                 lines.push_back("flushed: every write logged before is on the disk");
                 break;
@@ -1458,6 +1526,7 @@ int UnitLog::discard(std::span<const char> expected) {
                                              {logPathFor(anchor_.path()).string()});
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
+    tags_ = 0;
     return 0;
 }
 
