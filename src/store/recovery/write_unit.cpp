@@ -878,9 +878,14 @@ bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
 // makes the unit undecided and nothing is written; the rules decide (*ambiguous, with the
 // reason). `reverting` says an earlier recovery began putting bytes back (then old bytes after a
 // reached write are its work); markReverting() logs that this one begins.
+//
+// `found` (one per entry, or empty) gives, for a write of a group cut short, the record's bytes
+// as the group found it (the first before image of that record among the group's units): a
+// group holds its writes back and hands the last image of each record to the file at its
+// flush, so a record that still holds what the group found never took this write either.
 int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& tables, Undo& undo,
                  bool reverting, const std::function<int()>& markReverting, bool* ambiguous,
-                 std::string* reason) {
+                 std::string* reason, const std::vector<const std::vector<char>*>& found = {}) {
     struct Step {
         std::size_t entry;
         std::vector<char> bytes;  // a write: the record with our fields put back
@@ -987,6 +992,9 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                                t.schema().headerLength +
                                    std::uint64_t{e.recordNumber - 1} * t.schema().recordLength);
         }
+        // Held back by a group and never handed to the file: the record is as the group found it.
+        if (!ours && !old && !e.reached && i < found.size() && found[i] && *now == *found[i])
+            continue;
         if (ours) {
             steps.push_back({i, restored, false});
             *now = std::move(restored);
@@ -1102,6 +1110,7 @@ class Settling final : public UndoSettling {
     void selectUnit(std::size_t i) override {
         assert((log_.units.empty() ? i == 0 : i < log_.units.size()) && "a unit of the log");
         const std::size_t from = log_.units.empty() ? 0 : log_.units[i];
+        selectedFrom_ = from;
         entries_.assign(log_.entries.begin() + static_cast<long>(from),
                         log_.entries.begin() + static_cast<long>(unitEnd(i)));
         tables_.assign(entries_.size(), nullptr);
@@ -1184,7 +1193,7 @@ class Settling final : public UndoSettling {
         return undoOwnBytes(
             entries_, tables_, undo_, log_.reverting,
             log_.layout == LogContent::Layout::Current ? markReverting_ : [] { return 0; },
-            undecided, reason);
+            undecided, reason, foundByTheGroup());
     }
     int takeAwayOwnBlanks() override {
         return store::takeAwayOwnBlanks(entries_, tables_, undo_, markReverting_);
@@ -1198,6 +1207,34 @@ class Settling final : public UndoSettling {
 
   private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // For each write of the selected unit logged after the last "flushed" (held back, perhaps
+    // never handed to the file) when an earlier write after it changed the same record first:
+    // that first write's before image, the record as the flush before left it on the disk.
+    std::vector<const std::vector<char>*> foundByTheGroup() {
+        std::vector<const std::vector<char>*> found(entries_.size(), nullptr);
+        if (log_.layout != LogContent::Layout::Current || log_.units.empty()) return found;
+        std::size_t from = 0;
+        for (std::size_t e = log_.entries.size(); e-- > 0;) {
+            if (log_.entries[e].kind == EntryKind::Flushed) {
+                from = e + 1;
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const Entry& mine = entries_[i];
+            if (mine.kind != EntryKind::Write || selectedFrom_ + i < from) continue;
+            for (std::size_t e = from; e < log_.entries.size(); ++e) {
+                const Entry& first = log_.entries[e];
+                if (first.kind == EntryKind::Write && first.recordNumber == mine.recordNumber &&
+                    sameName(first.path, mine.path)) {
+                    if (e != selectedFrom_ + i && first.before != mine.before)
+                        found[i] = &first.before;
+                    break;
+                }
+            }
+        }
+        return found;
+    }
     // Where unit i's entries end in the log's.
     std::size_t unitEnd(std::size_t i) const {
         return i + 1 < log_.units.size() ? log_.units[i + 1] : log_.entries.size();
@@ -1242,7 +1279,8 @@ class Settling final : public UndoSettling {
     UndoRules& rules_;
     const std::function<int()>& markReverting_;
     Undo undo_;
-    std::vector<Entry> entries_;  // the last unit's
+    std::vector<Entry> entries_;  // the selected unit's (the last one's at first)
+    std::size_t selectedFrom_ = 0;  // where they stand in the log's
     std::vector<Data4*> tables_;  // the table of each of them (lockLastUnit)
 };
 
