@@ -130,6 +130,9 @@ class UnitLog final : public RecordWriteLog {
     bool holdCommits_ = false;     // a group commit is open
     std::uint32_t tags_ = 0;       // units begun in the log's content (the next one's number)
     std::vector<std::uint32_t> heldUnits_;  // the number of each unit committed as held
+    // A unit committed as held whose group has not logged its end: the log keeps the evidence
+    // of those units' follow-ups, and is not emptied until the group's end (or a recovery).
+    bool groupUnended_ = false;
     bool active_ = false;
     std::vector<Data4*> changedBefore_;  // tables with a change pending when the unit began
 };

@@ -608,6 +608,7 @@ int UnitLog::logCommit(int location) {
     int r = addEntry(std::span(&kind, 1), location);
     if (holdCommits_) {
         if (r == 0) heldUnits_.push_back(tags_ - 1);
+        groupUnended_ = true;
         return r;
     }
     // The units before this one are on the disk before what the caller does after its commit
@@ -666,6 +667,7 @@ int UnitLog::logGroupEnd(bool followedUp, int location) {
     const bool atDone = size_ == committedEnd_;
     int r = addEntry(entry, location);
     if (r == 0 && atDone && !active_) committedEnd_ = size_;
+    if (r == 0) groupUnended_ = false;
     if (r == 0 && size_ == committedEnd_ && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog))
         r = endUnits(loc::kGroupEndUnits);
     return r;
@@ -787,6 +789,7 @@ int UnitLog::commit() {
 
 int UnitLog::endUnits(int location) {
     if (active_ || size_ != committedEnd_) return r4locked;  // a unit is open, or to be settled
+    if (groupUnended_) return r4locked;  // a group's units still to be followed up or settled
     if (size_ == 0) return 0;
     // What the units wrote to the anchor outside the log (stopLoggingAnchor) is
     // on the disk before the log that would settle it is emptied. The emptying itself needs no
@@ -819,8 +822,9 @@ void UnitLog::abandon() {
 }
 
 int UnitLog::recover() {
-    // Only the units this run committed: they stay until the log is emptied.
-    if (size_ == committedEnd_) return 0;
+    // Only the units this run committed: they stay until the log is emptied. A group left
+    // unended (its pass failed) is settled by what the log shows, as a dead run's.
+    if (size_ == committedEnd_ && (!groupUnended_ || holdCommits_)) return 0;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
         return anchor_.context().reportError(e4::read, loc::kUnitRecoveryLogRead, "unit recovery",
@@ -830,6 +834,7 @@ int UnitLog::recover() {
     // Settled: what recovery wrote is on the disk (settleLog forced it there), and so are the
     // caller's follow-ups of the units before (the anchor is forced now), so the log is done with.
     committedEnd_ = size_;
+    groupUnended_ = false;
     anchorToForce_ = true;
     return endUnits(loc::kUnitRecoveryEnd);
 }
