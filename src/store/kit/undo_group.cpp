@@ -37,7 +37,11 @@ void UndoGroup::dropFrom(std::size_t count) {
 }
 
 int UndoGroup::flush() {
-    return group_ ? group_->flush(/*always=*/true) : status_;
+    if (!group_) return status_;
+    // "flushed" on the disk before any follow-up: a follow-up (a deletion mark) that outlives a
+    // power cut must never find its unit's writes taken for not done.
+    const int r = group_->flush(/*always=*/true);
+    return r != 0 ? r : anchor_->unitLog()->forceIntents(loc::kGroupFlushed);
 }
 
 std::size_t UndoGroup::committed() const {
