@@ -884,13 +884,19 @@ bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
 // reason). `reverting` says an earlier recovery began putting bytes back (then old bytes after a
 // reached write are its work); markReverting() logs that this one begins.
 //
-// `found` (one per entry, or empty) gives, for a write of a group cut short, the record's bytes
-// as the group found it (the first before image of that record among the group's units): a
-// group holds its writes back and hands the last image of each record to the file at its
-// flush, so a record that still holds what the group found never took this write either.
+// `earlier` (one list per entry, or none) gives, for a write of a unit that a group cut short,
+// the before images of the earlier writes of the same record by the units settled with it: a
+// group hands only the last image of each record to the file at its flush, and a recovery cut
+// short may have put an earlier unit's bytes back already, so a record that holds one of them
+// never took this write, or has had it taken back.
+// An earlier append of the record among them counts as the unit's own (see below).
+struct EarlierImages {
+    std::vector<std::vector<const std::vector<char>*>> before;
+    std::vector<bool> appended;
+};
 int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& tables, Undo& undo,
                  bool reverting, const std::function<int()>& markReverting, bool* ambiguous,
-                 std::string* reason, const std::vector<const std::vector<char>*>& found = {}) {
+                 std::string* reason, const EarlierImages& earlier = {}) {
     struct Step {
         std::size_t entry;
         std::vector<char> bytes;  // a write: the record with our fields put back
@@ -971,7 +977,7 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                     return a.kind == EntryKind::Append && a.recordNumber == e.recordNumber &&
                            a.path == e.path;
                 });
-            if (addedByTheUnit) continue;
+            if (addedByTheUnit || (i < earlier.appended.size() && earlier.appended[i])) continue;
             return conflict(e, "is gone");
         }
         bool ours = true, old = true;
@@ -997,8 +1003,10 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                                t.schema().headerLength +
                                    std::uint64_t{e.recordNumber - 1} * t.schema().recordLength);
         }
-        // Held back by a group and never handed to the file: the record is as the group found it.
-        if (!ours && !old && !e.reached && i < found.size() && found[i] && *now == *found[i])
+        // Held back by a group and never handed to the file, or taken back already.
+        if (!ours && !old && (!e.reached || reverting) && i < earlier.before.size() &&
+            std::any_of(earlier.before[i].begin(), earlier.before[i].end(),
+                        [&](const std::vector<char>* image) { return *now == *image; }))
             continue;
         if (ours) {
             steps.push_back({i, restored, false});
@@ -1212,30 +1220,22 @@ class Settling final : public UndoSettling {
 
   private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    // For each write of the selected unit logged after the last "flushed" (held back, perhaps
-    // never handed to the file) when an earlier write after it changed the same record first:
-    // that first write's before image, the record as the flush before left it on the disk.
-    std::vector<const std::vector<char>*> foundByTheGroup() {
-        std::vector<const std::vector<char>*> found(entries_.size(), nullptr);
+    // For each write of the selected unit, the before images of the earlier writes of the same
+    // record by the units settled as cut short with it (undoOwnBytes).
+    EarlierImages foundByTheGroup() {
+        EarlierImages found{std::vector<std::vector<const std::vector<char>*>>(entries_.size()),
+                            std::vector<bool>(entries_.size(), false)};
         if (log_.layout != LogContent::Layout::Current || log_.units.empty()) return found;
-        std::size_t from = 0;
-        for (std::size_t e = log_.entries.size(); e-- > 0;) {
-            if (log_.entries[e].kind == EntryKind::Flushed) {
-                from = e + 1;
-                break;
-            }
-        }
+        const std::size_t from = log_.units[cutShortFrom()];
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             const Entry& mine = entries_[i];
-            if (mine.kind != EntryKind::Write || selectedFrom_ + i < from) continue;
-            for (std::size_t e = from; e < log_.entries.size(); ++e) {
-                const Entry& first = log_.entries[e];
-                if (first.kind == EntryKind::Write && first.recordNumber == mine.recordNumber &&
-                    sameName(first.path, mine.path)) {
-                    if (e != selectedFrom_ + i && first.before != mine.before)
-                        found[i] = &first.before;
-                    break;
-                }
+            if (mine.kind != EntryKind::Write) continue;
+            for (std::size_t e = from; e < selectedFrom_ && e < log_.entries.size(); ++e) {
+                const Entry& other = log_.entries[e];
+                if (other.recordNumber != mine.recordNumber || !sameName(other.path, mine.path))
+                    continue;
+                if (other.kind == EntryKind::Write) found.before[i].push_back(&other.before);
+                if (other.kind == EntryKind::Append) found.appended[i] = true;
             }
         }
         return found;
