@@ -25,7 +25,7 @@ constexpr int kPackHour = 0;
 // The requests of a pass commit in groups of at most this many, or of this much work: the card
 // records a group writes stay locked until its flush.
 constexpr std::size_t kGroupRequests = 64;
-constexpr std::int64_t kGroupMilliseconds = 8000;
+constexpr std::int64_t kGroupMilliseconds = 8;
 
 // The poll timer is off for the whole pass and on again however the pass ends.
 class TimerPause {
