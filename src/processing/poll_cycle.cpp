@@ -295,11 +295,14 @@ class Pass {
             return endGroup(queue);
         }
         if (refused) {
+            status_ = result;
+            finish(std::move(request));
+            // Refused before it wrote anything: its unit leaves the log again, the group goes on.
+            if (group_->forgetAbandoned() == 0) return true;
+            if (code_.inErrorState()) return false;
             // Put back now, by the rules of recovery (only bytes that still hold ours; a card
             // appended taken away while still our blank, else marked deleted), once the group
             // before it is done. The request stays queued and applies whole once it can.
-            status_ = result;
-            finish(std::move(request));
             if (!endGroup(queue)) return false;
             if (settleRequests(queue) != 0 && code_.inErrorState()) {
                 status_ = StatusOpenError;

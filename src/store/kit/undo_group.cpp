@@ -58,6 +58,11 @@ int UndoGroup::followingUp(std::size_t i) {
     return anchor_->unitLog()->logHeldFollowUp(i, loc::kUnitMarked);
 }
 
+int UndoGroup::forgetAbandoned() {
+    if (!group_ || !anchor_->unitLog()) return r4locked;
+    return anchor_->unitLog()->forgetUnitWithoutIntents(loc::kGroupForget);
+}
+
 int UndoGroup::end(bool followedUp) {
     if (!group_) return status_;
     group_.reset();

@@ -49,6 +49,9 @@ class UndoGroup {
     int followedUp(std::size_t i);
     // Before the follow-up of the i-th begins.
     int followingUp(std::size_t i);
+    // A unit abandoned inside the group that logged no intent is taken out of the log again: 0,
+    // or r4locked when it logged one (then the group ends and recovery settles it).
+    int forgetAbandoned();
     // After the follow-ups (`followedUp`: all of them done): the group's end logged, the group
     // closed. 0 or a kit error.
     int end(bool followedUp);

@@ -101,6 +101,10 @@ class UnitLog final : public RecordWriteLog {
     // The group's end, after its follow-ups (all of them done, or not): the anchor is forced to
     // the disk before the next intent, and the log emptied when it is full.
     int logGroupEnd(bool followedUp, int location);
+    // Takes an abandoned unit that logged no intent out of the log again, as if it never began
+    // (nothing of it can be on any table): 0, r4locked when it logged an intent (recovery
+    // settles it), or a kit error.
+    int forgetUnitWithoutIntents(int location);
 
   private:
     UnitLog(Data4& anchor, platform::File file) : anchor_(anchor), file_(std::move(file)) {}
@@ -133,6 +137,9 @@ class UnitLog final : public RecordWriteLog {
     // A unit committed as held whose group has not logged its end: the log keeps the evidence
     // of those units' follow-ups, and is not emptied until the group's end (or a recovery).
     bool groupUnended_ = false;
+    std::uint64_t unitStart_ = 0;  // where the open (or last) unit's tag begins
+    std::uint64_t chainAtUnitStart_ = 0;
+    bool intentInUnit_ = false;  // the open (or last) unit logged an intent
     bool active_ = false;
     std::vector<Data4*> changedBefore_;  // tables with a change pending when the unit began
 };

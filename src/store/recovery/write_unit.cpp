@@ -582,6 +582,7 @@ int UnitLog::logWrite(Data4& table, std::uint32_t recordNumber, std::span<const 
     // What the caller noted of the units before is on the disk before this intent is written: a
     // log that holds it shows that to be there. The intent, with the bytes it would take to undo
     // the write, is on the disk before the write.
+    intentInUnit_ = true;
     int r = forceAnchor(location);
     if (r == 0)
         r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
@@ -590,6 +591,7 @@ int UnitLog::logWrite(Data4& table, std::uint32_t recordNumber, std::span<const 
 
 int UnitLog::logAppend(Data4& table, std::uint32_t recordNumber, std::uint32_t countBefore,
                        std::span<const char> blank, int location) {
+    intentInUnit_ = true;
     int r = forceAnchor(location);
     if (r == 0)
         r = addEntry(payloadOf(EntryKind::Append, table, recordNumber, countBefore, blank, {}),
@@ -618,9 +620,23 @@ int UnitLog::logCommit(int location) {
     return r;
 }
 
+int UnitLog::forgetUnitWithoutIntents(int location) {
+    if (active_ || intentInUnit_ || size_ == committedEnd_ || unitStart_ != committedEnd_)
+        return r4locked;
+    if (!file_.truncate(unitStart_))
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
+    size_ = unitStart_;
+    chain_ = chainAtUnitStart_;
+    durableEnd_ = std::min(durableEnd_, size_);
+    --tags_;
+    return 0;
+}
+
 int UnitLog::logHeldWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
                           std::span<const char> after, int location) {
     // As logWrite, but not forced: the write itself waits for the group's flush.
+    intentInUnit_ = true;
     int r = forceAnchor(location);
     if (r == 0)
         r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
@@ -758,7 +774,12 @@ int UnitLog::begin(int location) {
            "the rules give a tag and their evidence");
     const std::vector<char> stampEntry = framedEntry(stamp, readLe64(entry.data() + 4));
     bytes.insert(bytes.end(), stampEntry.begin(), stampEntry.end());
+    const std::uint64_t start = size_;
+    const std::uint64_t chainBefore = chain_;  // (an empty log begins again with its header)
     if (const int r = appendBytes(bytes, stampEntry, location); r != 0) return r;
+    unitStart_ = start;
+    chainAtUnitStart_ = chainBefore;
+    intentInUnit_ = false;
     ++tags_;
     active_ = true;
     anchorUnlogged_ = false;

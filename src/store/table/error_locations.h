@@ -137,6 +137,7 @@ inline constexpr int kGroupFlushed = 95604;   // "flushed" logged after them
 inline constexpr int kGroupEnd = 95605;       // the group's end logged after its follow-ups
 inline constexpr int kGroupEndUnits = 95606;  // the log emptied after a full group
 inline constexpr int kGroupWriteChange = 95607;  // a unit's last change written, table kept open
+inline constexpr int kGroupForget = 95608;       // an abandoned unit without intents taken out
 
 // Recovering a write unit.
 inline constexpr int kUnitRecoveryRecordLock = 95301;
