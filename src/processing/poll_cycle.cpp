@@ -88,6 +88,11 @@ class Pass {
             status_ = StatusOpenError;
             return;
         }
+        // A group the pass leaves open (an exception) goes before the queue, whose log it uses.
+        struct GroupLeftOpen {
+            Pass& pass;
+            ~GroupLeftOpen() { pass.dropGroup(); }
+        } leftOpen{*this};
         // The ledger of requests not to hand over again: read by the first pass of a run, and
         // by every pass while it holds anything (an idle pass with none does not look).
         if (state_.pendingMarks.load(queue.get(), !state_.ledgerRead) != 0) {
