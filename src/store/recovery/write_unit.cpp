@@ -582,10 +582,7 @@ int UnitLog::logWrite(Data4& table, std::uint32_t recordNumber, std::span<const 
     // What the caller noted of the units before is on the disk before this intent is written: a
     // log that holds it shows that to be there. The intent, with the bytes it would take to undo
     // the write, is on the disk before the write.
-    intentInUnit_ = true;
-    int r = forceAnchor(location);
-    if (r == 0)
-        r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
+    const int r = logHeldWrite(table, recordNumber, before, after, location);
     return r != 0 ? r : makeDurable(location);
 }
 
@@ -635,7 +632,7 @@ int UnitLog::forgetUnitWithoutIntents(int location) {
 
 int UnitLog::logHeldWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
                           std::span<const char> after, int location) {
-    // As logWrite, but not forced: the write itself waits for the group's flush.
+    // As logWrite, but not forced (the write itself waits for the group's flush).
     intentInUnit_ = true;
     int r = forceAnchor(location);
     if (r == 0)
