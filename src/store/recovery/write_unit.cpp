@@ -908,9 +908,12 @@ bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
 // short may have put an earlier unit's bytes back already, so a record that holds one of them
 // never took this write, or has had it taken back.
 // An earlier append of the record among them counts as the unit's own (see below).
+// A recovery cut short may also have taken away the records that earlier ones appended to the
+// same table: the count then stands at or above the lowest count before those appends.
 struct EarlierImages {
     std::vector<std::vector<const std::vector<char>*>> before;
     std::vector<bool> appended;
+    std::vector<std::int64_t> lowestCountBefore;  // -1: no earlier append to the table
 };
 int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& tables, Undo& undo,
                  bool reverting, const std::function<int()>& markReverting, bool* ambiguous,
@@ -953,6 +956,10 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                                     (a.kind == EntryKind::Write && a.after == *last));
                         });
                 }
+                const bool takenBackSince =
+                    reverting && i < earlier.lowestCountBefore.size() &&
+                    earlier.lowestCountBefore[i] >= 0 && count >= earlier.lowestCountBefore[i];
+                if (count < e.countBefore && takenBackSince) continue;
                 if (count < e.countBefore || oursLast)
                     return conflict(e,
                                     "is no longer where this run added it (the table was packed)");
@@ -1242,11 +1249,21 @@ class Settling final : public UndoSettling {
     // record by the units settled as cut short with it (undoOwnBytes).
     EarlierImages foundByTheGroup() {
         EarlierImages found{std::vector<std::vector<const std::vector<char>*>>(entries_.size()),
-                            std::vector<bool>(entries_.size(), false)};
+                            std::vector<bool>(entries_.size(), false),
+                            std::vector<std::int64_t>(entries_.size(), -1)};
         if (log_.layout != LogContent::Layout::Current || log_.units.empty()) return found;
         const std::size_t from = log_.units[cutShortFrom()];
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             const Entry& mine = entries_[i];
+            if (mine.kind == EntryKind::Append) {
+                for (std::size_t e = from; e < selectedFrom_ && e < log_.entries.size(); ++e) {
+                    const Entry& other = log_.entries[e];
+                    if (other.kind != EntryKind::Append || !sameName(other.path, mine.path))
+                        continue;
+                    std::int64_t& lowest = found.lowestCountBefore[i];
+                    if (lowest < 0 || other.countBefore < lowest) lowest = other.countBefore;
+                }
+            }
             if (mine.kind != EntryKind::Write) continue;
             for (std::size_t e = from; e < selectedFrom_ && e < log_.entries.size(); ++e) {
                 const Entry& other = log_.entries[e];
