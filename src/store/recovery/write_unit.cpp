@@ -914,6 +914,9 @@ struct EarlierImages {
     std::vector<std::vector<const std::vector<char>*>> before;
     std::vector<bool> appended;
     std::vector<std::int64_t> lowestCountBefore;  // -1: no earlier append to the table
+    // For an append: the record before it (its count before) was appended by an earlier one,
+    // whose own settling judges it (its blank may equal this one's).
+    std::vector<bool> previousIsTheirs;
 };
 int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& tables, Undo& undo,
                  bool reverting, const std::function<int()>& markReverting, bool* ambiguous,
@@ -946,7 +949,9 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                 // counted before the append and its last record holds nothing the unit logged of
                 // ours: a pack by another program moves the records down, ours among them.
                 bool oursLast = false;
-                if (count == e.countBefore && count > 0) {
+                const bool previousIsTheirs =
+                    i < earlier.previousIsTheirs.size() && earlier.previousIsTheirs[i];
+                if (count == e.countBefore && count > 0 && !previousIsTheirs) {
                     std::vector<char>* last = nullptr;
                     if (int r = undo.image(t, e.countBefore, &last); r != 0) return r;
                     oursLast =
@@ -1028,8 +1033,9 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                                t.schema().headerLength +
                                    std::uint64_t{e.recordNumber - 1} * t.schema().recordLength);
         }
-        // Held back by a group and never handed to the file, or taken back already.
-        if (!ours && !old && (!e.reached || reverting) && i < earlier.before.size() &&
+        // Held back by a group and never handed to the file, or taken back already (whole
+        // record as an earlier unit found it: a field of ours may hold those bytes by chance).
+        if ((!e.reached || reverting) && i < earlier.before.size() &&
             std::any_of(earlier.before[i].begin(), earlier.before[i].end(),
                         [&](const std::vector<char>* image) { return *now == *image; }))
             continue;
@@ -1250,7 +1256,8 @@ class Settling final : public UndoSettling {
     EarlierImages foundByTheGroup() {
         EarlierImages found{std::vector<std::vector<const std::vector<char>*>>(entries_.size()),
                             std::vector<bool>(entries_.size(), false),
-                            std::vector<std::int64_t>(entries_.size(), -1)};
+                            std::vector<std::int64_t>(entries_.size(), -1),
+                            std::vector<bool>(entries_.size(), false)};
         if (log_.layout != LogContent::Layout::Current || log_.units.empty()) return found;
         const std::size_t from = log_.units[cutShortFrom()];
         for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -1262,10 +1269,12 @@ class Settling final : public UndoSettling {
                         continue;
                     std::int64_t& lowest = found.lowestCountBefore[i];
                     if (lowest < 0 || other.countBefore < lowest) lowest = other.countBefore;
+                    if (other.recordNumber == mine.countBefore) found.previousIsTheirs[i] = true;
                 }
             }
             if (mine.kind != EntryKind::Write) continue;
-            for (std::size_t e = from; e < selectedFrom_ && e < log_.entries.size(); ++e) {
+            // The unit's own earlier writes too: a recovery cut short between two of them.
+            for (std::size_t e = from; e < selectedFrom_ + i && e < log_.entries.size(); ++e) {
                 const Entry& other = log_.entries[e];
                 if (other.recordNumber != mine.recordNumber || !sameName(other.path, mine.path))
                     continue;
