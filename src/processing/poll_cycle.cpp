@@ -1,12 +1,18 @@
 #include "processing/poll_cycle.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "processing/command_processor.h"
 #include "processing/queue_ledger.h"
+#include "processing/queue_marks.h"
 #include "processing/request_unit.h"
+#include "platform/os/clock.h"
 #include "store/format/date4.h"
 #include "store/kit/kit.h"
+#include "store/kit/undo_group.h"
 
 namespace processing {
 
@@ -16,6 +22,10 @@ constexpr std::string_view kQueueTable = "cardquil";
 constexpr std::string_view kCardTable = "card";
 constexpr std::string_view kCardTypeTable = "cardtype";
 constexpr int kPackHour = 0;
+// The requests of a pass commit in groups of at most this many, or of this much work: the card
+// records a group writes stay locked until its flush.
+constexpr std::size_t kGroupRequests = 64;
+constexpr std::int64_t kGroupMilliseconds = 8;
 
 // The poll timer is off for the whole pass and on again however the pass ends.
 class TimerPause {
@@ -46,6 +56,14 @@ std::string reportedText(store::Data4* table, std::string_view name) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+// An applied request of the open group whose deletion mark waits for the group's flush.
+struct AwaitingMark {
+    std::int32_t recordNumber;
+    std::string bytes;
+    std::size_t reportIndex;  // its entry in the pass report's requests
+    std::size_t unitInGroup;  // its unit among those committed in the group
+};
+
 class Pass {
   public:
     Pass(store::Code4& code, const std::string& dataPath, PollState& state, CycleHost& host,
@@ -70,6 +88,11 @@ class Pass {
             status_ = StatusOpenError;
             return;
         }
+        // A group the pass leaves open (an exception) goes before the queue, whose log it uses.
+        struct GroupLeftOpen {
+            Pass& pass;
+            ~GroupLeftOpen() { pass.dropGroup(); }
+        } leftOpen{*this};
         // The ledger of requests not to hand over again: read by the first pass of a run, and
         // by every pass while it holds anything (an idle pass with none does not look).
         if (state_.pendingMarks.load(queue.get(), !state_.ledgerRead) != 0) {
@@ -174,6 +197,8 @@ class Pass {
             if (!examine(queue, today, startField, commandField)) break;
             state_.lastRecNo = static_cast<std::int32_t>(store::d4recNo(queue));
         } while (store::d4skip(queue, 1) == 0);
+        // The last group's writes to the disk and its requests' marks, before anything else.
+        endGroup(queue);
         // What a refused request wrote before the refusal is undone now, not left for later.
         if (refusedUnitLeft_ && !code_.inErrorState()) settleRequests(queue);
         // The requests applied by this pass are ended together: the queue with their deletion
@@ -198,6 +223,9 @@ class Pass {
         const std::string command(store::f4ptr(commandField), store::f4len(commandField));
         // Applied already with its mark still to be written, or set aside for an operator, or
         // a later request for the card of one set aside: not handed over (again) now.
+        // An equal request whose mark the group has still to write: the group ends first, so
+        // that a mark it cannot write is pending in the ledger before this one is looked at.
+        if (awaitsEqualMark(queue) && !endGroup(queue)) return false;
         if (state_.pendingMarks.holds(queue) || state_.pendingMarks.holdsCardOf(queue)) return true;
         // Between two requests, never inside one: the scan ends and the pass closes as usual.
         if (events_ && events_->stopRequested && events_->stopRequested()) {
@@ -216,6 +244,8 @@ class Pass {
             queueTakesMarks_ = writable == 0;
         }
 
+        // The requests of a group share its card tables and its syncs (beginGroup).
+        if (!beginGroup(queue)) return false;
         // The request's changes and its deletion mark go to the tables as one unit: when the
         // run is killed in between, the next one undoes them and applies the request again.
         RequestUnit unit(queue);
@@ -223,17 +253,8 @@ class Pass {
             status_ = code_.inErrorState() ? StatusOpenError : StatusLockError;
             return false;
         }
-        store::OpenTable card(store::d4open(code_, state_.names.card));
-        if (!card) {
-            status_ = StatusOpenError;
-            return false;
-        }
-        store::OpenTable cardType(store::d4open(code_, state_.names.cardType));
-        if (!cardType) {
-            card.reset();
-            status_ = StatusOpenError;
-            return false;
-        }
+        store::Data4* card = card_.get();
+        store::Data4* cardType = cardType_.get();
 
         PassReport::Request request;
         request.recordNumber = store::d4recNo(queue);
@@ -241,24 +262,32 @@ class Pass {
         request.cardNo = reportedText(queue, "card_no");
         const std::string requestBytes = currentRecordBytes(queue);
         // Decided before the hand-over, from the request and the card table's fields only.
-        std::string nothingApplied = nothingToApply(queue, card.get());
+        std::string nothingApplied = nothingToApply(queue, card);
 
         status_ = StatusProcessing;
         host_.showStatus(StatusProcessing);
         ++report_.handedOver;
         const std::uint64_t refusalsBefore = code_.refusals();
-        const int result = processor_(card.get(), cardType.get(), queue, host_);
+        const std::size_t heldBefore = group_->held();
+        const int result = processor_(card, cardType, queue, host_);
         // A request the processor refuses changes nothing: what it left in the record buffers
-        // is dropped before the tables close, and what it wrote is put back below.
+        // is dropped, what the group holds of it never reaches the file, and what it wrote is
+        // put back below.
         const bool refused = result != 0 && !code_.inErrorState();
-        if (refused) unit.abandon();
-        cardType.reset();
-        card.reset();  // writes what the processor left unwritten and releases its locks
+        if (refused) {
+            unit.abandon();
+            group_->dropFrom(heldBefore);
+        } else {
+            store::d4writeChange(card);  // what the processor left unwritten, as a close would
+        }
+        store::d4unlock(card);  // its locks: the group keeps those of the records it holds
+        store::d4unlock(cardType);
         request.result = result;
 
         if (code_.inErrorState()) {
             // The kit failed while the request was applied: it is not counted as applied and
-            // stays in the queue; from now on every pass ends with this status.
+            // stays in the queue; from now on every pass ends with this status. The group's
+            // writes are dropped with it: the next run finds its requests not applied.
             request.result = StatusOpenError;
             finish(std::move(request));
             status_ = StatusOpenError;
@@ -267,19 +296,25 @@ class Pass {
         if (code_.refusals() != refusalsBefore) {
             // A change of the request was refused (it would change a tag with a collation,
             // which other programs keep): the request is not applied and stays queued. Its unit
-            // is left uncommitted, so that what it did write is undone.
+            // is left uncommitted, so that what it did write is undone once the group is done.
+            unit.abandon();
+            group_->dropFrom(heldBefore);
             request.result = StatusLockError;
             finish(std::move(request));
             status_ = StatusLockError;
             refusedUnitLeft_ = true;
-            return true;
+            return endGroup(queue);
         }
         if (refused) {
-            // Put back now, by the rules of recovery (only bytes that still hold ours; a card
-            // appended taken away while still our blank, else marked deleted). The request
-            // stays queued and applies whole once it can.
             status_ = result;
             finish(std::move(request));
+            // Refused before it wrote anything: its unit leaves the log again, the group goes on.
+            if (group_->forgetAbandoned() == 0) return true;
+            if (code_.inErrorState()) return false;
+            // Put back now, by the rules of recovery (only bytes that still hold ours; a card
+            // appended taken away while still our blank, else marked deleted), once the group
+            // before it is done. The request stays queued and applies whole once it can.
+            if (!endGroup(queue)) return false;
             if (settleRequests(queue) != 0 && code_.inErrorState()) {
                 status_ = StatusOpenError;
                 return false;
@@ -291,46 +326,149 @@ class Pass {
         } else {
             request.nothingApplied = !nothingApplied.empty();
             request.reason = std::move(nothingApplied);
-            // From here on a kill leaves the request known applied: recovery finishes its mark.
+            // Done once the group's flush has its writes on the disk; the deletion mark follows
+            // that (endGroup).
             if (unit.applied() != 0) {
                 request.result = StatusOpenError;
                 finish(std::move(request));
                 status_ = StatusOpenError;
                 return false;
             }
-            const bool marked = writeDeletionMark(queue);
-            queueTakesMarks_ = queueTakesMarks_ || marked;
-            // The mark is on the file: recovery then never marks an equal request in its place.
-            if (marked && unit.marked() != 0) {
-                request.result = StatusOpenError;
-                finish(std::move(request));
-                status_ = StatusOpenError;
-                return false;
-            }
-            if (!marked && code_.inErrorState()) {
-                // A kit error kept the mark off the disk: the unit is left open, so that the next
-                // run undoes the request's changes and applies it again, whole.
-                request.result = StatusOpenError;
-                finish(std::move(request));
-                status_ = StatusOpenError;
-                return false;
-            }
+            unit.commit();
+            awaitingMarks_.push_back({static_cast<std::int32_t>(request.recordNumber), requestBytes,
+                                      report_.requests.size(), group_->committed() - 1});
             ++report_.applied;
-            if (!marked) {
-                // Kept in the ledger before the unit closes: a kill in between leaves the unit,
-                // whose recovery comes to the same.
-                if (state_.pendingMarks.add(queue, static_cast<std::int32_t>(request.recordNumber),
-                                            requestBytes) != 0) {
-                    finish(std::move(request));
-                    status_ = StatusOpenError;
-                    return false;
-                }
-                request.markPending = true;
-            }
+            finish(std::move(request));
+            if (awaitingMarks_.size() >= kGroupRequests ||
+                platform::monotonicMilliseconds() - groupStart_ >= kGroupMilliseconds)
+                return endGroup(queue);
+            return true;
         }
         unit.commit();
         finish(std::move(request));
         return true;
+    }
+
+    // Whether a request of the open group with the current record's bytes awaits its mark.
+    bool awaitsEqualMark(store::Data4* queue) const {
+        const std::span<const char> now = store::d4record(queue);
+        return std::any_of(awaitingMarks_.begin(), awaitingMarks_.end(), [&](const auto& a) {
+            return sameRequest(a.bytes, std::string_view(now.data(), now.size()));
+        });
+    }
+
+    // A group of requests: the card tables opened once for it, and the engine's group commit
+    // on the queue's log (store/kit/undo_group.h). False when the tables cannot be opened.
+    bool beginGroup(store::Data4* queue) {
+        if (group_) return true;
+        store::OpenTable card(store::d4open(code_, state_.names.card));
+        if (!card) {
+            status_ = StatusOpenError;
+            return false;
+        }
+        store::OpenTable cardType(store::d4open(code_, state_.names.cardType));
+        if (!cardType) {
+            status_ = StatusOpenError;
+            return false;
+        }
+        auto group = std::make_unique<store::UndoGroup>(queue);
+        if (group->status() != 0) {
+            status_ = code_.inErrorState() ? StatusOpenError : StatusLockError;
+            return false;
+        }
+        card_ = std::move(card);
+        cardType_ = std::move(cardType);
+        group_ = std::move(group);
+        groupStart_ = platform::monotonicMilliseconds();
+        return true;
+    }
+
+    // Ends the group: its held card writes go to the disk (one sync of the log and of the card
+    // table for the whole group), the card tables close, and only then are the deletion marks
+    // of its requests written, so that no mark reaches the disk before the changes of its
+    // request. A mark that cannot be written (its record locked elsewhere, or no longer holding
+    // the request) is kept in the ledger, as pending. False when the pass must end.
+    bool endGroup(store::Data4* queue) {
+        if (!group_) return true;
+        const bool flushed = !code_.inErrorState() && group_->flush() == 0;
+        card_.reset();
+        cardType_.reset();
+        if (!flushed || code_.inErrorState()) {
+            // Nothing of the group is known on the disk: its requests stay queued, and the next
+            // run settles them by what the log shows.
+            dropGroup();
+            status_ = StatusOpenError;
+            return false;
+        }
+        const long position = store::d4recNo(queue);
+        bool allMarked = true;
+        for (const AwaitingMark& pending : awaitingMarks_) {
+            PassReport::Request& request = report_.requests[pending.reportIndex];
+            const bool marked = markRequest(queue, pending);
+            queueTakesMarks_ = queueTakesMarks_ || marked;
+            // The mark is on the file: recovery then never marks an equal request in its place.
+            if (marked && group_->followedUp(pending.unitInGroup) != 0) {
+                request.result = StatusOpenError;
+                status_ = StatusOpenError;
+                allMarked = false;
+                break;
+            }
+            if (!marked && code_.inErrorState()) {
+                // Applied, its mark kept off the disk by a kit error: the next run's recovery
+                // writes it from the log's evidence.
+                request.result = StatusOpenError;
+                status_ = StatusOpenError;
+                allMarked = false;
+                break;
+            }
+            if (!marked) {
+                allMarked = false;
+                if (state_.pendingMarks.add(queue, pending.recordNumber, pending.bytes) != 0) {
+                    status_ = StatusOpenError;
+                    break;
+                }
+                request.markPending = true;
+            }
+        }
+        awaitingMarks_.clear();
+        const int ended = code_.inErrorState() ? 0 : group_->end(allMarked);
+        group_.reset();
+        if (position > 0 && position <= store::d4recCount(queue))
+            store::d4readRecord(queue, position);  // the scan goes on from there
+        if (ended != 0 || code_.inErrorState()) {
+            status_ = StatusOpenError;
+            return false;
+        }
+        return status_ != StatusOpenError;
+    }
+
+    // The deletion mark of an applied request, on its own record while it still holds the
+    // request (another program may have changed the queue since the request was read).
+    // Logged as begun once the record is locked, just before the mark's write: a kill before
+    // leaves the request known unmarked.
+    bool markRequest(store::Data4* queue, const AwaitingMark& pending) {
+        if (store::d4readRecord(queue, pending.recordNumber) != 0) return false;
+        if (store::d4lock(queue, pending.recordNumber) != 0) return false;
+        const std::span<const char> now = store::d4record(queue);
+        if (!sameRequest(pending.bytes, std::string_view(now.data(), now.size())) ||
+            now[0] == '*' || group_->followingUp(pending.unitInGroup) != 0) {
+            store::d4unlock(queue);
+            return false;
+        }
+        return writeDeletionMark(queue);  // under the lock it took
+    }
+
+    // A group that cannot be flushed: what it holds never reaches the files, and its requests
+    // are not applied (they stay queued).
+    void dropGroup() {
+        for (const AwaitingMark& pending : awaitingMarks_) {
+            report_.requests[pending.reportIndex].result = StatusOpenError;
+            --report_.applied;
+        }
+        awaitingMarks_.clear();
+        group_.reset();
+        card_.reset();
+        cardType_.reset();
     }
 
     // A request handed over has been dealt with, one way or the other: reported to the driver
@@ -367,6 +505,12 @@ class Pass {
     const CommandProcessor& processor_;
     PassReport& report_;
     const PassEvents* events_;
+    store::OpenTable card_;
+    store::OpenTable cardType_;
+    // Destroyed before the card tables: a group the pass did not end drops what it holds.
+    std::unique_ptr<store::UndoGroup> group_;
+    std::vector<AwaitingMark> awaitingMarks_;
+    std::int64_t groupStart_ = 0;
     int status_ = StatusAwaiting;
     bool refusedUnitLeft_ = false;
     bool queueTakesMarks_ = false;  // a mark check or a mark of this pass went through

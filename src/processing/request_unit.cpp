@@ -176,16 +176,24 @@ int Settle::units() {
     // record to lack it (settleApplied; the queue is forced to the disk only when the log is
     // emptied).
     const std::size_t count = s_.unitCount();
-    for (std::size_t u = 0; u + 1 < count; ++u) {
+    if (count == 0) return 0;
+    // The units of a group whose card writes the log does not show on the disk are settled as
+    // the last one is, the last first: each puts back its own bytes over what the later ones
+    // left, and none of them had its deletion mark written in this start of the computer.
+    const std::size_t cutShort = s_.cutShortFrom();
+    for (std::size_t u = 0; u < cutShort; ++u) {
         const store::UndoUnitView unit = s_.unit(u);
         if (!unit.committed) continue;
         // An intent of a later unit was written after the queue was forced with this mark.
         if (int r = settleApplied(viewOf(unit), unit.laterIntent); r != 0) return r;
     }
-    if (count == 0) return 0;
-    // Every record the last unit names, locked; and the append lock where a record was added.
-    if (int r = s_.lockLastUnit(); r != 0) return r;
-    return settleLast(s_.unit(count - 1));
+    for (std::size_t u = count; u-- > cutShort;) {
+        s_.selectUnit(u);
+        // Every record the unit names, locked; and the append lock where a record was added.
+        if (int r = s_.lockLastUnit(); r != 0) return r;
+        if (int r = settleLast(s_.unit(u)); r != 0) return r;
+    }
+    return 0;
 }
 
 // The last unit, which may have been cut short anywhere: settled by what it logged.

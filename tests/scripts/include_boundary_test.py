@@ -23,6 +23,7 @@ STORE_PUBLIC = {
     "format/field_format.h",   # the text forms of stored numbers
     "format/coding.h",         # byte order, for cardq's display of binary fields
     "kit/undo_log.h",          # the undo log's units, their settling and the rules they take
+    "kit/undo_group.h",        # a group commit of the undo log's units, for the poll cycle
     "format/log_format.h",     # the framing of our files beside a table, for the queue's ledger
     "table/error_locations.h", # the places the error box names, which the ledger reports under
     "recovery/kept_journal.h", # a pack journal kept aside, for cardq damaged

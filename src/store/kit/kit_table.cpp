@@ -204,6 +204,8 @@ int d4close(Data4* t) {
     if (!t) return 0;
     Code4& code = static_cast<Code4&>(t->context());  // the kit's context is the only one
     const int written = flush(*t, loc::kCloseFlush);  // a change that cannot be locked is lost here
+    // The file's close lets every lock of ours on it go: what a group holds back goes first.
+    if (code.heldWrites) code.heldWrites->flushHeld();
     releaseAllLocks(*t);
     t->dropIndex();
     // The object may serve a later open: an open write unit must not take that for this table.
@@ -351,7 +353,7 @@ int d4lock(Data4* t, long recordNumber) {
         return code.reportError(e4::write, loc::kLockReadOnly, "d4lock",
                                 {t->path().string(), "opened for reading only"});
     const auto n = static_cast<std::uint32_t>(recordNumber);
-    if (t->holdsRecord(n)) return 0;
+    if (t->holdsRecord(n)) return t->lockRecord(n, loc::kLockRecord);  // kept: no new lock
     if (const int settled = settleTable(*t, loc::kLockRepair); settled != 0) return settled;
     unlockAuto(code);
     const int r = t->lockRecord(n, loc::kLockRecord);
@@ -396,6 +398,8 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (r != 0) return r;
     releaseAllLocks(*t);
     unlockAuto(code);
+    // An append is seen by other programs at once: what a group holds back goes first.
+    if (code.heldWrites && (r = code.heldWrites->flushHeld()) != 0) return r;
 
     r = t->lockAppend(loc::kAppendLock);
     if (r != 0) return r;

@@ -29,6 +29,8 @@ Status writeRecordBytes(Data4& t, std::uint32_t n, int location) {
     RecordWriteLog* unit = t.context().activeUnit && t.context().activeUnit->logs(t)
                                ? t.context().activeUnit
                                : nullptr;
+    HeldWrites* group = t.context().heldWrites;  // a group commit (group_commit.h)
+    if (group) group->callerHolds(t, n);  // written under the lock: the caller's again
     std::vector<char> before;
     if (t.index() || unit) {
         // The record as it is on the disk, which the index's entries belong to; it cannot
@@ -37,6 +39,10 @@ Status writeRecordBytes(Data4& t, std::uint32_t n, int location) {
         const std::span<const char> kept = t.imageUnderLock(n);
         if (kept.size() == t.record().size()) {
             before.assign(kept.begin(), kept.end());
+        } else if (const std::span<const char> held = group ? group->heldImage(t, n)
+                                                               : std::span<const char>();
+                   !held.empty()) {
+            before.assign(held.begin(), held.end());  // the record as a group holds it back
         } else {
             before.resize(t.record().size());
             if (t.file().readAt(at, before) != static_cast<std::int64_t>(before.size()))
@@ -47,6 +53,16 @@ Status writeRecordBytes(Data4& t, std::uint32_t n, int location) {
     t.forgetImageUnderLock();
     const bool entriesChange = t.index() && t.index()->entriesDiffer(before, t.record());
     if (entriesChange && !(r = t.index()->checkChange(before, t.record())).isOk()) return r;
+    if (group && unit && !entriesChange) {
+        // Held back until the group's flush (group_commit.h), its intent logged, not forced.
+        if (!(r = statusOfReported(group->holdWrite(t, n, before, t.record(), location))).isOk())
+            return r;
+        t.markUnchanged();
+        t.keepImageUnderLock(n, t.record());
+        return Status::ok();
+    }
+    // Any other write goes to the file now: what the group holds back goes first.
+    if (group && !(r = statusOfReported(group->flushHeld())).isOk()) return r;
     if (unit && !(r = statusOfReported(unit->logWrite(t, n, before, t.record(), location))).isOk())
         return r;
     if (!entriesChange) {

@@ -73,6 +73,14 @@ class UndoSettling {
     // Writes record n of the anchor (whose lock settling holds) and forces it to the disk.
     virtual int writeAnchorRecord(std::uint32_t n, std::span<const char> bytes) = 0;
 
+    // The first unit that is settled as cut short: the last one, and before it every unit of a
+    // group commit whose writes the log does not show on the disk ("flushed" never followed its
+    // commit). Such units are settled last first, each like the last (selectUnit).
+    virtual std::size_t cutShortFrom() = 0;
+    // The unit the services below speak of as "the last unit" (i below the count; the last one
+    // until another is selected).
+    virtual void selectUnit(std::size_t i) = 0;
+
     // The last unit's tables opened in the anchor's context and every record it names locked
     // (the append lock where a record was added): 0, r4locked, a kit error, or the outcome of
     // the rules' unreadable(LengthDiffers).

@@ -76,6 +76,36 @@ class UnitLog final : public RecordWriteLog {
     // the next intent, so that a later intent in the log shows the anchor's state of the note.
     int logNote(int location);
 
+    // A group commit (group_commit.h). While one is open, a commit is logged as held (its
+    // writes may still be held back: it counts as done only once "flushed" follows it), and a
+    // unit's beginning leaves the log as it is, however full.
+    void holdCommits(bool on) {
+        holdCommits_ = on;
+        heldUnits_.clear();
+    }
+    // How many units committed as held since the group opened; a note for the i-th of them (its
+    // follow-up done: the anchor is forced to the disk before the next intent).
+    std::size_t heldCommits() const { return heldUnits_.size(); }
+    int logHeldNote(std::size_t i, int location);
+    // Before the follow-up of the i-th begins (not forced: a log of this start of the computer
+    // without it shows the follow-up never began).
+    int logHeldFollowUp(std::size_t i, int location);
+    // An intent of a write held back: logged, not forced to the disk (the group's flush forces
+    // every intent of the group at once, before any held write is handed to the file).
+    int logHeldWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
+                     std::span<const char> after, int location);
+    // The log forced to the disk when it holds bytes that are not there yet.
+    int forceIntents(int location);
+    // Every write logged before this entry is on the disk (not forced here).
+    int logFlushed(int location);
+    // The group's end, after its follow-ups (all of them done, or not): the anchor is forced to
+    // the disk before the next intent, and the log emptied when it is full.
+    int logGroupEnd(bool followedUp, int location);
+    // Takes an abandoned unit that logged no intent out of the log again, as if it never began
+    // (nothing of it can be on any table): 0, r4locked when it logged an intent (recovery
+    // settles it), or a kit error.
+    int forgetUnitWithoutIntents(int location);
+
   private:
     UnitLog(Data4& anchor, platform::File file) : anchor_(anchor), file_(std::move(file)) {}
     int addEntry(std::span<const char> payload, int location);
@@ -87,6 +117,7 @@ class UnitLog final : public RecordWriteLog {
     // Forces the log (and, once per open, its folder entry) to the disk.
     int makeDurable(int location);
     int settle(std::span<const char> bytes);  // see the top of this header
+    int logHeldEntry(char kind, std::size_t i, int location);
 
     Data4& anchor_;
     platform::File file_;
@@ -100,6 +131,15 @@ class UnitLog final : public RecordWriteLog {
     std::uint64_t chain_ = 0;         // the checksum the next entry starts from
     bool folderSynced_ = false;
     bool anchorUnlogged_ = false;  // stopLoggingAnchor() in this unit
+    bool holdCommits_ = false;     // a group commit is open
+    std::uint32_t tags_ = 0;       // units begun in the log's content (the next one's number)
+    std::vector<std::uint32_t> heldUnits_;  // the number of each unit committed as held
+    // A unit committed as held whose group has not logged its end: the log keeps the evidence
+    // of those units' follow-ups, and is not emptied until the group's end (or a recovery).
+    bool groupUnended_ = false;
+    std::uint64_t unitStart_ = 0;  // where the open (or last) unit's tag begins
+    std::uint64_t chainAtUnitStart_ = 0;
+    bool intentInUnit_ = false;  // the open (or last) unit logged an intent
     bool active_ = false;
     std::vector<Data4*> changedBefore_;  // tables with a change pending when the unit began
 };

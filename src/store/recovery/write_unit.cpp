@@ -40,14 +40,29 @@ enum class EntryKind : std::uint8_t {
     Reverting = 6,
     Note = 7,
     Stamp = 8,
+    // A group commit (version 6): HeldCommit closes a unit whose writes a group may still hold
+    // back, and counts as a commit only once a Flushed entry follows it (every write logged
+    // before Flushed is on the disk); GroupEnd follows the follow-ups of the group's units (its
+    // byte: 1 when every one of them was done).
+    Flushed = 9,
+    GroupEnd = 10,
+    HeldCommit = 11,
+    // The note of a held unit, logged after its group's flush: the unit's number in the log
+    // (its tag's place among the tags, from 0).
+    HeldNote = 12,
+    // Logged before the follow-up of a held unit begins (its number, as HeldNote): a flushed unit
+    // without it, in a log of this start of the computer, never had its follow-up begun.
+    HeldFollowUp = 13,
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
+// Version 6 adds the entries of a group commit (held commits, "flushed", the group's end).
 // Version 5 gives every unit a stamp entry (the start of the computer and the caller's
 // evidence) and notes after its commit; version 4 (the units of a pass, without them), version 3
 // (one unit, chained checksums) and version 2 (one unit, unchained, written by builds that forced
 // nothing to the disk) are still read. Versions 4 and 5 share the header's layout.
-constexpr std::uint16_t kVersion = 5;
+constexpr std::uint16_t kVersion = 6;
+constexpr std::uint16_t kNotedVersion = 5;
 constexpr std::uint16_t kManyUnitsVersion = 4;
 constexpr std::uint16_t kOneUnitVersion = 3;
 constexpr std::uint16_t kUnchainedVersion = 2;
@@ -108,6 +123,7 @@ struct Entry {
     // A stamp: the start of the computer that wrote the log, and the caller's evidence.
     std::uint64_t boot = 0;
     std::array<char, kEvidenceSize> evidence{};
+    bool followedUp = false;  // a group's end: every unit of the group was followed up
 };
 
 // The start of the computer as the log keeps it: 0 when the system does not say.
@@ -158,8 +174,19 @@ bool parsePayload(std::span<const char> p, Entry* e) {
     if (p.empty()) return false;
     e->kind = static_cast<EntryKind>(p[0]);
     if (e->kind == EntryKind::Reached || e->kind == EntryKind::Commit ||
-        e->kind == EntryKind::Reverting || e->kind == EntryKind::Note)
+        e->kind == EntryKind::Reverting || e->kind == EntryKind::Note ||
+        e->kind == EntryKind::Flushed || e->kind == EntryKind::HeldCommit)
         return p.size() == 1;
+    if (e->kind == EntryKind::HeldNote || e->kind == EntryKind::HeldFollowUp) {
+        if (p.size() != 5) return false;
+        e->recordNumber = readLe32(p.data() + 1);  // the unit's number
+        return true;
+    }
+    if (e->kind == EntryKind::GroupEnd) {
+        if (p.size() != 2 || (p[1] != 0 && p[1] != 1)) return false;
+        e->followedUp = p[1] == 1;
+        return true;
+    }
     if (e->kind == EntryKind::Stamp) {
         if (p.size() != 1 + 8 + kEvidenceSize) return false;
         e->boot = readLe64(p.data() + 1);
@@ -216,7 +243,8 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
             return bytes.size() >= h.size() && std::equal(h.begin(), h.end(), bytes.begin());
         };
         const std::uint16_t version = bytes.size() >= 6 ? readLe16(bytes.data() + 4) : 0;
-        if ((version == kVersion || version == kManyUnitsVersion) && bytes.size() >= kHeaderSize) {
+        if ((version == kVersion || version == kNotedVersion || version == kManyUnitsVersion) &&
+            bytes.size() >= kHeaderSize) {
             const std::vector<char> header =
                 headerFor(anchor, version, readLe64(bytes.data() + 20));
             // Same layout and record length, another anchor's field descriptors: another
@@ -255,7 +283,13 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         if (!parsePayload(payload, &e)) break;
         const bool current = log.layout == LogContent::Layout::Current;
         if (!current && e.kind != EntryKind::Write && e.kind != EntryKind::Append) break;
-        if ((e.kind == EntryKind::Note || e.kind == EntryKind::Stamp) && log.version < kVersion)
+        if ((e.kind == EntryKind::Note || e.kind == EntryKind::Stamp) &&
+            log.version < kNotedVersion)
+            break;
+        if ((e.kind == EntryKind::Flushed || e.kind == EntryKind::GroupEnd ||
+             e.kind == EntryKind::HeldCommit || e.kind == EntryKind::HeldNote ||
+             e.kind == EntryKind::HeldFollowUp) &&
+            log.version < kVersion)
             break;
         if (e.kind == EntryKind::Reached) {
             if (log.entries.empty()) break;
@@ -548,14 +582,13 @@ int UnitLog::logWrite(Data4& table, std::uint32_t recordNumber, std::span<const 
     // What the caller noted of the units before is on the disk before this intent is written: a
     // log that holds it shows that to be there. The intent, with the bytes it would take to undo
     // the write, is on the disk before the write.
-    int r = forceAnchor(location);
-    if (r == 0)
-        r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
+    const int r = logHeldWrite(table, recordNumber, before, after, location);
     return r != 0 ? r : makeDurable(location);
 }
 
 int UnitLog::logAppend(Data4& table, std::uint32_t recordNumber, std::uint32_t countBefore,
                        std::span<const char> blank, int location) {
+    intentInUnit_ = true;
     int r = forceAnchor(location);
     if (r == 0)
         r = addEntry(payloadOf(EntryKind::Append, table, recordNumber, countBefore, blank, {}),
@@ -569,12 +602,87 @@ int UnitLog::logReached(int location) {
 }
 
 int UnitLog::logCommit(int location) {
-    const char kind = static_cast<char>(EntryKind::Commit);
+    // In a group its writes may still be held back: the group's flush logs when they are not.
+    const char kind = static_cast<char>(holdCommits_ ? EntryKind::HeldCommit : EntryKind::Commit);
     int r = addEntry(std::span(&kind, 1), location);
+    if (holdCommits_) {
+        if (r == 0) heldUnits_.push_back(tags_ - 1);
+        groupUnended_ = true;
+        return r;
+    }
     // The units before this one are on the disk before what the caller does after its commit
     // can be: a unit that wrote no record forced nothing yet, and its follow-up must not outlive
     // a power cut that takes an earlier unit's commit with it.
     if (r == 0 && committedEnd_ > durableEnd_) r = makeDurable(location);
+    return r;
+}
+
+int UnitLog::forgetUnitWithoutIntents(int location) {
+    if (active_ || intentInUnit_ || size_ == committedEnd_ || unitStart_ != committedEnd_)
+        return r4locked;
+    if (!file_.truncate(unitStart_))
+        return anchor_.context().reportError(e4::write, location, "write unit",
+                                             {logPathFor(anchor_.path()).string()});
+    size_ = unitStart_;
+    chain_ = chainAtUnitStart_;
+    durableEnd_ = std::min(durableEnd_, size_);
+    --tags_;
+    return 0;
+}
+
+int UnitLog::logHeldWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
+                          std::span<const char> after, int location) {
+    // As logWrite, but not forced (the write itself waits for the group's flush).
+    intentInUnit_ = true;
+    int r = forceAnchor(location);
+    if (r == 0)
+        r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
+    return r;
+}
+
+int UnitLog::forceIntents(int location) {
+    return size_ > durableEnd_ || !folderSynced_ ? makeDurable(location) : 0;
+}
+
+int UnitLog::logFlushed(int location) {
+    const char kind = static_cast<char>(EntryKind::Flushed);
+    const bool atDone = size_ == committedEnd_;
+    const int r = addEntry(std::span(&kind, 1), location);
+    // Between done units it belongs to those before it: the log still ends with done ones.
+    if (r == 0 && atDone && !active_) committedEnd_ = size_;
+    return r;
+}
+
+int UnitLog::logHeldNote(std::size_t i, int location) {
+    return logHeldEntry(static_cast<char>(EntryKind::HeldNote), i, location);
+}
+
+int UnitLog::logHeldFollowUp(std::size_t i, int location) {
+    return logHeldEntry(static_cast<char>(EntryKind::HeldFollowUp), i, location);
+}
+
+int UnitLog::logHeldEntry(char kind, std::size_t i, int location) {
+    assert(i < heldUnits_.size() && "a unit committed in the group");
+    std::vector<char> entry = {kind};
+    putLe32(entry, heldUnits_[i]);
+    // As after a note: the follow-up wrote the anchor, forced before the next intent.
+    anchorUnforced_ = true;
+    const bool atDone = size_ == committedEnd_;
+    const int r = addEntry(entry, location);
+    if (r == 0 && atDone && !active_) committedEnd_ = size_;
+    return r;
+}
+
+int UnitLog::logGroupEnd(bool followedUp, int location) {
+    const char entry[2] = {static_cast<char>(EntryKind::GroupEnd), followedUp ? '\1' : '\0'};
+    // The follow-ups wrote the anchor: forced before the next intent, as after a note.
+    anchorUnforced_ = true;
+    const bool atDone = size_ == committedEnd_;
+    int r = addEntry(entry, location);
+    if (r == 0 && atDone && !active_) committedEnd_ = size_;
+    if (r == 0) groupUnended_ = false;
+    if (r == 0 && size_ == committedEnd_ && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog))
+        r = endUnits(loc::kGroupEndUnits);
     return r;
 }
 
@@ -629,7 +737,9 @@ int UnitLog::begin(int location) {
     assert(rules && "the context holds the rules of its units");
     if (!rules) return r4locked;
     if (size_ != committedEnd_) return r4locked;  // recover() first
-    if (size_ != 0 && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog)) {
+    // Inside a group the log is emptied only at the group's end (logGroupEnd): before it, the
+    // group's units are not all followed up yet.
+    if (!holdCommits_ && size_ != 0 && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog)) {
         if (const int r = endUnits(location); r != 0) return r;
     }
     // The tag in one write with the header when the log is empty: a log is either empty or
@@ -661,7 +771,13 @@ int UnitLog::begin(int location) {
            "the rules give a tag and their evidence");
     const std::vector<char> stampEntry = framedEntry(stamp, readLe64(entry.data() + 4));
     bytes.insert(bytes.end(), stampEntry.begin(), stampEntry.end());
+    const std::uint64_t start = size_;
+    const std::uint64_t chainBefore = chain_;  // (an empty log begins again with its header)
     if (const int r = appendBytes(bytes, stampEntry, location); r != 0) return r;
+    unitStart_ = start;
+    chainAtUnitStart_ = chainBefore;
+    intentInUnit_ = false;
+    ++tags_;
     active_ = true;
     anchorUnlogged_ = false;
     anchor_.context().activeUnit = this;
@@ -691,6 +807,7 @@ int UnitLog::commit() {
 
 int UnitLog::endUnits(int location) {
     if (active_ || size_ != committedEnd_) return r4locked;  // a unit is open, or to be settled
+    if (groupUnended_) return r4locked;  // a group's units still to be followed up or settled
     if (size_ == 0) return 0;
     // What the units wrote to the anchor outside the log (stopLoggingAnchor) is
     // on the disk before the log that would settle it is emptied. The emptying itself needs no
@@ -705,6 +822,7 @@ int UnitLog::endUnits(int location) {
     }
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
+    tags_ = 0;
     anchorToForce_ = anchorUnforced_ = false;
     return 0;
 }
@@ -722,8 +840,9 @@ void UnitLog::abandon() {
 }
 
 int UnitLog::recover() {
-    // Only the units this run committed: they stay until the log is emptied.
-    if (size_ == committedEnd_) return 0;
+    // Only the units this run committed: they stay until the log is emptied. A group left
+    // unended (its pass failed) is settled by what the log shows, as a dead run's.
+    if (size_ == committedEnd_ && (!groupUnended_ || holdCommits_)) return 0;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
         return anchor_.context().reportError(e4::read, loc::kUnitRecoveryLogRead, "unit recovery",
@@ -733,6 +852,7 @@ int UnitLog::recover() {
     // Settled: what recovery wrote is on the disk (settleLog forced it there), and so are the
     // caller's follow-ups of the units before (the anchor is forced now), so the log is done with.
     committedEnd_ = size_;
+    groupUnended_ = false;
     anchorToForce_ = true;
     return endUnits(loc::kUnitRecoveryEnd);
 }
@@ -781,9 +901,26 @@ bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
 // makes the unit undecided and nothing is written; the rules decide (*ambiguous, with the
 // reason). `reverting` says an earlier recovery began putting bytes back (then old bytes after a
 // reached write are its work); markReverting() logs that this one begins.
+//
+// `earlier` (one list per entry, or none) gives, for a write of a unit that a group cut short,
+// the before images of the earlier writes of the same record by the units settled with it: a
+// group hands only the last image of each record to the file at its flush, and a recovery cut
+// short may have put an earlier unit's bytes back already, so a record that holds one of them
+// never took this write, or has had it taken back.
+// An earlier append of the record among them counts as the unit's own (see below).
+// A recovery cut short may also have taken away the records that earlier ones appended to the
+// same table: the count then stands at or above the lowest count before those appends.
+struct EarlierImages {
+    std::vector<std::vector<const std::vector<char>*>> before;
+    std::vector<bool> appended;
+    std::vector<std::int64_t> lowestCountBefore;  // -1: no earlier append to the table
+    // For an append: the record before it (its count before) was appended by an earlier one,
+    // whose own settling judges it (its blank may equal this one's).
+    std::vector<bool> previousIsTheirs;
+};
 int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& tables, Undo& undo,
                  bool reverting, const std::function<int()>& markReverting, bool* ambiguous,
-                 std::string* reason) {
+                 std::string* reason, const EarlierImages& earlier = {}) {
     struct Step {
         std::size_t entry;
         std::vector<char> bytes;  // a write: the record with our fields put back
@@ -812,7 +949,9 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                 // counted before the append and its last record holds nothing the unit logged of
                 // ours: a pack by another program moves the records down, ours among them.
                 bool oursLast = false;
-                if (count == e.countBefore && count > 0) {
+                const bool previousIsTheirs =
+                    i < earlier.previousIsTheirs.size() && earlier.previousIsTheirs[i];
+                if (count == e.countBefore && count > 0 && !previousIsTheirs) {
                     std::vector<char>* last = nullptr;
                     if (int r = undo.image(t, e.countBefore, &last); r != 0) return r;
                     oursLast =
@@ -822,6 +961,10 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                                     (a.kind == EntryKind::Write && a.after == *last));
                         });
                 }
+                const bool takenBackSince =
+                    reverting && i < earlier.lowestCountBefore.size() &&
+                    earlier.lowestCountBefore[i] >= 0 && count >= earlier.lowestCountBefore[i];
+                if (count < e.countBefore && takenBackSince) continue;
                 if (count < e.countBefore || oursLast)
                     return conflict(e,
                                     "is no longer where this run added it (the table was packed)");
@@ -864,7 +1007,7 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                     return a.kind == EntryKind::Append && a.recordNumber == e.recordNumber &&
                            a.path == e.path;
                 });
-            if (addedByTheUnit) continue;
+            if (addedByTheUnit || (i < earlier.appended.size() && earlier.appended[i])) continue;
             return conflict(e, "is gone");
         }
         bool ours = true, old = true;
@@ -890,6 +1033,12 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
                                t.schema().headerLength +
                                    std::uint64_t{e.recordNumber - 1} * t.schema().recordLength);
         }
+        // Held back by a group and never handed to the file, or taken back already (whole
+        // record as an earlier unit found it: a field of ours may hold those bytes by chance).
+        if ((!e.reached || reverting) && i < earlier.before.size() &&
+            std::any_of(earlier.before[i].begin(), earlier.before[i].end(),
+                        [&](const std::vector<char>* image) { return *now == *image; }))
+            continue;
         if (ours) {
             steps.push_back({i, restored, false});
             *now = std::move(restored);
@@ -989,8 +1138,25 @@ class Settling final : public UndoSettling {
           markReverting_(markReverting),
           undo_(anchor.context()) {
         // The last unit may have been cut short anywhere: settled by what it logged.
-        const std::size_t lastUnit = log.units.empty() ? 0 : log.units.back();
-        entries_.assign(log.entries.begin() + static_cast<long>(lastUnit), log.entries.end());
+        selectUnit(log.units.empty() ? 0 : log.units.size() - 1);
+    }
+
+    std::size_t cutShortFrom() override {
+        if (log_.layout != LogContent::Layout::Current || log_.units.empty()) return 0;
+        std::size_t first = log_.units.size() - 1;
+        while (first > 0) {
+            const std::size_t held = heldCommitOf(first - 1);
+            if (held == kNone || heldDone(first - 1, held)) break;
+            --first;
+        }
+        return first;
+    }
+    void selectUnit(std::size_t i) override {
+        assert((log_.units.empty() ? i == 0 : i < log_.units.size()) && "a unit of the log");
+        const std::size_t from = log_.units.empty() ? 0 : log_.units[i];
+        selectedFrom_ = from;
+        entries_.assign(log_.entries.begin() + static_cast<long>(from),
+                        log_.entries.begin() + static_cast<long>(unitEnd(i)));
         tables_.assign(entries_.size(), nullptr);
     }
 
@@ -1071,7 +1237,7 @@ class Settling final : public UndoSettling {
         return undoOwnBytes(
             entries_, tables_, undo_, log_.reverting,
             log_.layout == LogContent::Layout::Current ? markReverting_ : [] { return 0; },
-            undecided, reason);
+            undecided, reason, foundByTheGroup());
     }
     int takeAwayOwnBlanks() override {
         return store::takeAwayOwnBlanks(entries_, tables_, undo_, markReverting_);
@@ -1084,13 +1250,86 @@ class Settling final : public UndoSettling {
     }
 
   private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // For each write of the selected unit, the before images of the earlier writes of the same
+    // record by the units settled as cut short with it (undoOwnBytes).
+    EarlierImages foundByTheGroup() {
+        EarlierImages found{std::vector<std::vector<const std::vector<char>*>>(entries_.size()),
+                            std::vector<bool>(entries_.size(), false),
+                            std::vector<std::int64_t>(entries_.size(), -1),
+                            std::vector<bool>(entries_.size(), false)};
+        if (log_.layout != LogContent::Layout::Current || log_.units.empty()) return found;
+        const std::size_t from = log_.units[cutShortFrom()];
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const Entry& mine = entries_[i];
+            if (mine.kind == EntryKind::Append) {
+                for (std::size_t e = from; e < selectedFrom_ && e < log_.entries.size(); ++e) {
+                    const Entry& other = log_.entries[e];
+                    if (other.kind != EntryKind::Append || !sameName(other.path, mine.path))
+                        continue;
+                    std::int64_t& lowest = found.lowestCountBefore[i];
+                    if (lowest < 0 || other.countBefore < lowest) lowest = other.countBefore;
+                    if (other.recordNumber == mine.countBefore) found.previousIsTheirs[i] = true;
+                }
+            }
+            if (mine.kind != EntryKind::Write) continue;
+            // The unit's own earlier writes too: a recovery cut short between two of them.
+            for (std::size_t e = from; e < selectedFrom_ + i && e < log_.entries.size(); ++e) {
+                const Entry& other = log_.entries[e];
+                if (other.recordNumber != mine.recordNumber || !sameName(other.path, mine.path))
+                    continue;
+                if (other.kind == EntryKind::Write) found.before[i].push_back(&other.before);
+                if (other.kind == EntryKind::Append) found.appended[i] = true;
+            }
+        }
+        return found;
+    }
+    // Where unit i's entries end in the log's.
+    std::size_t unitEnd(std::size_t i) const {
+        return i + 1 < log_.units.size() ? log_.units[i + 1] : log_.entries.size();
+    }
+    // Where unit i's held commit stands in the log's entries (kNone: it has none).
+    std::size_t heldCommitOf(std::size_t i) const {
+        if (log_.units.empty()) return kNone;
+        for (std::size_t e = log_.units[i]; e < unitEnd(i); ++e) {
+            if (log_.entries[e].kind == EntryKind::HeldCommit) return e;
+        }
+        return kNone;
+    }
+    // The first entry of a kind after entry `at` (kNone: none).
+    std::size_t nextOfKind(std::size_t at, EntryKind kind) const {
+        for (std::size_t e = at + 1; e < log_.entries.size(); ++e) {
+            if (log_.entries[e].kind == kind) return e;
+        }
+        return kNone;
+    }
+    bool flushedAfter(std::size_t at) const { return nextOfKind(at, EntryKind::Flushed) != kNone; }
+    // Whether unit i, committed as held at entry `held`, is done: "flushed" follows its commit,
+    // and its follow-up began or may have (a log of this start of the computer holds every
+    // entry written: without the follow-up's entry, the follow-up never began, and the unit is
+    // settled as cut short, its request still in the queue).
+    bool heldDone(std::size_t i, std::size_t held) {
+        if (!flushedAfter(held)) return false;
+        std::uint64_t stamp = 0;
+        for (std::size_t e = log_.units[i]; e < unitEnd(i); ++e) {
+            if (log_.entries[e].kind == EntryKind::Stamp) stamp = log_.entries[e].boot;
+        }
+        if (!thisStart(stamp)) return true;
+        for (std::size_t e = held + 1; e < log_.entries.size(); ++e) {
+            if (log_.entries[e].kind == EntryKind::HeldFollowUp && log_.entries[e].recordNumber == i)
+                return true;
+        }
+        return false;
+    }
+
     Data4& anchor_;
     std::span<const char> bytes_;
     const LogContent& log_;
     UndoRules& rules_;
     const std::function<int()>& markReverting_;
     Undo undo_;
-    std::vector<Entry> entries_;  // the last unit's
+    std::vector<Entry> entries_;  // the selected unit's (the last one's at first)
+    std::size_t selectedFrom_ = 0;  // where they stand in the log's
     std::vector<Data4*> tables_;  // the table of each of them (lockLastUnit)
 };
 
@@ -1104,6 +1343,30 @@ UndoUnitView Settling::unit(std::size_t i) {
                          ? log_.entries.begin() + static_cast<long>(log_.units[i + 1])
                          : log_.entries.end();
     view.tag = first->before;
+    // A unit of a group commit: done once "flushed" follows its commit, followed up as its
+    // group's end says, and an intent after that end was written after the anchor was forced.
+    if (const std::size_t held = heldCommitOf(i); held != kNone) {
+        for (auto e = first; e != end; ++e) {
+            if (e->kind != EntryKind::Stamp) continue;
+            view.evidence = e->evidence;
+            view.stamped = true;
+            view.stamp = e->boot;
+        }
+        view.committed = heldDone(i, held);
+        std::size_t note = kNone;
+        for (std::size_t e = held + 1; e < log_.entries.size() && note == kNone; ++e) {
+            if (log_.entries[e].kind == EntryKind::HeldNote && log_.entries[e].recordNumber == i)
+                note = e;
+        }
+        view.noted = view.committed && note != kNone;
+        view.laterIntent =
+            note != kNone &&
+            std::any_of(log_.entries.begin() + static_cast<long>(note), log_.entries.end(),
+                        [](const Entry& e) {
+                            return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
+                        });
+        return view;
+    }
     for (auto e = first; e != end; ++e) {
         view.committed = view.committed || e->kind == EntryKind::Commit;
         view.noted = view.noted || e->kind == EntryKind::Note;
@@ -1258,6 +1521,27 @@ std::vector<std::string> describeUnitLog(
                 lines.push_back(
                     rules->evidenceWords(e.evidence, e.boot == bootStamp() && e.boot != 0));
                 break;
+            case EntryKind::HeldCommit:
+                lines.push_back(rules->commitWords() + " (held back in a group: done once "
+                                                       "\"flushed\" follows)");
+                break;
+            case EntryKind::HeldNote:
+                lines.push_back(rules->noteWords() + " (unit " +
+                                std::to_string(e.recordNumber + 1) + ")");
+                break;
+            case EntryKind::HeldFollowUp:
+                lines.push_back("  follow-up of unit " + std::to_string(e.recordNumber + 1) +
+                                " begins");
+                break;
+            case EntryKind::Flushed:
+                lines.push_back("flushed: every write logged before is on the disk");
+                break;
+            case EntryKind::GroupEnd:
+                lines.push_back(e.followedUp ? "group end: " + rules->noteWords().substr(2) +
+                                                   ", for every unit of the group"
+                                             : "group end: not every unit of the group was "
+                                               "followed up");
+                break;
         }
     }
     if (at < bytes.size())
@@ -1329,6 +1613,7 @@ int UnitLog::discard(std::span<const char> expected) {
                                              {logPathFor(anchor_.path()).string()});
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
+    tags_ = 0;
     return 0;
 }
 

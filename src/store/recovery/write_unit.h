@@ -70,6 +70,12 @@
 // earlier content never pass for entries) is what the cut left of entries never forced there:
 // "reached", commit and note entries and the tags of units that changed nothing yet, or an
 // intent whose change never began. Layout: docs/recovery.md.
+//
+// A group commit (group_commit.h) changes the forcing, not the rule: the intents of its held
+// writes are forced once, at its flush, before any of them goes to the file; its units commit
+// as "held", done only once "flushed" follows (and, in a log of this start of the computer,
+// once the caller's follow-up of the unit began); the units at the end of the log that are not
+// done so are settled like the last one, the last first.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "store/table/data4.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -114,7 +115,13 @@ int Data4::readRecord(std::uint32_t n) {
     assert(record_.size() == schema_.recordLength && "the buffer holds a record");
     const std::uint64_t at =
         schema_.headerLength + static_cast<std::uint64_t>(n - 1) * schema_.recordLength;
-    const std::int64_t got = file_.readAt(at, record_);
+    // A write a group commit holds back is the record as this program has it.
+    const std::span<const char> held =
+        code_.heldWrites ? code_.heldWrites->heldImage(*this, n) : std::span<const char>();
+    const std::int64_t got = held.size() == record_.size()
+                                 ? static_cast<std::int64_t>(held.size())
+                                 : file_.readAt(at, record_);
+    if (!held.empty()) std::copy(held.begin(), held.end(), record_.begin());
     if (got != static_cast<std::int64_t>(record_.size())) {
         blankRecord();
         return code_.reportError(e4::read, loc::kGoRead, "d4go", {path_.string()});
@@ -183,13 +190,18 @@ int Data4::lockRange(std::uint64_t offset, std::uint64_t length, int location) {
                 break;
         }
         if (code_.lockTries > 0 && attempt >= code_.lockTries) return r4locked;
+        // Nothing held back may keep another program waiting on us while we wait on it.
+        if (code_.heldWrites) code_.heldWrites->flushHeld();
         code_.waitBetweenLockAttempts();
     }
 }
 
 int Data4::lockRecord(std::uint32_t n, int location) {
     assert(n > 0 && "records count from 1");
-    if (holdsRecord(n)) return 0;
+    if (holdsRecord(n)) {
+        if (code_.heldWrites) code_.heldWrites->callerHolds(*this, n);
+        return 0;
+    }
     const int r = lockRange(lockpos::record(schema_, n), 1, location);
     if (r == 0) lockedRecords_.insert(n);
     return r;
@@ -213,6 +225,8 @@ int Data4::lockWholeTable(int location) {
 }
 
 void Data4::unlockRecord(std::uint32_t n) {
+    if (code_.heldWrites && lockedRecords_.count(n) && code_.heldWrites->keepsLock(*this, n))
+        return;
     if (lockedRecords_.erase(n) == 0) return;
     if (imageOf_ == n) imageOf_ = 0;
     if (!readOnly_) file_.unlock(lockpos::record(schema_, n), 1);
@@ -237,8 +251,15 @@ void Data4::releaseLocks() {
         appendLocked_ = wholeTableLocked_ = false;
         return;
     }
-    for (const std::uint32_t n : lockedRecords_) file_.unlock(lockpos::record(schema_, n), 1);
-    lockedRecords_.clear();
+    for (auto it = lockedRecords_.begin(); it != lockedRecords_.end();) {
+        // A record whose write a group holds back keeps its lock until the group's flush.
+        if (code_.heldWrites && code_.heldWrites->keepsLock(*this, *it)) {
+            ++it;
+            continue;
+        }
+        file_.unlock(lockpos::record(schema_, *it), 1);
+        it = lockedRecords_.erase(it);
+    }
     if (appendLocked_) file_.unlock(lockpos::kAppend, 1);
     if (wholeTableLocked_) file_.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
     appendLocked_ = wholeTableLocked_ = false;

@@ -129,6 +129,16 @@ inline constexpr int kUnitLogDiscardRead = 95322;  // read back for an operator'
 inline constexpr int kUnitLogDiscard = 95323;      // the log emptied on an operator's decision
 inline constexpr int kUnitLogLookup = 95501;       // whether the log exists
 
+// A group commit: the card writes of a group of units held back until its flush.
+inline constexpr int kGroupIntents = 95601;   // the group's intents forced to the disk
+inline constexpr int kGroupWrite = 95602;     // a held card write handed to the file
+inline constexpr int kGroupSync = 95603;      // the tables the group wrote forced to the disk
+inline constexpr int kGroupFlushed = 95604;   // "flushed" logged after them
+inline constexpr int kGroupEnd = 95605;       // the group's end logged after its follow-ups
+inline constexpr int kGroupEndUnits = 95606;  // the log emptied after a full group
+inline constexpr int kGroupWriteChange = 95607;  // a unit's last change written, table kept open
+inline constexpr int kGroupForget = 95608;       // an abandoned unit without intents taken out
+
 // Recovering a write unit.
 inline constexpr int kUnitRecoveryRecordLock = 95301;
 inline constexpr int kUnitRecoveryAppendLock = 95302;

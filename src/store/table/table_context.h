@@ -91,6 +91,31 @@ class Data4;
 class RecordWriteLog;
 class UndoRules;
 
+// What the tables ask of a group commit that holds record writes back (recovery/group_commit.h):
+// a record read sees the image the group holds for it; a record lock the caller lets go stays
+// until the group's flush has put the record on the disk; and before the tables wait for another
+// program's lock, the group is flushed and lets its locks go, so that two programs locking
+// several records never wait on each other.
+class HeldWrites {
+  public:
+    // The image held for record n of the table, or none.
+    virtual std::span<const char> heldImage(const Data4& table, std::uint32_t n) const = 0;
+    // The caller lets record n's lock go: true when the group keeps it until its flush.
+    virtual bool keepsLock(const Data4& table, std::uint32_t n) = 0;
+    // The caller takes record n's lock again (or writes it under the lock it kept): the flush
+    // leaves that lock to the caller.
+    virtual void callerHolds(const Data4& table, std::uint32_t n) = 0;
+    // The held writes to the disk and the kept locks released: 0 or a kit error (reported).
+    virtual int flushHeld() = 0;
+    // Record n (whose lock the table holds) is written `after` over `before`: its intent
+    // logged, the bytes held until the flush. 0 or a kit error (reported).
+    virtual int holdWrite(Data4& table, std::uint32_t n, std::span<const char> before,
+                          std::span<const char> after, int location) = 0;
+
+  protected:
+    ~HeldWrites() = default;
+};
+
 class TableContext {
   public:
     TableContext(const TableContext&) = delete;
@@ -192,6 +217,9 @@ class TableContext {
     // The log of the write unit open on this context, which every record write and append
     // enters first (recovery/record_write.h); none outside a unit.
     RecordWriteLog* activeUnit = nullptr;
+    // The card writes a group commit holds back until its flush (recovery/group_commit.h);
+    // none outside a group.
+    HeldWrites* heldWrites = nullptr;
     // The rules by which the units of this context's undo logs are tagged and settled
     // (recovery/undo_rules.h); none until the caller gives them (code4undoRules).
     UndoRules* undoRules = nullptr;

@@ -1,0 +1,73 @@
+#include "store/kit/undo_group.h"
+
+#include <cassert>
+
+#include "store/kit/write_back.h"
+#include "store/recovery/group_commit.h"
+#include "store/recovery/unit_log.h"
+#include "store/recovery/write_unit.h"
+#include "store/table/data4.h"
+#include "store/table/error_locations.h"
+
+namespace store {
+
+int d4writeChange(Data4* table) {
+    return flush(*table, loc::kGroupWriteChange);
+}
+
+UndoGroup::UndoGroup(Data4* anchor) : anchor_(anchor) {
+    assert(anchor && "a group is anchored at an open table");
+    status_ = openUnitLog(*anchor);
+    if (status_ != 0 || !anchor->unitLog()) return;
+    if (anchor->context().heldWrites) {
+        status_ = r4locked;  // groups do not nest
+        return;
+    }
+    group_ = std::make_unique<WriteGroup>(anchor->context(), *anchor->unitLog());
+}
+
+UndoGroup::~UndoGroup() = default;
+
+std::size_t UndoGroup::held() const {
+    return group_ ? group_->heldCount() : 0;
+}
+
+void UndoGroup::dropFrom(std::size_t count) {
+    if (group_) group_->dropHeldFrom(count);
+}
+
+int UndoGroup::flush() {
+    if (!group_) return status_;
+    // "flushed" on the disk before any follow-up: a follow-up (a deletion mark) that outlives a
+    // power cut must never find its unit's writes taken for not done.
+    const int r = group_->flush(/*always=*/true);
+    return r != 0 ? r : anchor_->unitLog()->forceIntents(loc::kGroupFlushed);
+}
+
+std::size_t UndoGroup::committed() const {
+    return group_ && anchor_->unitLog() ? anchor_->unitLog()->heldCommits() : 0;
+}
+
+int UndoGroup::followedUp(std::size_t i) {
+    if (!group_ || !anchor_->unitLog()) return status_;
+    return anchor_->unitLog()->logHeldNote(i, loc::kUnitMarked);
+}
+
+int UndoGroup::followingUp(std::size_t i) {
+    if (!group_ || !anchor_->unitLog()) return status_;
+    return anchor_->unitLog()->logHeldFollowUp(i, loc::kUnitMarked);
+}
+
+int UndoGroup::forgetAbandoned() {
+    if (!group_ || !anchor_->unitLog()) return r4locked;
+    return anchor_->unitLog()->forgetUnitWithoutIntents(loc::kGroupForget);
+}
+
+int UndoGroup::end(bool followedUp) {
+    if (!group_) return status_;
+    group_.reset();
+    // The log is the anchor's as long as it is open.
+    return anchor_->unitLog() ? anchor_->unitLog()->logGroupEnd(followedUp, loc::kGroupEnd) : 0;
+}
+
+}  // namespace store

@@ -1,0 +1,128 @@
+// The requests of a pass commit in groups: the card writes of a group reach the card table only
+// at the group's end, reads inside the group see them (two requests for one card apply in queue
+// order, the second on the first one's result), and a kill before the group's end leaves every
+// request of the group queued and the card table as it was, so that the next pass applies each
+// once. The kill is real: the pass runs in a child process whose command processor ends it with
+// _exit inside the group.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crash_harness.h"
+#include "processing/command_processor.h"
+#include "processing/cycle_host.h"
+#include "processing/poll_cycle.h"
+#include "store/kit/kit.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+class SilentHost : public processing::SystemClockHost {
+  public:
+    void showStatus(int) override {}
+    void setTimerEnabled(bool) override {}
+};
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The debit left of every live type-1 card, by card number; the first two such numbers.
+std::map<double, long> debits(const std::filesystem::path& dir, std::vector<double>* firstTwo) {
+    std::vector<std::string> faults;
+    std::map<double, long> out;
+    std::map<double, int> seen;
+    for (const crash::Row& row : crash::readRows((dir / "card").string(), &faults)) {
+        if (row.deleted || row.fields.at("CARD_TYPE") != "1") continue;
+        const double number = std::strtod(row.fields.at("CARD_NO").c_str(), nullptr);
+        if (number <= 0 || ++seen[number] > 1) continue;
+        out[number] = std::atol(row.fields.at("DEBIT_LEFT").c_str());
+        if (firstTwo && firstTwo->size() < 2) firstTwo->push_back(number);
+    }
+    return out;
+}
+
+int liveRequests(const std::filesystem::path& dir) {
+    std::vector<std::string> faults;
+    int live = 0;
+    for (const crash::Row& row : crash::readRows((dir / "cardquil").string(), &faults))
+        live += row.deleted ? 0 : 1;
+    return live;
+}
+
+// One pass with the command processor; `during(n)` runs before the n-th request is handed over.
+int passWith(const std::filesystem::path& dir, const std::function<void(int)>& during) {
+    store::Code4 code;
+    store::code4init(code);
+    code.errorBoxShown = false;
+    SilentHost host;
+    processing::PollState state;
+    state.packDone = true;
+    int handed = 0;
+    const processing::CommandProcessor processor = [&](store::Data4* card, store::Data4* type,
+                                                       store::Data4* queue,
+                                                       processing::CycleHost& h) {
+        during(++handed);
+        return processing::processCommand(card, type, queue, h);
+    };
+    return processing::runPollPass(code, dir.string() + "/", state, host, processor);
+}
+
+TEST(GroupCommit, CardWritesReachTheFileAtTheGroupsEndAndAKillBeforeLeavesEveryRequestQueued) {
+    TempDir dir;
+    crash::Scenario scenario;
+    ASSERT_TRUE(scenario.prepare(dir.path(), 5, 0));
+    std::vector<double> cards;
+    const std::map<double, long> before = debits(dir.path(), &cards);
+    ASSERT_EQ(cards.size(), 2u);
+    const double a = cards[0], b = cards[1];
+    const std::string queue = (dir.path() / "cardquil").string();
+    // Card a twice: the second top-up applies on the first one's held result.
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', a, 5, "G1"));
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', b, 7, "G2"));
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', a, 11, "G3"));
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', b, 13, "G4"));
+    const std::string cardsAtStart = fileBytes(dir.path() / "card.dbf");
+
+    // A pass killed as it hands over the fourth request: three are held back in its group.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        passWith(dir.path(), [&](int n) {
+            // Nothing of the group is on the card table yet.
+            if (n == 4) ::_exit(fileBytes(dir.path() / "card.dbf") == cardsAtStart ? 9 : 1);
+        });
+        ::_exit(2);  // the pass ended without reaching the fourth request
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9) << "1: a held write reached the card table; 2: no kill";
+    EXPECT_EQ(fileBytes(dir.path() / "card.dbf"), cardsAtStart);
+    EXPECT_EQ(liveRequests(dir.path()), 4) << "a request of the killed group left the queue";
+
+    // The next pass settles the killed group (nothing to put back) and applies every request
+    // once; its group is written at its end, with the card table as the requests left it.
+    passWith(dir.path(), [](int) {});
+    const std::map<double, long> after = debits(dir.path(), nullptr);
+    EXPECT_EQ(after.at(a), before.at(a) + 16);
+    EXPECT_EQ(after.at(b), before.at(b) + 20);
+    EXPECT_EQ(liveRequests(dir.path()), 0);
+    EXPECT_TRUE(crash::tableFaults((dir.path() / "card").string()).empty());
+    EXPECT_TRUE(crash::tableFaults(queue).empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu")) << "the log stays behind";
+}
+
+}  // namespace
