@@ -16,8 +16,8 @@
 #include "store/expr/key_encoding.h"
 #include "store/format/date4.h"
 #include "store/format/field_format.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
+#include "store/table/record_file.h"
 
 namespace store {
 
@@ -59,8 +59,8 @@ std::optional<std::string> entryFor(const TagState& tag, std::span<const char> r
 }  // namespace
 
 struct TableIndex::State {
-    explicit State(Data4& t) : table(t) {}
-    Data4& table;
+    explicit State(RecordFile& t) : table(t) {}
+    RecordFile& table;
     std::filesystem::path path;
     platform::File file;
     cdx::IndexFile index;
@@ -218,7 +218,7 @@ TableIndex::~TableIndex() {
     }
 }
 
-Status TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
+Status TableIndex::open(RecordFile& table, const std::filesystem::path& indexPath,
                         std::unique_ptr<TableIndex>* out) {
     std::unique_ptr<TableIndex> self(new TableIndex());
     self->state_ = std::make_unique<State>(table);
@@ -314,7 +314,6 @@ Status TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         }
         s.tags.push_back(std::move(tag));
     }
-    table.makeTags(static_cast<int>(s.tags.size()));
     *out = std::move(self);
     return Status::ok();
 }
@@ -481,7 +480,7 @@ Status TableIndex::checkTagsRebuildable(std::string_view operation) {
 Status TableIndex::rebuildEveryTag(bool reclaimPages) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
-    Data4& t = s.table;
+    RecordFile& t = s.table;
     if (Status r = checkTagsRebuildable("reindex"); !r.isOk()) return r;
     std::vector<std::vector<cdx::Entry>> entries(s.tags.size());
     // One pass over the records, in large reads.
@@ -652,7 +651,7 @@ Status TableIndex::walk(int tag, std::vector<std::uint32_t>* out) {
 
 std::vector<std::string> TableIndex::verifyTag(int tag) {
     State& s = *state_;
-    Data4& t = s.table;
+    RecordFile& t = s.table;
     const TagState& ts = s.tags[tag];
     std::vector<std::string> faults;
     for (std::string& f : s.index.verify(tag)) faults.push_back("tag " + ts.name + ": " + f);

@@ -26,7 +26,7 @@
 
 namespace store {
 
-class Data4;
+class RecordFile;
 
 // Where a tag leads: an entry (its record number, and its key as stored), or the end of the tag.
 struct TagPosition {
@@ -44,7 +44,7 @@ class TableIndex {
     // Opens the index file of a table (looked for in another letter case when missing). The
     // file cannot be opened: OpenFailed, or AccessDenied when another program keeps it from
     // being shared; either at the location of an index file that cannot be opened.
-    static Status open(Data4& table, const std::filesystem::path& indexPath,
+    static Status open(RecordFile& table, const std::filesystem::path& indexPath,
                        std::unique_ptr<TableIndex>* out);
 
     int tagCount() const;

@@ -1,6 +1,7 @@
 // The read-only view of a table handle that callers outside the engine use (kit.h).
 #include "store/index/table_index.h"
 #include "store/kit/kit.h"
+#include "store/kit/status_report.h"
 #include "store/table/data4.h"
 
 namespace store {
@@ -35,7 +36,8 @@ Field4* d4fieldJ(Data4* table, int number) {
 }
 
 int d4readRecord(Data4* table, long recordNumber) {
-    return table->readRecord(static_cast<std::uint32_t>(recordNumber));
+    return reportStatus(table->context(),
+                        table->records().readRecord(static_cast<std::uint32_t>(recordNumber)));
 }
 
 bool d4hasIndex(const Data4* table) {

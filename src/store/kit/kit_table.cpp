@@ -180,6 +180,7 @@ Data4* d4open(Code4& code, std::string_view name) {
         const std::filesystem::path indexPath = platform::companionName(path, "cdx");
         std::unique_ptr<TableIndex> index;
         const int opened = reportIndexOpen(code, TableIndex::open(*table, indexPath, &index));
+        if (index) table->makeTags(index->tagCount());
         table->holdIndex(holdPart(std::move(index)));
         if (opened != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
@@ -226,10 +227,10 @@ namespace {
 // and notes where in the tag the table stands (Data4::tagPlace).
 int goTo(Data4& t, const TagPosition& position, int atEndResult) {
     if (position.atEnd) {
-        t.moveToEnd(t.recordCount());
+        t.moveToEnd(recordCount(t));
         return atEndResult;
     }
-    const int r = t.readRecord(position.recordNumber);
+    const int r = reportStatus(t.context(), t.records().readRecord(position.recordNumber));
     if (r == 0 && t.index() && position.tag >= 0) {
         t.noteTagPlace(position.tag, position.key, t.index()->recordKey(position.tag, t.record()));
     }
@@ -239,7 +240,7 @@ int goTo(Data4& t, const TagPosition& position, int atEndResult) {
 }  // namespace
 
 long d4recCount(Data4* t) {
-    return t->recordCount();
+    return recordCount(*t);
 }
 
 long d4recNo(Data4* t) {
@@ -257,13 +258,13 @@ int d4top(Data4* t) {
             reportStatus(t->context(), t->index()->first(t->selectedTag(), &position));
         return moved != 0 ? moved : goTo(*t, position, r4eof);
     }
-    const long count = t->recordCount();
+    const long count = recordCount(*t);
     if (count < 0) return static_cast<int>(count);
     if (count == 0) {
         t->moveToEnd(0);
         return r4eof;
     }
-    return t->readRecord(1);
+    return reportStatus(t->context(), t->records().readRecord(1));
 }
 
 int d4skip(Data4* t, long count) {
@@ -275,7 +276,7 @@ int d4skip(Data4* t, long count) {
     const int r = flush(*t, loc::kSkipFlush);
     if (r != 0) return r;
     if (t->selectedTag() >= 0 && count > 0) {
-        const long records = t->recordCount();
+        const long records = recordCount(*t);
         if (t->recordNumber() > records) return r4eof;  // already past the last entry
         for (long step = 0; step < count; ++step) {
             const int tag = t->selectedTag();
@@ -298,7 +299,7 @@ int d4skip(Data4* t, long count) {
         }
         return 0;
     }
-    const long records = t->recordCount();
+    const long records = recordCount(*t);
     if (records < 0) return static_cast<int>(records);
     const long target = t->recordNumber() + count;
     if (target > records) {
@@ -306,10 +307,10 @@ int d4skip(Data4* t, long count) {
         return r4eof;
     }
     if (target < 1) {
-        const int first = records > 0 ? t->readRecord(1) : 0;
+        const int first = records > 0 ? reportStatus(t->context(), t->records().readRecord(1)) : 0;
         return first != 0 ? first : r4bof;
     }
-    return t->readRecord(static_cast<std::uint32_t>(target));
+    return reportStatus(t->context(), t->records().readRecord(static_cast<std::uint32_t>(target)));
 }
 
 int d4deleted(Data4* t) {
@@ -354,7 +355,7 @@ int d4lock(Data4* t, long recordNumber) {
     if (t->holdsRecord(n)) return 0;
     if (const int settled = settleTable(*t, loc::kLockRepair); settled != 0) return settled;
     unlockAuto(code);
-    const int r = t->lockRecord(n, loc::kLockRecord);
+    const int r = reportStatus(t->context(), t->records().lockRecord(n, loc::kLockRecord));
     // The current record, unchanged here, may have been changed by another program since it
     // was read: it is read again under the lock, so that a write of it keeps that change.
     // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
@@ -362,7 +363,7 @@ int d4lock(Data4* t, long recordNumber) {
         !t->atEnd()) {
         const bool placed =
             t->tagPlace().tag >= 0 && t->tagPlace().recordNumber == t->recordNumber();
-        const int read = t->readRecord(n);
+        const int read = reportStatus(t->context(), t->records().readRecord(n));
         if (read == 0 && placed && t->index())
             t->rekeyTagPlace(t->index()->recordKey(t->tagPlace().tag, t->record()));
         return read;
@@ -397,7 +398,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     releaseAllLocks(*t);
     unlockAuto(code);
 
-    r = t->lockAppend(loc::kAppendLock);
+    r = reportStatus(t->context(), t->records().lockAppend(loc::kAppendLock));
     if (r != 0) return r;
     char countBytes[4];
     if (t->file().readAt(kRecordCountOffset, countBytes) != 4) {
@@ -408,7 +409,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     const std::uint32_t count = readLe32(countBytes);
     const std::uint32_t n = count + 1;
     t->holdCount(count);
-    r = t->lockRecord(n, loc::kAppendRecordLock);
+    r = reportStatus(t->context(), t->records().lockRecord(n, loc::kAppendRecordLock));
     if (r != 0) {
         releaseAllLocks(*t);
         return r;
@@ -538,10 +539,10 @@ int d4reindex(Data4* t) {
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
         unlockAuto(code);
-        r = t->lockWholeTable(loc::kReindexLock);
+        r = reportStatus(t->context(), t->records().lockWholeTable(loc::kReindexLock));
         if (r != 0) return r;
         // The count is read while the lock is held, as the table's count until it is released.
-        const long count = t->countOnDisk();
+        const long count = countOnDisk(*t);
         if (count < 0) {
             t->unlockWholeTable();
             return static_cast<int>(count);

@@ -85,6 +85,22 @@ int reportStatus(TableContext& code, const Status& status) {
                             std::span<const std::string_view>(lines.data(), count));
 }
 
+namespace {
+long countOrCode(RecordFile& table, Status (RecordFile::*count)(long*)) {
+    long n = 0;
+    const int r = reportStatus(table.context(), (table.*count)(&n));
+    return r != 0 ? r : n;
+}
+}  // namespace
+
+long recordCount(RecordFile& table) {
+    return countOrCode(table, &RecordFile::recordCount);
+}
+
+long countOnDisk(RecordFile& table) {
+    return countOrCode(table, &RecordFile::countOnDisk);
+}
+
 int reportIndexOpen(TableContext& code, const Status& status) {
     if (status != K::OpenFailed && status != K::AccessDenied) return reportStatus(code, status);
     if (!code.openErrorReport) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "store/status.h"
+#include "store/table/record_file.h"
 #include "store/table/table_context.h"
 
 namespace store {
@@ -38,5 +39,11 @@ int reportStatus(TableContext& code, const Status& status);
 // as the context's failed open (e4::access when another program keeps the file from being
 // shared, else e4::open) and answered r4failedOpen, the context's status.
 int reportIndexOpen(TableContext& code, const Status& status);
+
+// The record count as the kit answers it: the count, or the kit's code of the failure, reported.
+// recordCount: the count kept under the append or the whole-table lock when the table holds one;
+// countOnDisk: the header's, always.
+long recordCount(RecordFile& table);
+long countOnDisk(RecordFile& table);
 
 }  // namespace store

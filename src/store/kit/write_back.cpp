@@ -11,7 +11,9 @@ namespace store {
 int writeHeldRecord(Data4& t) {
     if (!t.changed() || t.recordNumber() <= 0 || t.atEnd()) return 0;
     const auto n = static_cast<std::uint32_t>(t.recordNumber());
-    if (const int r = t.lockRecord(n, loc::kWriteBackLock); r != 0) return r;
+    if (const int r = reportStatus(t.context(), t.records().lockRecord(n, loc::kWriteBackLock));
+        r != 0)
+        return r;
     return reportStatus(t.context(), writeRecordBytes(t, n, loc::kWriteBack));
 }
 
@@ -31,7 +33,8 @@ int flush(Data4& t, int location) {
         t.markUnchanged();  // this record is written below, not by the release
         unlockAuto(t.context());
         t.markChanged();
-        if (const int r = t.lockRecord(n, location); r != 0) return r;
+        if (const int r = reportStatus(t.context(), t.records().lockRecord(n, location)); r != 0)
+            return r;
     }
     return reportStatus(t.context(), writeRecordBytes(t, n, location));
 }
