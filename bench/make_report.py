@@ -359,6 +359,27 @@ def simplify(function):
     return out.strip()
 
 
+def paired_runs(runs, first, second):
+    """(tags, cards, row of `first`, row of `second` or None) for each size and tag set that
+    `first` ran, tag sets first."""
+    for tags in TAG_SETS:
+        for n in SIZES:
+            row = runs.get(f"{first}/cards:{n}/tags:{tags}")
+            if row is not None:
+                yield tags, n, row, runs.get(f"{second}/cards:{n}/tags:{tags}")
+
+
+def commit_row(n, tags, timed_run, untimed_run):
+    """One line of the commit figures: a drain with syncs and the same drain without them."""
+    timed, untimed = value(timed_run, "us_per_request"), value(untimed_run, "us_per_request")
+    return [cards_label(n), str(tags), f"{timed_run['syncs_per_applied']:.2f}",
+            value(timed_run, "file_calls_per_applied"), timed, untimed,
+            f"{timed / untimed:.1f}" if timed and untimed else "–",
+            value(timed_run, "card_lock_median_us"), value(timed_run, "card_lock_p99_us"),
+            value(timed_run, "card_lock_max_us"), value(untimed_run, "card_lock_median_us"),
+            value(untimed_run, "card_lock_max_us")]
+
+
 # ---------------------------------------------------------------------------------------------
 
 def plot_drain(drain, docs):
@@ -592,6 +613,32 @@ def main():
                                ": the extra cost is the deeper tree (more pages per seek and per key change)")
                             + ("" if ratio <= 1.5 else "; with times this noisy, the ratio of the exact counts is the firmer figure")])
 
+    # The commit of a pass's requests: syncs per applied request, the price of the syncs in
+    # time, and how long a card record stays locked (bench_drain, 1,000 cards).
+    for tags, limit in ((1, 0.25), (8, 0.5)):
+        r = drain.get(f"Drain/cards:1000/tags:{tags}")
+        spa = value(r, "syncs_per_applied")
+        if spa is not None:
+            targets.append([f"at most {limit} syncs per applied request ({'one tag' if tags == 1 else 'eight tags'})",
+                            "met" if spa <= limit else "not met",
+                            f"{spa:.2f} per applied request in a pass of 200 at 1,000 cards"])
+    for tags in TAG_SETS:
+        timed = value(drain.get(f"Drain/cards:1000/tags:{tags}"), "us_per_request")
+        untimed = value(drain.get(f"DrainWithoutSyncs/cards:1000/tags:{tags}"), "us_per_request")
+        if timed and untimed:
+            ratio = timed / untimed
+            targets.append([f"time per request with syncs at most 1.5 times without ({'one tag' if tags == 1 else 'eight tags'})",
+                            "met" if ratio <= 1.5 else "not met",
+                            f"{timed:,.0f} µs with syncs, {untimed:,.0f} µs without: {ratio:.1f} times"])
+    worst = None
+    for name, r in drain.rows.items():
+        if name.startswith("Drain/") and value(r, "card_lock_max_us") is not None:
+            worst = max(worst or 0, r["card_lock_max_us"])
+    if worst is not None:
+        targets.append(["a card record stays locked under 20 ms", "met" if worst < 20000 else "not met",
+                        f"{worst / 1000:.1f} ms at most over the drains measured (median and 99th "
+                        "percentile in section 2)"])
+
     pk = pack.get("Pack/requests:100000")
     if value(pk, "bytes_written_per_moved_byte") is not None:
         r = pk["bytes_written_per_moved_byte"]
@@ -678,6 +725,21 @@ def main():
     w("")
     w("System calls minus file calls are the calls that do not go through `platform::File` "
       "(the C library's own, such as asking the kernel for heap memory).")
+    w("")
+
+    w("### What the commit of a request costs")
+    w("")
+    w("The same pass with the syncs made and with them counted but not made "
+      "(`DrainWithoutSyncs`, `platform::skipSyncsForMeasurement`, for the benchmark only); "
+      "syncs and file calls per applied request (87 % of the mix is applied, the rest refused "
+      "by the command processor); and how long one card record stays locked, from the "
+      "benchmark's own lock calls on the card table's record range (`bench/support/lock_trace.h`: "
+      "open, fcntl and close replaced in the benchmark program, granted lock to release).")
+    w("")
+    rows = [commit_row(n, tags, r, u) for tags, n, r, u in paired_runs(drain, "Drain", "DrainWithoutSyncs")
+            if value(r, "syncs_per_applied") is not None]
+    w(table(["cards", "tags", "syncs / applied", "file calls / applied", "µs / request", "µs / request, no syncs",
+             "ratio", "card lock µs: median", "99th percentile", "most", "no syncs: median", "no syncs: most"], rows))
     w("")
 
     w("### The system calls of one applied request")
@@ -774,16 +836,11 @@ def main():
       "Levels are those of the `card_no` tree.")
     w("")
     rows = []
-    for tags in TAG_SETS:
-        for n in SIZES:
-            s = tables.get(f"Seek/cards:{n}/tags:{tags}")
-            u = tables.get(f"KeyUpdate/cards:{n}/tags:{tags}")
-            if s is None:
-                continue
-            rows.append([cards_label(n), str(tags), value(s, "levels"), value(s, "page_reads_per_seek"),
-                         value(s, "file_reads_per_seek"), value(s, "syscalls_per_seek"), value(s, "real_time"),
-                         value(u, "page_reads_per_update"), value(u, "page_writes_per_update"),
-                         value(u, "syscalls_per_update"), value(u, "real_time")])
+    for tags, n, s, u in paired_runs(tables, "Seek", "KeyUpdate"):
+        rows.append([cards_label(n), str(tags), value(s, "levels"), value(s, "page_reads_per_seek"),
+                     value(s, "file_reads_per_seek"), value(s, "syscalls_per_seek"), value(s, "real_time"),
+                     value(u, "page_reads_per_update"), value(u, "page_writes_per_update"),
+                     value(u, "syscalls_per_update"), value(u, "real_time")])
     w(table(["cards", "tags", "levels", "seek: pages read", "seek: file reads", "seek: system calls",
              "seek: µs", "update: pages read", "update: pages written", "update: system calls",
              "update: µs"], rows))

@@ -3,9 +3,10 @@
 #include <exception>
 
 #include "processing/command_processor.h"
+#include "processing/queue_ledger.h"
+#include "processing/request_unit.h"
 #include "store/format/date4.h"
 #include "store/kit/kit.h"
-#include "store/recovery/write_unit.h"
 
 namespace processing {
 
@@ -55,7 +56,10 @@ class Pass {
           host_(host),
           processor_(processor),
           report_(report),
-          events_(events) {}
+          events_(events) {
+        // The queue's units are tagged and settled by the request's rules (request_unit.h).
+        useRequestRules(code_);
+    }
 
     // Everything between switching the timer off and showing the final status.
     void run(long today) {
@@ -141,7 +145,7 @@ class Pass {
     bool scan(store::Data4* queue, long today) {
         // A request whose application a killed run left half done is undone whole before the
         // queue is read, so that it is applied again from the start.
-        if (store::recoverWriteUnit(queue) != 0) {
+        if (settleRequests(queue) != 0) {
             status_ = code_.inErrorState() ? StatusOpenError : StatusLockError;
             return true;
         }
@@ -165,10 +169,10 @@ class Pass {
             state_.lastRecNo = static_cast<std::int32_t>(store::d4recNo(queue));
         } while (store::d4skip(queue, 1) == 0);
         // What a refused request wrote before the refusal is undone now, not left for later.
-        if (refusedUnitLeft_ && !code_.inErrorState()) store::recoverWriteUnit(queue);
+        if (refusedUnitLeft_ && !code_.inErrorState()) settleRequests(queue);
         // The requests applied by this pass are ended together: the queue with their deletion
         // marks is forced to the disk once, and their log emptied.
-        if (!code_.inErrorState() && store::endWriteUnits(queue) != 0 && code_.inErrorState())
+        if (!code_.inErrorState() && endRequests(queue) != 0 && code_.inErrorState())
             status_ = StatusOpenError;
         return true;
     }
@@ -198,7 +202,7 @@ class Pass {
         // Once one check or mark of this pass went through, the open queue takes writes: the
         // rights of an open file do not change under it, so the check would tell nothing new.
         if (!queueTakesMarks_) {
-            const int writable = store::checkMarkWritable(*queue);
+            const int writable = checkMarkWritable(*queue);
             if (writable == store::e4::write) {
                 status_ = StatusOpenError;
                 return false;
@@ -208,7 +212,7 @@ class Pass {
 
         // The request's changes and its deletion mark go to the tables as one unit: when the
         // run is killed in between, the next one undoes them and applies the request again.
-        store::WriteUnit unit(queue);
+        RequestUnit unit(queue);
         if (unit.status() != 0) {
             status_ = code_.inErrorState() ? StatusOpenError : StatusLockError;
             return false;
@@ -270,7 +274,7 @@ class Pass {
             // stays queued and applies whole once it can.
             status_ = result;
             finish(std::move(request));
-            if (store::recoverWriteUnit(queue) != 0 && code_.inErrorState()) {
+            if (settleRequests(queue) != 0 && code_.inErrorState()) {
                 status_ = StatusOpenError;
                 return false;
             }

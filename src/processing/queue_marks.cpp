@@ -19,7 +19,7 @@ bool writeDeletionMark(store::Data4* queue) {
 
 std::size_t PendingMarks::size() const {
     return static_cast<std::size_t>(std::count_if(items_.begin(), items_.end(), [](const auto& i) {
-        return i.state == store::LedgerState::Pending;
+        return i.state == LedgerState::Pending;
     }));
 }
 
@@ -29,18 +29,18 @@ std::size_t PendingMarks::setAside() const {
 
 int PendingMarks::load(store::Data4* queue, bool force) {
     if (!force && empty()) return 0;
-    const int r = store::loadLedger(*queue, &items_);
+    const int r = loadLedger(*queue, &items_);
     known_ = r == 0;
     return r;
 }
 
 int PendingMarks::add(store::Data4* queue, std::int32_t recordNumber, std::string bytes) {
-    store::LedgerItem item;
-    if (const int r = store::pendingWithEvidence(*queue, static_cast<std::uint32_t>(recordNumber),
-                                                 std::move(bytes), &item);
+    LedgerItem item;
+    if (const int r = pendingWithEvidence(*queue, static_cast<std::uint32_t>(recordNumber),
+                                          std::move(bytes), &item);
         r != 0)
         return r;
-    const int r = store::addToLedger(*queue, item);
+    const int r = addToLedger(*queue, item);
     if (r == 0) items_.push_back(std::move(item));
     return r;
 }
@@ -48,9 +48,8 @@ int PendingMarks::add(store::Data4* queue, std::int32_t recordNumber, std::strin
 bool PendingMarks::holds(store::Data4* queue) const {
     const std::span<const char> record = store::d4record(queue);
     const std::string_view now(record.data(), record.size());
-    return std::any_of(items_.begin(), items_.end(), [&](const store::LedgerItem& i) {
-        return store::sameRequest(i.record, now);
-    });
+    return std::any_of(items_.begin(), items_.end(),
+                       [&](const LedgerItem& i) { return sameRequest(i.record, now); });
 }
 
 bool PendingMarks::holdsCardOf(store::Data4* queue) const {
@@ -59,9 +58,8 @@ bool PendingMarks::holdsCardOf(store::Data4* queue) const {
     if (index < 0) return false;
     const store::FieldInfo& field = store::d4schema(queue).fields[static_cast<std::size_t>(index)];
     const std::string_view now(store::d4record(queue).data() + field.offset, field.length);
-    return std::any_of(items_.begin(), items_.end(), [&](const store::LedgerItem& i) {
-        return i.state == store::LedgerState::SetAside &&
-               i.record.size() >= field.offset + field.length &&
+    return std::any_of(items_.begin(), items_.end(), [&](const LedgerItem& i) {
+        return i.state == LedgerState::SetAside && i.record.size() >= field.offset + field.length &&
                std::string_view(i.record).substr(field.offset, field.length) == now;
     });
 }
@@ -96,13 +94,13 @@ constexpr const char* kSetAsideAfterPack =
     "applied, its mark pending, and the queue was packed or rewritten since: which of the "
     "equal requests it was cannot be told";
 
-bool recordHolds(store::Data4* queue, long n, const store::LedgerItem& item) {
+bool recordHolds(store::Data4* queue, long n, const LedgerItem& item) {
     if (store::d4readRecord(queue, n) != 0) return false;
-    return store::sameRequest(item.record, std::string_view(store::d4record(queue).data(),
-                                                            store::d4record(queue).size()));
+    return sameRequest(item.record, std::string_view(store::d4record(queue).data(),
+                                                     store::d4record(queue).size()));
 }
 
-int placeOf(store::Data4* queue, const store::LedgerItem& item, PendingPlace* place) {
+int placeOf(store::Data4* queue, const LedgerItem& item, PendingPlace* place) {
     const long number = static_cast<long>(item.recordNumber);
     const long count = store::d4recCount(queue);
     long firstLive = 0;
@@ -113,7 +111,7 @@ int placeOf(store::Data4* queue, const store::LedgerItem& item, PendingPlace* pl
                      (firstLive == 0 || firstLive == number);
     if (unchanged) {
         std::uint64_t sum = 0;
-        if (const int r = store::queueContentSum(*queue, item.countThen, &sum); r != 0) return r;
+        if (const int r = queueContentSum(*queue, item.countThen, &sum); r != 0) return r;
         unchanged = sum == item.contentSum;
     }
     if (unchanged) {
@@ -132,8 +130,8 @@ int placeOf(store::Data4* queue, const store::LedgerItem& item, PendingPlace* pl
 int PendingMarks::retry(store::Data4* queue) {
     int settled = 0;
     if (items_.empty() || store::d4readOnly(queue)) return settled;
-    for (const store::LedgerItem& item : std::vector<store::LedgerItem>(items_)) {
-        if (item.state == store::LedgerState::SetAside) {
+    for (const LedgerItem& item : std::vector<LedgerItem>(items_)) {
+        if (item.state == LedgerState::SetAside) {
             // Kept while its request is in the queue, found by number first, else as the first
             // live record before it that holds it; one that has left the queue (marked or
             // removed by someone else) leaves nothing to decide.
@@ -170,16 +168,16 @@ int PendingMarks::retry(store::Data4* queue) {
                 store::d4delete(queue);
                 if (store::d4unlock(queue) != 0 || store::d4changed(queue)) continue;
             } else if (place.at == PendingAt::Undecided) {
-                const int r = store::setAsidePendingInLedger(*queue, item.recordNumber, item.record,
-                                                             static_cast<std::uint32_t>(place.live),
-                                                             kSetAsideAfterPack);
+                const int r = setAsidePendingInLedger(*queue, item.recordNumber, item.record,
+                                                      static_cast<std::uint32_t>(place.live),
+                                                      kSetAsideAfterPack);
                 store::d4unlock(queue);
                 if (r != 0) return settled;
-                for (store::LedgerItem& i : items_) {
-                    if (i.state != store::LedgerState::Pending ||
-                        i.recordNumber != item.recordNumber || i.record != item.record)
+                for (LedgerItem& i : items_) {
+                    if (i.state != LedgerState::Pending || i.recordNumber != item.recordNumber ||
+                        i.record != item.record)
                         continue;
-                    i.state = store::LedgerState::SetAside;
+                    i.state = LedgerState::SetAside;
                     i.recordNumber = static_cast<std::uint32_t>(place.live);
                     i.reason = kSetAsideAfterPack;
                     i.hasEvidence = false;
@@ -190,8 +188,8 @@ int PendingMarks::retry(store::Data4* queue) {
                 store::d4unlock(queue);
             }
         }
-        if (store::forgetInLedger(*queue, item.recordNumber, item.record) != 0) return settled;
-        std::erase_if(items_, [&](const store::LedgerItem& i) {
+        if (forgetInLedger(*queue, item.recordNumber, item.record) != 0) return settled;
+        std::erase_if(items_, [&](const LedgerItem& i) {
             return i.recordNumber == item.recordNumber && i.record == item.record;
         });
         ++settled;

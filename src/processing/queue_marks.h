@@ -5,7 +5,7 @@
 // over, the pass makes sure the queue can take its mark (checkMarkWritable); the mark is then
 // written at once, under the record's lock. When another program keeps that record locked
 // through all lock attempts, the request is recorded as pending in the queue's ledger, a file
-// of ours beside the queue (store/queue_ledger.h), so that neither this run nor a new one hands
+// of ours beside the queue (queue_ledger.h), so that neither this run nor a new one hands
 // it over again; its mark is retried on every pass. The ledger also holds the requests that
 // recovery set aside for an operator: they are never handed over, and every pass reports them.
 //
@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "processing/queue_ledger.h"
 #include "store/kit/kit.h"
-#include "store/recovery/queue_ledger.h"
 
 namespace processing {
 
@@ -56,7 +56,7 @@ class PendingMarks {
     int retry(store::Data4* queue);
 
   private:
-    std::vector<store::LedgerItem> items_;
+    std::vector<LedgerItem> items_;
     bool known_ = false;  // items_ reflects the file as last read
 };
 

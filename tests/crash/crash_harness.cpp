@@ -16,10 +16,10 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
+#include "processing/queue_ledger.h"
+#include "processing/request_unit.h"
 #include "store/kit/create_table.h"
 #include "store/kit/kit.h"
-#include "store/recovery/queue_ledger.h"
-#include "store/recovery/write_unit.h"
 #include "store/table/data4.h"
 #include "test_support.h"
 
@@ -50,6 +50,7 @@ std::string numberText(double value) {
 struct CheckContext {
     explicit CheckContext(std::vector<std::string>* faults) {
         store::code4init(code);
+        processing::useRequestRules(code);
         code.openErrorReport = true;
         code.lockTries = 4;
         code.lockDelay = 1;
@@ -374,7 +375,7 @@ std::vector<std::string> Scenario::check(bool complete) {
         CheckContext context(&faults);
         store::Data4* q = store::d4open(context.code, table("cardquil"));
         if (!q) return {"the queue cannot be opened"};
-        if (const int r = store::recoverWriteUnit(q); r != 0)
+        if (const int r = processing::settleRequests(q); r != 0)
             faults.push_back("a half-applied request cannot be undone: " + std::to_string(r));
         store::d4close(q);
     }
@@ -513,14 +514,15 @@ int Scenario::resolveSetAside() {
         CheckContext context(&faults);
         store::OpenTable q(store::d4open(context.code, table("cardquil")));
         if (!q) return -1;
-        std::vector<store::LedgerItem> items;
-        if (store::loadLedger(*q.get(), &items) != 0) return -1;
-        for (const store::LedgerItem& item : items) {
-            if (item.state != store::LedgerState::SetAside) continue;
+        std::vector<processing::LedgerItem> items;
+        if (processing::loadLedger(*q.get(), &items) != 0) return -1;
+        for (const processing::LedgerItem& item : items) {
+            if (item.state != processing::LedgerState::SetAside) continue;
             // Where the request stands now, by content (the queue may have been packed since).
             for (int r = store::d4top(q.get()); r == 0; r = store::d4skip(q.get(), 1)) {
-                if (store::sameRequest(item.record, std::string_view(q.get()->record().data(),
-                                                                     q.get()->record().size()))) {
+                if (processing::sameRequest(
+                        item.record,
+                        std::string_view(q.get()->record().data(), q.get()->record().size()))) {
                     setAside.emplace_back(store::d4recNo(q.get()),
                                           trim(store::f4str(store::d4field(q.get(), "MISC_4"))));
                     break;
@@ -578,17 +580,17 @@ int resolveByCardTotals(const std::filesystem::path& dir, const std::map<double,
             CheckContext context(&faults);
             store::OpenTable q(store::d4open(context.code, (dir / "cardquil").string()));
             if (!q) return -1;
-            std::vector<store::LedgerItem> items;
-            if (store::loadLedger(*q.get(), &items) != 0) return -1;
+            std::vector<processing::LedgerItem> items;
+            if (processing::loadLedger(*q.get(), &items) != 0) return -1;
             const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) {
-                return i.state == store::LedgerState::SetAside;
+                return i.state == processing::LedgerState::SetAside;
             });
             if (item == items.end()) break;
             long value = 0, queued = 0;
             double card = 0;
             for (int r = store::d4top(q.get()); r == 0; r = store::d4skip(q.get(), 1)) {
                 const std::string_view now(q.get()->record().data(), q.get()->record().size());
-                if (at == 0 && store::sameRequest(item->record, now)) {
+                if (at == 0 && processing::sameRequest(item->record, now)) {
                     at = store::d4recNo(q.get());
                     card = store::f4double(store::d4field(q.get(), "CARD_NO"));
                     value = store::f4long(store::d4field(q.get(), "ADD_VALUE"));
@@ -642,6 +644,107 @@ std::vector<std::string> Scenario::checkPacked(bool packed) {
     return faults;
 }
 
+std::vector<std::string> Scenario::settlePackAfterAnotherPack(bool* keptAside) {
+    std::vector<std::string> faults;
+    *keptAside = false;
+    const int packed = runCardq({"pack", table("cardquil")});
+    std::filesystem::path copy;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        std::string name = entry.path().filename().string();
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        if (name == "cardquil.cqj.damaged") copy = entry.path();
+    }
+    if (copy.empty()) {
+        if (packed != 0) faults.push_back("the pack failed, and no journal was kept aside");
+        for (const std::string& f : checkPacked(true)) faults.push_back(f);
+        return faults;
+    }
+    *keptAside = true;
+    if (packed == 0) faults.push_back("the pack went ahead past a journal kept aside");
+    // A drain hands nothing over (its pass meets the kit's error at the queue's first record),
+    // and the journal stays for the operator.
+    runCardq({"drain", dir_.string()});
+    if (runCardq({"pack", table("cardquil")}) == 0 ||
+        !std::filesystem::exists(copy.parent_path() / copy.stem()))
+        faults.push_back("the journal kept aside did not stay so");
+    for (const std::string& f : checkReindexed()) faults.push_back("while kept aside: " + f);
+    // What the operator is shown.
+    const std::string listing = (dir_ / "damaged.txt").string();
+    if (waitFor(startProgram(faultyCardq(), {"damaged", dir_.string()}, {}, {}, listing)) != 0)
+        faults.push_back("cardq damaged failed");
+    std::ifstream in(listing);
+    std::vector<std::uint32_t> unknown;
+    std::vector<std::string> missing;
+    bool copiesShown = false, named = false;
+    for (std::string line; std::getline(in, line);) {
+        named = named || line.find(copy.filename().string()) != std::string::npos;
+        copiesShown = copiesShown || line.find("may be its copy") != std::string::npos;
+        if (line.find("hold bytes the pack never read as a live record") != std::string::npos) {
+            for (std::size_t at = line.find('#'); at != std::string::npos;
+                 at = line.find('#', at + 1))
+                unknown.push_back(
+                    static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + 1, nullptr, 10)));
+        }
+        const std::size_t open = line.find("is no live record now: [");
+        if (open != std::string::npos) {
+            const std::size_t from = line.find('[', open) + 1;
+            missing.push_back(line.substr(from, line.rfind(']') - from));
+        }
+    }
+    if (!named) faults.push_back("cardq damaged does not name " + copy.filename().string());
+    // No live request lost: each still in the queue, as stored (read without the repair, which
+    // would stop at the journal), or shown as one the table no longer holds.
+    {
+        std::vector<std::string> found;
+        CheckContext context(&found);
+        context.code.readOnly = true;
+        std::set<std::string> live;
+        if (store::Data4* q = store::d4open(context.code, table("cardquil"))) {
+            for (int r = store::d4top(q); r == 0; r = store::d4skip(q, 1))
+                if (!store::d4deleted(q))
+                    live.insert(trim(store::f4str(store::d4field(q, "MISC_4"))));
+            store::d4close(q);
+        }
+        for (std::size_t i = 0; i < requests_.size(); ++i) {
+            const std::string& id = requests_[i].id;
+            if (deletedInQueue_[i] || live.count(id) ||
+                std::any_of(missing.begin(), missing.end(),
+                            [&](const std::string& m) { return m.find(id) != std::string::npos; }))
+                continue;
+            faults.push_back("while kept aside: request " + id + " lost");
+            break;
+        }
+        for (const std::string& f : found) faults.push_back(f);
+    }
+    // The operator's part: with another program, the records torn or standing twice marked
+    // deleted and the ones shown missing queued again; then the copy cleared and a pack.
+    const int mended = peer::mendQueue(table("cardquil"), unknown, missing);
+    if (mended < 0) faults.push_back("the operator's program failed");
+    if (mended > static_cast<int>(unknown.size() + missing.size()) && !copiesShown)
+        faults.push_back("cardq damaged does not show the records standing twice");
+    if (runCardq({"damaged", dir_.string(), "--clear", copy.filename().string()}) != 0)
+        faults.push_back("cardq damaged --clear failed");
+    if (runCardq({"pack", table("cardquil")}) != 0)
+        faults.push_back("the pack failed after the operator cleared the journal");
+    // A request queued again stands at the end: then every live request once, in any order.
+    std::vector<std::string> after = checkPacked(true);
+    if (!missing.empty() && after.size() == 1 &&
+        after.front() == "queue: the live requests changed") {
+        after.clear();
+        std::vector<std::string> found;
+        std::vector<std::string> live, expected;
+        for (const Row& row : readRows(table("cardquil"), &found))
+            if (!row.deleted) live.push_back(row.fields.at("MISC_4"));
+        for (std::size_t i = 0; i < requests_.size(); ++i)
+            if (!deletedInQueue_[i]) expected.push_back(requests_[i].id);
+        std::sort(live.begin(), live.end());
+        std::sort(expected.begin(), expected.end());
+        if (live != expected || !found.empty()) after.push_back("queue: the live requests changed");
+    }
+    for (const std::string& f : after) faults.push_back("after the operator: " + f);
+    return faults;
+}
+
 std::vector<std::string> Scenario::checkReindexed() {
     std::vector<std::string> faults;
     for (const std::string& f : tableFaults(table("card"))) faults.push_back("card: " + f);
@@ -668,6 +771,7 @@ namespace {
 struct PeerContext {
     PeerContext() {
         store::code4init(code);
+        processing::useRequestRules(code);
         code.openErrorReport = false;
         code.lockTries = 20;
         code.lockDelay = 5;
@@ -712,8 +816,9 @@ bool touchEveryCard(const std::string& cardTable, const std::string& text) {
     return store::d4unlock(card.get()) == 0 && !context.code.inErrorState();
 }
 
-bool packQueue(const std::string& queueTable) {
-    // The table's file, its name given with or without the extension, in any letter case.
+namespace {
+// The table's file, its name given with or without the extension, in any letter case.
+std::filesystem::path tableFileOf(const std::string& queueTable) {
     std::filesystem::path path = queueTable;
     if (!std::filesystem::exists(path)) {
         const std::filesystem::path wanted = std::filesystem::path(queueTable).filename();
@@ -727,39 +832,89 @@ bool packQueue(const std::string& queueTable) {
             if (stem == want && ext == ".dbf") path = entry.path();
         }
     }
+    return path;
+}
+// The queue's file opened and held under the whole-table lock of the protocol (waited for as any
+// program waits), with its header's numbers and its counted records.
+struct LockedQueue {
+    platform::File file;
+    std::uint32_t count = 0;
+    std::size_t headerLength = 0, recordLength = 0;
+    std::vector<char> records;
+    ~LockedQueue() {
+        if (file.isOpen()) file.unlock(0x40000000, 0x3FFFFFFF);
+    }
+};
+
+bool lockAndRead(const std::string& queueTable, LockedQueue& q) {
     platform::Error error;
-    platform::File file = platform::File::open(path, platform::OpenMode::ReadWrite, &error);
-    if (!file.isOpen()) return false;
-    // The whole-table lock of the protocol, waited for as any program waits.
+    q.file = platform::File::open(tableFileOf(queueTable), platform::OpenMode::ReadWrite, &error);
+    if (!q.file.isOpen()) return false;
     bool locked = false;
     for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
-        locked = file.lock(0x40000000, 0x3FFFFFFF) == platform::LockOutcome::Granted;
+        locked = q.file.lock(0x40000000, 0x3FFFFFFF) == platform::LockOutcome::Granted;
         if (!locked) platform::sleepMilliseconds(20);
     }
-    if (!locked) return false;
-    char header[12];
-    if (file.readAt(0, header) != 12) return false;
-    const std::uint32_t count = le32(header + 4);
-    const std::size_t headerLength =
-        static_cast<unsigned char>(header[8]) | (static_cast<unsigned char>(header[9]) << 8);
-    const std::size_t recordLength =
-        static_cast<unsigned char>(header[10]) | (static_cast<unsigned char>(header[11]) << 8);
-    std::vector<char> records(count * recordLength);
-    if (file.readAt(headerLength, records) != static_cast<std::int64_t>(records.size()))
+    if (!locked) {
+        q.file.close();
         return false;
-    std::vector<char> kept;
-    for (std::uint32_t n = 0; n < count; ++n) {
-        const char* r = records.data() + n * recordLength;
-        if (r[0] != '*') kept.insert(kept.end(), r, r + recordLength);
     }
-    const auto keptCount = static_cast<std::uint32_t>(kept.size() / recordLength);
+    char header[12];
+    if (q.file.readAt(0, header) != 12) return false;
+    q.count = le32(header + 4);
+    q.headerLength =
+        static_cast<unsigned char>(header[8]) | (static_cast<unsigned char>(header[9]) << 8);
+    q.recordLength =
+        static_cast<unsigned char>(header[10]) | (static_cast<unsigned char>(header[11]) << 8);
+    q.records.resize(q.count * q.recordLength);
+    return q.file.readAt(q.headerLength, q.records) == static_cast<std::int64_t>(q.records.size());
+}
+}  // namespace
+
+bool packQueue(const std::string& queueTable) {
+    LockedQueue q;
+    if (!lockAndRead(queueTable, q)) return false;
+    std::vector<char> kept;
+    for (std::uint32_t n = 0; n < q.count; ++n) {
+        const char* r = q.records.data() + n * q.recordLength;
+        if (r[0] != '*') kept.insert(kept.end(), r, r + q.recordLength);
+    }
+    const auto keptCount = static_cast<std::uint32_t>(kept.size() / q.recordLength);
     kept.push_back('\x1A');
     char countBytes[4];
     for (int i = 0; i < 4; ++i) countBytes[i] = static_cast<char>((keptCount >> (8 * i)) & 0xFF);
-    const bool ok = file.writeAt(headerLength, kept) && file.writeAt(4, countBytes) &&
-                    file.truncate(headerLength + kept.size());
-    file.unlock(0x40000000, 0x3FFFFFFF);
-    return ok;
+    return q.file.writeAt(q.headerLength, kept) && q.file.writeAt(4, countBytes) &&
+           q.file.truncate(q.headerLength + kept.size());
+}
+
+int mendQueue(const std::string& queueTable, const std::vector<std::uint32_t>& remove,
+              const std::vector<std::string>& add) {
+    LockedQueue q;
+    if (!lockAndRead(queueTable, q)) return -1;
+    std::set<std::string> seen;
+    int mended = 0;
+    const char mark = '*';
+    for (std::uint32_t n = 0; n < q.count; ++n) {
+        const char* r = q.records.data() + n * q.recordLength;
+        if (r[0] == '*') continue;
+        const bool named = std::find(remove.begin(), remove.end(), n + 1) != remove.end();
+        if (!named && seen.insert(std::string(r, q.recordLength)).second) continue;
+        if (!q.file.writeAt(q.headerLength + n * q.recordLength, std::span(&mark, 1))) return -1;
+        ++mended;
+    }
+    std::uint32_t count = q.count;
+    for (const std::string& record : add) {
+        if (record.size() != q.recordLength) return -1;
+        std::string bytes = record + '\x1A';
+        char countBytes[4];
+        ++count;
+        for (int i = 0; i < 4; ++i) countBytes[i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+        if (!q.file.writeAt(q.headerLength + (count - 1) * q.recordLength, bytes) ||
+            !q.file.writeAt(4, countBytes))
+            return -1;
+        ++mended;
+    }
+    return mended;
 }
 
 bool enqueue(const std::string& queueTable, char command, double cardNo, int addValue,

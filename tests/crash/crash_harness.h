@@ -103,6 +103,14 @@ class Scenario {
     // settled with cardq resolve --applied or --not-applied. How many were settled, or -1 when
     // one could not be.
     int resolveSetAside();
+    // After a pack of ours was cut short and another program packed the queue before our next
+    // open: our next pack either settles the journal (then checkPacked(true) holds) or keeps it
+    // aside (*keptAside). Kept aside, nothing may be applied from the queue (a drain changes no
+    // card) and no live request may be lost (each is in the queue or shown by cardq damaged as
+    // one the table no longer holds); then the operator's part: from what cardq damaged shows,
+    // the records torn or standing twice are marked deleted and the missing ones queued again
+    // (mendQueue), the copy is cleared, and a pack leaves exactly the live requests. Faults.
+    std::vector<std::string> settlePackAfterAnotherPack(bool* keptAside);
     // After a reindex run: tables valid and the card records unchanged.
     std::vector<std::string> checkReindexed();
 
@@ -134,6 +142,13 @@ bool touchEveryCard(const std::string& cardTable, const std::string& text);
 // Removes the queue records marked deleted, under the whole-table lock, as a pack of another
 // program does (the queue has no index). False when the lock or a file call fails.
 bool packQueue(const std::string& queueTable);
+// The operator's mending of a queue that a pack of ours left kept aside, done with another
+// program under the whole-table lock: the live records numbered in `remove` (1-based) and every
+// live record holding the same bytes as a live record before it (in the harness every request is
+// unique) marked deleted, and the records `add` (whole, deletion flag first) appended. How many
+// records it changed or added, or -1 when a call fails.
+int mendQueue(const std::string& queueTable, const std::vector<std::uint32_t>& remove,
+              const std::vector<std::string>& add);
 // Appends one request ("I" on debit_left, or "A" of a debit card) under the append lock.
 bool enqueue(const std::string& queueTable, char command, double cardNo, int addValue,
              const std::string& id);

@@ -336,6 +336,40 @@ TEST(CrashHarness, PackKilledOrFailingAtEveryPoint) {
     toolAtEveryPoint("pack", "cardquil", 3, 1100);
 }
 
+// A pack of the queue killed at every call it makes, and each time another program packs the
+// queue before our next open: the records the compaction had moved may then stand twice, and
+// the journal's slots no longer hold what it read or wrote. Our next pack settles the journal
+// where the records show what happened, and otherwise keeps it aside: nothing is applied from
+// the queue until the operator has looked (the harness plays the operator). No request lost or
+// left twice either way; the figures count the journals kept aside.
+TEST(CrashHarness, PackKilledThenAnotherProgramPacksBeforeTheNextOpen) {
+    const unsigned seed = runSeed();
+    const std::uint64_t total = callsOfRun({"pack", "DIR/cardquil"}, seed, 3, 1100);
+    ASSERT_GT(total, 0u) << "a fault-free pack failed";
+    Tally tally;
+    int journalsLeft = 0, keptAside = 0;
+    for (const std::uint64_t n : pointsToTry(total, total, seed)) {
+        TempDir dir;
+        Scenario s;
+        ASSERT_TRUE(s.prepare(dir.path(), seed, 1100));
+        s.deleteEveryNth(3);
+        const int status = crash::runCardq({"pack", s.table("cardquil")}, Fault{"any", n, "kill"});
+        tally.count(status, "kill", n);
+        journalsLeft += std::filesystem::exists(dir.path() / "cardquil.cqj") ? 1 : 0;
+        ASSERT_TRUE(crash::peer::packQueue(s.table("cardquil")));
+        bool aside = false;
+        tally.fail("pack killed at call " + std::to_string(n) + ", then another program's pack",
+                   s.settlePackAfterAnotherPack(&aside));
+        keptAside += aside ? 1 : 0;
+    }
+    tally.report("pack killed at every one of " + std::to_string(total) +
+                 " points, then another program's pack (journals left " +
+                 std::to_string(journalsLeft) + ", kept aside " + std::to_string(keptAside) + ")");
+    EXPECT_TRUE(tally.failures.empty()) << joined(tally.failures);
+    EXPECT_GT(tally.kills, 0u);
+    EXPECT_GT(keptAside, 0) << "no kill fell inside the compaction";
+}
+
 TEST(CrashHarness, ReindexKilledOrFailingAtEveryPoint) {
     toolAtEveryPoint("reindex", "card", 0, kRequests);
 }

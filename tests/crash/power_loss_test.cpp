@@ -95,7 +95,7 @@ std::vector<std::string> enqueueFaults(const std::vector<crash::Row>& before, Sc
 }
 
 struct Tally {
-    std::uint64_t runs = 0, pending = 0, dropped = 0, torn = 0, namesUndone = 0;
+    std::uint64_t runs = 0, pending = 0, dropped = 0, torn = 0, namesUndone = 0, keptAside = 0;
     std::vector<std::string> failures;
     void fail(const std::string& where, const std::vector<std::string>& found) {
         if (!found.empty()) failures.push_back(where + ": " + found.front());
@@ -144,6 +144,13 @@ void cutAndCheck(const Operation& op, unsigned seed, std::uint64_t n, unsigned o
         if (crash::runCardq({"check", s.table("card"), s.table("cardquil"), s.table("cardtype")}) !=
             0)
             tally.fail(where, {"cardq check failed after the next drain"});
+    } else if (op.name == "pack" && otherProgram) {
+        // Another program packs the queue before our next open.
+        if (!crash::peer::packQueue(s.table("cardquil")))
+            tally.fail(where, {"the other program's pack failed"});
+        bool aside = false;
+        tally.fail(where + ", then another program's pack", s.settlePackAfterAnotherPack(&aside));
+        tally.keptAside += aside ? 1 : 0;
     } else if (op.name == "pack" || op.name == "reindex") {
         const bool pack = op.name == "pack";
         tally.fail(where, pack ? s.checkPacked(false) : s.checkReindexed());
@@ -200,7 +207,8 @@ void cutAtEverySync(const Operation& op, std::uint64_t ciPoints, bool otherProgr
               << " between units or before the queue's), " << points.size() << " cut, "
               << tally.runs << " runs; " << tally.pending << " unsynced changes, " << tally.dropped
               << " dropped, " << tally.torn << " torn, " << tally.namesUndone
-              << " creations or removals undone; " << tally.failures.size() << " failures\n";
+              << " creations or removals undone; " << tally.keptAside
+              << " pack journals kept aside; " << tally.failures.size() << " failures\n";
     std::string text;
     for (std::size_t i = 0; i < tally.failures.size() && i < 12; ++i)
         text += tally.failures[i] + "\n";
@@ -218,6 +226,11 @@ TEST(PowerLoss, DrainCutThenAnotherProgramActs) {
 TEST(PowerLoss, PackCutAtEverySync) {
     // Enough records for the pack to keep slots in its journal.
     cutAtEverySync({"pack", {"pack", "DIR/cardquil"}, 60, 3}, 8);
+}
+
+// The power cut at every sync of a pack, and another program's pack before our next open.
+TEST(PowerLoss, PackCutThenAnotherProgramPacks) {
+    cutAtEverySync({"pack", {"pack", "DIR/cardquil"}, 60, 3}, 8, true);
 }
 
 TEST(PowerLoss, ReindexCutAtEverySync) {

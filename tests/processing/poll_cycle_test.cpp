@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "processing/poll_cycle.h"
+#include "processing/queue_ledger.h"
 #include "processing_support.h"
-#include "store/recovery/queue_ledger.h"
 #include "store/table/data4.h"
 
 using namespace processing;
@@ -463,14 +463,14 @@ TEST_P(PendingMarkAfterPack, MarksOnlyTheRecordShownAppliedAndSetsAsideOtherwise
         Context op;
         store::OpenTable q(store::d4open(op.code, queue.string()));
         ASSERT_TRUE(q);
-        std::vector<store::LedgerItem> items;
-        ASSERT_EQ(store::loadLedger(*q.get(), &items), 0);
+        std::vector<processing::LedgerItem> items;
+        ASSERT_EQ(processing::loadLedger(*q.get(), &items), 0);
         ASSERT_EQ(items.size(), 1u);
-        EXPECT_EQ(items[0].state, store::LedgerState::SetAside);
+        EXPECT_EQ(items[0].state, processing::LedgerState::SetAside);
         EXPECT_EQ(items[0].recordNumber, c.deleteFirst ? 1u : 2u);
         ASSERT_EQ(store::d4readRecord(q.get(), items[0].recordNumber), 0);
         ASSERT_TRUE(processing::writeDeletionMark(q.get()));
-        ASSERT_EQ(store::forgetInLedger(*q.get(), items[0].recordNumber, items[0].record), 0);
+        ASSERT_EQ(processing::forgetInLedger(*q.get(), items[0].recordNumber, items[0].record), 0);
         q.reset();
         pass();
     }

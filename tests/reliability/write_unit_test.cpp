@@ -12,16 +12,22 @@
 
 #include "crash_harness.h"
 #include "fault_injection.h"
+#include "processing/queue_ledger.h"
+#include "processing/request_unit.h"
 #include "store/format/log_format.h"
 #include "store/kit/kit.h"
-#include "store/recovery/queue_ledger.h"
-#include "store/recovery/write_unit.h"
 #include "store/table/data4.h"
 #include "test_support.h"
 
 namespace {
 
-using testing_support::Context;
+// A context as the utility sets it up, holding the request rules for the queue's units.
+struct Context : testing_support::Context {
+    explicit Context(int lockTries = 4, int lockDelayHundredths = 1)
+        : testing_support::Context(lockTries, lockDelayHundredths) {
+        processing::useRequestRules(code);
+    }
+};
 using testing_support::TempDir;
 
 // The header of the unit log this build writes (version 4).
@@ -37,7 +43,7 @@ void recoverInTheNextRun(const crash::Scenario& s) {
     Context next;
     store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
     ASSERT_TRUE(queue);
-    EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+    EXPECT_EQ(processing::settleRequests(queue.get()), 0);
     queue.reset();
     EXPECT_TRUE(next.boxes.empty()) << next.boxes.front();
 }
@@ -50,7 +56,7 @@ void applyWithoutCommit(store::Code4& code, const crash::Scenario& s, bool appli
     store::OpenTable queue(store::d4open(code, s.table("cardquil")));
     ASSERT_TRUE(queue);
     ASSERT_EQ(store::d4top(queue.get()), 0);
-    store::WriteUnit unit(queue.get());
+    processing::RequestUnit unit(queue.get());
     ASSERT_EQ(unit.status(), 0);
     {
         store::OpenTable card(store::d4open(code, s.table("card")));
@@ -126,7 +132,7 @@ std::uint64_t recoverUnder(const crash::Scenario& s, const platform::faults::Pla
     store::OpenTable queue(store::d4open(cut.code, s.table("cardquil")));
     if (!queue) return 0;
     platform::faults::arm(plan);
-    store::recoverWriteUnit(queue.get());
+    processing::settleRequests(queue.get());
     queue.reset();
     store::code4initUndo(cut.code);
     const std::uint64_t calls = platform::faults::calls();
@@ -139,7 +145,7 @@ void leaveDeadAppend(const Folder& folder) {
     Context context;
     store::OpenTable queue(store::d4open(context.code, folder.table("cardquil")));
     ASSERT_EQ(store::d4top(queue.get()), 0);
-    store::WriteUnit unit(queue.get());
+    processing::RequestUnit unit(queue.get());
     ASSERT_EQ(unit.status(), 0);
     store::OpenTable card(store::d4open(context.code, folder.table("card")));
     ASSERT_EQ(store::d4appendBlank(card.get()), 0);
@@ -181,7 +187,7 @@ TEST(WriteUnit, TheCommittedUnitsOfAPassGetTheirMarksAndOnlyTheLastIsUndone) {
         ASSERT_TRUE(queue);
         for (long n = 1; n <= 3; ++n) {
             ASSERT_EQ(store::d4readRecord(queue.get(), n), 0);
-            store::WriteUnit unit(queue.get());
+            processing::RequestUnit unit(queue.get());
             ASSERT_EQ(unit.status(), 0);
             {
                 store::OpenTable card(store::d4open(context.code, folder.table("card")));
@@ -477,7 +483,7 @@ TEST(WriteUnit, ATornWriteIsToldFromAnotherProgramsChangeByWhereItSplits) {
             Context context;
             store::OpenTable queue(store::d4open(context.code, folder.table("cardquil")));
             ASSERT_EQ(store::d4top(queue.get()), 0);
-            store::WriteUnit unit(queue.get());
+            processing::RequestUnit unit(queue.get());
             ASSERT_EQ(unit.status(), 0);
             store::OpenTable card(store::d4open(context.code, folder.table("card")));
             ASSERT_EQ(store::d4top(card.get()), 0);
@@ -522,15 +528,15 @@ TEST(WriteUnit, ATornWriteIsToldFromAnotherProgramsChangeByWhereItSplits) {
         Context next;
         store::OpenTable queue(store::d4open(next.code, folder.table("cardquil")));
         ASSERT_TRUE(queue);
-        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
-        std::vector<store::LedgerItem> ledger;
-        ASSERT_EQ(store::loadLedger(*queue.get(), &ledger), 0);
+        EXPECT_EQ(processing::settleRequests(queue.get()), 0);
+        std::vector<processing::LedgerItem> ledger;
+        ASSERT_EQ(processing::loadLedger(*queue.get(), &ledger), 0);
         queue.reset();
         const std::string card = testing_support::readFile(folder.table("card") + ".dbf");
         EXPECT_EQ(card.substr(headerLength, 274), c.undone ? before : now);
         EXPECT_EQ(ledger.size(), c.undone ? 0u : 1u);
         if (!c.undone && !ledger.empty()) {
-            EXPECT_EQ(ledger.front().state, store::LedgerState::SetAside);
+            EXPECT_EQ(ledger.front().state, processing::LedgerState::SetAside);
         }
     }
 }
@@ -584,7 +590,7 @@ TEST(WriteUnit, ALogThatIsNotOneOfThisQueueIsKeptAsideByName) {
         for (int run = 0; run < (c.stops ? 2 : 1); ++run) {
             Context next;
             store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-            EXPECT_EQ(store::recoverWriteUnit(queue.get()) != 0, c.stops) << c.name;
+            EXPECT_EQ(processing::settleRequests(queue.get()) != 0, c.stops) << c.name;
             queue.reset();
             ASSERT_EQ(next.boxes.size(), 1u) << c.name;
             EXPECT_NE(next.boxes[0].find("cardquil.cqu.damaged"), std::string::npos)
@@ -608,7 +614,7 @@ TEST(WriteUnit, ALogThatIsNotOneOfThisQueueIsKeptAsideByName) {
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu.damaged"));
         Context after;
         store::OpenTable queue(store::d4open(after.code, s.table("cardquil")));
-        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
+        EXPECT_EQ(processing::settleRequests(queue.get()), 0);
         EXPECT_TRUE(after.boxes.empty());
     }
 }
@@ -704,9 +710,9 @@ TEST(WriteUnit, ALogOfTheEarlierLayoutIsSettledSafely) {
         }
         Context next;
         store::OpenTable queue(store::d4open(next.code, s.table("cardquil")));
-        EXPECT_EQ(store::recoverWriteUnit(queue.get()), 0);
-        std::vector<store::LedgerItem> ledger;
-        EXPECT_EQ(store::loadLedger(*queue.get(), &ledger), 0);
+        EXPECT_EQ(processing::settleRequests(queue.get()), 0);
+        std::vector<processing::LedgerItem> ledger;
+        EXPECT_EQ(processing::loadLedger(*queue.get(), &ledger), 0);
         queue.reset();
         std::vector<std::string> faults;
         const crash::Row first = crash::readRows(s.table("cardquil"), &faults).front();
@@ -729,15 +735,18 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
     store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
     ASSERT_EQ(store::d4top(q.get()), 0);
     const std::string record(q.get()->record().begin(), q.get()->record().end());
-    ASSERT_EQ(store::addToLedger(*q.get(), {store::LedgerState::Pending, 1, record, {}}), 0);
-    ASSERT_EQ(store::addToLedger(*q.get(), {store::LedgerState::SetAside, 2, record, "why"}), 0);
+    ASSERT_EQ(processing::addToLedger(*q.get(), {processing::LedgerState::Pending, 1, record, {}}),
+              0);
+    ASSERT_EQ(
+        processing::addToLedger(*q.get(), {processing::LedgerState::SetAside, 2, record, "why"}),
+        0);
     const std::filesystem::path ledger = dir.path() / "cardquil.cqp";
     std::filesystem::resize_file(ledger, std::filesystem::file_size(ledger) - 3);
-    std::vector<store::LedgerItem> items;
-    ASSERT_EQ(store::loadLedger(*q.get(), &items), 0);
+    std::vector<processing::LedgerItem> items;
+    ASSERT_EQ(processing::loadLedger(*q.get(), &items), 0);
     ASSERT_EQ(items.size(), 1u) << "the torn last entry is not read";
-    EXPECT_EQ(items[0].state, store::LedgerState::Pending);
-    EXPECT_EQ(store::forgetInLedger(*q.get(), 1, record), 0);
+    EXPECT_EQ(items[0].state, processing::LedgerState::Pending);
+    EXPECT_EQ(processing::forgetInLedger(*q.get(), 1, record), 0);
     EXPECT_FALSE(std::filesystem::exists(ledger)) << "an empty ledger is removed";
 
     {
@@ -750,7 +759,7 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
         std::ofstream other(ledger, std::ios::binary);
         other << std::string(header.begin(), header.end()) << std::string(40, '\x01');
     }
-    EXPECT_NE(store::loadLedger(*q.get(), &items), 0);
+    EXPECT_NE(processing::loadLedger(*q.get(), &items), 0);
     EXPECT_TRUE(items.empty());
     ASSERT_FALSE(context.boxes.empty());
     EXPECT_NE(context.boxes.back().find("cardquil.cqp.damaged"), std::string::npos);
@@ -797,30 +806,30 @@ TEST(WriteUnit, ALedgerOfVersionOneIsStillReadAndPendingEntriesKeepTheQueuesEvid
         std::ofstream old(ledger, std::ios::binary);
         old << std::string(header.begin(), header.end());
     }
-    std::vector<store::LedgerItem> items;
-    ASSERT_EQ(store::loadLedger(queue, &items), 0);
+    std::vector<processing::LedgerItem> items;
+    ASSERT_EQ(processing::loadLedger(queue, &items), 0);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].state, store::LedgerState::Pending);
+    EXPECT_EQ(items[0].state, processing::LedgerState::Pending);
     EXPECT_FALSE(items[0].hasEvidence);
 
-    store::LedgerItem second;
-    ASSERT_EQ(store::pendingWithEvidence(queue, 2, record, &second), 0);
+    processing::LedgerItem second;
+    ASSERT_EQ(processing::pendingWithEvidence(queue, 2, record, &second), 0);
     ASSERT_TRUE(second.hasEvidence);
     EXPECT_EQ(second.countThen, static_cast<std::uint32_t>(store::d4recCount(&queue)));
-    ASSERT_EQ(store::addToLedger(queue, second), 0);
+    ASSERT_EQ(processing::addToLedger(queue, second), 0);
     EXPECT_EQ(store::readLe16(testing_support::readFile(ledger).data() + 4), 2);
-    ASSERT_EQ(store::loadLedger(queue, &items), 0);
+    ASSERT_EQ(processing::loadLedger(queue, &items), 0);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_FALSE(items[0].hasEvidence);
     EXPECT_TRUE(items[1].hasEvidence);
     EXPECT_EQ(items[1].countThen, second.countThen);
     EXPECT_EQ(items[1].contentSum, second.contentSum);
 
-    ASSERT_EQ(store::setAsidePendingInLedger(queue, 2, record, 1, "why"), 0);
-    ASSERT_EQ(store::loadLedger(queue, &items), 0);
+    ASSERT_EQ(processing::setAsidePendingInLedger(queue, 2, record, 1, "why"), 0);
+    ASSERT_EQ(processing::loadLedger(queue, &items), 0);
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0].state, store::LedgerState::Pending);
-    EXPECT_EQ(items[1].state, store::LedgerState::SetAside);
+    EXPECT_EQ(items[0].state, processing::LedgerState::Pending);
+    EXPECT_EQ(items[1].state, processing::LedgerState::SetAside);
     EXPECT_EQ(items[1].recordNumber, 1u);
     EXPECT_EQ(items[1].reason, "why");
 }
@@ -857,11 +866,13 @@ TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperato
             store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
             ASSERT_EQ(store::d4top(q.get()), 0);
             const std::string record(q.get()->record().begin(), q.get()->record().end());
-            ASSERT_EQ(store::addToLedger(*q.get(), {store::LedgerState::Pending, 1, record, {}}),
+            ASSERT_EQ(processing::addToLedger(*q.get(),
+                                              {processing::LedgerState::Pending, 1, record, {}}),
                       0);
             firstEntryEnd = std::filesystem::file_size(ledger);
-            ASSERT_EQ(
-                store::addToLedger(*q.get(), {store::LedgerState::SetAside, 2, record, "why"}), 0);
+            ASSERT_EQ(processing::addToLedger(
+                          *q.get(), {processing::LedgerState::SetAside, 2, record, "why"}),
+                      0);
         }
         std::string bytes = testing_support::readFile(ledger);
         if (c.damage == Damage::ZerosAfter) bytes.append(64, '\0');
@@ -877,8 +888,8 @@ TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperato
         {
             Context context;
             store::OpenTable q(store::d4open(context.code, s.table("cardquil")));
-            std::vector<store::LedgerItem> items;
-            EXPECT_EQ(store::loadLedger(*q.get(), &items) != 0, c.stops);
+            std::vector<processing::LedgerItem> items;
+            EXPECT_EQ(processing::loadLedger(*q.get(), &items) != 0, c.stops);
             if (!c.stops) {
                 EXPECT_EQ(items.size(), c.itemsKept);
                 EXPECT_TRUE(context.boxes.empty());
@@ -921,8 +932,8 @@ TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperato
         EXPECT_FALSE(std::filesystem::exists(copy));
         Context after;
         store::OpenTable q(store::d4open(after.code, s.table("cardquil")));
-        std::vector<store::LedgerItem> items;
-        EXPECT_EQ(store::loadLedger(*q.get(), &items), 0);
+        std::vector<processing::LedgerItem> items;
+        EXPECT_EQ(processing::loadLedger(*q.get(), &items), 0);
         EXPECT_EQ(items.size(), c.itemsKept);
         EXPECT_TRUE(after.boxes.empty());
     }
@@ -936,9 +947,9 @@ TEST(WriteUnit, OneApplierAtATimeHoldsAQueuesLog) {
     store::OpenTable a(store::d4open(first.code, s.table("cardquil")));
     store::OpenTable b(store::d4open(second.code, s.table("cardquil")));
     ASSERT_TRUE(a && b);
-    store::WriteUnit held(a.get());
+    processing::RequestUnit held(a.get());
     ASSERT_EQ(held.status(), 0);
-    store::WriteUnit refused(b.get());
+    processing::RequestUnit refused(b.get());
     EXPECT_EQ(refused.status(), store::r4locked);
     EXPECT_EQ(held.commit(), 0);
 }

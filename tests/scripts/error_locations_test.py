@@ -38,7 +38,8 @@ for number in sorted(retired & set(by_number)):
 
 bare = re.compile(r"(?<![\w.])(9\d{4})(?!\d)")
 used = set()
-for path in sorted((root / "store").rglob("*")):
+# The engine, and the poll cycle's own files of ours beside the queue (its ledger).
+for path in sorted([*(root / "store").rglob("*"), *(root / "processing").rglob("*")]):
     if path.suffix not in {".cpp", ".h"} or path == header:
         continue
     text = path.read_text(encoding="utf-8", errors="replace")

@@ -22,12 +22,16 @@ STORE_PUBLIC = {
     "format/schema.h",         # a table's layout (fields, lengths), for cardq create/info/records
     "format/field_format.h",   # the text forms of stored numbers
     "format/coding.h",         # byte order, for cardq's display of binary fields
-    "recovery/queue_ledger.h", # the queue's ledger of requests applied or set aside
-    "recovery/write_unit.h",   # write units and their recovery, for the poll cycle
+    "kit/undo_log.h",          # the undo log's units, their settling and the rules they take
+    "format/log_format.h",     # the framing of our files beside a table, for the queue's ledger
+    "table/error_locations.h", # the places the error box names, which the ledger reports under
+    "recovery/kept_journal.h", # a pack journal kept aside, for cardq damaged
 }
 PLATFORM_PUBLIC = {
     "os/clock.h",            # the local date and time of day, waiting
     "os/paths.h",            # table names mapped to files
+    "os/file.h",             # a file of ours beside the queue (its ledger)
+    "os/error.h",            # what a failed file call says
     "os/lock_file.h",        # a lock file of ours, for the instance hold on a data folder
     "os/process.h",          # this process's host name and number, for the holder's line
     "os/terminal.h",         # whether standard error is a terminal (progress lines)
@@ -41,6 +45,8 @@ PLATFORM_PUBLIC = {
 # header -> why. Nothing outside the layer may include them itself.
 SEEN_THROUGH = {
     "store/table/table_context.h": "the context as the tables see it, which Code4 (code4.h) is",
+    "store/recovery/undo_rules.h": "the rules an undo log takes and the settling they see, "
+    "which kit/undo_log.h offers",
     "platform/registry/registry_store.h": "the registry file's text, which registry.h's key edits",
 }
 

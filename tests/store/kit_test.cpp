@@ -395,8 +395,11 @@ TEST_F(Queue, PackKeepsTheLiveRecordsInOrderForEveryPattern) {
             const std::uint64_t written = bytesWrittenByProcess() - written0;
             EXPECT_EQ(d4recCount(t.get()), static_cast<long>(kept));
             const std::uint64_t moved = std::uint64_t{kept - std::min(kept, first)} * 12;
+            // The journal's entry of each record it drops, 9 bytes: the tail it leaves.
+            const std::uint64_t tailEntries = first < c.count ? (c.count - kept) * 9u : 0;
             if (writeCountsMeasured()) {
-                EXPECT_LE(written, 2 * moved + 64 + 16) << "journal header, count, end mark";
+                EXPECT_LE(written, 2 * moved + tailEntries + 64 + 16)
+                    << "journal header, count, end mark";
             }
         }
         std::string after = bytes();
@@ -502,13 +505,16 @@ TEST_F(Queue, APackJournalShortOfMemoryStillRestoresEverySlot) {
                 ASSERT_EQ(journal.add(from, records, keptSoFar + (kCount - at - n), 1), 0);
             }
             ASSERT_EQ(journal.complete(kept, 1), 0);
-            EXPECT_EQ(std::filesystem::file_size(journalPathFor(path)), 48 + (kept - first) * 12u);
+            EXPECT_EQ(std::filesystem::file_size(journalPathFor(path)),
+                      48 + (kept - first) * 12u + (kCount - kept) * 9u);
         }
-        // The moves were under way: the overwritten slots hold other bytes now.
+        // The moves were under way: the first slots hold the records moved down into them.
         {
+            std::string moved;
+            for (std::uint32_t i = first; i < kCount && moved.size() < (kept - first) * 6; ++i)
+                if (!c.deleted(i)) moved += before.substr(header + i * 12, 12);
             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
             f.seekp(static_cast<std::streamoff>(header + first * 12));
-            const std::string moved((kept - first) * 12, 'Z');
             f.write(moved.data(), static_cast<std::streamsize>(moved.size()));
         }
         ASSERT_EQ(repairTable(*t.get(), /*cutTrailing=*/true, 1), 0);

@@ -27,8 +27,8 @@
 
 #include "cardq/commands.h"
 #include "platform/os/clock.h"
+#include "processing/queue_ledger.h"
 #include "store/index/table_index.h"
-#include "store/recovery/queue_ledger.h"
 #include "store/table/data4.h"
 #include "test_support.h"
 
@@ -761,8 +761,8 @@ TEST(CardqReindexOnFixtures, TagsFromACopyWalkAsTheIndependentEngineStoredThem) 
                 order += ' ';
                 order.append(walked.output, at, walked.output.find(',', at) - at);
             }
-            EXPECT_EQ(order, recnos) << tag << ": " << walked.status << " "
-                                     << walked.output.substr(0, 300);
+            EXPECT_EQ(order, recnos)
+                << tag << ": " << walked.status << " " << walked.output.substr(0, 300);
         }
     }
 }
@@ -782,12 +782,12 @@ TEST_F(Cardq, ResolveNamesASetAsideRequestByAnIdThatAPackKeeps) {
         ASSERT_TRUE(q);
         ASSERT_EQ(store::d4readRecord(q.get(), 2), 0);
         const std::span<const char> bytes = store::d4record(q.get());
-        store::LedgerItem item;
-        item.state = store::LedgerState::SetAside;
+        processing::LedgerItem item;
+        item.state = processing::LedgerState::SetAside;
         item.recordNumber = 2;
         item.record.assign(bytes.begin(), bytes.end());
         item.reason = "another program changed the card";
-        ASSERT_EQ(store::addToLedger(*q.get(), item), 0);
+        ASSERT_EQ(processing::addToLedger(*q.get(), item), 0);
         // Record 1 goes, so a pack moves the request set aside to record 1.
         ASSERT_EQ(store::d4lock(q.get(), 1), 0);
         ASSERT_EQ(store::d4readRecord(q.get(), 1), 0);
@@ -918,12 +918,12 @@ void setAsideFirstRequest(const std::string& data) {
     ASSERT_TRUE(queue);
     ASSERT_EQ(store::d4top(queue.get()), 0);
     const std::span<const char> record = store::d4record(queue.get());
-    store::LedgerItem item;
-    item.state = store::LedgerState::SetAside;
+    processing::LedgerItem item;
+    item.state = processing::LedgerState::SetAside;
     item.recordNumber = static_cast<std::uint32_t>(store::d4recNo(queue.get()));
     item.record.assign(record.data(), record.size());
     item.reason = "another program changed the card";
-    ASSERT_EQ(store::addToLedger(*queue.get(), item), 0);
+    ASSERT_EQ(processing::addToLedger(*queue.get(), item), 0);
 }
 
 }  // namespace

@@ -11,12 +11,21 @@
 // "00000000" at times, as that engine stores a day it cannot represent), or seeks a card number
 // through the CARD_NO tag without a lock. It never changes CARD_NO or DEBIT_LEFT. It prints one
 // line of counts and exits 0, or prints the fault and exits 1.
+//
+//   foreign_writer DIR --crossed HELD WANTED
+//
+// A program that locks two cards in the other order than we do: it takes the record lock of
+// card record HELD and prints "held"; then, for each line "try" on its standard input, it asks
+// once (no waiting) for the lock of record WANTED and prints "granted" or "refused"; once
+// granted, it writes "crossed" into that card's MISC_1 (a field no tag and no request uses)
+// under the lock. At "release" or the end of its input it lets both locks go and exits 0.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -146,10 +155,62 @@ struct Tag {
     bool integerKey = false;
 };
 
+// The --crossed mode (see the top of the file).
+int holdOneAskForAnother(const std::string& dir, std::uint32_t held, std::uint32_t wanted) {
+    platform::Error error;
+    platform::File table =
+        platform::File::open(dir + "/card.dbf", platform::OpenMode::ReadWrite, &error);
+    if (!table.isOpen()) die("cannot open the card table");
+    std::vector<char> header(4096);
+    header.resize(static_cast<std::size_t>(table.readAt(0, header)));
+    TableSchema schema;
+    std::string why;
+    if (!parseTableHeader(header, table.size(), &schema, &why)) die(why);
+    const int misc = schema.findField("MISC_1");
+    if (misc < 0) die("the card table has no MISC_1");
+    const FieldInfo& misc1 = schema.fields[static_cast<std::size_t>(misc)];
+
+    if (table.lock(lockpos::record(schema, held), 1) != platform::LockOutcome::Granted)
+        die("the held record's lock was refused");
+    std::printf("held\n");
+    std::fflush(stdout);
+    bool haveWanted = false;
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        const std::string_view command(line, std::strcspn(line, "\r\n"));
+        if (command == "release") break;
+        if (command != "try") die("unknown command " + std::string(command));
+        if (!haveWanted) {
+            const platform::LockOutcome outcome = table.lock(lockpos::record(schema, wanted), 1);
+            if (outcome == platform::LockOutcome::Failed) die("a lock request failed");
+            haveWanted = outcome == platform::LockOutcome::Granted;
+            if (haveWanted) {
+                std::vector<char> record(schema.recordLength);
+                const std::uint64_t at =
+                    schema.headerLength + std::uint64_t{wanted - 1} * schema.recordLength;
+                if (table.readAt(at, record) != static_cast<std::int64_t>(record.size()))
+                    die("read the wanted record");
+                std::string text = "crossed";
+                text.resize(misc1.length, ' ');
+                std::memcpy(record.data() + misc1.offset, text.data(), misc1.length);
+                if (!table.writeAt(at, record)) die("write the wanted record");
+            }
+        }
+        std::printf("%s\n", haveWanted ? "granted" : "refused");
+        std::fflush(stdout);
+    }
+    if (haveWanted) table.unlock(lockpos::record(schema, wanted), 1);
+    table.unlock(lockpos::record(schema, held), 1);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) die("usage: foreign_writer DIR SEED OPERATIONS");
+    if (argc == 5 && std::string_view(argv[2]) == "--crossed")
+        return holdOneAskForAnother(argv[1], static_cast<std::uint32_t>(std::stoul(argv[3])),
+                                    static_cast<std::uint32_t>(std::stoul(argv[4])));
+    if (argc != 4) die("usage: foreign_writer DIR SEED OPERATIONS | DIR --crossed HELD WANTED");
     const std::string dir = argv[1];
     std::mt19937 random(static_cast<unsigned>(std::stoul(argv[2])));
     const int operations = std::stoi(argv[3]);

@@ -14,17 +14,19 @@
 
 #include "cardq.h"
 #include "json.h"
+#include "kept_pack.h"
 #include "opening.h"
 #include "platform/os/paths.h"
 #include "processing/command_processor.h"
+#include "processing/queue_ledger.h"
+#include "processing/request_unit.h"
 #include "processing/table_layouts.h"
 #include "progress.h"
 #include "store/format/coding.h"
 #include "store/format/date4.h"
 #include "store/format/field_format.h"
 #include "store/kit/kit.h"
-#include "store/recovery/queue_ledger.h"
-#include "store/recovery/write_unit.h"
+#include "store/recovery/kept_journal.h"
 
 namespace cardq {
 
@@ -275,7 +277,7 @@ namespace {
 // it (the number it had when it was set aside, and its bytes), so that a pack, which gives the
 // queue's records new numbers, does not change which request it names; equal requests set aside
 // at different numbers are told apart.
-std::string setAsideId(const store::LedgerItem& item) {
+std::string setAsideId(const processing::LedgerItem& item) {
     char number[4];
     store::writeLe32(number, item.recordNumber);
     store::Fnv64 hash;
@@ -296,13 +298,13 @@ bool isSetAsideId(std::string_view text) {
 // request queued after it (also moved down, to the number it had, perhaps) comes later: the
 // first holder is the request set aside, never its later twin. The table is left on no
 // particular record.
-long locateRequest(store::Data4* q, const store::LedgerItem& item) {
+long locateRequest(store::Data4* q, const processing::LedgerItem& item) {
     const long last = std::min(static_cast<long>(item.recordNumber), store::d4recCount(q));
     for (long n = 1; n <= last; ++n) {
         if (store::d4readRecord(q, n) != 0) return 0;
         const std::span<const char> record = store::d4record(q);
         if (!store::d4deleted(q) &&
-            store::sameRequest(item.record, std::string_view(record.data(), record.size())))
+            processing::sameRequest(item.record, std::string_view(record.data(), record.size())))
             return n;
     }
     return 0;
@@ -326,13 +328,13 @@ int runQueue(const std::string& dir, bool json) {
     const long todayNumber = today;
     // Requests applied with their mark still to be written, and requests set aside for an
     // operator (cardq resolve), as the ledger beside the queue holds them.
-    std::vector<store::LedgerItem> ledger;
-    if (store::loadLedger(*queue.get(), &ledger) != 0) return kExitFailure;
-    const auto ledgerItemOf = [&](store::Data4* q) -> const store::LedgerItem* {
+    std::vector<processing::LedgerItem> ledger;
+    if (processing::loadLedger(*queue.get(), &ledger) != 0) return kExitFailure;
+    const auto ledgerItemOf = [&](store::Data4* q) -> const processing::LedgerItem* {
         const std::span<const char> record = store::d4record(q);
         const std::string_view now(record.data(), record.size());
-        for (const store::LedgerItem& item : ledger) {
-            if (store::sameRequest(item.record, now)) return &item;
+        for (const processing::LedgerItem& item : ledger) {
+            if (processing::sameRequest(item.record, now)) return &item;
         }
         return nullptr;
     };
@@ -344,8 +346,8 @@ int runQueue(const std::string& dir, bool json) {
         const long start = store::Date4(startText);
         const bool due = start <= todayNumber;
         const std::string words = requestInWords(q);
-        const store::LedgerItem* item = deleted ? nullptr : ledgerItemOf(q);
-        const bool setAside = item && item->state == store::LedgerState::SetAside;
+        const processing::LedgerItem* item = deleted ? nullptr : ledgerItemOf(q);
+        const bool setAside = item && item->state == processing::LedgerState::SetAside;
         std::string note;
         if (item)
             note = setAside ? "SET ASIDE " + setAsideId(*item) + ": " + item->reason
@@ -419,18 +421,18 @@ int runResolve(const std::string& dir, const std::string& request, bool applied)
     }
     // Under the queue's write-unit log, so that no applier of ours runs meanwhile; a unit that
     // died is settled first.
-    store::WriteUnit unit(q);
+    processing::RequestUnit unit(q);
     if (unit.status() != 0) {
         if (!code.inErrorState())
             fail("the queue is being applied by another run; try again when it is idle");
         return kExitFailure;
     }
-    std::vector<store::LedgerItem> ledger;
-    if (store::loadLedger(*q, &ledger) != 0) return kExitFailure;
-    const store::LedgerItem* item = nullptr;
+    std::vector<processing::LedgerItem> ledger;
+    if (processing::loadLedger(*q, &ledger) != 0) return kExitFailure;
+    const processing::LedgerItem* item = nullptr;
     if (byId) {
-        for (const store::LedgerItem& i : ledger) {
-            if (i.state == store::LedgerState::SetAside && setAsideId(i) == request) item = &i;
+        for (const processing::LedgerItem& i : ledger) {
+            if (i.state == processing::LedgerState::SetAside && setAsideId(i) == request) item = &i;
         }
         if (!item) {
             fail("no request set aside is " + request + " (cardq queue " + dir + " lists them)");
@@ -446,8 +448,9 @@ int runResolve(const std::string& dir, const std::string& request, bool applied)
     if (!byId) {
         const std::span<const char> record = store::d4record(q);
         const std::string_view now(record.data(), record.size());
-        for (const store::LedgerItem& i : ledger) {
-            if (i.state == store::LedgerState::SetAside && store::sameRequest(i.record, now))
+        for (const processing::LedgerItem& i : ledger) {
+            if (i.state == processing::LedgerState::SetAside &&
+                processing::sameRequest(i.record, now))
                 item = &i;
         }
         if (!item) {
@@ -467,7 +470,7 @@ int runResolve(const std::string& dir, const std::string& request, bool applied)
             if (store::d4unlock(q) != 0 || store::d4changed(q)) return kExitFailure;
         }
     }
-    if (store::forgetInLedger(*q, item->recordNumber, item->record) != 0) return kExitFailure;
+    if (processing::forgetInLedger(*q, item->recordNumber, item->record) != 0) return kExitFailure;
     if (unit.commit() != 0) return kExitFailure;
     std::printf("%s (record %ld): %s\n", setAsideId(*item).c_str(), recordNumber,
                 applied ? "counted as applied and marked deleted"
@@ -582,7 +585,8 @@ std::vector<std::filesystem::path> damagedFiles(const std::string& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         std::string name = entry.path().filename().string();
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "cardquil.cqu.damaged" || name == "cardquil.cqp.damaged")
+        if (name == "cardquil.cqu.damaged" || name == "cardquil.cqp.damaged" ||
+            store::isKeptPackJournal(entry.path()))
             found.push_back(entry.path());
     }
     std::sort(found.begin(), found.end());
@@ -621,6 +625,7 @@ int runDamaged(const std::string& dir, const std::string& clear) {
                  " (cardq damaged DIR lists them)");
             return kExitFailure;
         }
+        if (store::isKeptPackJournal(*it)) return clearKeptPackJournal(*it);
         {
             // The ledger or the log itself stays as it was (and the queue stopped) until now:
             // from here on the ledger is read as far as its last whole entry, and the log, when
@@ -628,8 +633,8 @@ int runDamaged(const std::string& dir, const std::string& clear) {
             store::OpenTable queue(openTable(code, tableIn(dir, "cardquil"), Access::Write));
             if (!queue) return kExitFailure;
             const std::string copy = fileBytes(*it);
-            const int r = isLedgerCopy(*it) ? store::cutLedgerToWholeEntries(*queue.get())
-                                            : store::discardUnitLog(queue.get(), copy);
+            const int r = isLedgerCopy(*it) ? processing::cutLedgerToWholeEntries(*queue.get())
+                                            : processing::discardRequestLog(queue.get(), copy);
             if (r == store::r4locked) {
                 fail("the queue is being applied by another run; try again when it is idle");
                 return kExitFailure;
@@ -676,8 +681,10 @@ int runDamaged(const std::string& dir, const std::string& clear) {
         const std::string bytes = fileBytes(file);
         std::printf("%s (%zu bytes)\n", file.filename().string().c_str(), bytes.size());
         const std::vector<std::string> lines =
-            isLedgerCopy(file) ? store::describeLedger(*queue.get(), bytes)
-                               : store::describeUnitLog(*queue.get(), bytes, schemaOf);
+            isLedgerCopy(file) ? processing::describeLedger(*queue.get(), bytes)
+            : store::isKeptPackJournal(file)
+                ? store::describeKeptPackJournal(file, bytes)
+                : processing::describeRequestLog(queue.get(), bytes, schemaOf);
         for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
     }
     std::printf(

@@ -61,7 +61,8 @@ int runCards(const std::string& dir, std::optional<double> cardNo, bool json);
 // last whole entry from then on).
 int runDamaged(const std::string& dir, const std::string& clear);
 int runPack(const std::string& table);
-// The copies of ours that recovery kept aside in a folder (the unit log's and the ledger's).
+// The copies of ours that recovery kept aside in a folder (the unit log's, the ledger's and the
+// tables' pack journals').
 std::vector<std::filesystem::path> damagedFiles(const std::string& dir);
 
 int runInfo(const std::string& table, bool json);

@@ -203,8 +203,8 @@ const Command kCommands[] = {
      resolveOptions, resolve},
     {"cards", "List the cards", cardsOptions, cards},
     {"damaged",
-     "Show the copies of the write-unit log and the ledger that recovery kept aside "
-     "(*.damaged), decoded; --clear removes one once you have decided",
+     "Show the copies of the write-unit log, the ledger and the pack journals that recovery "
+     "kept aside (*.damaged), decoded; --clear removes one once you have decided",
      damagedOptions, [](const Arguments& a) { return runDamaged(a.dir, a.clear); }},
     {"pack", "Remove the records marked deleted from a table", packOptions, pack},
 };

@@ -7,6 +7,7 @@
 
 #include "cardq.h"
 #include "platform/os/paths.h"
+#include "processing/request_unit.h"
 
 namespace cardq {
 
@@ -132,6 +133,8 @@ ReportCapture::~ReportCapture() {
 
 void setUpContext(store::Code4& code) {
     store::code4init(code);
+    // The queue's units (cardq resolve, pack, damaged) by the rules the poll cycle keeps.
+    processing::useRequestRules(code);
     code.lockTries = 4;
     code.setErrorHandler(deliverKitReport);
     code.setRepairHandler(

@@ -19,8 +19,8 @@
 #include "json.h"
 #include "platform/os/clock.h"
 #include "processing/instance_hold.h"
+#include "processing/queue_ledger.h"
 #include "processing/serving_status.h"
-#include "store/recovery/queue_ledger.h"
 
 namespace cardq {
 
@@ -114,8 +114,8 @@ void readQueue(store::Code4& code, const std::string& dataPath, std::int64_t now
         return;
     }
     out.queueOpened = true;
-    std::vector<store::LedgerItem> ledger;
-    if (store::loadLedger(*queue.get(), &ledger) != 0) {
+    std::vector<processing::LedgerItem> ledger;
+    if (processing::loadLedger(*queue.get(), &ledger) != 0) {
         out.broken.push_back("the ledger beside the queue does not read");
         ledger.clear();
     }
@@ -132,10 +132,10 @@ void readQueue(store::Code4& code, const std::string& dataPath, std::int64_t now
         ++out.queued;
         const std::span<const char> bytes = store::d4record(queue.get());
         const std::string_view record(bytes.data(), bytes.size());
-        const store::LedgerItem* held = nullptr;
-        for (const store::LedgerItem& item : ledger)
-            if (store::sameRequest(item.record, record)) held = &item;
-        if (held && held->state == store::LedgerState::Pending) {
+        const processing::LedgerItem* held = nullptr;
+        for (const processing::LedgerItem& item : ledger)
+            if (processing::sameRequest(item.record, record)) held = &item;
+        if (held && held->state == processing::LedgerState::Pending) {
             --out.queued;  // applied already; only its mark is still to be written
             continue;
         }

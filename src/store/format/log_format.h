@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "store/format/coding.h"
-#include "store/format/dbf_header.h"
 
 namespace store {
 

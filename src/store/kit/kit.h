@@ -13,7 +13,7 @@
 // table is used again, at the open of a table with an index (which yields no table when the
 // repair cannot have its locks) or before the first read, lock or write of one without. Record
 // writes and appends can also be grouped into write units that are undone whole
-// (write_unit.h).
+// (undo_log.h).
 #pragma once
 
 #include <filesystem>

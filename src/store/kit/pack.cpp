@@ -24,13 +24,16 @@
 // Why it is safe after a kill or a power cut. A failure after step 2 is put right at once by the
 // pack itself (repairTable, then the journal goes); a kill leaves the journal, and the next open
 // of the table repairs from it under the same locks. A journal that is not whole was never
-// complete, so nothing had moved. A committed one, or one whose table counts fewer than the old
-// records, is finished: cut and rebuild. Otherwise the overwritten slots get their original
-// bytes back, which is only ever the bytes the journal read under the lock; nothing past the old
-// count is touched, since another program may have appended there since. A power cut keeps any
-// of the unforced writes: the order of the syncs in step 4 (records, count, committed) means
-// that the disk never holds a committed journal with a count not yet written, nor a new count
-// over records not yet moved. docs/recovery.md lists every sync; docs/formats.md the journal.
+// complete, so nothing had moved. A committed one is finished: cut and rebuild. Otherwise the
+// table must show what happened, as another program may have appended, changed records or
+// packed the table before that open: the overwritten slots get their original bytes back only
+// while every slot holds its original or what was moved there and the tail is as read; the pack
+// is finished when every slot holds what was moved there and no kept record of the tail still
+// stands beside its copy; anything else keeps the journal aside for the operator and the table
+// unused (table_journal.h). Nothing past the old count is touched. A power cut keeps any of the
+// unforced writes: the order of the syncs in step 4 (records, count, committed) means that the
+// disk never holds a committed journal with a count not yet written, nor a new count over
+// records not yet moved. docs/recovery.md lists every sync; docs/formats.md the journal.
 #include <algorithm>
 #include <vector>
 

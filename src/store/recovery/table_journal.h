@@ -15,16 +15,22 @@
 //
 // A journal with content belongs to a pack, which compacts the records in place: it holds the
 // old and the new record count, the first deleted record, the original bytes of the slots the
-// pack overwrites (from the first deleted record up to the new count), a digest of the records
-// from the new count to the old end (the tail, which the pack never writes), and a checksum over
-// all of it. It is complete before the first record moves. The pack then moves the kept records
-// down, writes the new count (the point of no return), marks the journal committed, cuts the
-// file and rebuilds the tags. Repair: a journal whose size or checksum fails was never complete,
-// so nothing had moved; one that is committed, or whose table counts fewer records than the old
-// count, or whose tail no longer matches its digest (other programs appended over it after the
-// cut), is finished (cut, rebuild); otherwise the overwritten slots get their original bytes
-// back. Only the records are restored, never what lies past the old count, where another
-// program may have appended since.
+// pack overwrites (from the first deleted record up to the new count), for every record from the
+// new count to the old end (the tail, which the pack never writes) its deletion flag and a digest
+// of its other bytes, and a checksum over all of it. It is complete before the first record
+// moves. The pack then moves the kept records down, writes the new count (the point of no
+// return), marks the journal committed, cuts the file and rebuilds the tags. Repair: a journal
+// whose size or checksum fails was never complete, so nothing had moved; a committed one is
+// finished (cut, rebuild). Otherwise the table itself must show which it was, since another
+// program may have appended, changed records or packed the table since: rolled back (the
+// overwritten slots get their original bytes) when the table counts at least the old count, the
+// tail is as the pack read it and every slot holds its original or what the pack moved there;
+// finished when every slot holds what was moved there and no record past the new count is a
+// kept record of the tail still standing (which would then stand twice); else the journal is
+// kept aside (NAME.CQJ.damaged, kept_journal.h) and the table is not used until the operator
+// clears it. Only slots that hold what the pack wrote are ever written back. docs/recovery.md
+// ("A pack cut short") has the table of cases, docs/formats.md the bytes (version 3; version 2,
+// with one digest of the tail, is still read).
 //
 // Repair runs under the whole-table lock and the index lock, when the table is first used after
 // it was opened: at the open of a table with an index (a broken tag must not answer a seek),
@@ -54,6 +60,15 @@
 namespace store {
 
 class Data4;
+
+// A record as a pack journal remembers it: its deletion flag and the FNV-1a 64 of the bytes
+// after it, so that a record is known again whether or not another program marked it since.
+struct RecordSignature {
+    char flag = 0;
+    std::uint64_t body = 0;
+    bool operator==(const RecordSignature&) const = default;
+};
+RecordSignature signatureOf(std::span<const char> record);
 
 // The folder refuses files of ours (permissions, a read-only file system): work unprotected.
 bool creationRefused(const platform::Error& error);
@@ -129,7 +144,7 @@ class PackJournal {
     std::uint32_t written_ = 0;  // slots from first_ on already in the file
     std::deque<Piece> held_;     // the slots after those, in order
     std::uint64_t heldBytes_ = 0;
-    std::vector<std::uint64_t> recordDigests_;  // of every record from first_ on
+    std::vector<RecordSignature> signatures_;  // of every record from first_ on
 };
 
 // Looks for a journal once per open and repairs by it (see above): 0, r4locked when the locks

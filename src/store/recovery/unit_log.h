@@ -1,7 +1,8 @@
-// The open write-unit log of an anchor table, owned by the anchor's Data4: the engine's side of
-// the write units that write_unit.h offers (what the log holds, how units are settled and when
-// it is forced to the disk are told there). The record write path and the append log through
-// its RecordWriteLog side; WriteUnit opens, begins, commits and ends units through the rest.
+// The open undo log of an anchor table, owned by the anchor's Data4: the engine's side of the
+// units that write_unit.h describes (what the log holds, how units are settled and when it is
+// forced to the disk are told there). The record write path and the append log through its
+// RecordWriteLog side; the kit's UndoUnit (kit/undo_log.h) opens, begins, commits and ends
+// units through the rest.
 #pragma once
 
 #include <cstdint>
@@ -34,23 +35,27 @@ class UnitLog final : public RecordWriteLog {
     // unit abandoned here), if anything, and empties it: 0, r4locked when a record cannot be
     // locked now (the log stays for a later try), or a kit error.
     int recover();
-    // Starts a unit for the anchor's current record, after the committed ones (recover() first).
+    // Starts a unit at the anchor's current record, after the committed ones (recover() first),
+    // tagged by the context's rules (undo_rules.h).
     int begin(int location);
     // The unit is done with; it stays in the log until endUnits().
     int commit();
     // Empties the log when it holds exactly `expected` (an operator's decision on its damaged
     // copy): 0, r4locked while a unit is open, or a kit error.
     int discard(std::span<const char> expected);
-    // Forces the queue (the deletion marks of the committed units) to the disk and empties the
-    // log: 0, r4locked while a unit is open or a dead one is left to settle, or a kit error.
+    // Forces the anchor (what the committed units wrote to it outside the log) to the disk and
+    // empties the log: 0, r4locked while a unit is open or a dead one is left to settle, or a kit
+    // error.
     int endUnits(int location);
     // Ends the unit without emptying the log: what it did is undone by the next recovery, and
     // what it changed in record buffers but did not write yet is dropped.
     void abandon();
     bool active() const { return active_; }
-    // Whether a write to this table is logged: every one, except the request's own deletion
-    // mark once "applied" is logged (recovery tells that from the queue record itself).
-    bool logs(const Data4& table) const override { return !(applied_ && &table == &anchor_); }
+    // Whether a write to this table is logged: every one, except the anchor's once the caller
+    // asked so for this unit (stopLoggingAnchor).
+    bool logs(const Data4& table) const override {
+        return !(anchorUnlogged_ && &table == &anchor_);
+    }
     // A table closed while the unit is open: a later table at the same address is another one.
     void forgetTable(const Data4* table) override;
 
@@ -61,10 +66,15 @@ class UnitLog final : public RecordWriteLog {
                   std::span<const char> blank, int location) override;
     // After the change of the last intent reached the file.
     int logReached(int location) override;
-    // The request's card changes are all on the file; its mark comes next.
-    int logApplied(int location);
-    // The request's deletion mark is on the file (not forced to the disk).
-    int logMarked(int location);
+    // The unit's changes are all on the file ("commit"), forced to the disk with the units
+    // before when they were not yet.
+    int logCommit(int location);
+    // From now on in this unit, the anchor's writes are not logged (the caller's rules tell them
+    // from the anchor's own bytes); the anchor is forced to the disk before the log is emptied.
+    void stopLoggingAnchor();
+    // A note after the commit (not forced to the disk); the anchor is forced to the disk before
+    // the next intent, so that a later intent in the log shows the anchor's state of the note.
+    int logNote(int location);
 
   private:
     UnitLog(Data4& anchor, platform::File file) : anchor_(anchor), file_(std::move(file)) {}
@@ -72,10 +82,8 @@ class UnitLog final : public RecordWriteLog {
     // Writes framed entries at the end (cut off again when the write fails); the chain goes on
     // from the last of them.
     int appendBytes(std::span<const char> bytes, std::span<const char> lastEntry, int location);
-    // The witness entry's payload: the computer's start, the queue's count and last record.
-    int witnessOfQueue(std::vector<char>* payload, int location);
-    // Forces the queue to the disk when a mark was written since it last was, before an intent.
-    int forceMarks(int location);
+    // Forces the anchor to the disk when a note was logged since it last was, before an intent.
+    int forceAnchor(int location);
     // Forces the log (and, once per open, its folder entry) to the disk.
     int makeDurable(int location);
     int settle(std::span<const char> bytes);  // see the top of this header
@@ -86,12 +94,12 @@ class UnitLog final : public RecordWriteLog {
     std::uint64_t committedEnd_ = 0;  // the log's units up to here were committed by this run
     std::uint64_t durableEnd_ = 0;    // the log's bytes up to here were forced to the disk
     std::size_t units_ = 0;           // committed units in the log
-    bool marksToForce_ = false;       // a committed unit was applied: its mark is on the queue
-    bool marksUnforced_ = false;      // a mark was written since the queue was last forced
+    bool anchorToForce_ = false;      // a committed unit wrote to the anchor outside the log
+    bool anchorUnforced_ = false;     // a note was logged since the anchor was last forced
     std::uint64_t generations_ = 0;   // contents this object began
     std::uint64_t chain_ = 0;         // the checksum the next entry starts from
     bool folderSynced_ = false;
-    bool applied_ = false;
+    bool anchorUnlogged_ = false;  // stopLoggingAnchor() in this unit
     bool active_ = false;
     std::vector<Data4*> changedBefore_;  // tables with a change pending when the unit began
 };

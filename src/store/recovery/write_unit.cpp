@@ -1,6 +1,8 @@
 #include "store/recovery/write_unit.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -13,9 +15,9 @@
 #include "store/format/dbf_header.h"
 #include "store/format/log_format.h"
 #include "store/index/table_index.h"
-#include "store/recovery/queue_ledger.h"
 #include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
+#include "store/recovery/undo_rules.h"
 #include "store/recovery/unit_log.h"
 #include "store/table/data4.h"
 #include "store/table/error_locations.h"
@@ -25,44 +27,49 @@ namespace store {
 namespace {
 
 // Kinds of entry. Write and Append are intents, logged before the change; Reached follows the
-// change once it is on the file; Request opens the log; Applied closes the request's changes.
-// Reverting is logged by a recovery before it puts our bytes back.
+// change once it is on the file; Tag opens a unit with the caller's bytes, Stamp follows it with
+// the start of the computer and the caller's evidence; Commit closes the unit's changes, Note
+// follows it for what the caller did next. Reverting is logged by a recovery before it puts our
+// bytes back.
 enum class EntryKind : std::uint8_t {
     Write = 1,
     Append = 2,
-    Request = 3,
+    Tag = 3,
     Reached = 4,
-    Applied = 5,
+    Commit = 5,
     Reverting = 6,
-    Marked = 7,   // the request's deletion mark is on the file
-    Witness = 8,  // what the queue looked like when the unit began, and where it was written
+    Note = 7,
+    Stamp = 8,
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
-// Version 5 gives every unit a witness of the queue and a "marked" entry once its mark is on
-// the file; version 4 (the units of a pass, without them), version 3 (one unit, chained
-// checksums) and version 2 (one unit, unchained, written by builds that forced nothing to the
-// disk) are still read. Versions 4 and 5 share the header's layout.
+// Version 5 gives every unit a stamp entry (the start of the computer and the caller's
+// evidence) and notes after its commit; version 4 (the units of a pass, without them), version 3
+// (one unit, chained checksums) and version 2 (one unit, unchained, written by builds that forced
+// nothing to the disk) are still read. Versions 4 and 5 share the header's layout.
 constexpr std::uint16_t kVersion = 5;
 constexpr std::uint16_t kManyUnitsVersion = 4;
 constexpr std::uint16_t kOneUnitVersion = 3;
 constexpr std::uint16_t kUnchainedVersion = 2;
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::size_t kOneUnitHeaderSize = 16;
-// The log is emptied (the queue forced to the disk first) once it holds this many committed
+// The log is emptied (the anchor forced to the disk first) once it holds this many committed
 // units or bytes, so that a long pass neither grows it without end nor leaves much to settle.
 constexpr std::size_t kUnitsPerLog = 64;
 constexpr std::uint64_t kBytesPerLog = 1u << 20;
+// The caller's bytes of a unit (undo_rules.h): a tag of at least this many, evidence of this many.
+constexpr std::size_t kSmallestTag = 5;
+constexpr std::size_t kEvidenceSize = 12;
 
 std::filesystem::path logPathFor(const std::filesystem::path& anchorFile) {
     return companionPath(anchorFile, "cqu");
 }
 
-// What tells the queue's log from another queue's with the same record length: the queue's
+// What tells the anchor's log from another anchor's with the same record length: the anchor's
 // field descriptors (name, type, length, decimals), which moving the folder leaves as they are.
-std::uint64_t queueIdentity(const Data4& queue) {
+std::uint64_t anchorIdentity(const Data4& anchor) {
     std::vector<char> bytes;
-    for (const FieldInfo& f : queue.schema().fields) {
+    for (const FieldInfo& f : anchor.schema().fields) {
         bytes.insert(bytes.end(), f.name.begin(), f.name.end());
         bytes.push_back('\0');
         bytes.push_back(f.type);
@@ -74,7 +81,7 @@ std::uint64_t queueIdentity(const Data4& queue) {
 
 // The header of a log of `version`; `generation` (version 4) tells one content of the file from
 // the next, so that entries left past the end of an earlier content never chain to a later one
-// that happens to begin with the same request.
+// that happens to begin with the same tag.
 std::vector<char> headerFor(const Data4& anchor, std::uint16_t version,
                             std::uint64_t generation = 0) {
     std::vector<char> out(kMagic, kMagic + 4);
@@ -82,7 +89,7 @@ std::vector<char> headerFor(const Data4& anchor, std::uint16_t version,
     putLe16(out, 0);
     putLe32(out, anchor.schema().recordLength);
     if (version >= kManyUnitsVersion) {
-        putLe64(out, queueIdentity(anchor));
+        putLe64(out, anchorIdentity(anchor));
         putLe64(out, generation);
     }
     putLe32(out, static_cast<std::uint32_t>(fnv64(out)));
@@ -96,12 +103,11 @@ struct Entry {
     std::string logged;    // the name as the log holds it (an earlier build's: a whole path)
     std::uint32_t recordNumber = 0;
     std::uint32_t countBefore = 0;
-    std::vector<char> before;  // an append: the blank record it added
+    std::vector<char> before;  // an append: the blank record it added; a tag: its bytes
     std::vector<char> after;
-    // A witness: the start of the computer that wrote the log, the queue's record count and the
-    // checksum of its last record (deletion flag left out) when the unit began.
+    // A stamp: the start of the computer that wrote the log, and the caller's evidence.
     std::uint64_t boot = 0;
-    std::uint64_t tail = 0;
+    std::array<char, kEvidenceSize> evidence{};
 };
 
 // The start of the computer as the log keeps it: 0 when the system does not say.
@@ -110,7 +116,7 @@ std::uint64_t bootStamp() {
     return id.empty() ? 0 : fnv64(std::span<const char>(id.data(), id.size())) | 1;
 }
 
-// The table file an intent names: the file of that name beside the log (the queue's folder), never
+// The table file an intent names: the file of that name beside the log (the anchor's folder), never
 // a path the log was written under.
 std::string besideTheLog(const Data4& anchor, const std::string& name) {
     return (anchor.path().parent_path() / name).string();
@@ -124,15 +130,9 @@ bool sameName(const std::string& a, const std::string& b) {
            });
 }
 
-// Whether an intent names the queue itself.
-bool namesTheQueue(const Data4& anchor, const std::string& name) {
+// Whether an intent names the anchor itself.
+bool namesTheAnchor(const Data4& anchor, const std::string& name) {
     return sameName(anchor.path().filename().string(), name);
-}
-
-// The checksum a witness keeps of a queue record: its bytes after the deletion flag, which our
-// own marks change.
-std::uint64_t tailChecksum(std::span<const char> record) {
-    return record.empty() ? 0 : fnv64(record.subspan(1));
 }
 
 std::vector<char> payloadOf(EntryKind kind, const Data4& table, std::uint32_t recordNumber,
@@ -157,20 +157,18 @@ std::vector<char> payloadOf(EntryKind kind, const Data4& table, std::uint32_t re
 bool parsePayload(std::span<const char> p, Entry* e) {
     if (p.empty()) return false;
     e->kind = static_cast<EntryKind>(p[0]);
-    if (e->kind == EntryKind::Reached || e->kind == EntryKind::Applied ||
-        e->kind == EntryKind::Reverting || e->kind == EntryKind::Marked)
+    if (e->kind == EntryKind::Reached || e->kind == EntryKind::Commit ||
+        e->kind == EntryKind::Reverting || e->kind == EntryKind::Note)
         return p.size() == 1;
-    if (e->kind == EntryKind::Witness) {
-        if (p.size() != 21) return false;
+    if (e->kind == EntryKind::Stamp) {
+        if (p.size() != 1 + 8 + kEvidenceSize) return false;
         e->boot = readLe64(p.data() + 1);
-        e->countBefore = readLe32(p.data() + 9);
-        e->tail = readLe64(p.data() + 13);
+        std::copy(p.begin() + 9, p.end(), e->evidence.begin());
         return true;
     }
-    if (e->kind == EntryKind::Request) {
-        if (p.size() < 6) return false;
-        e->recordNumber = readLe32(p.data() + 1);
-        e->before.assign(p.data() + 5, p.data() + p.size());
+    if (e->kind == EntryKind::Tag) {
+        if (p.size() < 1 + kSmallestTag) return false;
+        e->before.assign(p.data() + 1, p.data() + p.size());
         return true;
     }
     if (p.size() < 15) return false;
@@ -194,20 +192,19 @@ bool parsePayload(std::span<const char> p, Entry* e) {
 
 // What a log holds: its layout, and the whole entries from its start (Reached folded into the
 // intent before it). `rest` counts the bytes after the last whole entry: a torn entry, or damage.
-// A log of version 4 holds the units of a pass one after another, each opening with its request
+// A log of version 4 holds the units of a pass one after another, each opening with its tag
 // entry; the earlier versions hold one unit.
 struct LogContent {
     enum class Layout { Current, Earlier, Foreign } layout = Layout::Current;
     bool chained = false;  // version 3 on: written by a build that forces each intent to the disk
     std::uint16_t version = 0;
     std::vector<Entry> entries;
-    std::vector<std::size_t> units;  // where each unit's request entry stands in `entries`
+    std::vector<std::size_t> units;  // where each unit's tag entry stands in `entries`
     std::size_t rest = 0;
-    std::size_t end = 0;      // where the whole entries end
-    std::uint64_t chain = 0;  // the checksum of the last whole entry (chained logs)
-    bool reverting = false;   // a recovery began putting our bytes back
-    std::string foreign;      // why a log is not one of this queue's
-    bool otherQueue = false;  // its header names another queue
+    std::size_t end = 0;                   // where the whole entries end
+    std::uint64_t chain = 0;               // the checksum of the last whole entry (chained logs)
+    bool reverting = false;                // a recovery began putting our bytes back
+    LogFault foreign = LogFault::NotOurs;  // why a log is not one of this anchor's
 };
 
 LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
@@ -222,17 +219,15 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         if ((version == kVersion || version == kManyUnitsVersion) && bytes.size() >= kHeaderSize) {
             const std::vector<char> header =
                 headerFor(anchor, version, readLe64(bytes.data() + 20));
-            // Same layout and record length, another queue's field descriptors: another
-            // queue's log, whose record numbers and images mean nothing here.
-            const bool otherQueue =
+            // Same layout and record length, another anchor's field descriptors: another
+            // anchor's log, whose record numbers and images mean nothing here.
+            const bool otherAnchor =
                 readLe32(bytes.data() + 8) == anchor.schema().recordLength &&
-                readLe64(bytes.data() + 12) != queueIdentity(anchor) &&
+                readLe64(bytes.data() + 12) != anchorIdentity(anchor) &&
                 readLe32(bytes.data() + 28) == static_cast<std::uint32_t>(fnv64(bytes.first(28)));
             if (!opens(header)) {
                 log.layout = LogContent::Layout::Foreign;
-                log.otherQueue = otherQueue;
-                log.foreign = otherQueue ? "a write-unit log of another queue"
-                                         : "not a write-unit log of this queue";
+                log.foreign = otherAnchor ? LogFault::OtherAnchor : LogFault::NotOurs;
                 return log;
             }
             log.chain = fnv64(header);
@@ -246,8 +241,7 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         } else if (opens(headerFor(anchor, kUnchainedVersion))) {
             at = kOneUnitHeaderSize;
         } else {
-            log.layout = LogContent::Layout::Foreign;  // another version, or another queue's
-            log.foreign = "not a write-unit log of this queue";
+            log.layout = LogContent::Layout::Foreign;  // another version, or another anchor's
             return log;
         }
     } else {
@@ -261,7 +255,7 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         if (!parsePayload(payload, &e)) break;
         const bool current = log.layout == LogContent::Layout::Current;
         if (!current && e.kind != EntryKind::Write && e.kind != EntryKind::Append) break;
-        if ((e.kind == EntryKind::Marked || e.kind == EntryKind::Witness) && log.version < kVersion)
+        if ((e.kind == EntryKind::Note || e.kind == EntryKind::Stamp) && log.version < kVersion)
             break;
         if (e.kind == EntryKind::Reached) {
             if (log.entries.empty()) break;
@@ -269,7 +263,7 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         } else if (e.kind == EntryKind::Reverting) {
             log.reverting = true;
         } else {
-            if (e.kind == EntryKind::Request) {
+            if (e.kind == EntryKind::Tag) {
                 if (!log.units.empty() && !manyUnits) break;  // a one-unit log holds one
                 log.units.push_back(log.entries.size());
             }
@@ -277,11 +271,11 @@ LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
         }
         log.chain = chain;
     }
-    // A log of the current layout that does not open with its request is no log of ours.
+    // A log of the current layout that does not open with its tag is no log of ours.
     if (log.layout == LogContent::Layout::Current && !log.entries.empty() &&
-        log.entries.front().kind != EntryKind::Request) {
+        log.entries.front().kind != EntryKind::Tag) {
         log.layout = LogContent::Layout::Foreign;
-        log.foreign = "not a write-unit log of this queue";
+        log.foreign = LogFault::NotOurs;
     }
     log.end = std::min(at, bytes.size());
     log.rest = bytes.size() - log.end;
@@ -318,10 +312,6 @@ class Undo {
         *out = t;
         return settleTable(*t, loc::kUnitRecoveryRepair);
     }
-
-    // Queue records set aside by this recovery: each stands for one unit, so the next unit that
-    // cannot be told looks for another.
-    std::vector<std::uint32_t> claimed;
 
     // Drops the kept image of a record, so that the next image() reads it again.
     void forget(Data4& t, std::uint32_t n) { images_.erase({&t, n}); }
@@ -405,45 +395,37 @@ int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
 
 // Recovery: how a log left by a dead run (or a unit abandoned by this one) is settled.
 //
-//  1. The log is read (readLog): its header tells the layout (version 4: the units of a pass;
-//     3 and 2: one unit; none: the earlier layout) and whether it is this queue's; the entries
-//     are read while they are whole and their chained checksums hold, "reached" folded into the
-//     intent before it. What follows is never read: after a power cut it is what was never
-//     forced to the disk, after a kill there is none. A header of another queue or version is
-//     kept aside (.damaged) and reported, and nothing is written.
-//  2. Every unit but the last was committed (the next began after it): one logged as applied
-//     gets its deletion mark again where its queue record still holds the request (finishMark:
-//     by number, else by content up to that number; a record locked elsewhere goes to the
-//     ledger as pending); one not applied keeps its changes.
-//  3. The last unit: the tables its intents name are opened in the anchor's context, and every
-//     record they name is locked (with the append lock where a record was added), so that no
-//     program of the installation changes them while they are compared.
-//  4. Applied, or its request out of the queue (marked, or no live record holds it: the mark is
-//     written only after "applied", and may reach the disk where "applied" does not): the mark,
-//     as in 2. Nothing is undone.
-//  5. Otherwise, intent by intent from the last (undoOwnBytes): each field the write changed is
-//     compared with our bytes and the old ones; an appended record with our blank. Every field
-//     ours (or old where the write was never reached, or torn at a sector where it was never
-//     reached): the old bytes are put back, after a "reverting" entry is forced to the disk.
-//     Any other field: nothing is written, and the request is set aside in the ledger.
-//  6. What recovery wrote is forced to the disk, then the queue (the marks of step 2), and only
-//     then is the log emptied: a recovery cut short starts again from the same log.
+//  1. The log is read (readLog): its header tells the layout (versions 4 and 5: the units of a
+//     pass; 3 and 2: one unit; none: the earlier layout) and whether it is this anchor's; the
+//     entries are read while they are whole and their chained checksums hold, "reached" folded
+//     into the intent before it. What follows is never read: after a power cut it is what was
+//     never forced to the disk, after a kill there is none. A header of another anchor or
+//     version is handed to the rules (unreadable), which keep it aside, and nothing is written.
+//  2. Every unit is handed to the rules in order (UndoRules::settle), as settling found it: its
+//     tag and evidence, committed or not, noted or not, whether a later intent followed. Every
+//     unit but the last was committed or left as it is (the next began after it); the rules
+//     decide what becomes of the caller's own follow-ups (undo_rules.h).
+//  3. For the last unit the rules have its tables opened in the anchor's context and every
+//     record they name locked (lockLastUnit; with the append lock where a record was added), so
+//     that no program of the installation changes them while they are compared.
+//  4. Where the rules ask for it, intent by intent from the last (undoOwnBytes): each field the
+//     write changed is compared with our bytes and the old ones; an appended record with our
+//     blank. Every field ours (or old where the write was never reached, or torn at a sector
+//     where it was never reached): the old bytes are put back, after a "reverting" entry is
+//     forced to the disk. Any other field: nothing is written, and the rules hear that the unit
+//     cannot be told ("undecided", with the reason).
+//  5. What recovery wrote is forced to the disk, then the anchor, and only then is the log
+//     emptied: a recovery cut short starts again from the same log.
 
 namespace {
 
-// What becomes of the queue when a log cannot be settled.
-enum class AfterDamage {
-    GoOn,  // the log is another queue's: nothing in it can be a request of this queue
-    Stop,  // it may be this queue's: a request in it may have been applied
-};
-
-// A log that names no request recovery can settle is kept under another name for the
-// administrator and reported by that name (the kit's error box). Another queue's log is then
-// emptied and the queue goes on (after the restart the box calls for). One that may be this
-// queue's stays as it is, and every run stops at it again, until the operator has looked at it
-// and cleared it (cardq damaged DIR --clear): going on could apply a request a second time.
+// A log that names nothing recovery can settle is kept under another name for the
+// administrator and reported by that name (the kit's error box), in the words the rules give.
+// Going on (the log is another anchor's), it is then emptied. Otherwise it stays as it is, and
+// every run stops at it again, until the operator has looked at it and cleared it
+// (discardUnitLog): going on could carry out a unit's work a second time.
 int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& why,
-                 AfterDamage after = AfterDamage::Stop) {
+                 const std::string& tail, bool goOn) {
     TableContext& code = anchor.context();
     const std::filesystem::path log = logPathFor(anchor.path());
     std::filesystem::path kept = log;
@@ -463,141 +445,13 @@ int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& 
         return code.reportError(e4::write, loc::kUnitRecoveryKeepAside, "unit recovery",
                                 {kept.string()});
     const std::string copied = "; kept as " + kept.filename().string();
-    if (after == AfterDamage::GoOn) {
+    if (goOn) {
         code.reportError(e4::data, loc::kUnitLogOfAnotherQueue, "unit recovery",
-                         {log.string(), why + copied + "; cardq damaged DIR shows it"});
+                         {log.string(), why + copied + tail});
         return 0;  // settled: the log may be emptied
     }
     return code.reportError(e4::data, loc::kUnitLogStopsTheQueue, "unit recovery",
-                            {log.string(), why + copied +
-                                               "; nothing is applied until cardq "
-                                               "damaged DIR --clear after a look"});
-}
-
-// The request's deletion mark, written on record n when it still holds the request, unmarked.
-// Only ever on the record shown to be the one applied (settleApplied): an equal request of
-// another record is another top-up. When the record is locked elsewhere through every attempt,
-// the request is kept in the ledger as pending.
-int markRecord(Undo& undo, Data4& queue, std::uint32_t n, std::string_view request) {
-    std::vector<char>* now = nullptr;
-    if (int r = undo.image(queue, n, &now); r != 0) return r;
-    if (!now || !sameRequest(request, std::string_view(now->data(), now->size())) ||
-        (*now)[0] == '*')
-        return 0;
-    const int locked = undo.lockRecord(queue, n);
-    if (locked == r4locked) {
-        LedgerItem pending;
-        if (int r = pendingWithEvidence(queue, n, std::string(now->begin(), now->end()), &pending);
-            r != 0)
-            return r;
-        return addToLedger(queue, pending);
-    }
-    if (locked != 0) return locked;
-    // Read again under the lock: another program may have changed it meanwhile.
-    undo.forget(queue, n);
-    if (int r = undo.image(queue, n, &now); r != 0 || !now) return r;
-    if (!sameRequest(request, std::string_view(now->data(), now->size())) || (*now)[0] == '*')
-        return 0;
-    std::vector<char> marked = *now;
-    marked[0] = '*';
-    if (int r = replaceRecord(queue, n, marked, loc::kUnitRecoveryMark); r != 0) return r;
-    *now = std::move(marked);
-    return syncTableFiles(queue, loc::kUnitRecoveryQueueSync);
-}
-
-// One unit of a log as recovery sees it: its request, and what it logged of its mark and of
-// the queue.
-struct UnitView {
-    std::uint32_t number = 0;  // the request's queue record (0: none)
-    std::string request;       // its bytes
-    bool applied = false;
-    bool marked = false;             // "marked": the deletion mark reached the file
-    const Entry* witness = nullptr;  // version 5
-};
-
-UnitView viewOf(std::vector<Entry>::const_iterator first, std::vector<Entry>::const_iterator end) {
-    UnitView u;
-    u.number = first->recordNumber;
-    u.request.assign(first->before.begin(), first->before.end());
-    for (auto e = first; e != end; ++e) {
-        u.applied = u.applied || e->kind == EntryKind::Applied;
-        u.marked = u.marked || e->kind == EntryKind::Marked;
-        if (e->kind == EntryKind::Witness) u.witness = &*e;
-    }
-    return u;
-}
-
-// Whether every byte the unit wrote can be taken to be on the file: its log was written in
-// this start of the computer (no power cut, no other computer since), so an entry that is
-// missing was never written, and a write it logs reached the file.
-bool writtenInThisStart(const UnitView& u) {
-    return u.witness && u.witness->boot != 0 && u.witness->boot == bootStamp();
-}
-
-// Whether the queue still holds, record for record, what it held when the unit began: it
-// counts at least the records it counted then (others may have appended since), and its last
-// record then holds the same bytes (deletion flag aside). A pack by another program removes
-// at least one record at or before that one, which moves another into its place; a request of
-// the same bytes exactly as many records further on is the one case this cannot tell.
-int queueUnchanged(Undo& undo, Data4& queue, const UnitView& u, bool* unchanged) {
-    *unchanged = false;
-    if (!u.witness || u.witness->countBefore < u.number) return 0;
-    const std::int64_t count = queue.countInHeader();
-    if (count < 0)
-        return queue.context().reportError(e4::read, loc::kUnitRecoveryImageCount, "unit recovery",
-                                           {queue.path().string()});
-    if (count < u.witness->countBefore) return 0;
-    std::vector<char>* last = nullptr;
-    if (int r = undo.image(queue, u.witness->countBefore, &last); r != 0) return r;
-    *unchanged = last && tailChecksum(*last) == u.witness->tail;
-    return 0;
-}
-
-// Whether a live record up to n holds the request: after a pack the request's record can only
-// have moved down.
-int liveCopyUpTo(Undo& undo, Data4& queue, std::uint32_t n, std::string_view request,
-                 std::uint32_t* found) {
-    *found = 0;
-    std::vector<char>* now = nullptr;
-    for (std::uint32_t i = 1; i <= n && *found == 0; ++i) {
-        if (int r = undo.image(queue, i, &now); r != 0) return r;
-        if (now && (*now)[0] != '*' &&
-            sameRequest(request, std::string_view(now->data(), now->size())) &&
-            std::find(undo.claimed.begin(), undo.claimed.end(), i) == undo.claimed.end())
-            *found = i;
-    }
-    return 0;
-}
-
-// A unit logged as applied: its deletion mark, from the evidence the log holds.
-//   - Its record still holds the request, marked: done.
-//   - "marked" logged in this start of the computer: the mark reached the file, and if the
-//     record no longer shows it, another program packed the queue (or changed the record)
-//     since. Nothing is written: a record of the same bytes there now is another request.
-//   - Otherwise the mark may or may not have reached the file (a kill between "applied" and
-//     "marked", or a power cut that lost bytes written). A queue unchanged since the unit
-//     began shows record n to be the request's: it gets the mark if it still holds the
-//     request. A queue packed or rewritten since (or a log that keeps no witness) cannot show
-//     which record is the request's: with no live record of its bytes up to n it has left the
-//     queue; with one, the request is set aside for an operator.
-int settleApplied(Undo& undo, Data4& queue, const UnitView& u, bool forcedSince) {
-    if (u.number == 0) return 0;
-    std::vector<char>* now = nullptr;
-    if (int r = undo.image(queue, u.number, &now); r != 0) return r;
-    const bool holds = now && sameRequest(u.request, std::string_view(now->data(), now->size()));
-    if (holds && (*now)[0] == '*') return 0;
-    if (u.marked && (forcedSince || writtenInThisStart(u))) return 0;
-    bool unchanged = false;
-    if (int r = queueUnchanged(undo, queue, u, &unchanged); r != 0) return r;
-    if (unchanged) return holds ? markRecord(undo, queue, u.number, u.request) : 0;
-    std::uint32_t copy = 0;
-    if (int r = liveCopyUpTo(undo, queue, u.number, u.request, &copy); r != 0) return r;
-    if (copy == 0) return 0;
-    if (int r = undo.image(queue, copy, &now); r != 0 || !now) return r;
-    undo.claimed.push_back(copy);
-    return addToLedger(queue, {LedgerState::SetAside, copy, std::string(now->begin(), now->end()),
-                               "applied, and the queue was packed or rewritten since: which of "
-                               "the equal requests it was cannot be told"});
+                            {log.string(), why + copied + tail});
 }
 
 }  // namespace
@@ -680,21 +534,21 @@ int UnitLog::makeDurable(int location) {
     return 0;
 }
 
-int UnitLog::forceMarks(int location) {
-    if (!marksUnforced_) return 0;
+int UnitLog::forceAnchor(int location) {
+    if (!anchorUnforced_) return 0;
     if (!anchor_.file().sync())
         return anchor_.context().reportError(e4::write, location, "write unit",
                                              {anchor_.path().string()});
-    marksUnforced_ = false;
+    anchorUnforced_ = false;
     return 0;
 }
 
 int UnitLog::logWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
                       std::span<const char> after, int location) {
-    // The marks of the units before are on the disk before this intent is written: a log that
-    // holds it shows theirs to be there. The intent, with the bytes it would take to undo the
-    // write, is on the disk before the write.
-    int r = forceMarks(location);
+    // What the caller noted of the units before is on the disk before this intent is written: a
+    // log that holds it shows that to be there. The intent, with the bytes it would take to undo
+    // the write, is on the disk before the write.
+    int r = forceAnchor(location);
     if (r == 0)
         r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
     return r != 0 ? r : makeDurable(location);
@@ -702,7 +556,7 @@ int UnitLog::logWrite(Data4& table, std::uint32_t recordNumber, std::span<const 
 
 int UnitLog::logAppend(Data4& table, std::uint32_t recordNumber, std::uint32_t countBefore,
                        std::span<const char> blank, int location) {
-    int r = forceMarks(location);
+    int r = forceAnchor(location);
     if (r == 0)
         r = addEntry(payloadOf(EntryKind::Append, table, recordNumber, countBefore, blank, {}),
                      location);
@@ -714,47 +568,72 @@ int UnitLog::logReached(int location) {
     return addEntry(std::span(&kind, 1), location);
 }
 
-int UnitLog::logApplied(int location) {
-    const char kind = static_cast<char>(EntryKind::Applied);
+int UnitLog::logCommit(int location) {
+    const char kind = static_cast<char>(EntryKind::Commit);
     int r = addEntry(std::span(&kind, 1), location);
-    // The units before this one are on the disk before its mark (or pending entry) can be: a
-    // unit that wrote no card record forced nothing yet, and its mark must not outlive a power
-    // cut that takes an earlier unit's "applied" with it (that request would run again after
-    // this later one).
+    // The units before this one are on the disk before what the caller does after its commit
+    // can be: a unit that wrote no record forced nothing yet, and its follow-up must not outlive
+    // a power cut that takes an earlier unit's commit with it.
     if (r == 0 && committedEnd_ > durableEnd_) r = makeDurable(location);
-    applied_ = r == 0;
     return r;
 }
 
-int UnitLog::witnessOfQueue(std::vector<char>* payload, int location) {
-    const std::int64_t count = anchor_.countInHeader();
-    std::vector<char> last(anchor_.schema().recordLength);
-    const std::uint64_t at =
-        anchor_.schema().headerLength + std::uint64_t(count > 0 ? count - 1 : 0) * last.size();
-    if (count < 0 ||
-        (count > 0 && anchor_.file().readAt(at, last) != static_cast<std::int64_t>(last.size())))
-        return anchor_.context().reportError(e4::read, location, "write unit",
-                                             {anchor_.path().string()});
-    payload->push_back(static_cast<char>(EntryKind::Witness));
-    putLe64(*payload, bootStamp());
-    putLe32(*payload, static_cast<std::uint32_t>(count));
-    putLe64(*payload, count > 0 ? tailChecksum(last) : 0);
-    return 0;
+void UnitLog::stopLoggingAnchor() {
+    anchorUnlogged_ = true;
 }
 
-int UnitLog::logMarked(int location) {
-    const char kind = static_cast<char>(EntryKind::Marked);
-    marksUnforced_ = true;
+int UnitLog::logNote(int location) {
+    const char kind = static_cast<char>(EntryKind::Note);
+    anchorUnforced_ = true;
     return addEntry(std::span(&kind, 1), location);
 }
 
+namespace {
+
+// What the rules may read of the anchor while a unit begins.
+class Opening final : public UndoOpening {
+  public:
+    explicit Opening(Data4& anchor) : anchor_(anchor) {}
+    int anchorCount(std::uint32_t* count) override {
+        const std::int64_t n = anchor_.countInHeader();
+        if (n < 0) return failed();
+        *count = static_cast<std::uint32_t>(n);
+        return 0;
+    }
+    int readAnchorRecord(std::uint32_t n, std::span<char> bytes) override {
+        assert(n > 0 && bytes.size() == anchor_.schema().recordLength && "a whole record");
+        const std::uint64_t at =
+            anchor_.schema().headerLength + std::uint64_t{n - 1} * bytes.size();
+        if (anchor_.file().readAt(at, bytes) != static_cast<std::int64_t>(bytes.size()))
+            return failed();
+        return 0;
+    }
+    std::uint32_t anchorPosition() override {
+        return anchor_.recordNumber() > 0 && !anchor_.atEnd()
+                   ? static_cast<std::uint32_t>(anchor_.recordNumber())
+                   : 0;
+    }
+
+  private:
+    int failed() {
+        return anchor_.context().reportError(e4::read, loc::kUnitWitness, "write unit",
+                                             {anchor_.path().string()});
+    }
+    Data4& anchor_;
+};
+
+}  // namespace
+
 int UnitLog::begin(int location) {
+    UndoRules* rules = anchor_.context().undoRules;
+    assert(rules && "the context holds the rules of its units");
+    if (!rules) return r4locked;
     if (size_ != committedEnd_) return r4locked;  // recover() first
     if (size_ != 0 && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog)) {
         if (const int r = endUnits(location); r != 0) return r;
     }
-    // The request in one write with the header when the log is empty: a log is either empty or
-    // names its request. Otherwise after the units before it, its checksum chained from theirs.
+    // The tag in one write with the header when the log is empty: a log is either empty or
+    // opens with a tag. Otherwise after the units before it, its checksum chained from theirs.
     std::vector<char> bytes;
     if (size_ == 0) {
         // Another generation than the content before (which an emptying that never reached
@@ -767,23 +646,24 @@ int UnitLog::begin(int location) {
         bytes = headerFor(anchor_, kVersion, fnv64(seed));
         chain_ = fnv64(bytes);
     }
-    std::vector<char> request;
-    request.push_back(static_cast<char>(EntryKind::Request));
-    putLe32(request, anchor_.recordNumber() > 0 && !anchor_.atEnd()
-                         ? static_cast<std::uint32_t>(anchor_.recordNumber())
-                         : 0);
-    request.insert(request.end(), anchor_.record().begin(), anchor_.record().end());
-    const std::vector<char> entry = framedEntry(request, chain_);
+    // The tag and, in the same write, the stamp: the start of the computer, and the caller's
+    // evidence of how the anchor stood.
+    std::vector<char> tag;
+    tag.push_back(static_cast<char>(EntryKind::Tag));
+    std::vector<char> stamp;
+    stamp.push_back(static_cast<char>(EntryKind::Stamp));
+    putLe64(stamp, bootStamp());
+    Opening opening(anchor_);
+    if (const int r = rules->open(anchor_, opening, &tag, &stamp); r != 0) return r;
+    const std::vector<char> entry = framedEntry(tag, chain_);
     bytes.insert(bytes.end(), entry.begin(), entry.end());
-    // The witness, in the same write: the start of the computer, and the queue's count and last
-    // record, by which recovery tells whether another program packed the queue since.
-    std::vector<char> witness;
-    if (const int r = witnessOfQueue(&witness, loc::kUnitWitness); r != 0) return r;
-    const std::vector<char> witnessEntry = framedEntry(witness, readLe64(entry.data() + 4));
-    bytes.insert(bytes.end(), witnessEntry.begin(), witnessEntry.end());
-    if (const int r = appendBytes(bytes, witnessEntry, location); r != 0) return r;
+    assert(tag.size() >= 1 + kSmallestTag && stamp.size() == 1 + 8 + kEvidenceSize &&
+           "the rules give a tag and their evidence");
+    const std::vector<char> stampEntry = framedEntry(stamp, readLe64(entry.data() + 4));
+    bytes.insert(bytes.end(), stampEntry.begin(), stampEntry.end());
+    if (const int r = appendBytes(bytes, stampEntry, location); r != 0) return r;
     active_ = true;
-    applied_ = false;
+    anchorUnlogged_ = false;
     anchor_.context().activeUnit = this;
     changedBefore_.clear();
     for (const auto& t : anchor_.context().tables()) {
@@ -805,27 +685,27 @@ int UnitLog::commit() {
     // emptied.
     committedEnd_ = size_;
     ++units_;
-    marksToForce_ = marksToForce_ || applied_;
+    anchorToForce_ = anchorToForce_ || anchorUnlogged_;
     return 0;
 }
 
 int UnitLog::endUnits(int location) {
     if (active_ || size_ != committedEnd_) return r4locked;  // a unit is open, or to be settled
     if (size_ == 0) return 0;
-    // The deletion marks (or the ledger's pending entries, forced to the disk when written) are
-    // on the disk before the log that would settle them is emptied. The emptying itself needs
-    // no sync: a log that comes back after a power cut is settled by the marks on the queue.
-    if (marksToForce_ && !anchor_.file().sync())
+    // What the units wrote to the anchor outside the log (stopLoggingAnchor) is
+    // on the disk before the log that would settle it is emptied. The emptying itself needs no
+    // sync: a log that comes back after a power cut is settled by what the anchor holds.
+    if (anchorToForce_ && !anchor_.file().sync())
         return anchor_.context().reportError(e4::write, location, "write unit",
                                              {anchor_.path().string()});
     if (!file_.truncate(0)) {
-        // The log stays full: the next recovery settles the requests from what it says.
+        // The log stays full: the next recovery settles the units from what it says.
         return anchor_.context().reportError(e4::write, location, "write unit",
                                              {logPathFor(anchor_.path()).string()});
     }
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
-    marksToForce_ = marksUnforced_ = false;
+    anchorToForce_ = anchorUnforced_ = false;
     return 0;
 }
 
@@ -851,9 +731,9 @@ int UnitLog::recover() {
     const int r = settle(bytes);
     if (r != 0) return r;  // the log stays: the next recovery finds the rest
     // Settled: what recovery wrote is on the disk (settleLog forced it there), and so are the
-    // marks of the units before (the queue is forced now), so the log is done with.
+    // caller's follow-ups of the units before (the anchor is forced now), so the log is done with.
     committedEnd_ = size_;
-    marksToForce_ = true;
+    anchorToForce_ = true;
     return endUnits(loc::kUnitRecoveryEnd);
 }
 
@@ -892,13 +772,13 @@ bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
     return first > recordAt && first < recordAt + now.size() && first - recordAt <= ours;
 }
 
-// Not applied: every field the unit changed that still holds exactly what the unit wrote gets
-// its old bytes back, last write first, while every other field keeps what is there now (another
+// Undone: every field the unit changed that still holds exactly what the unit wrote gets its
+// old bytes back, last write first, while every other field keeps what is there now (another
 // program's change to a field we did not write stays); an appended record still exactly the
-// blank we wrote is taken away again. The request then runs again on the cards as they now are.
-// All or nothing: a field we wrote that holds neither our bytes nor the old ones, or holds the
-// old ones although the log says our write reached the file (changed back since), makes the
-// request ambiguous and nothing is written; the caller sets it aside (*ambiguous, with the
+// blank we wrote is taken away again. The caller may then do its work again on the tables as
+// they now are. All or nothing: a field we wrote that holds neither our bytes nor the old ones,
+// or holds the old ones although the log says our write reached the file (changed back since),
+// makes the unit undecided and nothing is written; the rules decide (*ambiguous, with the
 // reason). `reverting` says an earlier recovery began putting bytes back (then old bytes after a
 // reached write are its work); markReverting() logs that this one begins.
 int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& tables, Undo& undo,
@@ -1048,7 +928,7 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
 
 // Whether the change of the unit's last intent is on the file: the record it appended is
 // there, or every field its write changed holds our bytes. A unit with no intent counts as on
-// the file (it may have been applied without a card change).
+// the file (it may have been committed without a change).
 int lastChangeOnFile(const std::vector<Entry>& entries, const std::vector<Data4*>& tables,
                      Undo& undo, bool* on) {
     *on = true;
@@ -1071,9 +951,9 @@ int lastChangeOnFile(const std::vector<Entry>& entries, const std::vector<Data4*
     return 0;
 }
 
-// A unit set aside leaves the cards as they are, except a record it appended that is still
-// exactly its blank and the table's last record: a blank holds nothing of the request, nor of
-// anyone, and is taken away (last append first).
+// A unit the rules leave as it is keeps the tables as they are, except a record it appended that
+// is still exactly its blank and the table's last record: a blank holds nothing of the unit's
+// work, nor of anyone's, and is taken away (last append first).
 int takeAwayOwnBlanks(const std::vector<Entry>& entries, const std::vector<Data4*>& tables,
                       Undo& undo, const std::function<int()>& markReverting) {
     bool began = false;
@@ -1097,12 +977,157 @@ int takeAwayOwnBlanks(const std::vector<Entry>& entries, const std::vector<Data4
     return 0;
 }
 
-// Settles what the log in `bytes` says (see the top of write_unit.h).
+// One settling of a log: its tables, locks and record images (Undo), as the rules see it.
+class Settling final : public UndoSettling {
+  public:
+    Settling(Data4& anchor, std::span<const char> bytes, const LogContent& log, UndoRules& rules,
+             const std::function<int()>& markReverting)
+        : anchor_(anchor),
+          bytes_(bytes),
+          log_(log),
+          rules_(rules),
+          markReverting_(markReverting),
+          undo_(anchor.context()) {
+        // The last unit may have been cut short anywhere: settled by what it logged.
+        const std::size_t lastUnit = log.units.empty() ? 0 : log.units.back();
+        entries_.assign(log.entries.begin() + static_cast<long>(lastUnit), log.entries.end());
+        tables_.assign(entries_.size(), nullptr);
+    }
+
+    Data4& anchor() override { return anchor_; }
+    std::size_t unitCount() override {
+        return log_.layout == LogContent::Layout::Current ? log_.units.size() : 1;
+    }
+    UndoUnitView unit(std::size_t i) override;
+    bool thisStart(std::uint64_t stamp) override { return stamp != 0 && stamp == bootStamp(); }
+    int anchorRecord(std::uint32_t n, const std::vector<char>** image) override {
+        std::vector<char>* now = nullptr;
+        const int r = undo_.image(anchor_, n, &now);
+        *image = now;
+        return r;
+    }
+    int rereadAnchorRecord(std::uint32_t n, const std::vector<char>** image) override {
+        undo_.forget(anchor_, n);
+        return anchorRecord(n, image);
+    }
+    int anchorCount(std::uint32_t* count) override {
+        const std::int64_t n = anchor_.countInHeader();
+        if (n < 0)
+            return anchor_.context().reportError(e4::read, loc::kUnitRecoveryImageCount,
+                                                 "unit recovery", {anchor_.path().string()});
+        *count = static_cast<std::uint32_t>(n);
+        return 0;
+    }
+    int lockAnchorRecord(std::uint32_t n) override { return undo_.lockRecord(anchor_, n); }
+    int writeAnchorRecord(std::uint32_t n, std::span<const char> bytes) override {
+        if (int r = replaceRecord(anchor_, n, bytes, loc::kUnitRecoveryMark); r != 0) return r;
+        std::vector<char>* now = nullptr;
+        if (int r = undo_.image(anchor_, n, &now); r != 0) return r;
+        if (now) now->assign(bytes.begin(), bytes.end());
+        return syncTableFiles(anchor_, loc::kUnitRecoveryQueueSync);
+    }
+
+    int lockLastUnit() override {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const Entry& e = entries_[i];
+            if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
+            int r = undo_.table(besideTheLog(anchor_, e.path), &tables_[i]);
+            if (r != 0) return r;
+            Data4& t = *tables_[i];
+            if (t.schema().recordLength != e.before.size())
+                return rules_.unreadable(*this, LogFault::LengthDiffers, e.path);
+            if (e.kind == EntryKind::Append && (r = undo_.lockAppend(t)) != 0) return r;
+            if ((r = undo_.lockRecord(t, e.recordNumber)) != 0) return r;
+        }
+        return 0;
+    }
+    std::size_t anchorWriteCount() override {
+        return static_cast<std::size_t>(
+            std::count_if(entries_.begin(), entries_.end(), [this](const Entry& e) {
+                return e.kind == EntryKind::Write && namesTheAnchor(anchor_, e.path);
+            }));
+    }
+    AnchorWrite anchorWrite(std::size_t i) override {
+        for (const Entry& e : entries_) {
+            if (e.kind != EntryKind::Write || !namesTheAnchor(anchor_, e.path)) continue;
+            if (i-- == 0) return {e.recordNumber, e.before, e.after};
+        }
+        assert(false && "an anchor write of the last unit");
+        return {};
+    }
+    int undoLastUnit(bool* undecided, std::string* reason) override {
+        *undecided = false;
+        // A chained log forces every intent to the disk before the change it describes, so what
+        // follows its last whole entry is what a power cut left of entries never forced there:
+        // their changes never began, or they were "reached" or commit entries, which the tables
+        // tell again. Anywhere else it is damage where evidence may be lost.
+        if (log_.rest != 0 && log_.layout == LogContent::Layout::Current && !log_.chained) {
+            // Bytes that are no whole entry, where a kill leaves none: evidence may be lost.
+            *undecided = true;
+            *reason =
+                logPathFor(anchor_.path()).string() + " is damaged after its last whole entry";
+            return 0;
+        }
+        return undoOwnBytes(
+            entries_, tables_, undo_, log_.reverting,
+            log_.layout == LogContent::Layout::Current ? markReverting_ : [] { return 0; },
+            undecided, reason);
+    }
+    int takeAwayOwnBlanks() override {
+        return store::takeAwayOwnBlanks(entries_, tables_, undo_, markReverting_);
+    }
+    int lastChangeOnFile(bool* on) override {
+        return store::lastChangeOnFile(entries_, tables_, undo_, on);
+    }
+    int keepLogAside(const std::string& why, const std::string& tail, bool goOn) override {
+        return store::keepLogAside(anchor_, bytes_, why, tail, goOn);
+    }
+
+  private:
+    Data4& anchor_;
+    std::span<const char> bytes_;
+    const LogContent& log_;
+    UndoRules& rules_;
+    const std::function<int()>& markReverting_;
+    Undo undo_;
+    std::vector<Entry> entries_;  // the last unit's
+    std::vector<Data4*> tables_;  // the table of each of them (lockLastUnit)
+};
+
+// Unit i of the log as the rules see it (the earlier layout: one, named by no tag).
+UndoUnitView Settling::unit(std::size_t i) {
+    assert(i < unitCount() && "a unit of the log");
+    UndoUnitView view;
+    if (log_.layout != LogContent::Layout::Current) return view;
+    const auto first = log_.entries.begin() + static_cast<long>(log_.units[i]);
+    const auto end = i + 1 < log_.units.size()
+                         ? log_.entries.begin() + static_cast<long>(log_.units[i + 1])
+                         : log_.entries.end();
+    view.tag = first->before;
+    for (auto e = first; e != end; ++e) {
+        view.committed = view.committed || e->kind == EntryKind::Commit;
+        view.noted = view.noted || e->kind == EntryKind::Note;
+        if (e->kind == EntryKind::Stamp) {
+            view.evidence = e->evidence;
+            view.stamped = true;
+            view.stamp = e->boot;
+        }
+    }
+    // An intent of a later unit was written after the anchor was forced with this unit's
+    // follow-up.
+    view.laterIntent = std::any_of(end, log_.entries.end(), [](const Entry& e) {
+        return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
+    });
+    return view;
+}
+
+// Settles what the log in `bytes` says (see the top of write_unit.h), by the context's rules.
 int settleLog(Data4& anchor, std::span<const char> bytes,
               const std::function<int()>& markReverting) {
     TableContext& code = anchor.context();
+    // Without the rules of its units nothing in a log can be decided: it stays as it is.
+    if (!code.undoRules) return r4locked;
     const LogContent log = readLog(anchor, bytes);
-    const std::string logName = logPathFor(anchor.path()).string();
     // The undo's own writes belong to no unit.
     struct NoUnit {
         explicit NoUnit(TableContext& c) : code(c), kept(std::exchange(c.activeUnit, nullptr)) {}
@@ -1110,142 +1135,21 @@ int settleLog(Data4& anchor, std::span<const char> bytes,
         TableContext& code;
         RecordWriteLog* kept;
     } noUnit(code);
-    Undo undo(code);
+    Settling settling(anchor, bytes, log, *code.undoRules, markReverting);
 
     if (log.layout == LogContent::Layout::Foreign)
-        return keepLogAside(anchor, bytes, log.foreign,
-                            log.otherQueue ? AfterDamage::GoOn : AfterDamage::Stop);
+        return code.undoRules->unreadable(settling, log.foreign, {});
     if (log.entries.empty()) {
-        // Cut short before its first whole entry: of the current layout, its request entry was
+        // Cut short before its first whole entry: of the current layout, its tag entry was
         // never whole, and nothing is written before it; of the earlier one, it names nothing
         // that could be settled. A log that opens with zeros is what a power cut leaves of a
         // header never forced to the disk (no layout opens so): nothing it protects began.
         const bool zeros = bytes.size() >= 4 && std::all_of(bytes.begin(), bytes.begin() + 4,
                                                             [](char c) { return c == 0; });
         if (log.rest == 0 || log.layout == LogContent::Layout::Current || zeros) return 0;
-        return keepLogAside(anchor, bytes, "no whole entry");
+        return code.undoRules->unreadable(settling, LogFault::NoWholeEntry, {});
     }
-
-    // The units before the last were committed: each was done with when the next began, so its
-    // changes stand. One logged as applied gets its deletion mark where the evidence shows its
-    // record to lack it (settleApplied; the queue is forced to the disk only when the log is
-    // emptied).
-    const std::size_t lastUnit = log.units.empty() ? 0 : log.units.back();
-    for (std::size_t u = 0; u + 1 < log.units.size(); ++u) {
-        const auto first = log.entries.begin() + static_cast<long>(log.units[u]);
-        const auto end = log.entries.begin() + static_cast<long>(log.units[u + 1]);
-        const UnitView unit = viewOf(first, end);
-        if (!unit.applied) continue;
-        // An intent of a later unit was written after the queue was forced with this mark.
-        const bool forcedSince = std::any_of(end, log.entries.end(), [](const Entry& e) {
-            return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
-        });
-        if (int r = settleApplied(undo, anchor, unit, forcedSince); r != 0) return r;
-    }
-    // The last unit may have been cut short anywhere: settled by what it logged.
-    const std::vector<Entry> entries(log.entries.begin() + static_cast<long>(lastUnit),
-                                     log.entries.end());
-
-    // Every record the entries name, locked; and the append lock where a record was added.
-    std::vector<Data4*> tables(entries.size(), nullptr);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
-        int r = undo.table(besideTheLog(anchor, e.path), &tables[i]);
-        if (r != 0) return r;
-        Data4& t = *tables[i];
-        if (t.schema().recordLength != e.before.size())
-            return keepLogAside(anchor, bytes,
-                                "a record length differs from its table's: " + e.path);
-        if (e.kind == EntryKind::Append && (r = undo.lockAppend(t)) != 0) return r;
-        if ((r = undo.lockRecord(t, e.recordNumber)) != 0) return r;
-    }
-
-    // The request: named by the log, or (earlier layout) by the entry of its deletion mark.
-    std::uint32_t number = 0;
-    std::string request;
-    bool markOnFile = false;
-    if (log.layout == LogContent::Layout::Current) {
-        const UnitView unit = viewOf(entries.begin(), entries.end());
-        number = unit.number;
-        request = unit.request;
-        if (number == 0) return 0;  // a unit with no request changes nothing
-        if (unit.applied) return settleApplied(undo, anchor, unit, false);
-        // Its deletion mark is written only after "applied", with the card changes on the disk
-        // before either. In this start of the computer a unit without "applied" never wrote
-        // its mark. After a power cut (or on another computer) the mark may be on the disk
-        // where "applied" is not; a request out of the queue is not run again, so its changes
-        // are never undone. Out of the queue: its own record marked, or (the queue unchanged
-        // since the unit began) its record holding another request now, or no live record of
-        // its bytes up to its number left. A queue packed since with such a record in it may
-        // have lost the request's mark with its record, or not: set aside.
-        const bool markLogged = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
-            return e.kind == EntryKind::Write && e.recordNumber == number &&
-                   namesTheQueue(anchor, e.path);
-        });
-        if (!markLogged && !writtenInThisStart(unit)) {
-            std::vector<char>* now = nullptr;
-            if (int r = undo.image(anchor, number, &now); r != 0) return r;
-            const bool holds =
-                now && sameRequest(request, std::string_view(now->data(), now->size()));
-            bool unchanged = false;
-            if (int r = queueUnchanged(undo, anchor, unit, &unchanged); r != 0) return r;
-            if (holds && (*now)[0] == '*') return 0;
-            if (unchanged && !holds) return 0;
-            // "applied" follows the sync of the last change: a last change not on the file
-            // was never followed by "applied", nor by the mark.
-            bool lastOnFile = true;
-            if (int r = lastChangeOnFile(entries, tables, undo, &lastOnFile); r != 0) return r;
-            if (!unchanged && lastOnFile) {
-                std::uint32_t copy = 0;
-                if (int r = liveCopyUpTo(undo, anchor, number, request, &copy); r != 0) return r;
-                if (copy == 0) return 0;
-                if (int r = undo.image(anchor, copy, &now); r != 0 || !now) return r;
-                const std::string copyBytes(now->begin(), now->end());
-                undo.claimed.push_back(copy);
-                if (int r = takeAwayOwnBlanks(entries, tables, undo, markReverting); r != 0)
-                    return r;
-                return addToLedger(anchor,
-                                   {LedgerState::SetAside, copy, copyBytes,
-                                    "the queue was packed or rewritten since this request began; "
-                                    "whether its mark reached the disk cannot be told"});
-            }
-        }
-    } else {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const Entry& e = entries[i];
-            if (tables[i] != &anchor || e.kind != EntryKind::Write) continue;
-            number = e.recordNumber;
-            request.assign(e.before.begin(), e.before.end());
-            std::vector<char>* now = nullptr;
-            if (int r = undo.image(anchor, e.recordNumber, &now); r != 0) return r;
-            markOnFile = now && *now == e.after;
-        }
-    }
-
-    bool ambiguous = false;
-    std::string reason;
-    // A chained log forces every intent to the disk before the change it describes, so what
-    // follows its last whole entry is what a power cut left of entries never forced there:
-    // their changes never began, or they were "reached"/"applied" entries, which the cards and
-    // the queue tell again. Anywhere else it is damage where evidence may be lost.
-    if (log.rest != 0 && log.layout == LogContent::Layout::Current && !log.chained) {
-        // Bytes that are no whole entry, where a kill leaves none: evidence may be lost.
-        ambiguous = true;
-        reason = logName + " is damaged after its last whole entry";
-    } else if (int r = undoOwnBytes(
-                   entries, tables, undo, log.reverting,
-                   log.layout == LogContent::Layout::Current ? markReverting : [] { return 0; },
-                   &ambiguous, &reason);
-               r != 0) {
-        return r;
-    }
-    if (!ambiguous) return 0;
-    // Neither known applied nor known not applied: nothing is written back. A request whose
-    // mark is on the file has left the queue, applied; any other is set aside for an operator.
-    if (markOnFile) return 0;
-    if (number == 0) return keepLogAside(anchor, bytes, reason);
-    return addToLedger(anchor, {LedgerState::SetAside, number, request, reason});
+    return code.undoRules->settle(settling);
 }
 
 }  // namespace
@@ -1280,25 +1184,13 @@ std::string changedFields(const TableSchema* schema, const std::vector<char>& be
     return out.empty() ? "nothing changed" : out.substr(1);
 }
 
-// A record's non-blank fields, NAME=value.
-std::string recordText(const TableSchema& schema, const std::vector<char>& record) {
-    std::string out = record.empty() || record[0] == ' ' ? "" : "(deleted)";
-    for (const FieldInfo& f : schema.fields) {
-        if (f.offset + f.length > record.size()) break;
-        std::string value(record.begin() + f.offset, record.begin() + f.offset + f.length);
-        const auto first = value.find_first_not_of(' ');
-        if (first == std::string::npos) continue;
-        value = value.substr(first, value.find_last_not_of(' ') - first + 1);
-        out += (out.empty() ? "" : " ") + f.name + "=" + value;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::string> describeUnitLog(
-    const Data4& queue, std::span<const char> bytes,
+    Data4& anchor, std::span<const char> bytes,
     const std::function<const TableSchema*(const std::string& path)>& schemaOf) {
+    UndoRules* rules = anchor.context().undoRules;
+    assert(rules && "the context holds the rules of its units");
     // The path an earlier build logged, for information: the table settled is the one beside.
     const auto wasLogged = [](const Entry& e) {
         return e.logged == e.path ? std::string() : " (logged as " + e.logged + ")";
@@ -1310,14 +1202,13 @@ std::vector<std::string> describeUnitLog(
     if (bytes.size() >= 12 && std::equal(kMagic, kMagic + 4, bytes.begin())) {
         const std::uint16_t version = readLe16(bytes.data() + 4);
         const std::size_t header = version >= kManyUnitsVersion ? kHeaderSize : kOneUnitHeaderSize;
-        std::string line = "header: version " + std::to_string(version) + ", record length " +
-                           std::to_string(readLe32(bytes.data() + 8));
-        if (readLe32(bytes.data() + 8) != queue.schema().recordLength)
-            line += " (this queue's: " + std::to_string(queue.schema().recordLength) + ")";
-        if (version >= kManyUnitsVersion && bytes.size() >= kHeaderSize)
-            line += readLe64(bytes.data() + 12) == queueIdentity(queue)
-                        ? ", this queue's field descriptors"
-                        : ", another queue's field descriptors";
+        const std::uint32_t recordLength = readLe32(bytes.data() + 8);
+        const int identity = version >= kManyUnitsVersion && bytes.size() >= kHeaderSize
+                                 ? (readLe64(bytes.data() + 12) == anchorIdentity(anchor) ? 1 : 0)
+                                 : -1;
+        const std::string line = "header: version " + std::to_string(version) + ", record length " +
+                                 std::to_string(recordLength) +
+                                 rules->headerWords(anchor, recordLength, identity);
         lines.push_back(line);
         at = std::min(header, bytes.size());
         chained = version >= kOneUnitVersion;
@@ -1337,16 +1228,14 @@ std::vector<std::string> describeUnitLog(
             break;
         }
         switch (e.kind) {
-            case EntryKind::Request:
-                lines.push_back("unit " + std::to_string(++unit) + ": request, queue record " +
-                                std::to_string(e.recordNumber) + ": " +
-                                recordText(queue.schema(), e.before));
+            case EntryKind::Tag:
+                lines.push_back(rules->tagWords(anchor, ++unit, e.before));
                 break;
             case EntryKind::Write:
                 lines.push_back(
                     "  intent: write record " + std::to_string(e.recordNumber) + " of " + e.path +
                     wasLogged(e) + ": " +
-                    changedFields(schemaOf(besideTheLog(queue, e.path)), e.before, e.after));
+                    changedFields(schemaOf(besideTheLog(anchor, e.path)), e.before, e.after));
                 break;
             case EntryKind::Append:
                 lines.push_back("  intent: append record " + std::to_string(e.recordNumber) +
@@ -1354,25 +1243,20 @@ std::vector<std::string> describeUnitLog(
                                 std::to_string(e.countBefore) + " records before)");
                 break;
             case EntryKind::Reached:
-            case EntryKind::Applied:
-            case EntryKind::Reverting:
-            case EntryKind::Marked: {
-                // The entries that carry nothing but their kind.
-                static const std::map<EntryKind, const char*> said = {
-                    {EntryKind::Reached, "  reached: the change is on the file"},
-                    {EntryKind::Applied,
-                     "  applied: every card change of the request is on the file"},
-                    {EntryKind::Reverting, "  reverting: a recovery began putting bytes back"},
-                    {EntryKind::Marked, "  marked: the request's deletion mark is on the file"}};
-                lines.push_back(said.at(e.kind));
+                lines.push_back("  reached: the change is on the file");
                 break;
-            }
-            case EntryKind::Witness:
-                lines.push_back("  witness: the queue counted " + std::to_string(e.countBefore) +
-                                " records" +
-                                (e.boot == bootStamp() && e.boot != 0
-                                     ? ", written in this start of the computer"
-                                     : ", written in another start of the computer"));
+            case EntryKind::Reverting:
+                lines.push_back("  reverting: a recovery began putting bytes back");
+                break;
+            case EntryKind::Commit:
+                lines.push_back(rules->commitWords());
+                break;
+            case EntryKind::Note:
+                lines.push_back(rules->noteWords());
+                break;
+            case EntryKind::Stamp:
+                lines.push_back(
+                    rules->evidenceWords(e.evidence, e.boot == bootStamp() && e.boot != 0));
                 break;
         }
     }
@@ -1395,54 +1279,11 @@ int UnitLog::settle(std::span<const char> bytes) {
     });
 }
 
-namespace {
-// Opens the anchor's log (UnitLog::open) and gives it to the anchor to hold.
-int openLogOf(Data4& anchor) {
+int openUnitLog(Data4& anchor) {
+    if (anchor.unitLog()) return 0;
     HeldPart<UnitLog> log;
     const int r = UnitLog::open(anchor, &log);
     if (log) anchor.holdUnitLog(std::move(log));
-    return r;
-}
-}  // namespace
-
-WriteUnit::WriteUnit(Data4* anchor) {
-    if (!anchor->unitLog()) {
-        status_ = openLogOf(*anchor);
-        if (status_ != 0 || !anchor->unitLog()) return;
-    }
-    UnitLog& log = *anchor->unitLog();
-    if (log.active()) {
-        status_ = r4locked;  // units do not nest
-        return;
-    }
-    if ((status_ = log.recover()) != 0) return;
-    if ((status_ = log.begin(loc::kUnitBegin)) != 0) return;
-    log_ = &log;
-}
-
-WriteUnit::~WriteUnit() {
-    abandon();
-}
-
-void WriteUnit::abandon() {
-    if (log_) log_->abandon();
-    log_ = nullptr;
-}
-
-int WriteUnit::applied() {
-    if (!log_) return status_;
-    return log_->logApplied(loc::kUnitApplied);
-}
-
-int WriteUnit::marked() {
-    if (!log_) return status_;
-    return log_->logMarked(loc::kUnitMarked);
-}
-
-int WriteUnit::commit() {
-    if (!log_) return status_;
-    const int r = log_->commit();
-    log_ = nullptr;
     return r;
 }
 
@@ -1464,16 +1305,14 @@ int recoverWriteUnit(Data4* anchor) {
         case platform::PathState::Present:
             break;
     }
-    const int r = openLogOf(*anchor);
+    const int r = openUnitLog(*anchor);
     if (r != 0 || !anchor->unitLog()) return r;
     return anchor->unitLog()->recover();
 }
 
 int discardUnitLog(Data4* anchor, std::span<const char> expected) {
-    if (!anchor->unitLog()) {
-        const int r = openLogOf(*anchor);
-        if (r != 0 || !anchor->unitLog()) return r;
-    }
+    const int r = openUnitLog(*anchor);
+    if (r != 0 || !anchor->unitLog()) return r;
     return anchor->unitLog()->discard(expected);
 }
 

@@ -89,6 +89,7 @@ struct KitReport {
 
 class Data4;
 class RecordWriteLog;
+class UndoRules;
 
 class TableContext {
   public:
@@ -191,6 +192,9 @@ class TableContext {
     // The log of the write unit open on this context, which every record write and append
     // enters first (recovery/record_write.h); none outside a unit.
     RecordWriteLog* activeUnit = nullptr;
+    // The rules by which the units of this context's undo logs are tagged and settled
+    // (recovery/undo_rules.h); none until the caller gives them (code4undoRules).
+    UndoRules* undoRules = nullptr;
 
   protected:
     TableContext() = default;

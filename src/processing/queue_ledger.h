@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-namespace store {
+#include "store/kit/kit.h"
 
-class Data4;
+namespace processing {
 
 enum class LedgerState : std::uint8_t { Pending = 1, SetAside = 2 };
 
@@ -50,43 +50,42 @@ struct LedgerItem {
 // header of another version or damaged, or damage after its last whole entry) is never replayed
 // either: a copy is kept aside and reported, and the file stays, so that every call fails until
 // an operator has cleared it (cardq damaged). Costs one look when there is no file.
-int loadLedger(Data4& queue, std::vector<LedgerItem>* items);
+int loadLedger(store::Data4& queue, std::vector<LedgerItem>* items);
 // Adds a request (once: an item of the same state, number and bytes is not added again).
-int addToLedger(Data4& queue, const LedgerItem& item);
+int addToLedger(store::Data4& queue, const LedgerItem& item);
 // Forgets a request (any state) of that number and bytes; the file goes once it is empty.
-int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view record);
+int forgetInLedger(store::Data4& queue, std::uint32_t recordNumber, std::string_view record);
 
 // A pending request turned into one set aside for an operator, under the number of the live
 // record that holds it now (one entry: no kill leaves it neither). 0 when the ledger holds no
 // such pending request, or a kit error.
-int setAsidePendingInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view record,
-                            std::uint32_t liveNumber, const std::string& reason);
+int setAsidePendingInLedger(store::Data4& queue, std::uint32_t recordNumber,
+                            std::string_view record, std::uint32_t liveNumber,
+                            const std::string& reason);
 
 // FNV-1a 64 of the bytes after the deletion flag of queue records 1..count, read from the file
 // (the current record stays): 0, or a kit error.
-int queueContentSum(Data4& queue, std::uint32_t count, std::uint64_t* sum);
+int queueContentSum(store::Data4& queue, std::uint32_t count, std::uint64_t* sum);
 // A pending item for record `recordNumber` of `record`'s bytes, with the queue's evidence as it
 // stands: 0, or a kit error.
-int pendingWithEvidence(Data4& queue, std::uint32_t recordNumber, std::string record,
+int pendingWithEvidence(store::Data4& queue, std::uint32_t recordNumber, std::string record,
                         LedgerItem* item);
 
 // Whether the queue's current record can take its deletion mark, checked before its request is
-// handed over: 0 when its deletion flag could be written back as it stands, under the record's
-// lock; r4locked when another program holds that lock (nothing is known then); e4::write when
-// the queue is opened for reading only or the write is refused. Nothing is reported, no lock is
-// kept, and the record's bytes are left as they were.
-int checkMarkWritable(Data4& queue);
+// handed over (d4checkFlagWritable): 0, r4locked when another program holds the record's lock
+// (nothing is known then), or e4::write. Nothing is reported, no lock is kept.
+int checkMarkWritable(store::Data4& queue);
 
 // What the bytes of a ledger (a .damaged copy) hold, one line each, for an operator: every
 // entry in order, and what follows the last whole one. Nothing is replayed.
-std::vector<std::string> describeLedger(const Data4& queue, std::span<const char> bytes);
+std::vector<std::string> describeLedger(const store::Data4& queue, std::span<const char> bytes);
 // The operator's decision on a ledger damaged after its last whole entry (cardq damaged
 // --clear): the ledger is cut back to its whole entries and read so from then on. 0, or a kit
 // error.
-int cutLedgerToWholeEntries(Data4& queue);
+int cutLedgerToWholeEntries(store::Data4& queue);
 
 // Whether the record bytes of the current queue record are those of an item: the same
 // request, whether or not its deletion flag has been set since.
 bool sameRequest(std::string_view logged, std::string_view now);
 
-}  // namespace store
+}  // namespace processing

@@ -1,4 +1,4 @@
-#include "store/recovery/queue_ledger.h"
+#include "processing/queue_ledger.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,15 +6,27 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
-#include "store/format/dbf_header.h"
+#include "store/format/coding.h"
 #include "store/format/log_format.h"
-#include "store/recovery/table_journal.h"
-#include "store/table/data4.h"
+#include "store/kit/kit.h"
+#include "store/kit/undo_log.h"
 #include "store/table/error_locations.h"
 
-namespace store {
+namespace processing {
+
+using store::Data4;
+namespace e4 = store::e4;
+namespace loc = store::loc;
 
 namespace {
+
+using store::fnv64;
+using store::putLe16;
+using store::putLe32;
+using store::putLe64;
+using store::readLe16;
+using store::readLe32;
+using store::readLe64;
 
 constexpr char kMagic[4] = {'C', 'Q', 'P', 'L'};
 // Version 2 adds the entries that carry the queue's evidence (kinds 3 and 4); a version 1
@@ -25,14 +37,14 @@ enum class Op : std::uint8_t { Add = 1, Forget = 2, AddWithEvidence = 3, SetAsid
 constexpr std::size_t kEvidenceSize = 12;  // the queue's count then (4), its checksum (8)
 
 std::filesystem::path ledgerPathFor(const Data4& queue) {
-    return companionPath(queue.path(), "cqp");
+    return store::companionPath(store::d4path(&queue), "cqp");
 }
 
 std::vector<char> headerFor(const Data4& queue, std::uint16_t version = kVersion) {
     std::vector<char> out(kMagic, kMagic + 4);
     putLe16(out, version);
     putLe16(out, 0);
-    putLe32(out, queue.schema().recordLength);
+    putLe32(out, store::d4schema(&queue).recordLength);
     putLe32(out, static_cast<std::uint32_t>(fnv64(out)));
     return out;
 }
@@ -108,12 +120,12 @@ Parsed parse(const Data4& queue, std::span<const char> bytes) {
     }
     if (!p.headerOk) return p;
     const std::vector<char> header = headerFor(queue);
-    const std::size_t recordLength = queue.schema().recordLength;
+    const std::size_t recordLength = store::d4schema(&queue).recordLength;
     std::size_t at = header.size();
     p.validEnd = at;
     for (;;) {
         std::span<const char> payload;
-        if (!nextEntry(bytes, &at, &payload)) {
+        if (!store::nextEntry(bytes, &at, &payload)) {
             // An entry is written whole and forced to the disk before anyone relies on it (the
             // unit log that also knows is emptied only after): one the end of the file cuts
             // short, or zeros where a power cut left the file longer than its bytes, was never
@@ -121,9 +133,9 @@ Parsed parse(const Data4& queue, std::span<const char> bytes) {
             // damage: what it said is lost, so nothing of the file may be relied on.
             const std::size_t end = p.validEnd;
             const bool cutShort =
-                end + kEntryFrameSize > bytes.size() ||
-                (readLe32(bytes.data() + end) <= kLargestEntryPayload &&
-                 end + kEntryFrameSize + readLe32(bytes.data() + end) > bytes.size());
+                end + store::kEntryFrameSize > bytes.size() ||
+                (readLe32(bytes.data() + end) <= store::kLargestEntryPayload &&
+                 end + store::kEntryFrameSize + readLe32(bytes.data() + end) > bytes.size());
             const bool zeros = std::all_of(bytes.begin() + static_cast<long>(end), bytes.end(),
                                            [](char c) { return c == 0; });
             p.damaged = !cutShort && !zeros;
@@ -175,7 +187,7 @@ std::vector<char> entryFor(Op op, const LedgerItem& item, std::uint32_t newNumbe
     payload.insert(
         payload.end(), item.reason.begin(),
         item.reason.begin() + static_cast<long>(std::min<std::size_t>(item.reason.size(), 0xFFFF)));
-    return framedEntry(payload);
+    return store::framedEntry(payload);
 }
 
 // A ledger that is not ours to read (another layout, another queue, a damaged header) is kept
@@ -199,7 +211,7 @@ int reportDamaged(Data4& queue, std::span<const char> bytes);
 bool anotherQueues(const Data4& queue, std::span<const char> bytes) {
     return bytes.size() >= 16 && std::equal(kMagic, kMagic + 4, bytes.begin()) &&
            readLe16(bytes.data() + 4) >= kOldestVersion && readLe16(bytes.data() + 4) <= kVersion &&
-           readLe32(bytes.data() + 8) != queue.schema().recordLength &&
+           readLe32(bytes.data() + 8) != store::d4schema(&queue).recordLength &&
            readLe32(bytes.data() + 12) == static_cast<std::uint32_t>(fnv64(bytes.first(12)));
 }
 
@@ -213,7 +225,7 @@ int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> by
         file.close();
         platform::removeFile(path);
     }
-    return queue.context().reportError(
+    return store::d4context(&queue).reportError(
         e4::data, loc::kLedgerOfAnotherQueue, "queue ledger",
         {path.string(), "not a ledger of this queue; kept as " + kept.filename().string()});
 }
@@ -226,9 +238,9 @@ int reportDamaged(Data4& queue, std::span<const char> bytes) {
     const std::filesystem::path path = ledgerPathFor(queue);
     std::filesystem::path kept;
     if (!keepCopy(queue, bytes, &kept))
-        return queue.context().reportError(e4::write, loc::kLedgerKeepAside, "queue ledger",
-                                           {kept.string()});
-    return queue.context().reportError(
+        return store::d4context(&queue).reportError(e4::write, loc::kLedgerKeepAside,
+                                                    "queue ledger", {kept.string()});
+    return store::d4context(&queue).reportError(
         e4::data, loc::kLedgerDamaged, "queue ledger",
         {path.string(), "damaged, nothing of it is replayed; kept as " + kept.filename().string() +
                             "; cardq damaged DIR shows it"});
@@ -241,7 +253,7 @@ struct OpenLedger {
 };
 
 int openForChange(Data4& queue, OpenLedger* out) {
-    TableContext& code = queue.context();
+    store::Code4& code = store::d4context(&queue);
     const std::filesystem::path path = ledgerPathFor(queue);
     platform::Error error;
     for (int attempt = 0;; ++attempt) {
@@ -261,7 +273,7 @@ int openForChange(Data4& queue, OpenLedger* out) {
                                         {path.string()});
             return 0;
         }
-        if (attempt >= std::max(code.lockTries, 1) * 4) return r4locked;
+        if (attempt >= std::max(code.lockTries, 1) * 4) return store::r4locked;
         platform::sleepMilliseconds(code.lockDelay * 10);
     }
 }
@@ -284,9 +296,10 @@ int appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed,
     if ((olderHeader && !ledger.file.writeAt(0, headerFor(queue))) ||
         !ledger.file.writeAt(at, out) ||
         (at + out.size() < ledger.bytes.size() && !ledger.file.truncate(at + out.size())) ||
-        !ledger.file.sync() || (ledger.bytes.empty() && !syncFolderOf(ledgerPathFor(queue))))
-        return queue.context().reportError(e4::write, loc::kLedgerAddEntry, "queue ledger",
-                                           {ledgerPathFor(queue).string()});
+        !ledger.file.sync() ||
+        (ledger.bytes.empty() && !platform::syncFolder(ledgerPathFor(queue).parent_path())))
+        return store::d4context(&queue).reportError(e4::write, loc::kLedgerAddEntry, "queue ledger",
+                                                    {ledgerPathFor(queue).string()});
     return 0;
 }
 
@@ -297,27 +310,7 @@ bool sameRequest(std::string_view logged, std::string_view now) {
 }
 
 int checkMarkWritable(Data4& queue) {
-    if (queue.readOnly() || queue.recordNumber() <= 0 || queue.atEnd()) return e4::write;
-    const auto n = static_cast<std::uint32_t>(queue.recordNumber());
-    const std::uint64_t lockAt = lockpos::record(queue.schema(), n);
-    const bool held = queue.holdsRecord(n);
-    if (!held) {
-        switch (queue.file().lock(lockAt, 1)) {
-            case platform::LockOutcome::Granted:
-                break;
-            case platform::LockOutcome::HeldElsewhere:
-                return r4locked;
-            case platform::LockOutcome::Failed:
-                return e4::write;
-        }
-    }
-    const std::uint64_t at =
-        queue.schema().headerLength + std::uint64_t{n - 1} * queue.schema().recordLength;
-    char flag = 0;
-    const bool ok = queue.file().readAt(at, std::span(&flag, 1)) == 1 &&
-                    queue.file().writeAt(at, std::span<const char>(&flag, 1));
-    if (!held) queue.file().unlock(lockAt, 1);
-    return ok ? 0 : e4::write;
+    return store::d4checkFlagWritable(&queue);
 }
 
 int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
@@ -326,18 +319,19 @@ int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
     platform::Error error;
     // A queue opened for reading only reads its ledger so too (an operator who may only look).
     platform::File file = platform::File::open(
-        path, queue.readOnly() ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
+        path,
+        store::d4readOnly(&queue) ? platform::OpenMode::ReadOnly : platform::OpenMode::ReadWrite,
         &error);
     if (!file.isOpen()) {
         if (error.kind == platform::ErrorKind::NotFound) return 0;
-        return queue.context().reportError(e4::open, loc::kLedgerLoadOpen, "queue ledger",
-                                           {path.string(), error.message()});
+        return store::d4context(&queue).reportError(e4::open, loc::kLedgerLoadOpen, "queue ledger",
+                                                    {path.string(), error.message()});
     }
     const std::int64_t size = file.size();
     std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
     if (size < 0 || file.readAt(0, bytes) != size)
-        return queue.context().reportError(e4::read, loc::kLedgerLoadRead, "queue ledger",
-                                           {path.string()});
+        return store::d4context(&queue).reportError(e4::read, loc::kLedgerLoadRead, "queue ledger",
+                                                    {path.string()});
     if (bytes.empty()) return 0;  // created by a run that died before its first entry
     Parsed parsed = parse(queue, bytes);
     if (!parsed.headerOk) return setAsideForeign(queue, file, bytes);
@@ -377,9 +371,8 @@ int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view re
     });
     if (parsed.items.size() == before) return 0;
     // A mark written for a pending request is on the disk before the ledger lets it go.
-    if (!queue.file().sync())
-        return queue.context().reportError(e4::write, loc::kLedgerQueueSync, "queue ledger",
-                                           {queue.path().string()});
+    if (const int r = store::d4forceToDisk(&queue, loc::kLedgerQueueSync, "queue ledger"); r != 0)
+        return r;
     if (parsed.items.empty()) {
         // Nothing left: the file goes (emptied first, so that a run that finds it before the
         // removal reads nothing).
@@ -412,31 +405,17 @@ int setAsidePendingInLedger(Data4& queue, std::uint32_t recordNumber, std::strin
     return appendEntry(queue, ledger, parsed, entryFor(Op::SetAsidePending, item, liveNumber));
 }
 
-// The evidence is one pass over the queue's records as they are on the file, read in pieces
-// past the kit's record buffer (the caller's current record stays as it is): FNV-1a 64 of every
-// record's bytes after its deletion flag, so that marks written since change nothing.
+// The evidence is one pass over the queue's records as they are on the file (the caller's
+// current record stays as it is): FNV-1a 64 of every record's bytes after its deletion flag, so
+// that marks written since change nothing.
 int queueContentSum(Data4& queue, std::uint32_t count, std::uint64_t* sum) {
-    const std::size_t length = queue.schema().recordLength;
-    constexpr std::uint32_t kRecordsPerRead = 64;
-    std::vector<char> buffer(length * kRecordsPerRead);
-    Fnv64 hash;
-    for (std::uint32_t first = 1; first <= count; first += kRecordsPerRead) {
-        const std::uint32_t n = std::min(kRecordsPerRead, count - first + 1);
-        const std::span<char> piece(buffer.data(), length * n);
-        const std::uint64_t at = queue.schema().headerLength + std::uint64_t{first - 1} * length;
-        if (queue.file().readAt(at, piece) != static_cast<std::int64_t>(piece.size()))
-            return queue.context().reportError(e4::read, loc::kLedgerQueueEvidence, "queue ledger",
-                                               {queue.path().string()});
-        for (std::uint32_t i = 0; i < n; ++i) hash.add(piece.subspan(i * length + 1, length - 1));
-    }
-    *sum = hash.value();
-    return 0;
+    return store::d4recordsChecksum(&queue, count, sum, loc::kLedgerQueueEvidence, "queue ledger");
 }
 
 int pendingWithEvidence(Data4& queue, std::uint32_t recordNumber, std::string record,
                         LedgerItem* item) {
     *item = LedgerItem{LedgerState::Pending, recordNumber, std::move(record), {}};
-    const std::int64_t count = queue.countInHeader();
+    const std::int64_t count = store::d4countOnFile(&queue);
     if (count < recordNumber) return 0;  // nothing to show: kept without evidence
     item->countThen = static_cast<std::uint32_t>(count);
     if (const int r = queueContentSum(queue, item->countThen, &item->contentSum); r != 0) return r;
@@ -455,7 +434,7 @@ std::vector<std::string> describeLedger(const Data4& queue, std::span<const char
     }
     auto requestText = [&](const LedgerItem& item) {
         std::string out;
-        for (const FieldInfo& f : queue.schema().fields) {
+        for (const store::FieldInfo& f : store::d4schema(&queue).fields) {
             if (f.offset + f.length > item.record.size()) break;
             std::string value = item.record.substr(f.offset, f.length);
             const auto first = value.find_first_not_of(' ');
@@ -467,9 +446,10 @@ std::vector<std::string> describeLedger(const Data4& queue, std::span<const char
     };
     // Every entry, in order: what was added and what forgotten.
     std::size_t at = headerFor(queue).size();
-    for (std::span<const char> payload; at < parsed.validEnd && nextEntry(bytes, &at, &payload);) {
+    for (std::span<const char> payload;
+         at < parsed.validEnd && store::nextEntry(bytes, &at, &payload);) {
         Decoded d;
-        if (!decode(payload, queue.schema().recordLength, parsed.version, &d)) break;
+        if (!decode(payload, store::d4schema(&queue).recordLength, parsed.version, &d)) break;
         const LedgerItem& item = d.item;
         const std::string what =
             d.op == Op::Forget ? "forget " : (d.op == Op::SetAsidePending ? "set aside " : "add ");
@@ -507,9 +487,9 @@ int cutLedgerToWholeEntries(Data4& queue) {
     }
     if (parsed.validEnd < ledger.bytes.size() &&
         (!ledger.file.truncate(parsed.validEnd) || !ledger.file.sync()))
-        return queue.context().reportError(e4::write, loc::kLedgerCut, "queue ledger",
-                                           {ledgerPathFor(queue).string()});
+        return store::d4context(&queue).reportError(e4::write, loc::kLedgerCut, "queue ledger",
+                                                    {ledgerPathFor(queue).string()});
     return 0;
 }
 
-}  // namespace store
+}  // namespace processing

@@ -1,0 +1,139 @@
+// What the caller of the undo log (write_unit.h) gives it, and what settling hands back: the
+// rules by which the units of a log that a dead run left are settled. The engine knows how to
+// read the log, lock what it names and put its own bytes back; what a unit stands for, and what
+// becomes of it once the engine has said what the log shows, is the caller's. Seen by the
+// callers through kit/undo_log.h; nothing here names an engine type but the table handle.
+//
+// A unit opens with the caller's tag (bytes naming what the unit does, at least 5 of them) and
+// its evidence (12 bytes the caller takes of the anchor when the unit begins, kept beside the
+// start stamp of the computer, which the engine adds). "commit" is logged once the caller's
+// changes are all on the file, and "notes" after it for what the caller did next (neither carries
+// bytes). The rules are held by the context (code4undoRules in kit/undo_log.h).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace store {
+
+class Data4;
+
+// One unit of a log, as settling found it.
+struct UndoUnitView {
+    std::span<const char> tag;       // the caller's bytes that opened it (empty: earlier layout)
+    std::span<const char> evidence;  // the caller's 12 bytes (empty: a log that keeps none)
+    bool stamped = false;            // the log keeps a stamp for it (the evidence with it)
+    std::uint64_t stamp = 0;         // the start of the computer it was written in (0: unknown)
+    bool committed = false;
+    bool noted = false;        // a note followed the commit
+    bool laterIntent = false;  // an intent of a later unit follows it in the log
+};
+
+// A write of the last unit to the anchor itself (a log of the earlier layout names its unit's
+// subject only by such a write).
+struct AnchorWrite {
+    std::uint32_t recordNumber = 0;
+    std::span<const char> before;
+    std::span<const char> after;
+};
+
+// Why a log cannot be settled at all.
+enum class LogFault {
+    OtherAnchor,    // its header names another anchor of the same record length: nothing in it
+                    // can be this anchor's
+    NotOurs,        // another layout or version, or a header that does not read
+    NoWholeEntry,   // an earlier-layout log cut short before its first whole entry
+    LengthDiffers,  // an intent's record length differs from its table's (detail: the table)
+    NoSubject,      // the last unit cannot be told (detail: why); no unit names what it did
+};
+
+// What the rules may do while a log is settled. Records of the anchor are seen as settling has
+// left them so far (read from the file the first time); none when the table has no such record.
+class UndoSettling {
+  public:
+    virtual Data4& anchor() = 0;
+    // The units of the log in order (i below the count), the last perhaps cut short anywhere;
+    // a log of the earlier layout holds one, with no tag.
+    virtual std::size_t unitCount() = 0;
+    virtual UndoUnitView unit(std::size_t i) = 0;
+    // Whether a stamp names this start of the computer (0 never does): then no power cut came
+    // between, and nothing written since was lost.
+    virtual bool thisStart(std::uint64_t stamp) = 0;
+    // The record as settling sees it: 0 with *image null when the table has no record n, or a
+    // kit error.
+    virtual int anchorRecord(std::uint32_t n, const std::vector<char>** image) = 0;
+    // The same after reading it again from the file (after a lock, say).
+    virtual int rereadAnchorRecord(std::uint32_t n, const std::vector<char>** image) = 0;
+    // The anchor's record count as its header says: 0, or a kit error.
+    virtual int anchorCount(std::uint32_t* count) = 0;
+    // Locks record n of the anchor until settling ends: 0, r4locked, or a kit error.
+    virtual int lockAnchorRecord(std::uint32_t n) = 0;
+    // Writes record n of the anchor (whose lock settling holds) and forces it to the disk.
+    virtual int writeAnchorRecord(std::uint32_t n, std::span<const char> bytes) = 0;
+
+    // The last unit's tables opened in the anchor's context and every record it names locked
+    // (the append lock where a record was added): 0, r4locked, a kit error, or the outcome of
+    // the rules' unreadable(LengthDiffers).
+    virtual int lockLastUnit() = 0;
+    // The writes of the last unit to the anchor itself, in the log's order (i below the count).
+    virtual std::size_t anchorWriteCount() = 0;
+    virtual AnchorWrite anchorWrite(std::size_t i) = 0;
+    // Puts the last unit's own bytes back, field by field, last write first (write_unit.h): 0
+    // with *undecided false when it did (or nothing was to be put back); with *undecided true and
+    // the reason when bytes moved since, where nothing is written; or a kit error.
+    virtual int undoLastUnit(bool* undecided, std::string* reason) = 0;
+    // A unit left as it is takes away a record it appended that is still exactly its blank and
+    // its table's last record.
+    virtual int takeAwayOwnBlanks() = 0;
+    // Whether the change of the last unit's last intent is on the file (a unit with no intent
+    // counts as on the file).
+    virtual int lastChangeOnFile(bool* on) = 0;
+    // Keeps the log under another name (.damaged) and reports it: `why` and the kept name, then
+    // `tail`. Going on, it returns 0 and the log is emptied once settled; else the log stays.
+    virtual int keepLogAside(const std::string& why, const std::string& tail, bool goOn) = 0;
+
+  protected:
+    ~UndoSettling() = default;
+};
+
+// Services for the rules when a unit begins.
+class UndoOpening {
+  public:
+    // The anchor's record count as its header says, and its record n's bytes from the file
+    // (reported as a failure of the unit's beginning): 0 or a kit error.
+    virtual int anchorCount(std::uint32_t* count) = 0;
+    virtual int readAnchorRecord(std::uint32_t n, std::span<char> bytes) = 0;
+    // The anchor's current record number, 0 when it stands on none.
+    virtual std::uint32_t anchorPosition() = 0;
+
+  protected:
+    ~UndoOpening() = default;
+};
+
+class UndoRules {
+  public:
+    // The tag and the evidence of a unit that begins at the anchor's current record: appended
+    // to *tag and *evidence (which hold the engine's own bytes already). 0, or a kit error.
+    virtual int open(Data4& anchor, UndoOpening& opening, std::vector<char>* tag,
+                     std::vector<char>* evidence) = 0;
+    // Settles the units of a log left by a dead run (or abandoned here), in order; the last may
+    // have been cut short anywhere. 0 when settled (the log is then emptied), or what stops it.
+    virtual int settle(UndoSettling& settling) = 0;
+    // A log that cannot be settled (keepLogAside, as the rules word it).
+    virtual int unreadable(UndoSettling& settling, LogFault fault, const std::string& detail) = 0;
+
+    // The words of describeUnitLog for what is the caller's: the header (identity: -1 not kept,
+    // 0 another anchor's, 1 this anchor's), a tag, the evidence, a commit and a note.
+    virtual std::string headerWords(Data4& anchor, std::uint32_t recordLength, int identity) = 0;
+    virtual std::string tagWords(Data4& anchor, int unit, std::span<const char> tag) = 0;
+    virtual std::string evidenceWords(std::span<const char> evidence, bool thisStart) = 0;
+    virtual std::string commitWords() = 0;
+    virtual std::string noteWords() = 0;
+
+  protected:
+    ~UndoRules() = default;
+};
+
+}  // namespace store
