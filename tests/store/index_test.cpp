@@ -13,7 +13,7 @@
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
 #include "store/index/table_index.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 #include "test_support.h"
 
 using namespace store;

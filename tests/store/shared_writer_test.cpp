@@ -14,7 +14,7 @@
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
 #include "store/index/table_index.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 #include "test_support.h"
 
 using namespace store;

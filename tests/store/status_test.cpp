@@ -5,9 +5,9 @@
 
 #include "store/index/table_index.h"
 #include "store/kit/create_table.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
 #include "store/kit/status_report.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 #include "test_support.h"
 

@@ -1,8 +1,8 @@
 // The read-only view of a table handle that callers outside the engine use (kit.h).
 #include "store/index/table_index.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
 #include "store/kit/status_report.h"
-#include "store/table/data4.h"
 
 namespace store {
 
@@ -27,7 +27,7 @@ bool d4changed(const Data4* table) {
 }
 
 Code4& d4context(Data4* table) {
-    return static_cast<Code4&>(table->context());  // the kit's context is the only one
+    return table->code();
 }
 
 Field4* d4fieldJ(Data4* table, int number) {
@@ -36,7 +36,7 @@ Field4* d4fieldJ(Data4* table, int number) {
 }
 
 int d4readRecord(Data4* table, long recordNumber) {
-    return reportStatus(table->context(),
+    return reportStatus(table->code(),
                         table->records().readRecord(static_cast<std::uint32_t>(recordNumber)));
 }
 

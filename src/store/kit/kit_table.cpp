@@ -8,13 +8,13 @@
 #include "platform/os/paths.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
 #include "store/kit/status_report.h"
 #include "store/kit/write_back.h"
 #include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -39,7 +39,6 @@ Data4* failOpen(Code4& code, int error, const std::filesystem::path& path) {
     if (code.openErrorReport) {
         code.reportError(error, loc::kOpenTableFile, "d4open", {path.string()});
     } else {
-        code.setStatus(r4failedOpen);
         code.noteFailedOpen(error, path.string());
     }
     return nullptr;
@@ -109,7 +108,7 @@ void keepClosedTable(std::vector<std::unique_ptr<Data4>>& closed, std::unique_pt
 
 Data4* d4open(Code4& code, std::string_view name) {
     if (code.inErrorState()) return nullptr;
-    if (code.errorCode() == r4failedOpen) code.setStatus(0);
+    if (code.errorCode() == r4failedOpen) code.status_ = 0;
     code.forgetFailedOpen();
 
     // The usual case costs one open: the name as mapped. Only a miss looks for the file
@@ -181,7 +180,7 @@ Data4* d4open(Code4& code, std::string_view name) {
         std::unique_ptr<TableIndex> index;
         const int opened = reportIndexOpen(code, TableIndex::open(*table, indexPath, &index));
         if (index) table->makeTags(index->tagCount());
-        table->holdIndex(holdPart(std::move(index)));
+        table->holdIndex(std::move(index));
         if (opened != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
         // What a killed writer left is put right before any tag answers a seek.
@@ -189,16 +188,17 @@ Data4* d4open(Code4& code, std::string_view name) {
         if (settled == r4locked) return failOpen(code, e4::lock, path);
         if (settled != 0) return nullptr;
     }
+    code.openTables_.push_back(table.get());
     code.tables_.push_back(std::move(table));
     return code.tables_.back().get();
 }
 
-Data4* Code4::openTable(std::string_view path) {
+JournaledTable* Code4::openTable(std::string_view path) {
     return d4open(*this, path);
 }
 
-int Code4::closeTable(Data4* table) {
-    return d4close(table);
+int Code4::closeTable(JournaledTable* table) {
+    return d4close(static_cast<Data4*>(table));  // every table of the kit's context is a Data4
 }
 
 int d4close(Data4* t) {
@@ -208,12 +208,13 @@ int d4close(Data4* t) {
     releaseAllLocks(*t);
     t->dropIndex();
     // The object may serve a later open: an open write unit must not take that for this table.
-    if (code.activeUnit) code.activeUnit->forgetTable(t);
+    if (t->context().activeUnit) t->context().activeUnit->forgetTable(t);
     auto& tables = code.tables_;
     for (auto it = tables.begin(); it != tables.end(); ++it) {
         if (it->get() == t) {
             std::unique_ptr<Data4> closed = std::move(*it);
             tables.erase(it);
+            std::erase(code.openTables_, static_cast<JournaledTable*>(t));
             keepClosedTable(code.closed_, std::move(closed));
             break;
         }
@@ -230,7 +231,7 @@ int goTo(Data4& t, const TagPosition& position, int atEndResult) {
         t.moveToEnd(recordCount(t));
         return atEndResult;
     }
-    const int r = reportStatus(t.context(), t.records().readRecord(position.recordNumber));
+    const int r = reportStatus(t.code(), t.records().readRecord(position.recordNumber));
     if (r == 0 && t.index() && position.tag >= 0) {
         t.noteTagPlace(position.tag, position.key, t.index()->recordKey(position.tag, t.record()));
     }
@@ -254,8 +255,7 @@ int d4top(Data4* t) {
     if (r != 0) return r;
     if (t->selectedTag() >= 0) {
         TagPosition position;
-        const int moved =
-            reportStatus(t->context(), t->index()->first(t->selectedTag(), &position));
+        const int moved = reportStatus(t->code(), t->index()->first(t->selectedTag(), &position));
         return moved != 0 ? moved : goTo(*t, position, r4eof);
     }
     const long count = recordCount(*t);
@@ -264,11 +264,11 @@ int d4top(Data4* t) {
         t->moveToEnd(0);
         return r4eof;
     }
-    return reportStatus(t->context(), t->records().readRecord(1));
+    return reportStatus(t->code(), t->records().readRecord(1));
 }
 
 int d4skip(Data4* t, long count) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     if (code.inErrorState()) return code.errorCode();
     if (t->recordNumber() <= 0)
         return code.reportError(e4::info, loc::kSkipUnpositioned, "d4skip", {t->path().string()});
@@ -307,10 +307,10 @@ int d4skip(Data4* t, long count) {
         return r4eof;
     }
     if (target < 1) {
-        const int first = records > 0 ? reportStatus(t->context(), t->records().readRecord(1)) : 0;
+        const int first = records > 0 ? reportStatus(t->code(), t->records().readRecord(1)) : 0;
         return first != 0 ? first : r4bof;
     }
-    return reportStatus(t->context(), t->records().readRecord(static_cast<std::uint32_t>(target)));
+    return reportStatus(t->code(), t->records().readRecord(static_cast<std::uint32_t>(target)));
 }
 
 int d4deleted(Data4* t) {
@@ -340,7 +340,7 @@ int d4blank(Data4* t) {
 }
 
 int d4lock(Data4* t, long recordNumber) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     if (code.inErrorState()) return e4::unacknowledged;
     if (recordNumber <= 0) {
         return code.reportError(e4::parameter, loc::kLockRecordNumber, "d4lock",
@@ -355,7 +355,7 @@ int d4lock(Data4* t, long recordNumber) {
     if (t->holdsRecord(n)) return 0;
     if (const int settled = settleTable(*t, loc::kLockRepair); settled != 0) return settled;
     unlockAuto(code);
-    const int r = reportStatus(t->context(), t->records().lockRecord(n, loc::kLockRecord));
+    const int r = reportStatus(t->code(), t->records().lockRecord(n, loc::kLockRecord));
     // The current record, unchanged here, may have been changed by another program since it
     // was read: it is read again under the lock, so that a write of it keeps that change.
     // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
@@ -363,7 +363,7 @@ int d4lock(Data4* t, long recordNumber) {
         !t->atEnd()) {
         const bool placed =
             t->tagPlace().tag >= 0 && t->tagPlace().recordNumber == t->recordNumber();
-        const int read = reportStatus(t->context(), t->records().readRecord(n));
+        const int read = reportStatus(t->code(), t->records().readRecord(n));
         if (read == 0 && placed && t->index())
             t->rekeyTagPlace(t->index()->recordKey(t->tagPlace().tag, t->record()));
         return read;
@@ -384,7 +384,7 @@ int d4unlock(Data4* t) {
 namespace {
 // The append of d4appendBlank, of a blank record or of the one given (filled beforehand).
 int appendWith(Data4* t, std::span<const char> filled) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     if (code.inErrorState()) return code.errorCode();
     if (t->readOnly())
         return code.reportError(e4::write, loc::kAppendReadOnly, "d4appendBlank",
@@ -398,7 +398,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     releaseAllLocks(*t);
     unlockAuto(code);
 
-    r = reportStatus(t->context(), t->records().lockAppend(loc::kAppendLock));
+    r = reportStatus(t->code(), t->records().lockAppend(loc::kAppendLock));
     if (r != 0) return r;
     char countBytes[4];
     if (t->file().readAt(kRecordCountOffset, countBytes) != 4) {
@@ -409,7 +409,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     const std::uint32_t count = readLe32(countBytes);
     const std::uint32_t n = count + 1;
     t->holdCount(count);
-    r = reportStatus(t->context(), t->records().lockRecord(n, loc::kAppendRecordLock));
+    r = reportStatus(t->code(), t->records().lockRecord(n, loc::kAppendRecordLock));
     if (r != 0) {
         releaseAllLocks(*t);
         return r;
@@ -427,8 +427,8 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
     if (t->index() && (r = reportStatus(code, t->index()->checkNew(t->record()))) != 0)
         return fail(r);
-    if (code.activeUnit &&
-        (r = code.activeUnit->logAppend(*t, n, count, t->record(), loc::kAppendIntent)) != 0)
+    if (t->context().activeUnit && (r = t->context().activeUnit->logAppend(
+                                        *t, n, count, t->record(), loc::kAppendIntent)) != 0)
         return fail(r);
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
@@ -458,8 +458,9 @@ int appendWith(Data4* t, std::span<const char> filled) {
     const bool onDisk = session.finish();
     if (t->index()) t->index()->releaseWrites();
     // "Reached" only once the new record is on the disk.
-    if (r == 0 && code.activeUnit && !onDisk) r = syncTableFiles(*t, loc::kAppendSync);
-    if (r == 0 && code.activeUnit) r = code.activeUnit->logReached(loc::kAppendReached);
+    if (r == 0 && t->context().activeUnit && !onDisk) r = syncTableFiles(*t, loc::kAppendSync);
+    if (r == 0 && t->context().activeUnit)
+        r = t->context().activeUnit->logReached(loc::kAppendReached);
     t->unlockAppend();
     t->positionOn(n);
     return r;
@@ -472,8 +473,8 @@ int d4appendBlank(Data4* t) {
 
 int appendFilledRecord(Data4* t, std::span<const char> record) {
     if (record.size() != t->record().size())
-        return t->context().reportError(e4::parameter, loc::kAppendRecordLength, "d4appendBlank",
-                                        {t->path().string()});
+        return t->code().reportError(e4::parameter, loc::kAppendRecordLength, "d4appendBlank",
+                                     {t->path().string()});
     return appendWith(t, record);
 }
 
@@ -481,8 +482,7 @@ Tag4* d4tag(Data4* t, std::string_view name) {
     const int number = t->index() ? t->index()->findTag(name) : -1;
     if (number < 0) {
         if (t->context().tagNameReport)
-            t->context().reportError(e4::tagName, loc::kTagName, "d4tag",
-                                     {t->path().string(), name});
+            t->code().reportError(e4::tagName, loc::kTagName, "d4tag", {t->path().string(), name});
         return nullptr;
     }
     return &t->tags()[static_cast<std::size_t>(number)];
@@ -504,7 +504,7 @@ int seekWith(Data4* t, int location, Search search) {
     if (t->selectedTag() < 0 || !t->index()) return r4noTag;
     SeekHit hit = SeekHit::End;
     TagPosition position;
-    const int found = reportStatus(t->context(), search(&hit, &position));
+    const int found = reportStatus(t->code(), search(&hit, &position));
     if (found != 0) return found;
     const int landed = goTo(*t, position, r4eof);
     if (landed != 0) return landed;
@@ -525,7 +525,7 @@ int d4seekDouble(Data4* t, double key) {
 }
 
 int d4reindex(Data4* t) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     if (code.inErrorState()) return code.errorCode();
     if (!t->index()) return 0;
     if (t->readOnly())
@@ -539,7 +539,7 @@ int d4reindex(Data4* t) {
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
         unlockAuto(code);
-        r = reportStatus(t->context(), t->records().lockWholeTable(loc::kReindexLock));
+        r = reportStatus(t->code(), t->records().lockWholeTable(loc::kReindexLock));
         if (r != 0) return r;
         // The count is read while the lock is held, as the table's count until it is released.
         const long count = countOnDisk(*t);

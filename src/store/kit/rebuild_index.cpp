@@ -17,11 +17,11 @@
 #include "store/cdx/index_file.h"
 #include "store/cdx/tag_header.h"
 #include "store/index/table_index.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
 #include "store/kit/status_report.h"
 #include "store/kit/tag_definition.h"
 #include "store/recovery/table_journal.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -118,7 +118,7 @@ int d4rebuildIndex(Code4& code, std::string_view table, const std::filesystem::p
         built.push_back(std::move(*d));
     }
 
-    int r = reportStatus(t->context(), t->records().lockWholeTable(loc::kRebuildIndexLock));
+    int r = reportStatus(t->code(), t->records().lockWholeTable(loc::kRebuildIndexLock));
     if (r != 0) return r;
     // A pack or a write of ours that a kill left unfinished is repaired with the old index's
     // help at the next open; the records are not rebuilt from until then.
@@ -142,7 +142,7 @@ int d4rebuildIndex(Code4& code, std::string_view table, const std::filesystem::p
     if ((r = reportIndexOpen(code, TableIndex::open(*t, aside, &index))) != 0) return r;
     TableIndex* fresh = index.get();
     t->makeTags(fresh->tagCount());
-    t->holdIndex(holdPart(std::move(index)));
+    t->holdIndex(std::move(index));
     if ((r = reportStatus(code, fresh->lockForWrites())) != 0) return r;
     r = reportStatus(code, fresh->rebuildEveryTag());
     fresh->releaseWrites();

@@ -1,25 +1,17 @@
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 
 #include <cassert>
 
 namespace store {
 
-Data4::Data4(TableContext& code, std::filesystem::path path, std::filesystem::path journal)
-    : RecordFile(code, std::move(path)), journal_(std::move(journal)) {}
-
-Data4::~Data4() = default;
-
 void Data4::reopen(platform::File openFile, bool openReadOnly,
                    platform::FileIdentity openIdentity) {
-    RecordFile::reopen(std::move(openFile), openReadOnly, openIdentity);
+    JournaledTable::reopen(std::move(openFile), openReadOnly, openIdentity);
     fields_.clear();
     for (const FieldInfo& info : schema().fields) fields_.push_back(Field4{this, &info});
-    index_.reset();
     tags_.clear();
     selectedTag_ = -1;
     tagPlace_.tag = -1;
-    settled_ = false;
-    unitLog_.reset();
 }
 
 void Data4::makeTags(int count) {
@@ -36,11 +28,8 @@ void Data4::noteTagPlace(int tag, const std::string& storedKey, std::string reco
 }
 
 void Data4::closeDown() {
-    // In the order in which the destruction of a table let them go.
-    unitLog_.reset();
     tags_.clear();
-    index_.reset();
-    RecordFile::closeDown();
+    JournaledTable::closeDown();
 }
 
 }  // namespace store
