@@ -347,44 +347,20 @@ bool TableIndex::isNumericTag(int tag) const {
     return state_->tags.at(tag).numericKeys;
 }
 
-Status TableIndex::lockForWrites() {
+Status TableIndex::beginWrites() {
     return state_->lock();
 }
 
-Status TableIndex::tryLockForWrites() {
+Status TableIndex::tryBeginWrites() {
     return state_->lock(1);
 }
 
-Status TableIndex::announceChanges() {
+Status TableIndex::bumpChangeCounter() {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     const Status st = s.index.bumpChangeCounter();
     s.index.endWriteSession();
     return st.isOk() ? Status::ok() : s.failStatus(st, loc::kIndexChangeCounter, "index write");
-}
-
-int TableIndex::beginWrites() {
-    return state_->code().report(lockForWrites());
-}
-
-int TableIndex::tryBeginWrites() {
-    return state_->code().report(tryLockForWrites());
-}
-
-int TableIndex::bumpChangeCounter() {
-    return state_->code().report(announceChanges());
-}
-
-int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> record) {
-    return state_->code().report(eraseEntries(recordNumber, record));
-}
-
-int TableIndex::rebuildTags(bool reclaimPages) {
-    return state_->code().report(rebuildEveryTag(reclaimPages));
-}
-
-int TableIndex::checkRebuildable(std::string_view operation) {
-    return state_->code().report(checkTagsRebuildable(operation));
 }
 
 void TableIndex::releaseWrites() {
@@ -455,7 +431,7 @@ Status TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const cha
     return Status::ok();
 }
 
-Status TableIndex::eraseEntries(std::uint32_t recordNumber, std::span<const char> record) {
+Status TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> record) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
@@ -469,7 +445,7 @@ Status TableIndex::eraseEntries(std::uint32_t recordNumber, std::span<const char
     return Status::ok();
 }
 
-Status TableIndex::checkTagsRebuildable(std::string_view operation) {
+Status TableIndex::checkRebuildable(std::string_view operation) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
         if (tag.keptByOthers()) return s.refuse(tag, operation);
@@ -477,11 +453,11 @@ Status TableIndex::checkTagsRebuildable(std::string_view operation) {
     return Status::ok();
 }
 
-Status TableIndex::rebuildEveryTag(bool reclaimPages) {
+Status TableIndex::rebuildTags(bool reclaimPages) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     RecordFile& t = s.table;
-    if (Status r = checkTagsRebuildable("reindex"); !r.isOk()) return r;
+    if (Status r = checkRebuildable("reindex"); !r.isOk()) return r;
     std::vector<std::vector<cdx::Entry>> entries(s.tags.size());
     // One pass over the records, in large reads.
     const std::size_t length = t.schema().recordLength;

@@ -433,7 +433,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
     // lock), so that a kill anywhere in it is repaired at the next open.
-    if (t->index() && (r = reportStatus(code, t->index()->lockForWrites())) != 0) return fail(r);
+    if (t->index() && (r = reportStatus(code, t->index()->beginWrites())) != 0) return fail(r);
     SessionMarker session;
     if ((r = session.begin(*t, loc::kAppendSession)) != 0) return fail(r);
     auto undo = [&](int error) {
@@ -454,7 +454,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (!t->file().writeAt(at, bytes) || !writeHeaderCount(*t, n))
         return undo(
             code.reportError(e4::write, loc::kAppendWrite, "d4appendBlank", {t->path().string()}));
-    if (t->index()) r = reportStatus(code, t->index()->announceChanges());
+    if (t->index()) r = reportStatus(code, t->index()->bumpChangeCounter());
     const bool onDisk = session.finish();
     if (t->index()) t->index()->releaseWrites();
     // "Reached" only once the new record is on the disk.
@@ -534,7 +534,7 @@ int d4reindex(Data4* t) {
     int r = settleTable(*t, loc::kReindexRepair);
     if (r != 0) return r;
     // A tag this engine cannot rebuild is refused before anything is touched.
-    if ((r = reportStatus(code, t->index()->checkTagsRebuildable("d4reindex"))) != 0) return r;
+    if ((r = reportStatus(code, t->index()->checkRebuildable("d4reindex"))) != 0) return r;
     r = flush(*t, loc::kReindexFlush);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
@@ -549,17 +549,17 @@ int d4reindex(Data4* t) {
         }
         t->holdCount(static_cast<std::uint32_t>(count));
     }
-    if ((r = reportStatus(code, t->index()->lockForWrites())) != 0) return r;
+    if ((r = reportStatus(code, t->index()->beginWrites())) != 0) return r;
     SessionMarker session;
     if ((r = session.begin(*t, loc::kReindexSession)) != 0) {
         t->index()->releaseWrites();
         return r;
     }
-    r = reportStatus(code, t->index()->rebuildEveryTag());
+    r = reportStatus(code, t->index()->rebuildTags());
     if (r != 0) {
         if (repairTable(*t, /*cutTrailing=*/true, loc::kReindexRebuild) == 0) session.finish();
     } else {
-        r = reportStatus(code, t->index()->announceChanges());
+        r = reportStatus(code, t->index()->bumpChangeCounter());
         session.finish();
     }
     t->index()->releaseWrites();

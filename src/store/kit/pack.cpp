@@ -41,6 +41,7 @@
 #include "store/index/table_index.h"
 #include "store/kit/data4.h"
 #include "store/kit/kit.h"
+#include "store/kit/status_report.h"
 #include "store/kit/write_back.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
@@ -61,18 +62,19 @@ int lockForPack(Data4* t, std::uint32_t& oldCount) {
     // A pack renumbers the records: a write unit that died on this table is undone first.
     if ((r = recoverWriteUnit(t)) != 0) return r;
     // A tag this engine cannot rebuild is refused before a single record moves.
-    if (t->index() && (r = t->index()->checkRebuildable("d4pack")) != 0) return r;
+    if (t->index() && (r = reportStatus(code, t->index()->checkRebuildable("d4pack"))) != 0)
+        return r;
     r = flush(*t, loc::kPackFlush);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
         unlockAuto(code);
-        r = t->lockWholeTable(loc::kPackLock);
+        r = reportStatus(code, t->lockWholeTable(loc::kPackLock));
         if (r != 0) return r;
     }
-    if (t->index() && (r = t->index()->beginWrites()) != 0) return r;
+    if (t->index() && (r = reportStatus(code, t->index()->beginWrites())) != 0) return r;
     // Read from the disk once more, under the locks, even when this table held the whole
     // table already (an earlier pack of this open): that count is the pack's.
-    const long count = t->countOnDisk();
+    const long count = countOnDisk(*t);
     if (count < 0) return static_cast<int>(count);
     oldCount = static_cast<std::uint32_t>(count);
     t->holdCount(oldCount);
@@ -178,7 +180,8 @@ int truncateAfter(Data4* t, std::uint32_t kept) {
 int rebuildTags(Data4* t) {
     if (!t->index()) return 0;
     int r = 0;
-    if ((r = t->index()->rebuildTags()) != 0 || (r = t->index()->bumpChangeCounter()) != 0)
+    if ((r = reportStatus(t->code(), t->index()->rebuildTags())) != 0 ||
+        (r = reportStatus(t->code(), t->index()->bumpChangeCounter())) != 0)
         return r;
     t->index()->keepLockUntilClose();
     return 0;

@@ -143,8 +143,8 @@ int d4rebuildIndex(Code4& code, std::string_view table, const std::filesystem::p
     TableIndex* fresh = index.get();
     t->makeTags(fresh->tagCount());
     t->holdIndex(std::move(index));
-    if ((r = reportStatus(code, fresh->lockForWrites())) != 0) return r;
-    r = reportStatus(code, fresh->rebuildEveryTag());
+    if ((r = reportStatus(code, fresh->beginWrites())) != 0) return r;
+    r = reportStatus(code, fresh->rebuildTags());
     fresh->releaseWrites();
     if (r != 0) return r;
     if (!fresh->sync())

@@ -55,27 +55,6 @@ class JournaledTable : public RecordFile {
     const UnitLog* unitLog() const { return unitLog_.get(); }
     void holdUnitLog(std::unique_ptr<UnitLog> log);
 
-    // The record file's calls answering the kit's codes, the status reported through the
-    // context: for the recovery steps and the pack, which answer in those codes still.
-    int readRecord(std::uint32_t n) { return context().report(RecordFile::readRecord(n)); }
-    int lockRecord(std::uint32_t n, int location) {
-        return context().report(RecordFile::lockRecord(n, location));
-    }
-    int lockAppend(int location) { return context().report(RecordFile::lockAppend(location)); }
-    int lockWholeTable(int location) {
-        return context().report(RecordFile::lockWholeTable(location));
-    }
-    long recordCount() {
-        long count = 0;
-        const int r = context().report(RecordFile::recordCount(&count));
-        return r != 0 ? r : count;
-    }
-    long countOnDisk() {
-        long count = 0;
-        const int r = context().report(RecordFile::countOnDisk(&count));
-        return r != 0 ? r : count;
-    }
-
   private:
     const std::filesystem::path journal_;
     bool settled_ = false;

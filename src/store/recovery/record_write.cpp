@@ -63,7 +63,7 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
     }
 
     // Record and entries change together, under the index lock and a session mark.
-    if (!(r = t.index()->lockForWrites()).isOk()) return r;
+    if (!(r = t.index()->beginWrites()).isOk()) return r;
     SessionMarker session;
     if (!(r = statusOfReported(session.begin(t, location))).isOk()) {
         t.index()->releaseWrites();
@@ -93,7 +93,7 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
         t.index()->releaseWrites();
         return r;
     }
-    r = t.index()->announceChanges();
+    r = t.index()->bumpChangeCounter();
     // Logged, the table was forced to the disk before "reached" and not written since.
     session.finish(/*tableOnDisk=*/unit != nullptr);
     t.index()->releaseWrites();

@@ -488,7 +488,7 @@ int tryRepairLocks(JournaledTable& t, bool* granted) {
                                                  {t.path().string()}));
     }
     if (t.index()) {
-        const int r = t.index()->tryBeginWrites();  // the caller polls
+        const int r = t.context().report(t.index()->tryBeginWrites());  // the caller polls
         if (r != 0) {
             t.file().unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
             return r == r4locked ? 0 : r;
@@ -824,8 +824,8 @@ int repairWith(JournaledTable& t, bool cutTrailing, bool reclaimPages, int locat
                 Status::of(Status::Kind::WriteFailed, location, "repair", {t.path().string()}));
     }
     if (t.index()) {
-        int r = t.index()->rebuildTags(reclaimPages);
-        if (r == 0) r = t.index()->bumpChangeCounter();
+        int r = t.context().report(t.index()->rebuildTags(reclaimPages));
+        if (r == 0) r = t.context().report(t.index()->bumpChangeCounter());
         if (r != 0) return r;
     } else if (t.schema().hasProductionIndex()) {
         return 0;  // opened without its index: the tags wait for an open that has it

@@ -318,7 +318,7 @@ class Undo {
 
     int lockRecord(JournaledTable& t, std::uint32_t n) {
         if (t.holdsRecord(n)) return 0;
-        const int r = t.lockRecord(n, loc::kUnitRecoveryRecordLock);
+        const int r = t.context().report(t.lockRecord(n, loc::kUnitRecoveryRecordLock));
         if (r != 0) return r;
         lockedRecords_.emplace_back(&t, n);
         return 0;
@@ -326,7 +326,7 @@ class Undo {
 
     int lockAppend(JournaledTable& t) {
         if (t.holdsAppend() || t.holdsWholeTable()) return 0;
-        const int r = t.lockAppend(loc::kUnitRecoveryAppendLock);
+        const int r = t.context().report(t.lockAppend(loc::kUnitRecoveryAppendLock));
         if (r != 0) return r;
         t.holdCount(static_cast<std::uint32_t>(std::max<std::int64_t>(0, t.countInHeader())));
         appendLocked_.push_back(&t);
@@ -371,13 +371,13 @@ class Undo {
 // count, the bytes. One session of the table's journal, so a kill in it is repaired.
 int removeLastRecord(JournaledTable& t, std::uint32_t n, std::span<const char> record) {
     int r = 0;
-    if (t.index() && (r = t.index()->beginWrites()) != 0) return r;
+    if (t.index() && (r = t.context().report(t.index()->beginWrites())) != 0) return r;
     SessionMarker session;
     if ((r = session.begin(t, loc::kUnitRecoveryRemoveSession)) != 0) {
         if (t.index()) t.index()->releaseWrites();
         return r;
     }
-    if (t.index()) r = t.index()->removeEntries(n, record);
+    if (t.index()) r = t.context().report(t.index()->removeEntries(n, record));
     if (r == 0) {
         char count[4];
         writeLe32(count, n - 1);
@@ -387,7 +387,7 @@ int removeLastRecord(JournaledTable& t, std::uint32_t n, std::span<const char> r
                                               loc::kUnitRecoveryRemoveCount, "unit recovery",
                                               {t.path().string()}));
     }
-    if (r == 0 && t.index()) r = t.index()->bumpChangeCounter();
+    if (r == 0 && t.index()) r = t.context().report(t.index()->bumpChangeCounter());
     if (r == 0) session.finish();
     if (t.index()) t.index()->releaseWrites();
     if (r == 0) t.holdCount(n - 1);
