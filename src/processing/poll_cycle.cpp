@@ -154,7 +154,13 @@ class Pass {
             status_ = StatusOpenError;
             return true;
         }
-        if (store::d4top(queue) != 0) return true;
+        if (const int top = store::d4top(queue); top != 0) {
+            // An empty queue ends the scan. A queue that cannot be read (a pack journal of it
+            // kept aside for an operator, a read refused) is an error the pass reports, never
+            // an empty queue.
+            if (top < 0 || code_.inErrorState()) status_ = StatusOpenError;
+            return true;
+        }
         report_.scanned = true;
         store::Field4* startField = store::d4field(queue, "strt_date");
         store::Field4* commandField = startField ? store::d4field(queue, "command") : nullptr;

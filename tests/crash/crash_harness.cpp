@@ -661,9 +661,10 @@ std::vector<std::string> Scenario::settlePackAfterAnotherPack(bool* keptAside) {
     }
     *keptAside = true;
     if (packed == 0) faults.push_back("the pack went ahead past a journal kept aside");
-    // A drain hands nothing over (its pass meets the kit's error at the queue's first record),
-    // and the journal stays for the operator.
-    runCardq({"drain", dir_.string()});
+    // A drain hands nothing over (its pass meets the kit's error at the queue's first record)
+    // and says so, and the journal stays for the operator.
+    if (runCardq({"drain", dir_.string()}) == 0)
+        faults.push_back("the drain reported success past a journal kept aside");
     if (runCardq({"pack", table("cardquil")}) == 0 ||
         !std::filesystem::exists(copy.parent_path() / copy.stem()))
         faults.push_back("the journal kept aside did not stay so");
