@@ -158,6 +158,10 @@ Code4::Code4() = default;
 Data4::Data4(Code4& code, std::filesystem::path path, std::filesystem::path journal)
     : JournaledTable(code, std::move(path), std::move(journal)) {}
 
+JournaledTable& Code4::openTableAt(std::size_t i) const {
+    return *tables_[i];
+}
+
 Code4& Data4::code() const {
     return static_cast<Code4&>(context());
 }

@@ -157,7 +157,8 @@ class Code4 final : private TableContext {
     void deliver(const KitReport& report);
 
     // The context as the layers under the kit use it.
-    std::span<JournaledTable* const> openTables() const override { return openTables_; }
+    std::size_t openTableCount() const override { return tables_.size(); }
+    JournaledTable& openTableAt(std::size_t i) const override;
     JournaledTable* openTable(std::string_view path) override;
     int closeTable(JournaledTable* table) override;
     int report(const Status& status) override;
@@ -175,7 +176,6 @@ class Code4 final : private TableContext {
     ErrorHandler errorHandler_;
     std::string fieldBuffer_;
     std::vector<std::unique_ptr<Data4>> tables_;
-    std::vector<JournaledTable*> openTables_;  // the same tables, as recovery sees them
 
     // Kept between operations so that the idle poll does not touch the heap, none of it read
     // from a file: names and their paths, the buffer d4open reads a header into (its contents

@@ -188,7 +188,6 @@ Data4* d4open(Code4& code, std::string_view name) {
         if (settled == r4locked) return failOpen(code, e4::lock, path);
         if (settled != 0) return nullptr;
     }
-    code.openTables_.push_back(table.get());
     code.tables_.push_back(std::move(table));
     return code.tables_.back().get();
 }
@@ -214,7 +213,6 @@ int d4close(Data4* t) {
         if (it->get() == t) {
             std::unique_ptr<Data4> closed = std::move(*it);
             tables.erase(it);
-            std::erase(code.openTables_, static_cast<JournaledTable*>(t));
             keepClosedTable(code.closed_, std::move(closed));
             break;
         }

@@ -299,7 +299,8 @@ class Undo {
     // The table of an entry, opened in the anchor's context when it is not open yet.
     int table(const std::string& path, JournaledTable** out) {
         const std::filesystem::path wanted(path);
-        for (JournaledTable* open : code_.openTables()) {
+        for (std::size_t i = 0; i < code_.openTableCount(); ++i) {
+            JournaledTable* open = &code_.openTableAt(i);
             if (open->path().parent_path() == wanted.parent_path() &&
                 sameName(open->path().filename().string(), wanted.filename().string())) {
                 *out = open;
@@ -673,7 +674,8 @@ int UnitLog::begin(int location) {
     anchorUnlogged_ = false;
     anchor_.context().activeUnit = this;
     changedBefore_.clear();
-    for (JournaledTable* t : anchor_.context().openTables()) {
+    for (std::size_t i = 0; i < anchor_.context().openTableCount(); ++i) {
+        JournaledTable* t = &anchor_.context().openTableAt(i);
         if (t->changed()) changedBefore_.push_back(t);
     }
     return 0;
@@ -722,7 +724,8 @@ void UnitLog::abandon() {
     if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // A change still in a record buffer belongs to the unit: written later, outside it, it
     // would escape the log.
-    for (JournaledTable* t : anchor_.context().openTables()) {
+    for (std::size_t i = 0; i < anchor_.context().openTableCount(); ++i) {
+        JournaledTable* t = &anchor_.context().openTableAt(i);
         if (std::find(changedBefore_.begin(), changedBefore_.end(), t) == changedBefore_.end())
             t->markUnchanged();
     }

@@ -147,7 +147,8 @@ class TableContext {
 
     // The tables open in this context, in the order they were opened, as recovery keeps them
     // (recovery/journaled_table.h).
-    virtual std::span<JournaledTable* const> openTables() const = 0;
+    virtual std::size_t openTableCount() const = 0;
+    virtual JournaledTable& openTableAt(std::size_t i) const = 0;
     // Opens one more table of the context by its file's path, as d4open does (recovery opens
     // the tables a write-unit log names this way): the table, or none (the status says why).
     virtual JournaledTable* openTable(std::string_view path) = 0;
