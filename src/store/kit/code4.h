@@ -1,11 +1,13 @@
-// The database context: the settings every table of the process shares, the context status
-// and error sink (both from table/table_context.h, which the layers under the kit use), the one
-// field-text buffer, and the kit's error box.
+// The database context: the settings every table of the process shares (from
+// table/table_context.h, the context as the layers under the kit see it, which is Code4's
+// private base), the context status and the kit's error box, which only the kit reports to,
+// and the one field-text buffer.
 //
 // Status: 0 when all is well; 70 after an open that failed silently (the next open resets it);
 // a negative error code after a kit error, which is the error state. In the error state every
 // open yields no table, d4lock answers -1410, seeks and d4top answer -1, d4skip answers the
-// code and field assignments are ignored; closing still works. Nothing ends the error state.
+// code and field assignments are ignored; closing still works. Nothing in the kit ends the
+// error state.
 //
 // The engine never draws the error box: it hands each error to the handler that the
 // application installs, as data (KitReport: code, location, operation, detail lines). The edge

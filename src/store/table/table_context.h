@@ -31,7 +31,7 @@ constexpr int r4noTag = 80;
 constexpr int r4failedOpen = 70;  // context status after a silent failed open
 // This engine's own: a write it will not make because it cannot do it right (a tag whose keys
 // are collation weights would change). Nothing is written and the record stays changed, as
-// when a lock cannot be had; not a kit error (see TableContext::reportRefusal).
+// when a lock cannot be had; not a kit error (see Code4::reportRefusal).
 constexpr int r4refused = 60;
 
 // Kit error codes.
