@@ -433,7 +433,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     // lock), so that a kill anywhere in it is repaired at the next open.
     if (t->index() && (r = reportStatus(code, t->index()->beginWrites())) != 0) return fail(r);
     SessionMarker session;
-    if ((r = session.begin(*t, loc::kAppendSession)) != 0) return fail(r);
+    if ((r = reportStatus(code, session.begin(*t, loc::kAppendSession))) != 0) return fail(r);
     auto undo = [&](int error) {
         // Nothing of the append may stay: the file is cut back and the tags rebuilt, now if the
         // files allow it, else at the next open.
@@ -456,7 +456,8 @@ int appendWith(Data4* t, std::span<const char> filled) {
     const bool onDisk = session.finish();
     if (t->index()) t->index()->releaseWrites();
     // "Reached" only once the new record is on the disk.
-    if (r == 0 && t->context().activeUnit && !onDisk) r = syncTableFiles(*t, loc::kAppendSync);
+    if (r == 0 && t->context().activeUnit && !onDisk)
+        r = reportStatus(code, syncTableFiles(*t, loc::kAppendSync));
     if (r == 0 && t->context().activeUnit)
         r = t->context().activeUnit->logReached(loc::kAppendReached);
     t->unlockAppend();
@@ -549,7 +550,7 @@ int d4reindex(Data4* t) {
     }
     if ((r = reportStatus(code, t->index()->beginWrites())) != 0) return r;
     SessionMarker session;
-    if ((r = session.begin(*t, loc::kReindexSession)) != 0) {
+    if ((r = reportStatus(code, session.begin(*t, loc::kReindexSession))) != 0) {
         t->index()->releaseWrites();
         return r;
     }

@@ -65,7 +65,7 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
     // Record and entries change together, under the index lock and a session mark.
     if (!(r = t.index()->beginWrites()).isOk()) return r;
     SessionMarker session;
-    if (!(r = statusOfReported(session.begin(t, location))).isOk()) {
+    if (!(r = session.begin(t, location)).isOk()) {
         t.index()->releaseWrites();
         return r;
     }

@@ -530,18 +530,17 @@ bool forceToDisk(JournaledTable& t, bool tableOnDisk = false) {
 }
 }  // namespace
 
-int syncTableFiles(JournaledTable& t, int location) {
+Status syncTableFiles(JournaledTable& t, int location) {
     if (!forceToDisk(t))
-        return t.context().report(
-            Status::of(Status::Kind::WriteFailed, location, "sync", {t.path().string()}));
-    return 0;
+        return Status::of(Status::Kind::WriteFailed, location, "sync", {t.path().string()});
+    return Status::ok();
 }
 
 bool syncFolderOf(const std::filesystem::path& file) {
     return platform::syncFolder(file.parent_path());
 }
 
-int SessionMarker::begin(JournaledTable& table, int location) {
+Status SessionMarker::begin(JournaledTable& table, int location) {
     table_ = &table;
     platform::Error error;
     if (platform::createEmptyFile(table.journalPath(), &error)) {
@@ -551,19 +550,18 @@ int SessionMarker::begin(JournaledTable& table, int location) {
             platform::removeFile(table.journalPath());
             table_ = nullptr;
             owned_ = false;
-            return table.context().report(Status::of(Status::Kind::WriteFailed, location,
-                                                     "write session",
-                                                     {table.journalPath().string()}));
+            return Status::of(Status::Kind::WriteFailed, location, "write session",
+                              {table.journalPath().string()});
         }
-        return 0;
+        return Status::ok();
     }
     owned_ = false;
     if (error.kind == platform::ErrorKind::Exists)
-        return 0;  // a dead writer's mark: it stays until repaired
+        return Status::ok();  // a dead writer's mark: it stays until repaired
     table_ = nullptr;
-    if (creationRefused(error)) return 0;
-    return table.context().report(Status::of(Status::Kind::WriteFailed, location, "write session",
-                                             {table.journalPath().string(), error.message()}));
+    if (creationRefused(error)) return Status::ok();
+    return Status::of(Status::Kind::WriteFailed, location, "write session",
+                      {table.journalPath().string(), error.message()});
 }
 
 bool SessionMarker::finish(bool tableOnDisk) {
@@ -833,7 +831,7 @@ int repairWith(JournaledTable& t, bool cutTrailing, bool reclaimPages, int locat
     // A writer repairing its own session leaves the mark to its SessionMarker: one found there
     // before it began may still stand for a record beyond the count that only a full repair cuts.
     if (!cutTrailing) return 0;
-    if (const int r = syncTableFiles(t, location); r != 0) return r;
+    if (const int r = t.context().report(syncTableFiles(t, location)); r != 0) return r;
     if (!platform::removeFile(t.journalPath(), &error))
         return t.context().report(Status::of(Status::Kind::WriteFailed, location, "repair",
                                              {t.journalPath().string(), error.message()}));

@@ -86,8 +86,8 @@ class SessionMarker {
     SessionMarker(const SessionMarker&) = delete;
     SessionMarker& operator=(const SessionMarker&) = delete;
 
-    // 0, or the kit's write error (reported) when the mark cannot be made.
-    int begin(JournaledTable& table, int location);
+    // Ok, or WriteFailed at `location` when the mark cannot be made (nothing reported).
+    Status begin(JournaledTable& table, int location);
     // True when the session's changes were forced to the disk (its own mark went).
     // tableOnDisk: the writer forced the table to the disk after its last write of it, so only
     // the index is forced here.
@@ -162,8 +162,8 @@ int repairTable(JournaledTable& table, bool cutTrailing, int location);
 // that lies there; false when the file cannot be cut.
 bool cutAfterRecords(JournaledTable& table, std::uint32_t count);
 
-// Forces the table's writes and its index's to the disk: 0, or the kit's write error.
-int syncTableFiles(JournaledTable& table, int location);
+// Forces the table's writes and its index's to the disk: ok, or WriteFailed at `location`.
+Status syncTableFiles(JournaledTable& table, int location);
 // Forces the entries of the folder that holds `file` (its creation or removal) to the disk.
 bool syncFolderOf(const std::filesystem::path& file);
 

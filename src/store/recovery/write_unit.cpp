@@ -374,7 +374,7 @@ int removeLastRecord(JournaledTable& t, std::uint32_t n, std::span<const char> r
     int r = 0;
     if (t.index() && (r = t.context().report(t.index()->beginWrites())) != 0) return r;
     SessionMarker session;
-    if ((r = session.begin(t, loc::kUnitRecoveryRemoveSession)) != 0) {
+    if ((r = t.context().report(session.begin(t, loc::kUnitRecoveryRemoveSession))) != 0) {
         if (t.index()) t.index()->releaseWrites();
         return r;
     }
@@ -933,7 +933,8 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<JournaledT
         JournaledTable* t = tables[step.entry];
         if (std::find(synced.begin(), synced.end(), t) != synced.end()) continue;
         synced.push_back(t);
-        if (int r = syncTableFiles(*t, loc::kUnitRecoverySync); r != 0) return r;
+        if (int r = t->context().report(syncTableFiles(*t, loc::kUnitRecoverySync)); r != 0)
+            return r;
     }
     return 0;
 }
@@ -984,7 +985,7 @@ int takeAwayOwnBlanks(const std::vector<Entry>& entries, const std::vector<Journ
         }
         if (int r = removeLastRecord(t, e.recordNumber, e.before); r != 0) return r;
         undo.forget(t, e.recordNumber);
-        if (int r = syncTableFiles(t, loc::kUnitRecoverySync); r != 0) return r;
+        if (int r = t.context().report(syncTableFiles(t, loc::kUnitRecoverySync)); r != 0) return r;
     }
     return 0;
 }
@@ -1037,7 +1038,7 @@ class Settling final : public UndoSettling {
         std::vector<char>* now = nullptr;
         if (int r = undo_.image(anchor_, n, &now); r != 0) return r;
         if (now) now->assign(bytes.begin(), bytes.end());
-        return syncTableFiles(anchor_, loc::kUnitRecoveryQueueSync);
+        return anchor_.context().report(syncTableFiles(anchor_, loc::kUnitRecoveryQueueSync));
     }
 
     int lockLastUnit() override {
