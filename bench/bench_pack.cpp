@@ -8,8 +8,8 @@
 
 #include "bench_support.h"
 #include "platform/os/file.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
-#include "store/table/data4.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platform/os/file.h"
 #include "store/cdx/index_file.h"
 #include "store/index/table_index.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
-#include "store/table/data4.h"
 
 namespace {
 

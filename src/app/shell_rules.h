@@ -36,7 +36,7 @@ inline int pictureFor(int status) {
 // permission refused"), short enough for a tip of 127 characters.
 inline std::string tipFor(std::string_view statusText, const store::Code4& codeBase) {
     std::string tip(statusText);
-    const store::TableContext::FailedOpen& failed = codeBase.lastFailedOpen();
+    const store::Code4::FailedOpen& failed = codeBase.lastFailedOpen();
     if (tip != "Error Opening File..." || failed.file.empty()) return tip;
     namespace fs = std::filesystem;
     const fs::path file(failed.file);

@@ -19,8 +19,8 @@
 #include "processing/queue_ledger.h"
 #include "processing/request_unit.h"
 #include "store/kit/create_table.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
-#include "store/table/data4.h"
 #include "test_support.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
 #include "processing_support.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 
 using namespace processing;
 using processing_testing::day;

@@ -9,7 +9,7 @@
 #include "processing/poll_cycle.h"
 #include "processing/queue_ledger.h"
 #include "processing_support.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 
 using namespace processing;
 using processing_testing::day;

@@ -9,7 +9,7 @@
 
 #include "platform/os/file.h"
 #include "store/format/date4.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 
 namespace processing_testing {
 

@@ -15,8 +15,8 @@
 #include "platform/os/file.h"
 #include "store/format/coding.h"
 #include "store/format/log_format.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
-#include "store/table/data4.h"
 #include "test_support.h"
 
 namespace {

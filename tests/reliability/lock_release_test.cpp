@@ -27,8 +27,8 @@
 #include "processing/command_processor.h"
 #include "processing/cycle_host.h"
 #include "processing/poll_cycle.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
-#include "store/table/data4.h"
 #include "test_support.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "crash_harness.h"
 #include "platform/os/file.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
-#include "store/table/data4.h"
 #include "test_support.h"
 
 namespace {

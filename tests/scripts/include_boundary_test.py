@@ -45,7 +45,8 @@ PLATFORM_PUBLIC = {
 # Headers that are not public but that a public header includes, so that its users see them:
 # header -> why. Nothing outside the layer may include them itself.
 SEEN_THROUGH = {
-    "store/table/table_context.h": "the context as the tables see it, which Code4 (code4.h) is",
+    "store/table/table_context.h": "the context as the layers under the kit see it, Code4's "
+    "private base (code4.h): its settings and hooks are Code4's public ones",
     "store/recovery/undo_rules.h": "the rules an undo log takes and the settling they see, "
     "which kit/undo_log.h offers",
     "platform/registry/registry_store.h": "the registry file's text, which registry.h's key edits",

@@ -170,7 +170,7 @@ TEST_F(FieldOps, WrongTypesAndMissingFieldsAreReportedNotFatal) {
         {"d4lock of record 0", [&] { d4lock(table.get(), 0); }, e4::parameter},
     };
     for (const Case& c : cases) {
-        ctx.code.setStatus(0);
+        ctx.code.clearErrorState();
         ctx.boxes.clear();
         c.call();
         EXPECT_EQ(ctx.code.errorCode(), c.code) << c.what;
@@ -180,7 +180,7 @@ TEST_F(FieldOps, WrongTypesAndMissingFieldsAreReportedNotFatal) {
     f4assign(field("c"), "lost");
     EXPECT_STREQ(f4str(field("c")), "kept  ");
     table.reset();
-    ctx.code.setStatus(0);
+    ctx.code.clearErrorState();
     OpenTable again(d4open(ctx.code, dir / "t"));
     ASSERT_TRUE(again);
     ASSERT_EQ(d4top(again.get()), 0);

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "store/format/date4.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 #include "test_support.h"
 
 using namespace store;

@@ -13,7 +13,7 @@
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
 #include "store/index/table_index.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 #include "test_support.h"
 
 using namespace store;
@@ -93,7 +93,7 @@ void expectTagsAsListed(Data4* t, const std::filesystem::path& tagsFile, bool la
         std::string previous;
         int seeks = 0;
         for (std::uint32_t recno : expected.recnos) {
-            ASSERT_EQ(t->readRecord(recno), 0);
+            ASSERT_EQ(t->readRecord(recno), store::Status::Kind::Ok);
             const expr::Value v = key->evaluate(t->record(), recno);
             const std::string identity =
                 v.type == expr::ValueType::Character ? v.text : std::to_string(v.number);
@@ -217,7 +217,7 @@ TEST_P(FixtureIndexes, RandomWritesKeepEveryTagExact) {
                 d4tagSelect(t.get(), nullptr);
                 ASSERT_EQ(t.get()->readRecord(
                               static_cast<std::uint32_t>(1 + pick(static_cast<int>(count)))),
-                          0);
+                          store::Status::Kind::Ok);
             }
             switch (pick(6)) {
                 case 0:
@@ -306,7 +306,7 @@ TEST(SharedIndex, EachLockSessionReadsThePagesAgain) {
     ASSERT_TRUE(a && b);
     auto moveGroup = [](Data4* t, std::uint32_t recno, int group) {
         d4tagSelect(t, nullptr);
-        ASSERT_EQ(t->readRecord(recno), 0);
+        ASSERT_EQ(t->readRecord(recno), store::Status::Kind::Ok);
         ASSERT_EQ(d4lock(t, recno), 0);
         f4assignInt(d4field(t, "group_no"), group);
         const std::uint64_t reads0 = t->index()->pageReads(), hits0 = t->index()->pageHits();

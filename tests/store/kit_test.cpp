@@ -14,8 +14,8 @@
 #include "platform/os/file_hooks.h"
 #include "store/format/dbf_header.h"
 #include "store/kit/create_table.h"
+#include "store/kit/data4.h"
 #include "store/recovery/table_journal.h"
-#include "store/table/data4.h"
 #include "test_support.h"
 
 using namespace store;
@@ -687,7 +687,7 @@ TEST_F(FieldLookup, NamesMatchInAnyLetterCaseAndUnknownOnesAreReported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ctx.boxes.clear();
-        ctx.code.setStatus(0);
+        ctx.code.clearErrorState();
         Field4* f = d4field(t.get(), c.name);
         if (c.found) {
             ASSERT_NE(f, nullptr);
@@ -700,7 +700,7 @@ TEST_F(FieldLookup, NamesMatchInAnyLetterCaseAndUnknownOnesAreReported) {
             EXPECT_NE(ctx.boxes[0].find("Unrecognized Field Name"), std::string::npos);
         }
     }
-    ctx.code.setStatus(0);
+    ctx.code.clearErrorState();
     ctx.code.fieldNameReport = false;
     ctx.boxes.clear();
     EXPECT_EQ(d4field(t.get(), "nothere"), nullptr);

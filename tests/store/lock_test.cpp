@@ -10,9 +10,9 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
+#include "store/kit/data4.h"
 #include "store/kit/field_access.h"
 #include "store/recovery/record_write.h"
-#include "store/table/data4.h"
 #include "test_support.h"
 
 using namespace store;

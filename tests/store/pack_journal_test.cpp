@@ -9,9 +9,9 @@
 
 #include "store/format/coding.h"
 #include "store/kit/create_table.h"
+#include "store/kit/data4.h"
 #include "store/recovery/kept_journal.h"
 #include "store/recovery/table_journal.h"
-#include "store/table/data4.h"
 #include "test_support.h"
 
 using namespace store;

@@ -14,7 +14,7 @@
 #include "store/cdx/index_file.h"
 #include "store/cdx/node_codec.h"
 #include "store/index/table_index.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 #include "test_support.h"
 
 using namespace store;
@@ -105,7 +105,7 @@ TEST_F(SharedWriter, AnEntryNotUnderItsRecordsKeyIsTakenOutWhenTheRecordChanges)
                 }
             }
             ASSERT_NE(n, 0u);
-            ASSERT_EQ(t.get()->readRecord(n), 0);
+            ASSERT_EQ(t.get()->readRecord(n), store::Status::Kind::Ok);
             const std::string key = t.get()->index()->recordKey(tag->number, t.get()->record());
             if (c.misplace) {
                 std::string other = key;
@@ -123,7 +123,7 @@ TEST_F(SharedWriter, AnEntryNotUnderItsRecordsKeyIsTakenOutWhenTheRecordChanges)
         if (c.misplace) {
             EXPECT_FALSE(d4check(t.get()).empty()) << "the fault is seen";
         }
-        ASSERT_EQ(t.get()->readRecord(n), 0);
+        ASSERT_EQ(t.get()->readRecord(n), store::Status::Kind::Ok);
         ASSERT_EQ(d4lock(t.get(), static_cast<long>(n)), 0);
         f4assign(d4field(t.get(), c.field), c.value);
         ASSERT_EQ(d4unlock(t.get()), 0);
@@ -166,7 +166,7 @@ TEST_F(SharedWriter, CheckReportsWhatBreaksReadersAndAcceptsWhatValidWritersLeav
         ASSERT_EQ(cdx::IndexFile::open(file, &index), Status::Kind::Ok);
         header = index.tags()[static_cast<std::size_t>(tag->number)].headerOffset;
         keyLength = index.tags()[static_cast<std::size_t>(tag->number)].keyLength;
-        ASSERT_EQ(t.get()->readRecord(n), 0);
+        ASSERT_EQ(t.get()->readRecord(n), store::Status::Kind::Ok);
         key = t.get()->index()->recordKey(tag->number, t.get()->record());
     }
     const std::string good = testing_support::readFile(dir.path() / "card.cdx");
@@ -259,15 +259,15 @@ TEST_F(SharedWriter, ALockReadsTheRecordAgainSoAWriteKeepsAnotherProgramsChange)
     OpenTable other(d4open(theirs.code, dir / "card"));
     ASSERT_TRUE(t && other);
     const std::uint32_t n = 5;
-    ASSERT_EQ(t.get()->readRecord(n), 0);
-    ASSERT_EQ(other.get()->readRecord(n), 0);
+    ASSERT_EQ(t.get()->readRecord(n), store::Status::Kind::Ok);
+    ASSERT_EQ(other.get()->readRecord(n), store::Status::Kind::Ok);
     ASSERT_EQ(d4lock(other.get(), n), 0);
     f4assign(d4field(other.get(), "last_name"), "Otherprog");
     ASSERT_EQ(d4unlock(other.get()), 0);
     ASSERT_EQ(d4lock(t.get(), n), 0);
     f4assignInt(d4field(t.get(), "group_no"), 5);
     ASSERT_EQ(d4unlock(t.get()), 0);
-    ASSERT_EQ(t.get()->readRecord(n), 0);
+    ASSERT_EQ(t.get()->readRecord(n), store::Status::Kind::Ok);
     EXPECT_EQ(std::string(f4str(d4field(t.get(), "last_name"))).substr(0, 9), "Otherprog");
     EXPECT_EQ(f4int(d4field(t.get(), "group_no")), 5);
     EXPECT_EQ(d4check(t.get()), std::vector<std::string>{});
@@ -319,7 +319,7 @@ TEST_F(SharedWriter, AWalkSeeksItsEntryAgainWhenTheIndexChangedUnderneath) {
     ASSERT_EQ(t.get()->index()->walk(tag->number, &before), store::Status::Kind::Ok);
     // The last record in the order moves to the front, behind the walk.
     const std::uint32_t moved = before.back();
-    ASSERT_EQ(writer.get()->readRecord(moved), 0);
+    ASSERT_EQ(writer.get()->readRecord(moved), store::Status::Kind::Ok);
     ASSERT_EQ(d4lock(writer.get(), static_cast<long>(moved)), 0);
     f4assignInt(d4field(writer.get(), "card_no"), -999999);
     ASSERT_EQ(d4unlock(writer.get()), 0);
@@ -362,7 +362,7 @@ TEST_F(SharedWriter, FieldsHoldingWhatNoWriterShouldAreKeyedSoALaterChangeFindsT
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.field) + " = " + ::testing::PrintToString(c.stored));
         n = n % static_cast<std::uint32_t>(d4recCount(t.get())) + 3;
-        ASSERT_EQ(t.get()->readRecord(n), 0);
+        ASSERT_EQ(t.get()->readRecord(n), store::Status::Kind::Ok);
         ASSERT_EQ(d4lock(t.get(), static_cast<long>(n)), 0);
         f4assign(d4field(t.get(), c.field), c.stored);
         ASSERT_EQ(d4unlock(t.get()), 0);
@@ -377,7 +377,7 @@ TEST_F(SharedWriter, FieldsHoldingWhatNoWriterShouldAreKeyedSoALaterChangeFindsT
         EXPECT_EQ(kitWalk(t.get(), tag), stored);
         d4tagSelect(t.get(), nullptr);
         // Changed again: its entry is found under the key the odd value gave.
-        ASSERT_EQ(t.get()->readRecord(n), 0);
+        ASSERT_EQ(t.get()->readRecord(n), store::Status::Kind::Ok);
         ASSERT_EQ(d4lock(t.get(), static_cast<long>(n)), 0);
         f4assign(d4field(t.get(), c.field),
                  std::string_view(c.field) == "last_name" ? "Oddie" : "7");

@@ -3,11 +3,13 @@
 // refusals exactly once, with the place, operation and detail lines the status carries.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "store/index/table_index.h"
 #include "store/kit/create_table.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
 #include "store/kit/status_report.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 #include "test_support.h"
 
@@ -15,6 +17,11 @@ using namespace store;
 using testing_support::Context;
 using testing_support::TempDir;
 using Kind = Status::Kind;
+
+// The context's side that the layers under the kit use (the undo unit open on it, the tables as
+// recovery keeps them, report()) is a private base of Code4: a user of the kit reaches its
+// settings and hooks, and reports an error only through Code4's own reportError.
+static_assert(!std::is_convertible_v<Code4*, TableContext*>);
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "platform/os/clock.h"
 #include "processing/queue_ledger.h"
 #include "store/index/table_index.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 #include "test_support.h"
 
 using testing_support::TempDir;

@@ -35,7 +35,7 @@
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
 #include "store/format/dbf_header.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "store/expr/key_encoding.h"
 #include "store/format/date4.h"
 #include "store/format/field_format.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
+#include "store/table/record_file.h"
 
 namespace store {
 
@@ -59,8 +59,8 @@ std::optional<std::string> entryFor(const TagState& tag, std::span<const char> r
 }  // namespace
 
 struct TableIndex::State {
-    explicit State(Data4& t) : table(t) {}
-    Data4& table;
+    explicit State(RecordFile& t) : table(t) {}
+    RecordFile& table;
     std::filesystem::path path;
     platform::File file;
     cdx::IndexFile index;
@@ -218,7 +218,7 @@ TableIndex::~TableIndex() {
     }
 }
 
-Status TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
+Status TableIndex::open(RecordFile& table, const std::filesystem::path& indexPath,
                         std::unique_ptr<TableIndex>* out) {
     std::unique_ptr<TableIndex> self(new TableIndex());
     self->state_ = std::make_unique<State>(table);
@@ -314,7 +314,6 @@ Status TableIndex::open(Data4& table, const std::filesystem::path& indexPath,
         }
         s.tags.push_back(std::move(tag));
     }
-    table.makeTags(static_cast<int>(s.tags.size()));
     *out = std::move(self);
     return Status::ok();
 }
@@ -348,44 +347,20 @@ bool TableIndex::isNumericTag(int tag) const {
     return state_->tags.at(tag).numericKeys;
 }
 
-Status TableIndex::lockForWrites() {
+Status TableIndex::beginWrites() {
     return state_->lock();
 }
 
-Status TableIndex::tryLockForWrites() {
+Status TableIndex::tryBeginWrites() {
     return state_->lock(1);
 }
 
-Status TableIndex::announceChanges() {
+Status TableIndex::bumpChangeCounter() {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     const Status st = s.index.bumpChangeCounter();
     s.index.endWriteSession();
     return st.isOk() ? Status::ok() : s.failStatus(st, loc::kIndexChangeCounter, "index write");
-}
-
-int TableIndex::beginWrites() {
-    return state_->code().report(lockForWrites());
-}
-
-int TableIndex::tryBeginWrites() {
-    return state_->code().report(tryLockForWrites());
-}
-
-int TableIndex::bumpChangeCounter() {
-    return state_->code().report(announceChanges());
-}
-
-int TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> record) {
-    return state_->code().report(eraseEntries(recordNumber, record));
-}
-
-int TableIndex::rebuildTags(bool reclaimPages) {
-    return state_->code().report(rebuildEveryTag(reclaimPages));
-}
-
-int TableIndex::checkRebuildable(std::string_view operation) {
-    return state_->code().report(checkTagsRebuildable(operation));
 }
 
 void TableIndex::releaseWrites() {
@@ -456,7 +431,7 @@ Status TableIndex::changeEntries(std::uint32_t recordNumber, std::span<const cha
     return Status::ok();
 }
 
-Status TableIndex::eraseEntries(std::uint32_t recordNumber, std::span<const char> record) {
+Status TableIndex::removeEntries(std::uint32_t recordNumber, std::span<const char> record) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     for (std::size_t i = 0; i < s.tags.size(); ++i) {
@@ -470,7 +445,7 @@ Status TableIndex::eraseEntries(std::uint32_t recordNumber, std::span<const char
     return Status::ok();
 }
 
-Status TableIndex::checkTagsRebuildable(std::string_view operation) {
+Status TableIndex::checkRebuildable(std::string_view operation) {
     State& s = *state_;
     for (const TagState& tag : s.tags) {
         if (tag.keptByOthers()) return s.refuse(tag, operation);
@@ -478,11 +453,11 @@ Status TableIndex::checkTagsRebuildable(std::string_view operation) {
     return Status::ok();
 }
 
-Status TableIndex::rebuildEveryTag(bool reclaimPages) {
+Status TableIndex::rebuildTags(bool reclaimPages) {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
-    Data4& t = s.table;
-    if (Status r = checkTagsRebuildable("reindex"); !r.isOk()) return r;
+    RecordFile& t = s.table;
+    if (Status r = checkRebuildable("reindex"); !r.isOk()) return r;
     std::vector<std::vector<cdx::Entry>> entries(s.tags.size());
     // One pass over the records, in large reads.
     const std::size_t length = t.schema().recordLength;
@@ -652,7 +627,7 @@ Status TableIndex::walk(int tag, std::vector<std::uint32_t>* out) {
 
 std::vector<std::string> TableIndex::verifyTag(int tag) {
     State& s = *state_;
-    Data4& t = s.table;
+    RecordFile& t = s.table;
     const TagState& ts = s.tags[tag];
     std::vector<std::string> faults;
     for (std::string& f : s.index.verify(tag)) faults.push_back("tag " + ts.name + ": " + f);

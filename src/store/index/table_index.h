@@ -26,7 +26,7 @@
 
 namespace store {
 
-class Data4;
+class RecordFile;
 
 // Where a tag leads: an entry (its record number, and its key as stored), or the end of the tag.
 struct TagPosition {
@@ -44,7 +44,7 @@ class TableIndex {
     // Opens the index file of a table (looked for in another letter case when missing). The
     // file cannot be opened: OpenFailed, or AccessDenied when another program keeps it from
     // being shared; either at the location of an index file that cannot be opened.
-    static Status open(Data4& table, const std::filesystem::path& indexPath,
+    static Status open(RecordFile& table, const std::filesystem::path& indexPath,
                        std::unique_ptr<TableIndex>* out);
 
     int tagCount() const;
@@ -62,15 +62,15 @@ class TableIndex {
     // Such tags are treated as collated ones are.
     std::string tagKeptBack(int tag) const;
 
-    // Write sessions. lockForWrites takes the index lock, tried in rounds a lock delay apart:
+    // Write sessions. beginWrites takes the index lock, tried in rounds a lock delay apart:
     // ok, Locked, or LockFailed. While it is held the calls below change the tags; then
-    // announceChanges tells other programs to drop their cached pages (it adds one to the
+    // bumpChangeCounter tells other programs to drop their cached pages (it adds one to the
     // file's change counter), and releaseWrites gives the lock back (a pack keeps it until the
     // table closes).
-    Status lockForWrites();
+    Status beginWrites();
     // One attempt, no waiting: ok, or Locked when another holder keeps the lock.
-    Status tryLockForWrites();
-    Status announceChanges();
+    Status tryBeginWrites();
+    Status bumpChangeCounter();
     void releaseWrites();
     bool holdsLock() const;
     // Forces the index file's writes to the disk: false when the system refuses.
@@ -86,23 +86,14 @@ class TableIndex {
     Status insertEntries(std::uint32_t recordNumber, std::span<const char> record);
     Status changeEntries(std::uint32_t recordNumber, std::span<const char> before,
                          std::span<const char> after);
-    Status eraseEntries(std::uint32_t recordNumber, std::span<const char> record);
+    Status removeEntries(std::uint32_t recordNumber, std::span<const char> record);
     // Under the lock: every tag rebuilt from the table's records (bulk build). With
     // reclaimPages (the caller holds the whole-table lock as well) pages that no tag reaches any
     // more are used again; else new pages go at the end.
-    Status rebuildEveryTag(bool reclaimPages = true);
+    Status rebuildTags(bool reclaimPages = true);
     // Ok when every tag can be rebuilt by this engine; else Refused for the first tag kept by
     // other programs only. Checked before anything is changed.
-    Status checkTagsRebuildable(std::string_view operation);
-
-    // The same calls answering the kit's result codes, the status reported through the
-    // context: for the recovery steps and the pack, which answer in those codes still.
-    int beginWrites();
-    int tryBeginWrites();
-    int bumpChangeCounter();
-    int removeEntries(std::uint32_t recordNumber, std::span<const char> record);
-    int rebuildTags(bool reclaimPages = true);
-    int checkRebuildable(std::string_view operation);
+    Status checkRebuildable(std::string_view operation);
     // After a pack the lock stays held until the table closes.
     void keepLockUntilClose();
     void releaseLock();

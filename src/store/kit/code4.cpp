@@ -5,8 +5,7 @@
 
 #include "platform/os/file.h"
 #include "platform/os/paths.h"
-#include "store/kit/status_report.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 
 namespace store {
 
@@ -155,6 +154,18 @@ std::uint64_t fileSyncCount() {
 
 Code4::Code4() = default;
 
+// A table's ties to its context, whose table-facing side is a private base of Code4.
+Data4::Data4(Code4& code, std::filesystem::path path, std::filesystem::path journal)
+    : JournaledTable(code, std::move(path), std::move(journal)) {}
+
+JournaledTable& Code4::openTableAt(std::size_t i) const {
+    return *tables_[i];
+}
+
+Code4& Data4::code() const {
+    return static_cast<Code4&>(context());
+}
+
 Code4::~Code4() {
     code4initUndo(*this);
     if (currentContext == this) currentContext = nullptr;
@@ -180,8 +191,35 @@ const std::filesystem::path& Code4::mappedTablePath(std::string_view name) {
     return entry.path;
 }
 
-int Code4::report(const Status& status) {
-    return reportStatus(*this, status);
+int Code4::reportError(int code, int location, std::string_view operation,
+                       std::initializer_list<std::string_view> details) {
+    return reportError(code, location, operation,
+                       std::span<const std::string_view>(details.begin(), details.size()));
+}
+
+int Code4::reportError(int code, int location, std::string_view operation,
+                       std::span<const std::string_view> details) {
+    status_ = code;
+    if (errorBoxShown)
+        deliver(KitReport{KitReport::Kind::Error, code, location, operation, details});
+    return code;
+}
+
+int Code4::reportRefusal(std::string_view indexFile, std::string_view tag,
+                         std::string_view collation, std::string_view operation,
+                         std::string_view unknownCodePage) {
+    ++refusals_;
+    std::string shown(indexFile);
+    shown += '\n';
+    shown += tag;
+    for (const std::string& s : refusedTagsShown_) {
+        if (s == shown) return r4refused;
+    }
+    refusedTagsShown_.push_back(std::move(shown));
+    if (!errorBoxShown) return r4refused;
+    const std::string_view details[] = {indexFile, tag, collation, unknownCodePage};
+    deliver(KitReport{KitReport::Kind::Refusal, r4refused, 0, operation, details});
+    return r4refused;
 }
 
 void Code4::setErrorBoxHandler(ErrorBoxHandler handler) {

@@ -1,11 +1,13 @@
-// The database context: the settings every table of the process shares, the context status
-// and error sink (both from table/table_context.h, which the layers under the kit use), the one
-// field-text buffer, and the kit's error box.
+// The database context: the settings every table of the process shares (from
+// table/table_context.h, the context as the layers under the kit see it, which is Code4's
+// private base), the context status and the kit's error box, which only the kit reports to,
+// and the one field-text buffer.
 //
 // Status: 0 when all is well; 70 after an open that failed silently (the next open resets it);
 // a negative error code after a kit error, which is the error state. In the error state every
 // open yields no table, d4lock answers -1410, seeks and d4top answer -1, d4skip answers the
-// code and field assignments are ignored; closing still works. Nothing ends the error state.
+// code and field assignments are ignored; closing still works. Nothing in the kit ends the
+// error state.
 //
 // The engine never draws the error box: it hands each error to the handler that the
 // application installs, as data (KitReport: code, location, operation, detail lines). The edge
@@ -54,8 +56,28 @@ std::uint64_t fileSyncCount();
 using ErrorHandler = std::function<void(const KitReport& report)>;
 using ErrorBoxHandler = std::function<void(std::string_view title, std::string_view text)>;
 
-class Code4 final : public TableContext {
+// The context as the layers under the kit see it (TableContext: the undo unit open on it, the
+// tables as recovery keeps them, report()) is a private base: of it the users of the kit see
+// the settings and the hooks named below.
+class Code4 final : private TableContext {
   public:
+    using TableContext::autoOpen;
+    using TableContext::errorBoxShown;
+    using TableContext::fieldNameReport;
+    using TableContext::inErrorState;
+    using TableContext::lockDelay;
+    using TableContext::lockTries;
+    using TableContext::LockWaitHook;
+    using TableContext::openErrorReport;
+    using TableContext::ProgressHook;
+    using TableContext::readOnly;
+    using TableContext::repairsReported;
+    using TableContext::setLockWaitHook;
+    using TableContext::setProgressHook;
+    using TableContext::setRepairHandler;
+    using TableContext::tagNameReport;
+    using TableContext::waitBetweenLockAttempts;
+
     Code4();
     ~Code4();
     Code4(const Code4&) = delete;
@@ -64,16 +86,55 @@ class Code4 final : public TableContext {
     bool initialized() const { return initialized_; }
 
     void setErrorHandler(ErrorHandler handler) { errorHandler_ = std::move(handler); }
+
+    // The context status: 0 when all is well; 70 after an open that failed silently (the next
+    // open resets it); a negative error code after a kit error, which is the error state.
+    int errorCode() const override { return status_; }
+
+    // The file and the kit error code it would have been reported with (e4::open, e4::access,
+    // e4::permission, ...) of the last open that failed silently (openErrorReport off), so that
+    // a status display can say which file and why; no file once the next open begins.
+    struct FailedOpen {
+        std::string file;
+        int error = 0;
+    };
+    const FailedOpen& lastFailedOpen() const { return failedOpen_; }
+    // An open failed silently (openErrorReport off): the status 70 (r4failedOpen), and the file
+    // and error kept for lastFailedOpen().
+    void noteFailedOpen(int error, const std::string& file) {
+        status_ = r4failedOpen;
+        failedOpen_.error = error;
+        failedOpen_.file.assign(file);
+    }
+    // Leaves the error state (or the status 70): for tests that go on after an error they
+    // caused on purpose. The kit itself never ends the error state.
+    void clearErrorState() { status_ = 0; }
+
+    // Hands the error to the handler (when the box is enabled), enters the error state and
+    // returns the code: how the kit reports, and how a caller reports a fault of a file of its
+    // own beside the tables (the queue's ledger) under a location of error_locations.h.
+    int reportError(int code, int location, std::string_view operation,
+                    std::initializer_list<std::string_view> details = {});
+    int reportError(int code, int location, std::string_view operation,
+                    std::span<const std::string_view> details);
+
+    // A write this engine will not make (r4refused): a record whose entry in a tag with a
+    // collation would change, or in a tag that maps letter case by a code page this engine has
+    // no table for (unknownCodePage names its mark; collation is then empty). Not a kit error:
+    // the status stays as it is. The first refusal of each tag of each index file during the
+    // context's life is handed on, saying which tag and why; every refusal is counted, so that
+    // a caller can learn that a change it made was not written. Returns r4refused.
+    int reportRefusal(std::string_view indexFile, std::string_view tag, std::string_view collation,
+                      std::string_view operation, std::string_view unknownCodePage = {});
+    std::uint64_t refusals() const { return refusals_; }
     // A handler that shows the box as the kit shows it: the title and formatErrorBox()'s text.
     void setErrorBoxHandler(ErrorBoxHandler handler);
 
     // The one buffer that f4str fills; grows to the widest field read.
     std::string& fieldBuffer() { return fieldBuffer_; }
 
-    const std::vector<std::unique_ptr<Data4>>& tables() const override { return tables_; }
-    Data4* openTable(std::string_view path) override;
-    int closeTable(Data4* table) override;
-    int report(const Status& status) override;
+    // The tables open in this context, in the order they were opened.
+    const std::vector<std::unique_ptr<Data4>>& tables() const { return tables_; }
 
     // The path d4open maps a table name to (platform::mapTableName with "dbf"), kept per name:
     // the mapping is pure text once the working directory is fixed, and the poll opens the same
@@ -86,13 +147,32 @@ class Code4 final : public TableContext {
     friend void setCurrentContext(Code4* code);
 
   private:
+    friend class Data4;  // its tables' context is this one (Data4::code(), its constructor)
     friend int code4init(Code4&, int);
+    friend void code4undoRules(Code4&, UndoRules*);
     friend int code4initUndo(Code4&);
     friend Data4* d4open(Code4&, std::string_view);
     friend int d4close(Data4*);
 
-    // Without a handler the report goes to standard error, formatted as the box.
-    void deliver(const KitReport& report) override;
+    // Where a report goes: the application's handler, or, without one, standard error,
+    // formatted as the box.
+    void deliver(const KitReport& report);
+
+    // The context as the layers under the kit use it.
+    std::size_t openTableCount() const override { return tables_.size(); }
+    JournaledTable& openTableAt(std::size_t i) const override;
+    JournaledTable* openTable(std::string_view path) override;
+    int closeTable(JournaledTable* table) override;
+    int report(const Status& status) override;
+    void forgetFailedOpen() {
+        failedOpen_.error = 0;
+        failedOpen_.file.clear();  // the capacity stays: the idle poll leaves the heap alone
+    }
+
+    int status_ = 0;
+    FailedOpen failedOpen_;
+    std::uint64_t refusals_ = 0;
+    std::vector<std::string> refusedTagsShown_;  // "file\ntag" of each refusal handed on
 
     bool initialized_ = false;
     ErrorHandler errorHandler_;

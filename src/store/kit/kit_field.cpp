@@ -7,8 +7,8 @@
 #include "store/format/coding.h"
 #include "store/format/dbf_header.h"
 #include "store/format/field_format.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -37,8 +37,8 @@ bool holdsNoNumber(char type) {
 }
 
 int reportWrongType(Field4* f, std::string_view operation) {
-    return f->table->context().reportError(e4::parameter, loc::kFieldWrongType, operation,
-                                           {f->table->path().string(), f->info->name});
+    return f->table->code().reportError(e4::parameter, loc::kFieldWrongType, operation,
+                                        {f->table->path().string(), f->info->name});
 }
 
 double readDouble(const char* p) {
@@ -108,8 +108,8 @@ Field4* d4field(Data4* t, std::string_view name) {
     const int i = t->schema().findField(name);
     if (i < 0) {
         if (t->context().fieldNameReport)
-            t->context().reportError(e4::fieldName, loc::kFieldName, "d4field",
-                                     {t->path().string(), name});
+            t->code().reportError(e4::fieldName, loc::kFieldName, "d4field",
+                                  {t->path().string(), name});
         return nullptr;
     }
     return &t->fields()[static_cast<std::size_t>(i)];
@@ -117,7 +117,7 @@ Field4* d4field(Data4* t, std::string_view name) {
 
 const char* f4str(Field4* f) {
     if (reportNullField(f, e4::parameterNull, "f4str")) return "";
-    std::string& buffer = static_cast<Code4&>(f->table->context()).fieldBuffer();
+    std::string& buffer = f->table->code().fieldBuffer();
     buffer.assign(textOf(f));
     return buffer.c_str();
 }

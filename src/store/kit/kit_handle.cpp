@@ -1,7 +1,8 @@
 // The read-only view of a table handle that callers outside the engine use (kit.h).
 #include "store/index/table_index.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
-#include "store/table/data4.h"
+#include "store/kit/status_report.h"
 
 namespace store {
 
@@ -26,7 +27,7 @@ bool d4changed(const Data4* table) {
 }
 
 Code4& d4context(Data4* table) {
-    return static_cast<Code4&>(table->context());  // the kit's context is the only one
+    return table->code();
 }
 
 Field4* d4fieldJ(Data4* table, int number) {
@@ -35,7 +36,8 @@ Field4* d4fieldJ(Data4* table, int number) {
 }
 
 int d4readRecord(Data4* table, long recordNumber) {
-    return table->readRecord(static_cast<std::uint32_t>(recordNumber));
+    return reportStatus(table->code(),
+                        table->records().readRecord(static_cast<std::uint32_t>(recordNumber)));
 }
 
 bool d4hasIndex(const Data4* table) {

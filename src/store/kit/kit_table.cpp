@@ -8,13 +8,13 @@
 #include "platform/os/paths.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
 #include "store/kit/status_report.h"
 #include "store/kit/write_back.h"
 #include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -39,7 +39,6 @@ Data4* failOpen(Code4& code, int error, const std::filesystem::path& path) {
     if (code.openErrorReport) {
         code.reportError(error, loc::kOpenTableFile, "d4open", {path.string()});
     } else {
-        code.setStatus(r4failedOpen);
         code.noteFailedOpen(error, path.string());
     }
     return nullptr;
@@ -109,7 +108,7 @@ void keepClosedTable(std::vector<std::unique_ptr<Data4>>& closed, std::unique_pt
 
 Data4* d4open(Code4& code, std::string_view name) {
     if (code.inErrorState()) return nullptr;
-    if (code.errorCode() == r4failedOpen) code.setStatus(0);
+    if (code.errorCode() == r4failedOpen) code.status_ = 0;
     code.forgetFailedOpen();
 
     // The usual case costs one open: the name as mapped. Only a miss looks for the file
@@ -180,7 +179,8 @@ Data4* d4open(Code4& code, std::string_view name) {
         const std::filesystem::path indexPath = platform::companionName(path, "cdx");
         std::unique_ptr<TableIndex> index;
         const int opened = reportIndexOpen(code, TableIndex::open(*table, indexPath, &index));
-        table->holdIndex(holdPart(std::move(index)));
+        if (index) table->makeTags(index->tagCount());
+        table->holdIndex(std::move(index));
         if (opened != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
         // What a killed writer left is put right before any tag answers a seek.
@@ -192,12 +192,12 @@ Data4* d4open(Code4& code, std::string_view name) {
     return code.tables_.back().get();
 }
 
-Data4* Code4::openTable(std::string_view path) {
+JournaledTable* Code4::openTable(std::string_view path) {
     return d4open(*this, path);
 }
 
-int Code4::closeTable(Data4* table) {
-    return d4close(table);
+int Code4::closeTable(JournaledTable* table) {
+    return d4close(static_cast<Data4*>(table));  // every table of the kit's context is a Data4
 }
 
 int d4close(Data4* t) {
@@ -205,11 +205,11 @@ int d4close(Data4* t) {
     Code4& code = static_cast<Code4&>(t->context());  // the kit's context is the only one
     const int written = flush(*t, loc::kCloseFlush);  // a change that cannot be locked is lost here
     // The file's close lets every lock of ours on it go: what a group holds back goes first.
-    if (code.heldWrites) code.heldWrites->flushHeld();
+    if (t->context().heldWrites) t->context().heldWrites->flushHeld();
     releaseAllLocks(*t);
     t->dropIndex();
     // The object may serve a later open: an open write unit must not take that for this table.
-    if (code.activeUnit) code.activeUnit->forgetTable(t);
+    if (t->context().activeUnit) t->context().activeUnit->forgetTable(t);
     auto& tables = code.tables_;
     for (auto it = tables.begin(); it != tables.end(); ++it) {
         if (it->get() == t) {
@@ -228,10 +228,10 @@ namespace {
 // and notes where in the tag the table stands (Data4::tagPlace).
 int goTo(Data4& t, const TagPosition& position, int atEndResult) {
     if (position.atEnd) {
-        t.moveToEnd(t.recordCount());
+        t.moveToEnd(recordCount(t));
         return atEndResult;
     }
-    const int r = t.readRecord(position.recordNumber);
+    const int r = reportStatus(t.code(), t.records().readRecord(position.recordNumber));
     if (r == 0 && t.index() && position.tag >= 0) {
         t.noteTagPlace(position.tag, position.key, t.index()->recordKey(position.tag, t.record()));
     }
@@ -241,7 +241,7 @@ int goTo(Data4& t, const TagPosition& position, int atEndResult) {
 }  // namespace
 
 long d4recCount(Data4* t) {
-    return t->recordCount();
+    return recordCount(*t);
 }
 
 long d4recNo(Data4* t) {
@@ -255,21 +255,20 @@ int d4top(Data4* t) {
     if (r != 0) return r;
     if (t->selectedTag() >= 0) {
         TagPosition position;
-        const int moved =
-            reportStatus(t->context(), t->index()->first(t->selectedTag(), &position));
+        const int moved = reportStatus(t->code(), t->index()->first(t->selectedTag(), &position));
         return moved != 0 ? moved : goTo(*t, position, r4eof);
     }
-    const long count = t->recordCount();
+    const long count = recordCount(*t);
     if (count < 0) return static_cast<int>(count);
     if (count == 0) {
         t->moveToEnd(0);
         return r4eof;
     }
-    return t->readRecord(1);
+    return reportStatus(t->code(), t->records().readRecord(1));
 }
 
 int d4skip(Data4* t, long count) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     if (code.inErrorState()) return code.errorCode();
     if (t->recordNumber() <= 0)
         return code.reportError(e4::info, loc::kSkipUnpositioned, "d4skip", {t->path().string()});
@@ -277,7 +276,7 @@ int d4skip(Data4* t, long count) {
     const int r = flush(*t, loc::kSkipFlush);
     if (r != 0) return r;
     if (t->selectedTag() >= 0 && count > 0) {
-        const long records = t->recordCount();
+        const long records = recordCount(*t);
         if (t->recordNumber() > records) return r4eof;  // already past the last entry
         for (long step = 0; step < count; ++step) {
             const int tag = t->selectedTag();
@@ -300,7 +299,7 @@ int d4skip(Data4* t, long count) {
         }
         return 0;
     }
-    const long records = t->recordCount();
+    const long records = recordCount(*t);
     if (records < 0) return static_cast<int>(records);
     const long target = t->recordNumber() + count;
     if (target > records) {
@@ -308,10 +307,10 @@ int d4skip(Data4* t, long count) {
         return r4eof;
     }
     if (target < 1) {
-        const int first = records > 0 ? t->readRecord(1) : 0;
+        const int first = records > 0 ? reportStatus(t->code(), t->records().readRecord(1)) : 0;
         return first != 0 ? first : r4bof;
     }
-    return t->readRecord(static_cast<std::uint32_t>(target));
+    return reportStatus(t->code(), t->records().readRecord(static_cast<std::uint32_t>(target)));
 }
 
 int d4deleted(Data4* t) {
@@ -341,7 +340,7 @@ int d4blank(Data4* t) {
 }
 
 int d4lock(Data4* t, long recordNumber) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     if (code.inErrorState()) return e4::unacknowledged;
     if (recordNumber <= 0) {
         return code.reportError(e4::parameter, loc::kLockRecordNumber, "d4lock",
@@ -353,10 +352,11 @@ int d4lock(Data4* t, long recordNumber) {
         return code.reportError(e4::write, loc::kLockReadOnly, "d4lock",
                                 {t->path().string(), "opened for reading only"});
     const auto n = static_cast<std::uint32_t>(recordNumber);
-    if (t->holdsRecord(n)) return t->lockRecord(n, loc::kLockRecord);  // kept: no new lock
+    if (t->holdsRecord(n))  // kept: no new lock
+        return reportStatus(t->code(), t->records().lockRecord(n, loc::kLockRecord));
     if (const int settled = settleTable(*t, loc::kLockRepair); settled != 0) return settled;
     unlockAuto(code);
-    const int r = t->lockRecord(n, loc::kLockRecord);
+    const int r = reportStatus(t->code(), t->records().lockRecord(n, loc::kLockRecord));
     // The current record, unchanged here, may have been changed by another program since it
     // was read: it is read again under the lock, so that a write of it keeps that change.
     // A walk in tag order goes on from the entry it stood on (Data4::tagPlace).
@@ -364,7 +364,7 @@ int d4lock(Data4* t, long recordNumber) {
         !t->atEnd()) {
         const bool placed =
             t->tagPlace().tag >= 0 && t->tagPlace().recordNumber == t->recordNumber();
-        const int read = t->readRecord(n);
+        const int read = reportStatus(t->code(), t->records().readRecord(n));
         if (read == 0 && placed && t->index())
             t->rekeyTagPlace(t->index()->recordKey(t->tagPlace().tag, t->record()));
         return read;
@@ -385,7 +385,7 @@ int d4unlock(Data4* t) {
 namespace {
 // The append of d4appendBlank, of a blank record or of the one given (filled beforehand).
 int appendWith(Data4* t, std::span<const char> filled) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     if (code.inErrorState()) return code.errorCode();
     if (t->readOnly())
         return code.reportError(e4::write, loc::kAppendReadOnly, "d4appendBlank",
@@ -399,9 +399,9 @@ int appendWith(Data4* t, std::span<const char> filled) {
     releaseAllLocks(*t);
     unlockAuto(code);
     // An append is seen by other programs at once: what a group holds back goes first.
-    if (code.heldWrites && (r = code.heldWrites->flushHeld()) != 0) return r;
+    if (t->context().heldWrites && (r = t->context().heldWrites->flushHeld()) != 0) return r;
 
-    r = t->lockAppend(loc::kAppendLock);
+    r = reportStatus(t->code(), t->records().lockAppend(loc::kAppendLock));
     if (r != 0) return r;
     char countBytes[4];
     if (t->file().readAt(kRecordCountOffset, countBytes) != 4) {
@@ -412,7 +412,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     const std::uint32_t count = readLe32(countBytes);
     const std::uint32_t n = count + 1;
     t->holdCount(count);
-    r = t->lockRecord(n, loc::kAppendRecordLock);
+    r = reportStatus(t->code(), t->records().lockRecord(n, loc::kAppendRecordLock));
     if (r != 0) {
         releaseAllLocks(*t);
         return r;
@@ -430,15 +430,15 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
     if (t->index() && (r = reportStatus(code, t->index()->checkNew(t->record()))) != 0)
         return fail(r);
-    if (code.activeUnit &&
-        (r = code.activeUnit->logAppend(*t, n, count, t->record(), loc::kAppendIntent)) != 0)
+    if (t->context().activeUnit && (r = t->context().activeUnit->logAppend(
+                                        *t, n, count, t->record(), loc::kAppendIntent)) != 0)
         return fail(r);
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
     // lock), so that a kill anywhere in it is repaired at the next open.
-    if (t->index() && (r = reportStatus(code, t->index()->lockForWrites())) != 0) return fail(r);
+    if (t->index() && (r = reportStatus(code, t->index()->beginWrites())) != 0) return fail(r);
     SessionMarker session;
-    if ((r = session.begin(*t, loc::kAppendSession)) != 0) return fail(r);
+    if ((r = reportStatus(code, session.begin(*t, loc::kAppendSession))) != 0) return fail(r);
     auto undo = [&](int error) {
         // Nothing of the append may stay: the file is cut back and the tags rebuilt, now if the
         // files allow it, else at the next open.
@@ -457,12 +457,14 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (!t->file().writeAt(at, bytes) || !writeHeaderCount(*t, n))
         return undo(
             code.reportError(e4::write, loc::kAppendWrite, "d4appendBlank", {t->path().string()}));
-    if (t->index()) r = reportStatus(code, t->index()->announceChanges());
+    if (t->index()) r = reportStatus(code, t->index()->bumpChangeCounter());
     const bool onDisk = session.finish();
     if (t->index()) t->index()->releaseWrites();
     // "Reached" only once the new record is on the disk.
-    if (r == 0 && code.activeUnit && !onDisk) r = syncTableFiles(*t, loc::kAppendSync);
-    if (r == 0 && code.activeUnit) r = code.activeUnit->logReached(loc::kAppendReached);
+    if (r == 0 && t->context().activeUnit && !onDisk)
+        r = reportStatus(code, syncTableFiles(*t, loc::kAppendSync));
+    if (r == 0 && t->context().activeUnit)
+        r = t->context().activeUnit->logReached(loc::kAppendReached);
     t->unlockAppend();
     t->positionOn(n);
     return r;
@@ -475,8 +477,8 @@ int d4appendBlank(Data4* t) {
 
 int appendFilledRecord(Data4* t, std::span<const char> record) {
     if (record.size() != t->record().size())
-        return t->context().reportError(e4::parameter, loc::kAppendRecordLength, "d4appendBlank",
-                                        {t->path().string()});
+        return t->code().reportError(e4::parameter, loc::kAppendRecordLength, "d4appendBlank",
+                                     {t->path().string()});
     return appendWith(t, record);
 }
 
@@ -484,8 +486,7 @@ Tag4* d4tag(Data4* t, std::string_view name) {
     const int number = t->index() ? t->index()->findTag(name) : -1;
     if (number < 0) {
         if (t->context().tagNameReport)
-            t->context().reportError(e4::tagName, loc::kTagName, "d4tag",
-                                     {t->path().string(), name});
+            t->code().reportError(e4::tagName, loc::kTagName, "d4tag", {t->path().string(), name});
         return nullptr;
     }
     return &t->tags()[static_cast<std::size_t>(number)];
@@ -507,7 +508,7 @@ int seekWith(Data4* t, int location, Search search) {
     if (t->selectedTag() < 0 || !t->index()) return r4noTag;
     SeekHit hit = SeekHit::End;
     TagPosition position;
-    const int found = reportStatus(t->context(), search(&hit, &position));
+    const int found = reportStatus(t->code(), search(&hit, &position));
     if (found != 0) return found;
     const int landed = goTo(*t, position, r4eof);
     if (landed != 0) return landed;
@@ -528,7 +529,7 @@ int d4seekDouble(Data4* t, double key) {
 }
 
 int d4reindex(Data4* t) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     if (code.inErrorState()) return code.errorCode();
     if (!t->index()) return 0;
     if (t->readOnly())
@@ -537,32 +538,32 @@ int d4reindex(Data4* t) {
     int r = settleTable(*t, loc::kReindexRepair);
     if (r != 0) return r;
     // A tag this engine cannot rebuild is refused before anything is touched.
-    if ((r = reportStatus(code, t->index()->checkTagsRebuildable("d4reindex"))) != 0) return r;
+    if ((r = reportStatus(code, t->index()->checkRebuildable("d4reindex"))) != 0) return r;
     r = flush(*t, loc::kReindexFlush);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
         unlockAuto(code);
-        r = t->lockWholeTable(loc::kReindexLock);
+        r = reportStatus(t->code(), t->records().lockWholeTable(loc::kReindexLock));
         if (r != 0) return r;
         // The count is read while the lock is held, as the table's count until it is released.
-        const long count = t->countOnDisk();
+        const long count = countOnDisk(*t);
         if (count < 0) {
             t->unlockWholeTable();
             return static_cast<int>(count);
         }
         t->holdCount(static_cast<std::uint32_t>(count));
     }
-    if ((r = reportStatus(code, t->index()->lockForWrites())) != 0) return r;
+    if ((r = reportStatus(code, t->index()->beginWrites())) != 0) return r;
     SessionMarker session;
-    if ((r = session.begin(*t, loc::kReindexSession)) != 0) {
+    if ((r = reportStatus(code, session.begin(*t, loc::kReindexSession))) != 0) {
         t->index()->releaseWrites();
         return r;
     }
-    r = reportStatus(code, t->index()->rebuildEveryTag());
+    r = reportStatus(code, t->index()->rebuildTags());
     if (r != 0) {
         if (repairTable(*t, /*cutTrailing=*/true, loc::kReindexRebuild) == 0) session.finish();
     } else {
-        r = reportStatus(code, t->index()->announceChanges());
+        r = reportStatus(code, t->index()->bumpChangeCounter());
         session.finish();
     }
     t->index()->releaseWrites();

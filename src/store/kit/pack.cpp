@@ -39,11 +39,12 @@
 
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
+#include "store/kit/status_report.h"
 #include "store/kit/write_back.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -55,24 +56,25 @@ constexpr std::size_t kChunkRecords = 512;
 // Step 1. 0 with the whole-table and index lock held and the count on the disk held (holdCount)
 // (oldCount), or the reported error.
 int lockForPack(Data4* t, std::uint32_t& oldCount) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     int r = settleTable(*t, loc::kPackRepair);
     if (r != 0) return r;
     // A pack renumbers the records: a write unit that died on this table is undone first.
     if ((r = recoverWriteUnit(t)) != 0) return r;
     // A tag this engine cannot rebuild is refused before a single record moves.
-    if (t->index() && (r = t->index()->checkRebuildable("d4pack")) != 0) return r;
+    if (t->index() && (r = reportStatus(code, t->index()->checkRebuildable("d4pack"))) != 0)
+        return r;
     r = flush(*t, loc::kPackFlush);
     if (r != 0) return r;
     if (!t->holdsWholeTable()) {
         unlockAuto(code);
-        r = t->lockWholeTable(loc::kPackLock);
+        r = reportStatus(code, t->lockWholeTable(loc::kPackLock));
         if (r != 0) return r;
     }
-    if (t->index() && (r = t->index()->beginWrites()) != 0) return r;
+    if (t->index() && (r = reportStatus(code, t->index()->beginWrites())) != 0) return r;
     // Read from the disk once more, under the locks, even when this table held the whole
     // table already (an earlier pack of this open): that count is the pack's.
-    const long count = t->countOnDisk();
+    const long count = countOnDisk(*t);
     if (count < 0) return static_cast<int>(count);
     oldCount = static_cast<std::uint32_t>(count);
     t->holdCount(oldCount);
@@ -85,7 +87,7 @@ int lockForPack(Data4* t, std::uint32_t& oldCount) {
 // 0 the journal is complete. `in` is the chunk buffer, kept for the compaction.
 int scanAndJournal(Data4* t, std::uint32_t oldCount, PackJournal& journal, std::vector<char>& in,
                    std::uint32_t& first, std::uint32_t& kept) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     const std::size_t length = t->schema().recordLength;
     const std::uint64_t start = t->schema().headerLength;
     in.assign(length * kChunkRecords, 0);
@@ -126,7 +128,7 @@ int scanAndJournal(Data4* t, std::uint32_t oldCount, PackJournal& journal, std::
 // Step 3. Moves the kept records from `first` on down over the deleted ones. 0, or the reported
 // error (the caller puts the table right).
 int compactRecords(Data4* t, std::uint32_t oldCount, std::uint32_t first, std::vector<char>& in) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     const std::size_t length = t->schema().recordLength;
     const std::uint64_t start = t->schema().headerLength;
     std::vector<char> out;
@@ -157,8 +159,7 @@ int compactRecords(Data4* t, std::uint32_t oldCount, std::uint32_t first, std::v
 // cannot. The moved records are on the disk before it, and it before the journal says committed.
 int commitCount(Data4* t, PackJournal& journal, std::uint32_t kept) {
     if (!t->file().sync() || !writeHeaderCount(*t, kept) || !t->file().sync())
-        return t->context().reportError(e4::write, loc::kPackCommit, "d4pack",
-                                        {t->path().string()});
+        return t->code().reportError(e4::write, loc::kPackCommit, "d4pack", {t->path().string()});
     journal.markCommitted();
     t->holdCount(kept);
     return 0;
@@ -170,8 +171,7 @@ int truncateAfter(Data4* t, std::uint32_t kept) {
         t->schema().headerLength + std::uint64_t{kept} * t->schema().recordLength;
     const char eof = '\x1A';
     if (!t->file().writeAt(end, std::span(&eof, 1)) || !t->file().truncate(end + 1))
-        return t->context().reportError(e4::write, loc::kPackCommit, "d4pack",
-                                        {t->path().string()});
+        return t->code().reportError(e4::write, loc::kPackCommit, "d4pack", {t->path().string()});
     return 0;
 }
 
@@ -180,7 +180,8 @@ int truncateAfter(Data4* t, std::uint32_t kept) {
 int rebuildTags(Data4* t) {
     if (!t->index()) return 0;
     int r = 0;
-    if ((r = t->index()->rebuildTags()) != 0 || (r = t->index()->bumpChangeCounter()) != 0)
+    if ((r = reportStatus(t->code(), t->index()->rebuildTags())) != 0 ||
+        (r = reportStatus(t->code(), t->index()->bumpChangeCounter())) != 0)
         return r;
     t->index()->keepLockUntilClose();
     return 0;
@@ -189,7 +190,7 @@ int rebuildTags(Data4* t) {
 }  // namespace
 
 int d4pack(Data4* t) {
-    TableContext& code = t->context();
+    Code4& code = t->code();
     if (code.inErrorState()) return code.errorCode();
     if (t->readOnly())
         return code.reportError(e4::write, loc::kPackReadOnly, "d4pack", {t->path().string()});

@@ -17,11 +17,11 @@
 #include "store/cdx/index_file.h"
 #include "store/cdx/tag_header.h"
 #include "store/index/table_index.h"
+#include "store/kit/data4.h"
 #include "store/kit/kit.h"
 #include "store/kit/status_report.h"
 #include "store/kit/tag_definition.h"
 #include "store/recovery/table_journal.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -118,14 +118,14 @@ int d4rebuildIndex(Code4& code, std::string_view table, const std::filesystem::p
         built.push_back(std::move(*d));
     }
 
-    int r = t->lockWholeTable(loc::kRebuildIndexLock);
+    int r = reportStatus(t->code(), t->records().lockWholeTable(loc::kRebuildIndexLock));
     if (r != 0) return r;
     // A pack or a write of ours that a kill left unfinished is repaired with the old index's
     // help at the next open; the records are not rebuilt from until then.
     if (platform::pathState(t->journalPath()) != platform::PathState::Absent)
         return code.reportError(e4::index, loc::kRebuildIndexLock, "reindex",
                                 {tablePath, "a write that did not finish is still to be repaired"});
-    const long count = t->countOnDisk();
+    const long count = countOnDisk(*t);
     if (count < 0) return static_cast<int>(count);
     t->holdCount(static_cast<std::uint32_t>(count));
 
@@ -141,9 +141,10 @@ int d4rebuildIndex(Code4& code, std::string_view table, const std::filesystem::p
     std::unique_ptr<TableIndex> index;
     if ((r = reportIndexOpen(code, TableIndex::open(*t, aside, &index))) != 0) return r;
     TableIndex* fresh = index.get();
-    t->holdIndex(holdPart(std::move(index)));
-    if ((r = fresh->beginWrites()) != 0) return r;
-    r = fresh->rebuildTags();
+    t->makeTags(fresh->tagCount());
+    t->holdIndex(std::move(index));
+    if ((r = reportStatus(code, fresh->beginWrites())) != 0) return r;
+    r = reportStatus(code, fresh->rebuildTags());
     fresh->releaseWrites();
     if (r != 0) return r;
     if (!fresh->sync())

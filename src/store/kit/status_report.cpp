@@ -4,6 +4,8 @@
 #include <cassert>
 #include <utility>
 
+#include "store/kit/data4.h"
+
 namespace store {
 
 namespace {
@@ -70,7 +72,7 @@ int kitErrorCode(Status::Kind kind) {
     return answerOf(kind);
 }
 
-int reportStatus(TableContext& code, const Status& status) {
+int reportStatus(Code4& code, const Status& status) {
     if (status.isOk()) return 0;
     if (status == K::Reported) return status.reportedCode();
     std::array<std::string_view, kMostLines> lines;
@@ -85,10 +87,29 @@ int reportStatus(TableContext& code, const Status& status) {
                             std::span<const std::string_view>(lines.data(), count));
 }
 
-int reportIndexOpen(TableContext& code, const Status& status) {
+namespace {
+long countOrCode(Data4& table, Status (RecordFile::*count)(long*)) {
+    long n = 0;
+    const int r = reportStatus(table.code(), (table.records().*count)(&n));
+    return r != 0 ? r : n;
+}
+}  // namespace
+
+long recordCount(Data4& table) {
+    return countOrCode(table, &RecordFile::recordCount);
+}
+
+long countOnDisk(Data4& table) {
+    return countOrCode(table, &RecordFile::countOnDisk);
+}
+
+int Code4::report(const Status& status) {
+    return reportStatus(*this, status);
+}
+
+int reportIndexOpen(Code4& code, const Status& status) {
     if (status != K::OpenFailed && status != K::AccessDenied) return reportStatus(code, status);
     if (!code.openErrorReport) {
-        code.setStatus(r4failedOpen);
         code.noteFailedOpen(status == K::AccessDenied ? e4::access : e4::open,
                             status.details().empty() ? std::string() : status.details()[0]);
         return r4failedOpen;

@@ -22,21 +22,29 @@
 // exactly as they are.
 #pragma once
 
+#include "store/kit/code4.h"
 #include "store/status.h"
-#include "store/table/table_context.h"
 
 namespace store {
+
+class Data4;
 
 // The kit's error code of an error kind (status.isError()).
 int kitErrorCode(Status::Kind kind);
 
 // Reports the status through the context as the table above says, and answers the kit's code.
-int reportStatus(TableContext& code, const Status& status);
+int reportStatus(Code4& code, const Status& status);
 
 // The open of a table's index file: as reportStatus, except for a file that cannot be opened
 // (OpenFailed, AccessDenied), which is reported as e4::open, or, with openErrorReport off, kept
 // as the context's failed open (e4::access when another program keeps the file from being
 // shared, else e4::open) and answered r4failedOpen, the context's status.
-int reportIndexOpen(TableContext& code, const Status& status);
+int reportIndexOpen(Code4& code, const Status& status);
+
+// The record count as the kit answers it: the count, or the kit's code of the failure, reported.
+// recordCount: the count kept under the append or the whole-table lock when the table holds one;
+// countOnDisk: the header's, always.
+long recordCount(Data4& table);
+long countOnDisk(Data4& table);
 
 }  // namespace store

@@ -6,7 +6,7 @@
 #include "store/recovery/group_commit.h"
 #include "store/recovery/unit_log.h"
 #include "store/recovery/write_unit.h"
-#include "store/table/data4.h"
+#include "store/kit/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {

@@ -4,9 +4,9 @@
 #include <cassert>
 
 #include "store/format/coding.h"
+#include "store/kit/data4.h"
 #include "store/recovery/unit_log.h"
 #include "store/recovery/write_unit.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -95,8 +95,8 @@ int d4recordsChecksum(Data4* table, std::uint32_t count, std::uint64_t* sum, int
         const std::span<char> piece(buffer.data(), length * n);
         const std::uint64_t at = table->schema().headerLength + std::uint64_t{first - 1} * length;
         if (table->file().readAt(at, piece) != static_cast<std::int64_t>(piece.size()))
-            return table->context().reportError(e4::read, location, operation,
-                                                {table->path().string()});
+            return table->code().reportError(e4::read, location, operation,
+                                             {table->path().string()});
         for (std::uint32_t i = 0; i < n; ++i) hash.add(piece.subspan(i * length + 1, length - 1));
     }
     *sum = hash.value();
@@ -130,8 +130,7 @@ int d4checkFlagWritable(Data4* table) {
 
 int d4forceToDisk(Data4* table, int location, std::string_view operation) {
     if (!table->file().sync())
-        return table->context().reportError(e4::write, location, operation,
-                                            {table->path().string()});
+        return table->code().reportError(e4::write, location, operation, {table->path().string()});
     return 0;
 }
 

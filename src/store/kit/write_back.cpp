@@ -1,9 +1,10 @@
 #include "store/kit/write_back.h"
 
 #include "store/index/table_index.h"
+#include "store/kit/code4.h"
+#include "store/kit/data4.h"
 #include "store/kit/status_report.h"
 #include "store/recovery/record_write.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -11,8 +12,10 @@ namespace store {
 int writeHeldRecord(Data4& t) {
     if (!t.changed() || t.recordNumber() <= 0 || t.atEnd()) return 0;
     const auto n = static_cast<std::uint32_t>(t.recordNumber());
-    if (const int r = t.lockRecord(n, loc::kWriteBackLock); r != 0) return r;
-    return reportStatus(t.context(), writeRecordBytes(t, n, loc::kWriteBack));
+    if (const int r = reportStatus(t.code(), t.records().lockRecord(n, loc::kWriteBackLock));
+        r != 0)
+        return r;
+    return reportStatus(t.code(), writeRecordBytes(t, n, loc::kWriteBack));
 }
 
 int flush(Data4& t, int location) {
@@ -23,17 +26,18 @@ int flush(Data4& t, int location) {
     }
     if (t.readOnly()) {
         t.markUnchanged();
-        return t.context().reportError(e4::write, location, "d4write", {t.path().string()});
+        return t.code().reportError(e4::write, location, "d4write", {t.path().string()});
     }
     const auto n = static_cast<std::uint32_t>(t.recordNumber());
     if (!t.holdsRecord(n)) {
         // A new lock: the context's other locks are released first.
         t.markUnchanged();  // this record is written below, not by the release
-        unlockAuto(t.context());
+        unlockAuto(t.code());
         t.markChanged();
-        if (const int r = t.lockRecord(n, location); r != 0) return r;
+        if (const int r = reportStatus(t.code(), t.records().lockRecord(n, location)); r != 0)
+            return r;
     }
-    return reportStatus(t.context(), writeRecordBytes(t, n, location));
+    return reportStatus(t.code(), writeRecordBytes(t, n, location));
 }
 
 void releaseAllLocks(Data4& t) {
@@ -41,7 +45,7 @@ void releaseAllLocks(Data4& t) {
     if (t.index()) t.index()->releaseLock();
 }
 
-void unlockAuto(TableContext& code) {
+void unlockAuto(Code4& code) {
     for (const auto& table : code.tables()) {
         if (!table->holdsAnyLock()) continue;
         writeHeldRecord(*table);

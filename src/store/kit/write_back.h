@@ -9,7 +9,7 @@
 namespace store {
 
 class Data4;
-class TableContext;
+class Code4;
 
 // Writes the changed record when it is changed and the table holds its lock, or can take it
 // without releasing other locks. 0 when written or nothing to write.
@@ -22,6 +22,6 @@ int flush(Data4& table, int location);
 void releaseAllLocks(Data4& table);
 // Before a new lock: each table of the context that holds a lock writes its changed record and
 // releases all its locks.
-void unlockAuto(TableContext& code);
+void unlockAuto(Code4& code);
 
 }  // namespace store

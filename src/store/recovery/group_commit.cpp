@@ -4,7 +4,7 @@
 #include <cassert>
 
 #include "store/recovery/unit_log.h"
-#include "store/table/data4.h"
+#include "store/table/record_file.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -26,14 +26,14 @@ WriteGroup* WriteGroup::of(TableContext& code) {
     return static_cast<WriteGroup*>(code.heldWrites);
 }
 
-const WriteGroup::Held* WriteGroup::find(const Data4& table, std::uint32_t n) const {
+const WriteGroup::Held* WriteGroup::find(const RecordFile& table, std::uint32_t n) const {
     for (const Held& h : held_) {
         if (h.table == &table && h.n == n) return &h;
     }
     return nullptr;
 }
 
-int WriteGroup::holdWrite(Data4& table, std::uint32_t n, std::span<const char> before,
+int WriteGroup::holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
                           std::span<const char> after, int location) {
     assert(table.holdsRecord(n) && "the caller holds the record's lock");
     if (const int r = log_.logHeldWrite(table, n, before, after, location); r != 0) return r;
@@ -47,19 +47,19 @@ int WriteGroup::holdWrite(Data4& table, std::uint32_t n, std::span<const char> b
     return 0;
 }
 
-std::span<const char> WriteGroup::heldImage(const Data4& table, std::uint32_t n) const {
+std::span<const char> WriteGroup::heldImage(const RecordFile& table, std::uint32_t n) const {
     const Held* h = find(table, n);
     return h ? std::span<const char>(h->bytes) : std::span<const char>();
 }
 
-bool WriteGroup::keepsLock(const Data4& table, std::uint32_t n) {
+bool WriteGroup::keepsLock(const RecordFile& table, std::uint32_t n) {
     Held* h = const_cast<Held*>(find(table, n));
     if (!h) return false;
     h->released = true;
     return true;
 }
 
-void WriteGroup::callerHolds(const Data4& table, std::uint32_t n) {
+void WriteGroup::callerHolds(const RecordFile& table, std::uint32_t n) {
     if (Held* h = const_cast<Held*>(find(table, n))) h->released = false;
 }
 
@@ -80,7 +80,7 @@ void WriteGroup::dropHeldFrom(std::size_t count) {
     releaseKeptLocks(dropped);
 }
 
-void WriteGroup::forgetTable(const Data4* table) {
+void WriteGroup::forgetTable(const RecordFile* table) {
     held_.erase(std::remove_if(held_.begin(), held_.end(),
                                [table](const Held& h) { return h.table == table; }),
                 held_.end());
@@ -91,21 +91,21 @@ int WriteGroup::flush(bool always) {
     flushing_ = true;
     // Every intent of the group on the disk before any of its writes is handed to the file.
     int r = log_.forceIntents(loc::kGroupIntents);
-    std::vector<Data4*> written;
+    std::vector<RecordFile*> written;
     for (const Held& h : held_) {
         if (r != 0) break;
-        Data4& t = *h.table;
+        RecordFile& t = *h.table;
         const std::uint64_t at =
             t.schema().headerLength + static_cast<std::uint64_t>(h.n - 1) * t.schema().recordLength;
         if (!t.file().writeAt(at, h.bytes)) {
-            r = code_.reportError(e4::write, loc::kGroupWrite, "d4write", {t.path().string()});
+            r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4write", {t.path().string()}));
             break;
         }
         if (std::find(written.begin(), written.end(), &t) == written.end()) written.push_back(&t);
     }
-    for (Data4* t : written) {
+    for (RecordFile* t : written) {
         if (r == 0 && !t->file().sync())
-            r = code_.reportError(e4::write, loc::kGroupSync, "d4write", {t->path().string()});
+            r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write", {t->path().string()}));
     }
     // Not forced: the next intent, or the log's emptying after the anchor, comes after it.
     if (r == 0) r = log_.logFlushed(loc::kGroupFlushed);

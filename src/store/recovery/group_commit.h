@@ -30,7 +30,7 @@
 
 namespace store {
 
-class Data4;
+class RecordFile;
 class UnitLog;
 
 class WriteGroup final : public HeldWrites {
@@ -47,7 +47,7 @@ class WriteGroup final : public HeldWrites {
 
     // Record n of the table (whose lock the table holds) is written `after` over `before`: the
     // intent logged, the bytes held until the flush. 0 or a kit error.
-    int holdWrite(Data4& table, std::uint32_t n, std::span<const char> before,
+    int holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
                   std::span<const char> after, int location) override;
     // Whether anything is held back.
     bool holding() const { return !held_.empty(); }
@@ -60,21 +60,21 @@ class WriteGroup final : public HeldWrites {
     // not known on the disk are settled by the next recovery.
     int flush(bool always);
     // A table that closes: it holds nothing here any more (flushed before by the kit's close).
-    void forgetTable(const Data4* table);
+    void forgetTable(const RecordFile* table);
 
-    std::span<const char> heldImage(const Data4& table, std::uint32_t n) const override;
-    bool keepsLock(const Data4& table, std::uint32_t n) override;
-    void callerHolds(const Data4& table, std::uint32_t n) override;
+    std::span<const char> heldImage(const RecordFile& table, std::uint32_t n) const override;
+    bool keepsLock(const RecordFile& table, std::uint32_t n) override;
+    void callerHolds(const RecordFile& table, std::uint32_t n) override;
     int flushHeld() override { return flush(false); }
 
   private:
     struct Held {
-        Data4* table;
+        RecordFile* table;
         std::uint32_t n;
         std::vector<char> bytes;
         bool released;  // the caller let the record's lock go: the flush releases it
     };
-    const Held* find(const Data4& table, std::uint32_t n) const;
+    const Held* find(const RecordFile& table, std::uint32_t n) const;
     void releaseKeptLocks(std::vector<Held>& done);
 
     TableContext& code_;

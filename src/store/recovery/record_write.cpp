@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "store/index/table_index.h"
+#include "store/recovery/journaled_table.h"
 #include "store/recovery/table_journal.h"
-#include "store/table/data4.h"
 
 namespace store {
 
@@ -13,13 +13,13 @@ namespace {
 
 using Kind = Status::Kind;
 
-Status writeFailed(const Data4& t, int location) {
+Status writeFailed(const JournaledTable& t, int location) {
     return Status::of(Kind::WriteFailed, location, "d4write", {t.path().string()});
 }
 
 }  // namespace
 
-Status writeRecordBytes(Data4& t, std::uint32_t n, int location) {
+Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
     assert(n > 0 && t.record().size() == t.schema().recordLength && "a record, a whole buffer");
     if (t.readOnly()) return writeFailed(t, location);
     assert(t.holdsRecord(n) && "the caller holds the record's lock");
@@ -79,9 +79,9 @@ Status writeRecordBytes(Data4& t, std::uint32_t n, int location) {
     }
 
     // Record and entries change together, under the index lock and a session mark.
-    if (!(r = t.index()->lockForWrites()).isOk()) return r;
+    if (!(r = t.index()->beginWrites()).isOk()) return r;
     SessionMarker session;
-    if (!(r = statusOfReported(session.begin(t, location))).isOk()) {
+    if (!(r = session.begin(t, location)).isOk()) {
         t.index()->releaseWrites();
         return r;
     }
@@ -109,23 +109,24 @@ Status writeRecordBytes(Data4& t, std::uint32_t n, int location) {
         t.index()->releaseWrites();
         return r;
     }
-    r = t.index()->announceChanges();
+    r = t.index()->bumpChangeCounter();
     // Logged, the table was forced to the disk before "reached" and not written since.
     session.finish(/*tableOnDisk=*/unit != nullptr);
     t.index()->releaseWrites();
     return r;
 }
 
-Status replaceRecordBytes(Data4& t, std::uint32_t n, std::span<const char> bytes, int location) {
+Status replaceRecordBytes(JournaledTable& t, std::uint32_t n, std::span<const char> bytes,
+                          int location) {
     assert(bytes.size() == t.schema().recordLength && "a whole record of the table");
-    Data4::BufferState kept = t.keptBuffer();
+    JournaledTable::BufferState kept = t.keptBuffer();
     t.loadBuffer(bytes);
     Status r = writeRecordBytes(t, n, location);
     t.restoreBuffer(std::move(kept));
     return r;
 }
 
-int replaceRecord(Data4& t, std::uint32_t n, std::span<const char> bytes, int location) {
+int replaceRecord(JournaledTable& t, std::uint32_t n, std::span<const char> bytes, int location) {
     return t.context().report(replaceRecordBytes(t, n, bytes, location));
 }
 

@@ -13,8 +13,8 @@
 #include "store/format/coding.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
+#include "store/recovery/journaled_table.h"
 #include "store/recovery/kept_journal.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -40,7 +40,7 @@ constexpr std::size_t kChunkRecords = 512;
 constexpr std::uint64_t kSector = 512;
 constexpr int kSettlePollMilliseconds = 10;
 
-std::uint64_t recordOffset(const Data4& t, std::uint32_t index) {
+std::uint64_t recordOffset(const JournaledTable& t, std::uint32_t index) {
     return t.schema().headerLength + static_cast<std::uint64_t>(index) * t.schema().recordLength;
 }
 
@@ -183,7 +183,7 @@ bool readPackJournal(platform::File& journal, std::int64_t size, std::uint32_t h
 
 // The signatures of the table's records [from, to) as they are now, as far as the file holds
 // them whole; false when the file cannot be read.
-bool currentSignatures(Data4& t, std::uint32_t from, std::uint32_t to,
+bool currentSignatures(JournaledTable& t, std::uint32_t from, std::uint32_t to,
                        std::vector<RecordSignature>* out) {
     const std::size_t length = t.schema().recordLength;
     std::vector<char> buffer;
@@ -204,7 +204,7 @@ bool currentSignatures(Data4& t, std::uint32_t from, std::uint32_t to,
 
 // A version 2 journal keeps one digest of the whole tail: while the table still holds it, the
 // tail's records are read from the table, as the pack read them.
-int tailFromTable(Data4& t, PackRecord& pack, std::int64_t count) {
+int tailFromTable(JournaledTable& t, PackRecord& pack, std::int64_t count) {
     const PackHeader& h = pack.h;
     if (count < static_cast<std::int64_t>(h.oldCount)) return 0;
     Fnv64 tail;
@@ -217,13 +217,13 @@ int tailFromTable(Data4& t, PackRecord& pack, std::int64_t count) {
                                         return got == static_cast<std::int64_t>(bytes.size());
                                     });
     if (failed)
-        return t.context().reportError(e4::read, loc::kPackRecovery, "pack recovery",
-                                       {t.path().string()});
+        return t.context().report(Status::of(Status::Kind::ReadFailed, loc::kPackRecovery,
+                                             "pack recovery", {t.path().string()}));
     if (!whole || tail.value() != h.tailDigest) return 0;
     std::vector<RecordSignature> now;
     if (!currentSignatures(t, h.newCount, h.oldCount, &now))
-        return t.context().reportError(e4::read, loc::kPackRecovery, "pack recovery",
-                                       {t.path().string()});
+        return t.context().report(Status::of(Status::Kind::ReadFailed, loc::kPackRecovery,
+                                             "pack recovery", {t.path().string()}));
     pack.original.insert(pack.original.end(), now.begin(), now.end());
     pack.tailKnown = true;
     return 0;
@@ -374,7 +374,7 @@ bool heldAsCutShort(std::span<const char> now, std::span<const char> original,
 
 // The bytes of record j as the pack read it: the journal's image for a slot, else the table's
 // own (the tail, which the pack never writes, checked intact by the caller).
-bool originalBytes(Data4& t, platform::File& journal, const PackHeader& h, std::uint32_t j,
+bool originalBytes(JournaledTable& t, platform::File& journal, const PackHeader& h, std::uint32_t j,
                    std::span<char> out) {
     const std::size_t length = t.schema().recordLength;
     const std::int64_t got = j < h.newCount ? journal.readAt(imageOffset(h, j, length), out)
@@ -385,12 +385,12 @@ bool originalBytes(Data4& t, platform::File& journal, const PackHeader& h, std::
 // Copies the journal beside itself (NAME.CQJ.damaged) for the operator and reports it. The
 // journal stays, so that every open of the table stops here again until the operator has looked
 // and cleared the copy (cardq damaged): nothing is read from or written to the table meanwhile.
-int keepPackJournalAside(Data4& t, platform::File& journal, std::int64_t size,
+int keepPackJournalAside(JournaledTable& t, platform::File& journal, std::int64_t size,
                          const std::string& why) {
     std::vector<char> bytes(static_cast<std::size_t>(size));
     if (journal.readAt(0, bytes) != size)
-        return t.context().reportError(e4::read, loc::kPackRecovery, "pack recovery",
-                                       {t.journalPath().string()});
+        return t.context().report(Status::of(Status::Kind::ReadFailed, loc::kPackRecovery,
+                                             "pack recovery", {t.journalPath().string()}));
     std::filesystem::path kept = t.journalPath();
     kept += ".damaged";
     platform::Error error;
@@ -405,20 +405,21 @@ int keepPackJournalAside(Data4& t, platform::File& journal, std::int64_t size,
         platform::File copy =
             platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
         if (!copy.isOpen() || !copy.writeAt(0, bytes) || !copy.sync())
-            return t.context().reportError(e4::write, loc::kPackRecovery, "pack recovery",
-                                           {kept.string(), error.message()});
+            return t.context().report(Status::of(Status::Kind::WriteFailed, loc::kPackRecovery,
+                                                 "pack recovery",
+                                                 {kept.string(), error.message()}));
     }
     // The box shows three short lines at the most: the why comes last, for the handlers that
     // keep every line.
-    return t.context().reportError(
-        e4::data, loc::kPackRecovery, "pack recovery",
+    return t.context().report(Status::of(
+        Status::Kind::BadData, loc::kPackRecovery, "pack recovery",
         {t.journalPath().string(), "a pack cut short, kept as " + kept.filename().string(),
-         "not used until cardq damaged DIR --clear", why});
+         "not used until cardq damaged DIR --clear", why}));
 }
 
 // Puts a pack right by its journal (see above): rolled back, or left for the caller to finish
 // (cut the file, rebuild the tags), or kept aside (a reported error).
-int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int location) {
+int recoverPack(JournaledTable& t, platform::File& journal, std::int64_t size, int location) {
     const std::size_t length = t.schema().recordLength;
     PackRecord pack;
     if (!readPackJournal(journal, size, t.schema().headerLength, length, &pack))
@@ -426,7 +427,8 @@ int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int locati
     const PackHeader& h = pack.h;
     const std::int64_t count = t.countInHeader();
     if (count < 0)
-        return t.context().reportError(e4::read, location, "pack recovery", {t.path().string()});
+        return t.context().report(
+            Status::of(Status::Kind::ReadFailed, location, "pack recovery", {t.path().string()}));
     if (!pack.tailKnown && !h.committed) {
         if (const int r = tailFromTable(t, pack, count); r != 0) return r;
     }
@@ -434,7 +436,8 @@ int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int locati
     if (!h.committed &&
         !currentSignatures(
             t, h.first, static_cast<std::uint32_t>(std::max<std::int64_t>(count, h.first)), &now))
-        return t.context().reportError(e4::read, location, "pack recovery", {t.path().string()});
+        return t.context().report(
+            Status::of(Status::Kind::ReadFailed, location, "pack recovery", {t.path().string()}));
     PackPlan plan = planPack(pack, count, now);
     if (plan.outcome == PackOutcome::Finish) return 0;
 
@@ -463,17 +466,17 @@ int recoverPack(Data4& t, platform::File& journal, std::int64_t size, int locati
         const RecordSignature* s = j - h.first < now.size() ? &now[j - h.first] : nullptr;
         if (s && *s == pack.original[j - h.first]) continue;
         if (!originalBytes(t, journal, h, j, original))
-            return t.context().reportError(e4::read, location, "pack recovery",
-                                           {t.journalPath().string()});
+            return t.context().report(Status::of(Status::Kind::ReadFailed, location,
+                                                 "pack recovery", {t.journalPath().string()}));
         if (!t.file().writeAt(recordOffset(t, j), original))
-            return t.context().reportError(e4::write, location, "pack recovery",
-                                           {t.path().string()});
+            return t.context().report(Status::of(Status::Kind::WriteFailed, location,
+                                                 "pack recovery", {t.path().string()}));
     }
     return 0;
 }
 
 // The whole-table lock and, when the index is open, the index lock, taken without waiting.
-int tryRepairLocks(Data4& t, bool* granted) {
+int tryRepairLocks(JournaledTable& t, bool* granted) {
     *granted = false;
     switch (t.file().lock(lockpos::kWholeTableStart, lockpos::kWholeTableLength)) {
         case platform::LockOutcome::Granted:
@@ -481,10 +484,11 @@ int tryRepairLocks(Data4& t, bool* granted) {
         case platform::LockOutcome::HeldElsewhere:
             return 0;
         case platform::LockOutcome::Failed:
-            return t.context().reportError(e4::lock, loc::kRepairLock, "lock", {t.path().string()});
+            return t.context().report(Status::of(Status::Kind::LockFailed, loc::kRepairLock, "lock",
+                                                 {t.path().string()}));
     }
     if (t.index()) {
-        const int r = t.index()->tryBeginWrites();  // the caller polls
+        const int r = t.context().report(t.index()->tryBeginWrites());  // the caller polls
         if (r != 0) {
             t.file().unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
             return r == r4locked ? 0 : r;
@@ -494,7 +498,7 @@ int tryRepairLocks(Data4& t, bool* granted) {
     return 0;
 }
 
-void releaseRepairLocks(Data4& t) {
+void releaseRepairLocks(JournaledTable& t) {
     if (t.index()) t.index()->releaseLock();
     t.file().unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
 }
@@ -521,22 +525,22 @@ std::filesystem::path journalPathFor(const std::filesystem::path& tableFile) {
 }
 
 namespace {
-bool forceToDisk(Data4& t, bool tableOnDisk = false) {
+bool forceToDisk(JournaledTable& t, bool tableOnDisk = false) {
     return (tableOnDisk || t.file().sync()) && (!t.index() || t.index()->sync());
 }
 }  // namespace
 
-int syncTableFiles(Data4& t, int location) {
+Status syncTableFiles(JournaledTable& t, int location) {
     if (!forceToDisk(t))
-        return t.context().reportError(e4::write, location, "sync", {t.path().string()});
-    return 0;
+        return Status::of(Status::Kind::WriteFailed, location, "sync", {t.path().string()});
+    return Status::ok();
 }
 
 bool syncFolderOf(const std::filesystem::path& file) {
     return platform::syncFolder(file.parent_path());
 }
 
-int SessionMarker::begin(Data4& table, int location) {
+Status SessionMarker::begin(JournaledTable& table, int location) {
     table_ = &table;
     platform::Error error;
     if (platform::createEmptyFile(table.journalPath(), &error)) {
@@ -546,18 +550,18 @@ int SessionMarker::begin(Data4& table, int location) {
             platform::removeFile(table.journalPath());
             table_ = nullptr;
             owned_ = false;
-            return table.context().reportError(e4::write, location, "write session",
-                                               {table.journalPath().string()});
+            return Status::of(Status::Kind::WriteFailed, location, "write session",
+                              {table.journalPath().string()});
         }
-        return 0;
+        return Status::ok();
     }
     owned_ = false;
     if (error.kind == platform::ErrorKind::Exists)
-        return 0;  // a dead writer's mark: it stays until repaired
+        return Status::ok();  // a dead writer's mark: it stays until repaired
     table_ = nullptr;
-    if (creationRefused(error)) return 0;
-    return table.context().reportError(e4::write, location, "write session",
-                                       {table.journalPath().string(), error.message()});
+    if (creationRefused(error)) return Status::ok();
+    return Status::of(Status::Kind::WriteFailed, location, "write session",
+                      {table.journalPath().string(), error.message()});
 }
 
 bool SessionMarker::finish(bool tableOnDisk) {
@@ -578,13 +582,14 @@ PackJournal::~PackJournal() {
     if (!complete_) abandon();
 }
 
-int PackJournal::start(Data4& t, std::uint32_t oldCount, std::uint32_t first, int location) {
+int PackJournal::start(JournaledTable& t, std::uint32_t oldCount, std::uint32_t first,
+                       int location) {
     platform::Error error;
     file_ = platform::File::create(t.journalPath(), &error, platform::File::CreateMode::Truncate);
     if (!file_.isOpen()) {
         if (creationRefused(error)) return 0;
-        return t.context().reportError(e4::write, location, "d4pack",
-                                       {t.journalPath().string(), error.message()});
+        return t.context().report(Status::of(Status::Kind::WriteFailed, location, "d4pack",
+                                             {t.journalPath().string(), error.message()}));
     }
     table_ = &t;
     oldCount_ = oldCount;
@@ -592,18 +597,18 @@ int PackJournal::start(Data4& t, std::uint32_t oldCount, std::uint32_t first, in
     return 0;
 }
 
-int PackJournal::fail(int error, int location) {
+int PackJournal::fail(Status::Kind kind, int location) {
     const std::string name = table_->journalPath().string();
-    Data4& t = *table_;
+    JournaledTable& t = *table_;
     abandon();
-    return t.context().reportError(error, location, "d4pack", {name});
+    return t.context().report(Status::of(kind, location, "d4pack", {name}));
 }
 
 int PackJournal::writeFront(int location) {
     const Piece& piece = held_.front();
     const std::size_t length = table_->schema().recordLength;
     if (!file_.writeAt(kPackHeaderSize + std::uint64_t{piece.at - first_} * length, piece.bytes))
-        return fail(e4::write, location);
+        return fail(Status::Kind::WriteFailed, location);
     written_ = piece.at - first_ + static_cast<std::uint32_t>(piece.bytes.size() / length);
     heldBytes_ -= piece.bytes.size();
     held_.pop_front();
@@ -650,7 +655,7 @@ int PackJournal::add(std::uint32_t at, std::span<const char> records, std::uint3
 
 int PackJournal::complete(std::uint32_t newCount, int location) {
     if (!file_.isOpen()) return 0;
-    Data4& t = *table_;
+    JournaledTable& t = *table_;
     const std::size_t length = t.schema().recordLength;
     while (!held_.empty() && held_.front().at < newCount) {
         Piece& piece = held_.front();
@@ -660,13 +665,14 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
     }
     held_.clear();
     heldBytes_ = 0;
-    if (first_ + written_ < newCount) return fail(e4::info, location);  // a slot never seen
+    if (first_ + written_ < newCount)
+        return fail(Status::Kind::BadPosition, location);  // a slot never seen
     if (first_ + written_ > newCount &&
         !file_.truncate(kPackHeaderSize + std::uint64_t{newCount - first_} * length)) {
-        return fail(e4::write, location);
+        return fail(Status::Kind::WriteFailed, location);
     }
 
-    if (signatures_.size() != oldCount_ - first_) return fail(e4::info, location);
+    if (signatures_.size() != oldCount_ - first_) return fail(Status::Kind::BadPosition, location);
     // The tail's entries: its records' flags and digests, which tell at repair whether a record
     // the pack moved down still stands where it was read (docs/recovery.md).
     std::vector<char> tail;
@@ -677,7 +683,7 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
         putLe64(tail, sig.body);
     }
     if (!file_.writeAt(kPackHeaderSize + std::uint64_t{newCount - first_} * length, tail))
-        return fail(e4::write, location);
+        return fail(Status::Kind::WriteFailed, location);
 
     char header[kPackHeaderSize] = {};
     std::memcpy(header, kPackMagic, sizeof kPackMagic);
@@ -695,7 +701,7 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
     // The header last: a journal cut short by a kill has no valid header. Journal and folder
     // entry on the disk before the first record moves.
     if (!file_.writeAt(0, header) || !file_.sync() || !syncFolderOf(t.journalPath()))
-        return fail(e4::write, location);
+        return fail(Status::Kind::WriteFailed, location);
     complete_ = true;
     return 0;
 }
@@ -726,7 +732,7 @@ void PackJournal::abandon() {
     heldBytes_ = 0;
 }
 
-bool cutAfterRecords(Data4& t, std::uint32_t count) {
+bool cutAfterRecords(JournaledTable& t, std::uint32_t count) {
     t.forgetImageUnderLock();
     const std::int64_t size = t.file().size();
     if (size < 0) return false;
@@ -769,19 +775,20 @@ namespace {
 
 // reclaimPages: the whole-table lock is held as well, so the tags' rebuild may use the old
 // trees' pages again.
-int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
+int repairWith(JournaledTable& t, bool cutTrailing, bool reclaimPages, int location) {
     t.forgetImageUnderLock();  // a pack's slots may get their old bytes back
     platform::Error error;
     platform::File journal =
         platform::File::open(t.journalPath(), platform::OpenMode::ReadOnly, &error);
     if (!journal.isOpen()) {
         if (error.kind == platform::ErrorKind::NotFound) return 0;  // repaired meanwhile
-        return t.context().reportError(e4::open, location, "repair",
-                                       {t.journalPath().string(), error.message()});
+        return t.context().report(Status::of(Status::Kind::OpenFailed, location, "repair",
+                                             {t.journalPath().string(), error.message()}));
     }
     const std::int64_t size = journal.size();
     if (size < 0)
-        return t.context().reportError(e4::read, location, "repair", {t.journalPath().string()});
+        return t.context().report(
+            Status::of(Status::Kind::ReadFailed, location, "repair", {t.journalPath().string()}));
     if (size > 0) {
         const int r = recoverPack(t, journal, size, location);
         if (r != 0) return r;
@@ -790,12 +797,14 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     if (cutTrailing) {
         std::int64_t count = t.countInHeader();
         if (count < 0)
-            return t.context().reportError(e4::read, location, "repair", {t.path().string()});
+            return t.context().report(
+                Status::of(Status::Kind::ReadFailed, location, "repair", {t.path().string()}));
         // A count the file cannot hold: after a power cut, the count of an append reached the
         // disk and its record did not. The records that are whole are the table.
         const std::int64_t size = t.file().size();
         if (size < 0)
-            return t.context().reportError(e4::read, location, "repair", {t.path().string()});
+            return t.context().report(
+                Status::of(Status::Kind::ReadFailed, location, "repair", {t.path().string()}));
         const auto whole = static_cast<std::int64_t>(
             (static_cast<std::uint64_t>(std::max<std::int64_t>(size, t.schema().headerLength)) -
              t.schema().headerLength) /
@@ -804,15 +813,17 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
             char bytes[4];
             writeLe32(bytes, static_cast<std::uint32_t>(whole));
             if (!t.file().writeAt(kRecordCountOffset, bytes))
-                return t.context().reportError(e4::write, location, "repair", {t.path().string()});
+                return t.context().report(
+                    Status::of(Status::Kind::WriteFailed, location, "repair", {t.path().string()}));
             count = whole;
         }
         if (!cutAfterRecords(t, static_cast<std::uint32_t>(count)))
-            return t.context().reportError(e4::write, location, "repair", {t.path().string()});
+            return t.context().report(
+                Status::of(Status::Kind::WriteFailed, location, "repair", {t.path().string()}));
     }
     if (t.index()) {
-        int r = t.index()->rebuildTags(reclaimPages);
-        if (r == 0) r = t.index()->bumpChangeCounter();
+        int r = t.context().report(t.index()->rebuildTags(reclaimPages));
+        if (r == 0) r = t.context().report(t.index()->bumpChangeCounter());
         if (r != 0) return r;
     } else if (t.schema().hasProductionIndex()) {
         return 0;  // opened without its index: the tags wait for an open that has it
@@ -820,20 +831,20 @@ int repairWith(Data4& t, bool cutTrailing, bool reclaimPages, int location) {
     // A writer repairing its own session leaves the mark to its SessionMarker: one found there
     // before it began may still stand for a record beyond the count that only a full repair cuts.
     if (!cutTrailing) return 0;
-    if (const int r = syncTableFiles(t, location); r != 0) return r;
+    if (const int r = t.context().report(syncTableFiles(t, location)); r != 0) return r;
     if (!platform::removeFile(t.journalPath(), &error))
-        return t.context().reportError(e4::write, location, "repair",
-                                       {t.journalPath().string(), error.message()});
+        return t.context().report(Status::of(Status::Kind::WriteFailed, location, "repair",
+                                             {t.journalPath().string(), error.message()}));
     return 0;
 }
 
 }  // namespace
 
-int repairTable(Data4& t, bool cutTrailing, int location) {
+int repairTable(JournaledTable& t, bool cutTrailing, int location) {
     return repairWith(t, cutTrailing, cutTrailing && t.holdsWholeTable(), location);
 }
 
-int settleTable(Data4& t, int location) {
+int settleTable(JournaledTable& t, int location) {
     if (t.settled()) return 0;
     if (t.readOnly()) {
         t.markSettled();  // nothing of this engine's writes can be pending on it
@@ -850,8 +861,8 @@ int settleTable(Data4& t, int location) {
                 t.markSettled();
                 return 0;
             case platform::PathState::Unknown:
-                return t.context().reportError(e4::open, location, "d4open",
-                                               {t.journalPath().string(), error.message()});
+                return t.context().report(Status::of(Status::Kind::OpenFailed, location, "d4open",
+                                                     {t.journalPath().string(), error.message()}));
             case platform::PathState::Present:
                 break;
         }

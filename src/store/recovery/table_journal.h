@@ -56,10 +56,11 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "store/status.h"
 
 namespace store {
 
-class Data4;
+class JournaledTable;
 
 // A record as a pack journal remembers it: its deletion flag and the FNV-1a 64 of the bytes
 // after it, so that a record is known again whether or not another program marked it since.
@@ -85,15 +86,15 @@ class SessionMarker {
     SessionMarker(const SessionMarker&) = delete;
     SessionMarker& operator=(const SessionMarker&) = delete;
 
-    // 0, or the kit's write error (reported) when the mark cannot be made.
-    int begin(Data4& table, int location);
+    // Ok, or WriteFailed at `location` when the mark cannot be made (nothing reported).
+    Status begin(JournaledTable& table, int location);
     // True when the session's changes were forced to the disk (its own mark went).
     // tableOnDisk: the writer forced the table to the disk after its last write of it, so only
     // the index is forced here.
     bool finish(bool tableOnDisk = false);
 
   private:
-    Data4* table_ = nullptr;
+    JournaledTable* table_ = nullptr;
     bool owned_ = false;
 };
 
@@ -112,7 +113,7 @@ class PackJournal {
 
     // Once the first deleted record is known (oldCount when none is): makes the journal file.
     // 0, or a reported kit error; a folder that refuses files of ours gives no journal.
-    int start(Data4& table, std::uint32_t oldCount, std::uint32_t first, int location);
+    int start(JournaledTable& table, std::uint32_t oldCount, std::uint32_t first, int location);
     // The next records of the first pass, in order from the first deleted one on: `at` is the
     // number of the first of them (counted from 0); `bound` the largest new count still
     // possible (records kept so far, these included, plus those not yet read).
@@ -132,11 +133,11 @@ class PackJournal {
         std::uint32_t at = 0;
         std::vector<char> bytes;
     };
-    int fail(int error, int location);
+    int fail(Status::Kind kind, int location);
     int writeFront(int location);
 
     std::uint64_t holdBytes_;
-    Data4* table_ = nullptr;
+    JournaledTable* table_ = nullptr;
     platform::File file_;
     bool complete_ = false;
     std::uint32_t oldCount_ = 0;
@@ -149,20 +150,20 @@ class PackJournal {
 
 // Looks for a journal once per open and repairs by it (see above): 0, r4locked when the locks
 // cannot be had within the context's lock attempts (the table is then not used), or a kit error.
-int settleTable(Data4& table, int location);
+int settleTable(JournaledTable& table, int location);
 
 // With the whole-table lock (or, for a writer's own failed session, the lock of that session)
 // held: repairs by the journal. Only a full repair (cutTrailing set: no other program can be
 // appending, so the bytes after the counted records are cut) removes the journal; a writer
 // repairing the tags of its own session leaves that to its SessionMarker.
-int repairTable(Data4& table, bool cutTrailing, int location);
+int repairTable(JournaledTable& table, bool cutTrailing, int location);
 
 // Cuts the table file after `count` records and writes one end mark after them, when more than
 // that lies there; false when the file cannot be cut.
-bool cutAfterRecords(Data4& table, std::uint32_t count);
+bool cutAfterRecords(JournaledTable& table, std::uint32_t count);
 
-// Forces the table's writes and its index's to the disk: 0, or the kit's write error.
-int syncTableFiles(Data4& table, int location);
+// Forces the table's writes and its index's to the disk: ok, or WriteFailed at `location`.
+Status syncTableFiles(JournaledTable& table, int location);
 // Forces the entries of the folder that holds `file` (its creation or removal) to the disk.
 bool syncFolderOf(const std::filesystem::path& file);
 

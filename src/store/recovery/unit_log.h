@@ -1,6 +1,6 @@
-// The open undo log of an anchor table, owned by the anchor's Data4: the engine's side of the
-// units that write_unit.h describes (what the log holds, how units are settled and when it is
-// forced to the disk are told there). The record write path and the append log through its
+// The open undo log of an anchor table, owned by the anchor (journaled_table.h): the engine's side
+// of the units that write_unit.h describes (what the log holds, how units are settled and when it
+// is forced to the disk are told there). The record write path and the append log through its
 // RecordWriteLog side; the kit's UndoUnit (kit/undo_log.h) opens, begins, commits and ends
 // units through the rest.
 #pragma once
@@ -11,15 +11,14 @@
 #include <vector>
 
 #include "platform/os/file.h"
-#include "store/recovery/record_write.h"
+#include "store/recovery/record_write_log.h"
 
 namespace store {
 
-class Data4;
-template <typename Part>
-struct PartRelease;  // how the anchor lets its log go (table/data4.h)
+class JournaledTable;
+class RecordFile;
 
-// The open log of an anchor table (owned by the anchor's Data4).
+// The open log of an anchor table (owned by the anchor (journaled_table.h)).
 class UnitLog final : public RecordWriteLog {
   public:
     ~UnitLog();
@@ -29,7 +28,7 @@ class UnitLog final : public RecordWriteLog {
     // Opens (creating it when missing) and locks the log beside the anchor: 0, r4locked when
     // another applier holds it through the context's lock attempts, or a kit error. 0 with no
     // log when the folder refuses files of ours (creationRefused()).
-    static int open(Data4& anchor, std::unique_ptr<UnitLog, PartRelease<UnitLog>>* out);
+    static int open(JournaledTable& anchor, std::unique_ptr<UnitLog>* out);
 
     // Settles what the log holds beyond the units this run committed (a dead run's units, or a
     // unit abandoned here), if anything, and empties it: 0, r4locked when a record cannot be
@@ -53,16 +52,16 @@ class UnitLog final : public RecordWriteLog {
     bool active() const { return active_; }
     // Whether a write to this table is logged: every one, except the anchor's once the caller
     // asked so for this unit (stopLoggingAnchor).
-    bool logs(const Data4& table) const override {
+    bool logs(const JournaledTable& table) const override {
         return !(anchorUnlogged_ && &table == &anchor_);
     }
     // A table closed while the unit is open: a later table at the same address is another one.
-    void forgetTable(const Data4* table) override;
+    void forgetTable(const JournaledTable* table) override;
 
     // Entries, each written before the change it describes.
-    int logWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
+    int logWrite(JournaledTable& table, std::uint32_t recordNumber, std::span<const char> before,
                  std::span<const char> after, int location) override;
-    int logAppend(Data4& table, std::uint32_t recordNumber, std::uint32_t countBefore,
+    int logAppend(JournaledTable& table, std::uint32_t recordNumber, std::uint32_t countBefore,
                   std::span<const char> blank, int location) override;
     // After the change of the last intent reached the file.
     int logReached(int location) override;
@@ -92,7 +91,7 @@ class UnitLog final : public RecordWriteLog {
     int logHeldFollowUp(std::size_t i, int location);
     // An intent of a write held back: logged, not forced to the disk (the group's flush forces
     // every intent of the group at once, before any held write is handed to the file).
-    int logHeldWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
+    int logHeldWrite(const RecordFile& table, std::uint32_t recordNumber, std::span<const char> before,
                      std::span<const char> after, int location);
     // The log forced to the disk when it holds bytes that are not there yet.
     int forceIntents(int location);
@@ -107,7 +106,8 @@ class UnitLog final : public RecordWriteLog {
     int forgetUnitWithoutIntents(int location);
 
   private:
-    UnitLog(Data4& anchor, platform::File file) : anchor_(anchor), file_(std::move(file)) {}
+    UnitLog(JournaledTable& anchor, platform::File file)
+        : anchor_(anchor), file_(std::move(file)) {}
     int addEntry(std::span<const char> payload, int location);
     // Writes framed entries at the end (cut off again when the write fails); the chain goes on
     // from the last of them.
@@ -119,7 +119,7 @@ class UnitLog final : public RecordWriteLog {
     int settle(std::span<const char> bytes);  // see the top of this header
     int logHeldEntry(char kind, std::size_t i, int location);
 
-    Data4& anchor_;
+    JournaledTable& anchor_;
     platform::File file_;
     std::uint64_t size_ = 0;
     std::uint64_t committedEnd_ = 0;  // the log's units up to here were committed by this run
@@ -141,7 +141,8 @@ class UnitLog final : public RecordWriteLog {
     std::uint64_t chainAtUnitStart_ = 0;
     bool intentInUnit_ = false;  // the open (or last) unit logged an intent
     bool active_ = false;
-    std::vector<Data4*> changedBefore_;  // tables with a change pending when the unit began
+    std::vector<JournaledTable*>
+        changedBefore_;  // tables with a change pending when the unit began
 };
 
 }  // namespace store

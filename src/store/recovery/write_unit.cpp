@@ -15,11 +15,11 @@
 #include "store/format/dbf_header.h"
 #include "store/format/log_format.h"
 #include "store/index/table_index.h"
+#include "store/recovery/journaled_table.h"
 #include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/undo_rules.h"
 #include "store/recovery/unit_log.h"
-#include "store/table/data4.h"
 #include "store/table/error_locations.h"
 
 namespace store {
@@ -82,7 +82,7 @@ std::filesystem::path logPathFor(const std::filesystem::path& anchorFile) {
 
 // What tells the anchor's log from another anchor's with the same record length: the anchor's
 // field descriptors (name, type, length, decimals), which moving the folder leaves as they are.
-std::uint64_t anchorIdentity(const Data4& anchor) {
+std::uint64_t anchorIdentity(const JournaledTable& anchor) {
     std::vector<char> bytes;
     for (const FieldInfo& f : anchor.schema().fields) {
         bytes.insert(bytes.end(), f.name.begin(), f.name.end());
@@ -97,7 +97,7 @@ std::uint64_t anchorIdentity(const Data4& anchor) {
 // The header of a log of `version`; `generation` (version 4) tells one content of the file from
 // the next, so that entries left past the end of an earlier content never chain to a later one
 // that happens to begin with the same tag.
-std::vector<char> headerFor(const Data4& anchor, std::uint16_t version,
+std::vector<char> headerFor(const JournaledTable& anchor, std::uint16_t version,
                             std::uint64_t generation = 0) {
     std::vector<char> out(kMagic, kMagic + 4);
     putLe16(out, version);
@@ -134,7 +134,7 @@ std::uint64_t bootStamp() {
 
 // The table file an intent names: the file of that name beside the log (the anchor's folder), never
 // a path the log was written under.
-std::string besideTheLog(const Data4& anchor, const std::string& name) {
+std::string besideTheLog(const JournaledTable& anchor, const std::string& name) {
     return (anchor.path().parent_path() / name).string();
 }
 
@@ -147,11 +147,11 @@ bool sameName(const std::string& a, const std::string& b) {
 }
 
 // Whether an intent names the anchor itself.
-bool namesTheAnchor(const Data4& anchor, const std::string& name) {
+bool namesTheAnchor(const JournaledTable& anchor, const std::string& name) {
     return sameName(anchor.path().filename().string(), name);
 }
 
-std::vector<char> payloadOf(EntryKind kind, const Data4& table, std::uint32_t recordNumber,
+std::vector<char> payloadOf(EntryKind kind, const RecordFile& table, std::uint32_t recordNumber,
                             std::uint32_t countBefore, std::span<const char> first,
                             std::span<const char> second) {
     // The file's name only: recovery finds it beside the log, wherever the folder is now.
@@ -234,7 +234,7 @@ struct LogContent {
     LogFault foreign = LogFault::NotOurs;  // why a log is not one of this anchor's
 };
 
-LogContent readLog(const Data4& anchor, std::span<const char> bytes) {
+LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
     LogContent log;
     std::size_t at = 0;
     bool manyUnits = false;
@@ -324,23 +324,24 @@ class Undo {
         for (auto& [table, n] : lockedRecords_) {
             table->unlockRecord(n);
         }
-        for (Data4* table : appendLocked_) {
+        for (JournaledTable* table : appendLocked_) {
             table->unlockAppend();
         }
-        for (Data4* table : opened_) code_.closeTable(table);
+        for (JournaledTable* table : opened_) code_.closeTable(table);
     }
 
     // The table of an entry, opened in the anchor's context when it is not open yet.
-    int table(const std::string& path, Data4** out) {
+    int table(const std::string& path, JournaledTable** out) {
         const std::filesystem::path wanted(path);
-        for (const auto& open : code_.tables()) {
+        for (std::size_t i = 0; i < code_.openTableCount(); ++i) {
+            JournaledTable* open = &code_.openTableAt(i);
             if (open->path().parent_path() == wanted.parent_path() &&
                 sameName(open->path().filename().string(), wanted.filename().string())) {
-                *out = open.get();
+                *out = open;
                 return settleTable(*open, loc::kUnitRecoveryRepair);
             }
         }
-        Data4* t = code_.openTable(path);
+        JournaledTable* t = code_.openTable(path);
         if (!t) return code_.inErrorState() ? code_.errorCode() : r4locked;
         opened_.push_back(t);
         *out = t;
@@ -348,19 +349,19 @@ class Undo {
     }
 
     // Drops the kept image of a record, so that the next image() reads it again.
-    void forget(Data4& t, std::uint32_t n) { images_.erase({&t, n}); }
+    void forget(JournaledTable& t, std::uint32_t n) { images_.erase({&t, n}); }
 
-    int lockRecord(Data4& t, std::uint32_t n) {
+    int lockRecord(JournaledTable& t, std::uint32_t n) {
         if (t.holdsRecord(n)) return 0;
-        const int r = t.lockRecord(n, loc::kUnitRecoveryRecordLock);
+        const int r = t.context().report(t.lockRecord(n, loc::kUnitRecoveryRecordLock));
         if (r != 0) return r;
         lockedRecords_.emplace_back(&t, n);
         return 0;
     }
 
-    int lockAppend(Data4& t) {
+    int lockAppend(JournaledTable& t) {
         if (t.holdsAppend() || t.holdsWholeTable()) return 0;
-        const int r = t.lockAppend(loc::kUnitRecoveryAppendLock);
+        const int r = t.context().report(t.lockAppend(loc::kUnitRecoveryAppendLock));
         if (r != 0) return r;
         t.holdCount(static_cast<std::uint32_t>(std::max<std::int64_t>(0, t.countInHeader())));
         appendLocked_.push_back(&t);
@@ -369,13 +370,14 @@ class Undo {
 
     // The record as the undo has left it so far (read from the disk the first time); none
     // (*out null, 0 returned) when the table no longer has that record.
-    int image(Data4& t, std::uint32_t n, std::vector<char>** out) {
+    int image(JournaledTable& t, std::uint32_t n, std::vector<char>** out) {
         *out = nullptr;
         if (!images_.count({&t, n})) {
             const std::int64_t count = t.countInHeader();
             if (count < 0)
-                return code_.reportError(e4::read, loc::kUnitRecoveryImageCount, "unit recovery",
-                                         {t.path().string()});
+                return code_.report(Status::of(Status::Kind::ReadFailed,
+                                               loc::kUnitRecoveryImageCount, "unit recovery",
+                                               {t.path().string()}));
             if (n > count) return 0;
         }
         auto [it, fresh] = images_.try_emplace({&t, n});
@@ -384,8 +386,9 @@ class Undo {
             const std::uint64_t at =
                 t.schema().headerLength + std::uint64_t{n - 1} * t.schema().recordLength;
             if (t.file().readAt(at, it->second) != static_cast<std::int64_t>(it->second.size()))
-                return code_.reportError(e4::read, loc::kUnitRecoveryRecordRead, "unit recovery",
-                                         {t.path().string()});
+                return code_.report(Status::of(Status::Kind::ReadFailed,
+                                               loc::kUnitRecoveryRecordRead, "unit recovery",
+                                               {t.path().string()}));
         }
         *out = &it->second;
         return 0;
@@ -393,32 +396,33 @@ class Undo {
 
   private:
     TableContext& code_;
-    std::vector<Data4*> opened_;
-    std::vector<std::pair<Data4*, std::uint32_t>> lockedRecords_;
-    std::vector<Data4*> appendLocked_;
-    std::map<std::pair<Data4*, std::uint32_t>, std::vector<char>> images_;
+    std::vector<JournaledTable*> opened_;
+    std::vector<std::pair<JournaledTable*, std::uint32_t>> lockedRecords_;
+    std::vector<JournaledTable*> appendLocked_;
+    std::map<std::pair<JournaledTable*, std::uint32_t>, std::vector<char>> images_;
 };
 
 // Takes away record n, the last one, that an undone append had added: its tag entries, the
 // count, the bytes. One session of the table's journal, so a kill in it is repaired.
-int removeLastRecord(Data4& t, std::uint32_t n, std::span<const char> record) {
+int removeLastRecord(JournaledTable& t, std::uint32_t n, std::span<const char> record) {
     int r = 0;
-    if (t.index() && (r = t.index()->beginWrites()) != 0) return r;
+    if (t.index() && (r = t.context().report(t.index()->beginWrites())) != 0) return r;
     SessionMarker session;
-    if ((r = session.begin(t, loc::kUnitRecoveryRemoveSession)) != 0) {
+    if ((r = t.context().report(session.begin(t, loc::kUnitRecoveryRemoveSession))) != 0) {
         if (t.index()) t.index()->releaseWrites();
         return r;
     }
-    if (t.index()) r = t.index()->removeEntries(n, record);
+    if (t.index()) r = t.context().report(t.index()->removeEntries(n, record));
     if (r == 0) {
         char count[4];
         writeLe32(count, n - 1);
         t.forgetImageUnderLock();
         if (!t.file().writeAt(kRecordCountOffset, count) || !cutAfterRecords(t, n - 1))
-            r = t.context().reportError(e4::write, loc::kUnitRecoveryRemoveCount, "unit recovery",
-                                        {t.path().string()});
+            r = t.context().report(Status::of(Status::Kind::WriteFailed,
+                                              loc::kUnitRecoveryRemoveCount, "unit recovery",
+                                              {t.path().string()}));
     }
-    if (r == 0 && t.index()) r = t.index()->bumpChangeCounter();
+    if (r == 0 && t.index()) r = t.context().report(t.index()->bumpChangeCounter());
     if (r == 0) session.finish();
     if (t.index()) t.index()->releaseWrites();
     if (r == 0) t.holdCount(n - 1);
@@ -458,7 +462,7 @@ namespace {
 // Going on (the log is another anchor's), it is then emptied. Otherwise it stays as it is, and
 // every run stops at it again, until the operator has looked at it and cleared it
 // (discardUnitLog): going on could carry out a unit's work a second time.
-int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& why,
+int keepLogAside(JournaledTable& anchor, std::span<const char> bytes, const std::string& why,
                  const std::string& tail, bool goOn) {
     TableContext& code = anchor.context();
     const std::filesystem::path log = logPathFor(anchor.path());
@@ -476,16 +480,16 @@ int keepLogAside(Data4& anchor, std::span<const char> bytes, const std::string& 
     platform::File copy =
         platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
     if (!copy.isOpen() || !copy.writeAt(0, content))
-        return code.reportError(e4::write, loc::kUnitRecoveryKeepAside, "unit recovery",
-                                {kept.string()});
+        return code.report(Status::of(Status::Kind::WriteFailed, loc::kUnitRecoveryKeepAside,
+                                      "unit recovery", {kept.string()}));
     const std::string copied = "; kept as " + kept.filename().string();
     if (goOn) {
-        code.reportError(e4::data, loc::kUnitLogOfAnotherQueue, "unit recovery",
-                         {log.string(), why + copied + tail});
+        code.report(Status::of(Status::Kind::BadData, loc::kUnitLogOfAnotherQueue, "unit recovery",
+                               {log.string(), why + copied + tail}));
         return 0;  // settled: the log may be emptied
     }
-    return code.reportError(e4::data, loc::kUnitLogStopsTheQueue, "unit recovery",
-                            {log.string(), why + copied + tail});
+    return code.report(Status::of(Status::Kind::BadData, loc::kUnitLogStopsTheQueue,
+                                  "unit recovery", {log.string(), why + copied + tail}));
 }
 
 }  // namespace
@@ -499,7 +503,7 @@ UnitLog::~UnitLog() {
     if (file_.isOpen() && size_ == 0) platform::removeFile(logPathFor(anchor_.path()));
 }
 
-int UnitLog::open(Data4& anchor, HeldPart<UnitLog>* out) {
+int UnitLog::open(JournaledTable& anchor, std::unique_ptr<UnitLog>* out) {
     TableContext& code = anchor.context();
     const std::filesystem::path path = logPathFor(anchor.path());
     const std::int64_t budget =
@@ -511,24 +515,25 @@ int UnitLog::open(Data4& anchor, HeldPart<UnitLog>* out) {
             platform::File::create(path, &error, platform::File::CreateMode::Keep);
         if (!file.isOpen()) {
             if (creationRefused(error)) return 0;
-            return code.reportError(e4::open, loc::kUnitLogOpen, "write unit",
-                                    {path.string(), error.message()});
+            return code.report(Status::of(Status::Kind::OpenFailed, loc::kUnitLogOpen, "write unit",
+                                          {path.string(), error.message()}));
         }
         switch (file.lock(0, 1)) {
             case platform::LockOutcome::Granted: {
                 const std::optional<platform::File::Status> status = file.status();
                 if (!status)
-                    return code.reportError(e4::read, loc::kUnitLogRead, "write unit",
-                                            {path.string()});
+                    return code.report(Status::of(Status::Kind::ReadFailed, loc::kUnitLogRead,
+                                                  "write unit", {path.string()}));
                 // Removed by the applier that held it before us: that name is a new file now.
                 if (status->links == 0) continue;
                 std::unique_ptr<UnitLog> log(new UnitLog(anchor, std::move(file)));
                 log->size_ = static_cast<std::uint64_t>(status->size);
-                *out = holdPart(std::move(log));
+                *out = std::move(log);
                 return 0;
             }
             case platform::LockOutcome::Failed:
-                return code.reportError(e4::lock, loc::kUnitLogLock, "write unit", {path.string()});
+                return code.report(Status::of(Status::Kind::LockFailed, loc::kUnitLogLock,
+                                              "write unit", {path.string()}));
             case platform::LockOutcome::HeldElsewhere:
                 break;
         }
@@ -547,8 +552,9 @@ int UnitLog::appendBytes(std::span<const char> bytes, std::span<const char> last
     if (!file_.writeAt(size_, bytes)) {
         // Nothing of a failed entry may stay to be taken for damage later.
         file_.truncate(size_);
-        return anchor_.context().reportError(e4::write, location, "write unit",
-                                             {logPathFor(anchor_.path()).string()});
+        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
+                                                   "write unit",
+                                                   {logPathFor(anchor_.path()).string()}));
     }
     size_ += bytes.size();
     chain_ = readLe64(lastEntry.data() + 4);
@@ -558,12 +564,14 @@ int UnitLog::appendBytes(std::span<const char> bytes, std::span<const char> last
 int UnitLog::makeDurable(int location) {
     // The log's name in its folder once per open (it may just have been made), then its bytes.
     if (!folderSynced_ && !syncFolderOf(logPathFor(anchor_.path())))
-        return anchor_.context().reportError(e4::write, location, "write unit",
-                                             {logPathFor(anchor_.path()).parent_path().string()});
+        return anchor_.context().report(
+            Status::of(Status::Kind::WriteFailed, location, "write unit",
+                       {logPathFor(anchor_.path()).parent_path().string()}));
     folderSynced_ = true;
     if (!file_.sync())
-        return anchor_.context().reportError(e4::write, location, "write unit",
-                                             {logPathFor(anchor_.path()).string()});
+        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
+                                                   "write unit",
+                                                   {logPathFor(anchor_.path()).string()}));
     durableEnd_ = size_;
     return 0;
 }
@@ -571,14 +579,14 @@ int UnitLog::makeDurable(int location) {
 int UnitLog::forceAnchor(int location) {
     if (!anchorUnforced_) return 0;
     if (!anchor_.file().sync())
-        return anchor_.context().reportError(e4::write, location, "write unit",
-                                             {anchor_.path().string()});
+        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
+                                                   "write unit", {anchor_.path().string()}));
     anchorUnforced_ = false;
     return 0;
 }
 
-int UnitLog::logWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
-                      std::span<const char> after, int location) {
+int UnitLog::logWrite(JournaledTable& table, std::uint32_t recordNumber,
+                      std::span<const char> before, std::span<const char> after, int location) {
     // What the caller noted of the units before is on the disk before this intent is written: a
     // log that holds it shows that to be there. The intent, with the bytes it would take to undo
     // the write, is on the disk before the write.
@@ -586,7 +594,7 @@ int UnitLog::logWrite(Data4& table, std::uint32_t recordNumber, std::span<const 
     return r != 0 ? r : makeDurable(location);
 }
 
-int UnitLog::logAppend(Data4& table, std::uint32_t recordNumber, std::uint32_t countBefore,
+int UnitLog::logAppend(JournaledTable& table, std::uint32_t recordNumber, std::uint32_t countBefore,
                        std::span<const char> blank, int location) {
     intentInUnit_ = true;
     int r = forceAnchor(location);
@@ -621,8 +629,9 @@ int UnitLog::forgetUnitWithoutIntents(int location) {
     if (active_ || intentInUnit_ || size_ == committedEnd_ || unitStart_ != committedEnd_)
         return r4locked;
     if (!file_.truncate(unitStart_))
-        return anchor_.context().reportError(e4::write, location, "write unit",
-                                             {logPathFor(anchor_.path()).string()});
+        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
+                                                   "write unit",
+                                                   {logPathFor(anchor_.path()).string()}));
     size_ = unitStart_;
     chain_ = chainAtUnitStart_;
     durableEnd_ = std::min(durableEnd_, size_);
@@ -630,7 +639,7 @@ int UnitLog::forgetUnitWithoutIntents(int location) {
     return 0;
 }
 
-int UnitLog::logHeldWrite(Data4& table, std::uint32_t recordNumber, std::span<const char> before,
+int UnitLog::logHeldWrite(const RecordFile& table, std::uint32_t recordNumber, std::span<const char> before,
                           std::span<const char> after, int location) {
     // As logWrite, but not forced (the write itself waits for the group's flush).
     intentInUnit_ = true;
@@ -701,7 +710,7 @@ namespace {
 // What the rules may read of the anchor while a unit begins.
 class Opening final : public UndoOpening {
   public:
-    explicit Opening(Data4& anchor) : anchor_(anchor) {}
+    explicit Opening(JournaledTable& anchor) : anchor_(anchor) {}
     int anchorCount(std::uint32_t* count) override {
         const std::int64_t n = anchor_.countInHeader();
         if (n < 0) return failed();
@@ -724,10 +733,10 @@ class Opening final : public UndoOpening {
 
   private:
     int failed() {
-        return anchor_.context().reportError(e4::read, loc::kUnitWitness, "write unit",
-                                             {anchor_.path().string()});
+        return anchor_.context().report(Status::of(Status::Kind::ReadFailed, loc::kUnitWitness,
+                                                   "write unit", {anchor_.path().string()}));
     }
-    Data4& anchor_;
+    JournaledTable& anchor_;
 };
 
 }  // namespace
@@ -764,7 +773,7 @@ int UnitLog::begin(int location) {
     stamp.push_back(static_cast<char>(EntryKind::Stamp));
     putLe64(stamp, bootStamp());
     Opening opening(anchor_);
-    if (const int r = rules->open(anchor_, opening, &tag, &stamp); r != 0) return r;
+    if (const int r = rules->open(anchor_.handle(), opening, &tag, &stamp); r != 0) return r;
     const std::vector<char> entry = framedEntry(tag, chain_);
     bytes.insert(bytes.end(), entry.begin(), entry.end());
     assert(tag.size() >= 1 + kSmallestTag && stamp.size() == 1 + 8 + kEvidenceSize &&
@@ -782,13 +791,14 @@ int UnitLog::begin(int location) {
     anchorUnlogged_ = false;
     anchor_.context().activeUnit = this;
     changedBefore_.clear();
-    for (const auto& t : anchor_.context().tables()) {
-        if (t->changed()) changedBefore_.push_back(t.get());
+    for (std::size_t i = 0; i < anchor_.context().openTableCount(); ++i) {
+        JournaledTable* t = &anchor_.context().openTableAt(i);
+        if (t->changed()) changedBefore_.push_back(t);
     }
     return 0;
 }
 
-void UnitLog::forgetTable(const Data4* table) {
+void UnitLog::forgetTable(const JournaledTable* table) {
     changedBefore_.erase(std::remove(changedBefore_.begin(), changedBefore_.end(), table),
                          changedBefore_.end());
 }
@@ -813,12 +823,13 @@ int UnitLog::endUnits(int location) {
     // on the disk before the log that would settle it is emptied. The emptying itself needs no
     // sync: a log that comes back after a power cut is settled by what the anchor holds.
     if (anchorToForce_ && !anchor_.file().sync())
-        return anchor_.context().reportError(e4::write, location, "write unit",
-                                             {anchor_.path().string()});
+        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
+                                                   "write unit", {anchor_.path().string()}));
     if (!file_.truncate(0)) {
         // The log stays full: the next recovery settles the units from what it says.
-        return anchor_.context().reportError(e4::write, location, "write unit",
-                                             {logPathFor(anchor_.path()).string()});
+        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
+                                                   "write unit",
+                                                   {logPathFor(anchor_.path()).string()}));
     }
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
@@ -832,9 +843,9 @@ void UnitLog::abandon() {
     if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // A change still in a record buffer belongs to the unit: written later, outside it, it
     // would escape the log.
-    for (const auto& t : anchor_.context().tables()) {
-        if (std::find(changedBefore_.begin(), changedBefore_.end(), t.get()) ==
-            changedBefore_.end())
+    for (std::size_t i = 0; i < anchor_.context().openTableCount(); ++i) {
+        JournaledTable* t = &anchor_.context().openTableAt(i);
+        if (std::find(changedBefore_.begin(), changedBefore_.end(), t) == changedBefore_.end())
             t->markUnchanged();
     }
 }
@@ -845,8 +856,9 @@ int UnitLog::recover() {
     if (size_ == committedEnd_ && (!groupUnended_ || holdCommits_)) return 0;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
-        return anchor_.context().reportError(e4::read, loc::kUnitRecoveryLogRead, "unit recovery",
-                                             {logPathFor(anchor_.path()).string()});
+        return anchor_.context().report(Status::of(Status::Kind::ReadFailed,
+                                                   loc::kUnitRecoveryLogRead, "unit recovery",
+                                                   {logPathFor(anchor_.path()).string()}));
     const int r = settle(bytes);
     if (r != 0) return r;  // the log stays: the next recovery finds the rest
     // Settled: what recovery wrote is on the disk (settleLog forced it there), and so are the
@@ -860,7 +872,7 @@ int UnitLog::recover() {
 namespace {
 
 // The parts of a record that are compared on their own: the deletion flag and each field.
-std::vector<std::pair<std::size_t, std::size_t>> partsOf(const Data4& t) {
+std::vector<std::pair<std::size_t, std::size_t>> partsOf(const JournaledTable& t) {
     std::vector<std::pair<std::size_t, std::size_t>> parts = {{0, 1}};
     for (const FieldInfo& f : t.schema().fields) parts.emplace_back(f.offset, f.length);
     return parts;
@@ -918,7 +930,7 @@ struct EarlierImages {
     // whose own settling judges it (its blank may equal this one's).
     std::vector<bool> previousIsTheirs;
 };
-int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& tables, Undo& undo,
+int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<JournaledTable*>& tables, Undo& undo,
                  bool reverting, const std::function<int()>& markReverting, bool* ambiguous,
                  std::string* reason, const EarlierImages& earlier = {}) {
     struct Step {
@@ -936,14 +948,15 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
-        Data4& t = *tables[i];
+        JournaledTable& t = *tables[i];
         std::vector<char>* now = nullptr;
         if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
         if (e.kind == EntryKind::Append) {
             const std::int64_t count = t.countInHeader();
             if (count < 0)
-                return t.context().reportError(e4::read, loc::kUnitRecoveryAppendCount,
-                                               "unit recovery", {e.path});
+                return t.context().report(Status::of(Status::Kind::ReadFailed,
+                                                     loc::kUnitRecoveryAppendCount, "unit recovery",
+                                                     {e.path}));
             if (count <= static_cast<std::int64_t>(e.countBefore)) {
                 // The slot is gone. Our record went with it only where the table counts what it
                 // counted before the append and its last record holds nothing the unit logged of
@@ -1050,7 +1063,7 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
     if (int r = markReverting(); r != 0) return r;
     for (const Step& step : steps) {
         const Entry& e = entries[step.entry];
-        Data4& t = *tables[step.entry];
+        JournaledTable& t = *tables[step.entry];
         int r = 0;
         if (e.kind == EntryKind::Write) {
             r = replaceRecord(t, e.recordNumber, step.bytes, loc::kUnitRecoveryPutBack);
@@ -1065,12 +1078,13 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
         if (r != 0) return r;  // the log stays: the next recovery finds the rest
     }
     // On the disk before the log that says what they were is emptied.
-    std::vector<Data4*> synced;
+    std::vector<JournaledTable*> synced;
     for (const Step& step : steps) {
-        Data4* t = tables[step.entry];
+        JournaledTable* t = tables[step.entry];
         if (std::find(synced.begin(), synced.end(), t) != synced.end()) continue;
         synced.push_back(t);
-        if (int r = syncTableFiles(*t, loc::kUnitRecoverySync); r != 0) return r;
+        if (int r = t->context().report(syncTableFiles(*t, loc::kUnitRecoverySync)); r != 0)
+            return r;
     }
     return 0;
 }
@@ -1078,13 +1092,13 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Data4*>& t
 // Whether the change of the unit's last intent is on the file: the record it appended is
 // there, or every field its write changed holds our bytes. A unit with no intent counts as on
 // the file (it may have been committed without a change).
-int lastChangeOnFile(const std::vector<Entry>& entries, const std::vector<Data4*>& tables,
+int lastChangeOnFile(const std::vector<Entry>& entries, const std::vector<JournaledTable*>& tables,
                      Undo& undo, bool* on) {
     *on = true;
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
-        Data4& t = *tables[i];
+        JournaledTable& t = *tables[i];
         std::vector<char>* now = nullptr;
         if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
         if (!now || e.kind == EntryKind::Append) {
@@ -1103,13 +1117,13 @@ int lastChangeOnFile(const std::vector<Entry>& entries, const std::vector<Data4*
 // A unit the rules leave as it is keeps the tables as they are, except a record it appended that
 // is still exactly its blank and the table's last record: a blank holds nothing of the unit's
 // work, nor of anyone's, and is taken away (last append first).
-int takeAwayOwnBlanks(const std::vector<Entry>& entries, const std::vector<Data4*>& tables,
+int takeAwayOwnBlanks(const std::vector<Entry>& entries, const std::vector<JournaledTable*>& tables,
                       Undo& undo, const std::function<int()>& markReverting) {
     bool began = false;
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Append) continue;
-        Data4& t = *tables[i];
+        JournaledTable& t = *tables[i];
         const std::int64_t count = t.countInHeader();
         std::vector<char>* now = nullptr;
         if (count != static_cast<std::int64_t>(e.recordNumber)) continue;
@@ -1121,7 +1135,7 @@ int takeAwayOwnBlanks(const std::vector<Entry>& entries, const std::vector<Data4
         }
         if (int r = removeLastRecord(t, e.recordNumber, e.before); r != 0) return r;
         undo.forget(t, e.recordNumber);
-        if (int r = syncTableFiles(t, loc::kUnitRecoverySync); r != 0) return r;
+        if (int r = t.context().report(syncTableFiles(t, loc::kUnitRecoverySync)); r != 0) return r;
     }
     return 0;
 }
@@ -1129,8 +1143,8 @@ int takeAwayOwnBlanks(const std::vector<Entry>& entries, const std::vector<Data4
 // One settling of a log: its tables, locks and record images (Undo), as the rules see it.
 class Settling final : public UndoSettling {
   public:
-    Settling(Data4& anchor, std::span<const char> bytes, const LogContent& log, UndoRules& rules,
-             const std::function<int()>& markReverting)
+    Settling(JournaledTable& anchor, std::span<const char> bytes, const LogContent& log,
+             UndoRules& rules, const std::function<int()>& markReverting)
         : anchor_(anchor),
           bytes_(bytes),
           log_(log),
@@ -1160,7 +1174,7 @@ class Settling final : public UndoSettling {
         tables_.assign(entries_.size(), nullptr);
     }
 
-    Data4& anchor() override { return anchor_; }
+    Data4& anchor() override { return anchor_.handle(); }
     std::size_t unitCount() override {
         return log_.layout == LogContent::Layout::Current ? log_.units.size() : 1;
     }
@@ -1179,8 +1193,9 @@ class Settling final : public UndoSettling {
     int anchorCount(std::uint32_t* count) override {
         const std::int64_t n = anchor_.countInHeader();
         if (n < 0)
-            return anchor_.context().reportError(e4::read, loc::kUnitRecoveryImageCount,
-                                                 "unit recovery", {anchor_.path().string()});
+            return anchor_.context().report(Status::of(Status::Kind::ReadFailed,
+                                                       loc::kUnitRecoveryImageCount,
+                                                       "unit recovery", {anchor_.path().string()}));
         *count = static_cast<std::uint32_t>(n);
         return 0;
     }
@@ -1190,7 +1205,7 @@ class Settling final : public UndoSettling {
         std::vector<char>* now = nullptr;
         if (int r = undo_.image(anchor_, n, &now); r != 0) return r;
         if (now) now->assign(bytes.begin(), bytes.end());
-        return syncTableFiles(anchor_, loc::kUnitRecoveryQueueSync);
+        return anchor_.context().report(syncTableFiles(anchor_, loc::kUnitRecoveryQueueSync));
     }
 
     int lockLastUnit() override {
@@ -1199,7 +1214,7 @@ class Settling final : public UndoSettling {
             if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
             int r = undo_.table(besideTheLog(anchor_, e.path), &tables_[i]);
             if (r != 0) return r;
-            Data4& t = *tables_[i];
+            JournaledTable& t = *tables_[i];
             if (t.schema().recordLength != e.before.size())
                 return rules_.unreadable(*this, LogFault::LengthDiffers, e.path);
             if (e.kind == EntryKind::Append && (r = undo_.lockAppend(t)) != 0) return r;
@@ -1322,7 +1337,7 @@ class Settling final : public UndoSettling {
         return false;
     }
 
-    Data4& anchor_;
+    JournaledTable& anchor_;
     std::span<const char> bytes_;
     const LogContent& log_;
     UndoRules& rules_;
@@ -1330,7 +1345,7 @@ class Settling final : public UndoSettling {
     Undo undo_;
     std::vector<Entry> entries_;  // the selected unit's (the last one's at first)
     std::size_t selectedFrom_ = 0;  // where they stand in the log's
-    std::vector<Data4*> tables_;  // the table of each of them (lockLastUnit)
+    std::vector<JournaledTable*> tables_;  // the table of each of them (lockLastUnit)
 };
 
 // Unit i of the log as the rules see it (the earlier layout: one, named by no tag).
@@ -1385,7 +1400,7 @@ UndoUnitView Settling::unit(std::size_t i) {
 }
 
 // Settles what the log in `bytes` says (see the top of write_unit.h), by the context's rules.
-int settleLog(Data4& anchor, std::span<const char> bytes,
+int settleLog(JournaledTable& anchor, std::span<const char> bytes,
               const std::function<int()>& markReverting) {
     TableContext& code = anchor.context();
     // Without the rules of its units nothing in a log can be decided: it stays as it is.
@@ -1450,7 +1465,7 @@ std::string changedFields(const TableSchema* schema, const std::vector<char>& be
 }  // namespace
 
 std::vector<std::string> describeUnitLog(
-    Data4& anchor, std::span<const char> bytes,
+    JournaledTable& anchor, std::span<const char> bytes,
     const std::function<const TableSchema*(const std::string& path)>& schemaOf) {
     UndoRules* rules = anchor.context().undoRules;
     assert(rules && "the context holds the rules of its units");
@@ -1471,7 +1486,7 @@ std::vector<std::string> describeUnitLog(
                                  : -1;
         const std::string line = "header: version " + std::to_string(version) + ", record length " +
                                  std::to_string(recordLength) +
-                                 rules->headerWords(anchor, recordLength, identity);
+                                 rules->headerWords(anchor.handle(), recordLength, identity);
         lines.push_back(line);
         at = std::min(header, bytes.size());
         chained = version >= kOneUnitVersion;
@@ -1492,7 +1507,7 @@ std::vector<std::string> describeUnitLog(
         }
         switch (e.kind) {
             case EntryKind::Tag:
-                lines.push_back(rules->tagWords(anchor, ++unit, e.before));
+                lines.push_back(rules->tagWords(anchor.handle(), ++unit, e.before));
                 break;
             case EntryKind::Write:
                 lines.push_back(
@@ -1563,15 +1578,15 @@ int UnitLog::settle(std::span<const char> bytes) {
     });
 }
 
-int openUnitLog(Data4& anchor) {
+int openUnitLog(JournaledTable& anchor) {
     if (anchor.unitLog()) return 0;
-    HeldPart<UnitLog> log;
+    std::unique_ptr<UnitLog> log;
     const int r = UnitLog::open(anchor, &log);
     if (log) anchor.holdUnitLog(std::move(log));
     return r;
 }
 
-int recoverWriteUnit(Data4* anchor) {
+int recoverWriteUnit(JournaledTable* anchor) {
     if (anchor->unitLog()) {
         if (anchor->unitLog()->active()) return 0;
         const int r = anchor->unitLog()->recover();
@@ -1583,9 +1598,9 @@ int recoverWriteUnit(Data4* anchor) {
         case platform::PathState::Absent:
             return 0;
         case platform::PathState::Unknown:
-            return anchor->context().reportError(
-                e4::open, loc::kUnitLogLookup, "unit recovery",
-                {logPathFor(anchor->path()).string(), error.message()});
+            return anchor->context().report(
+                Status::of(Status::Kind::OpenFailed, loc::kUnitLogLookup, "unit recovery",
+                           {logPathFor(anchor->path()).string(), error.message()}));
         case platform::PathState::Present:
             break;
     }
@@ -1594,7 +1609,7 @@ int recoverWriteUnit(Data4* anchor) {
     return anchor->unitLog()->recover();
 }
 
-int discardUnitLog(Data4* anchor, std::span<const char> expected) {
+int discardUnitLog(JournaledTable* anchor, std::span<const char> expected) {
     const int r = openUnitLog(*anchor);
     if (r != 0 || !anchor->unitLog()) return r;
     return anchor->unitLog()->discard(expected);
@@ -1604,20 +1619,22 @@ int UnitLog::discard(std::span<const char> expected) {
     if (active_) return r4locked;
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
-        return anchor_.context().reportError(e4::read, loc::kUnitLogDiscardRead, "write unit",
-                                             {logPathFor(anchor_.path()).string()});
+        return anchor_.context().report(Status::of(Status::Kind::ReadFailed,
+                                                   loc::kUnitLogDiscardRead, "write unit",
+                                                   {logPathFor(anchor_.path()).string()}));
     // Only the content the operator looked at: a log written since is a live one.
     if (!std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end())) return 0;
     if (!file_.truncate(0))
-        return anchor_.context().reportError(e4::write, loc::kUnitLogDiscard, "write unit",
-                                             {logPathFor(anchor_.path()).string()});
+        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, loc::kUnitLogDiscard,
+                                                   "write unit",
+                                                   {logPathFor(anchor_.path()).string()}));
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
     tags_ = 0;
     return 0;
 }
 
-int endWriteUnits(Data4* anchor) {
+int endWriteUnits(JournaledTable* anchor) {
     if (!anchor->unitLog() || anchor->unitLog()->active()) return 0;
     return anchor->unitLog()->endUnits(loc::kUnitLogEndWriteUnits);
 }

@@ -85,34 +85,34 @@
 
 namespace store {
 
-class Data4;
+class JournaledTable;
 struct TableSchema;
 
 // Opens (creating it when missing) and locks the log beside the anchor, which holds it from
 // then on: 0 (also when it was open, or when the folder refuses files of ours: no log then),
 // r4locked when another caller holds it, or a kit error.
-int openUnitLog(Data4& anchor);
+int openUnitLog(JournaledTable& anchor);
 
 // Settles the units that a dead process (or an abandoned unit) left on this anchor, by the
 // context's rules, and ends those this run ended: 0 when there were none or they have been
 // settled, r4locked when they cannot be settled now (or the context holds no rules), or a kit
 // error. Costs one look for the log file when there is none.
-int recoverWriteUnit(Data4* anchor);
+int recoverWriteUnit(JournaledTable* anchor);
 // Ends the units ended on this anchor (UnitLog::endUnits): the anchor is forced to the disk and
 // the log emptied. 0 when there are none or a unit is open.
-int endWriteUnits(Data4* anchor);
+int endWriteUnits(JournaledTable* anchor);
 
 // The operator's decision on a log recovery could not settle: the log beside the anchor is
 // emptied if it still holds exactly `expected` (its .damaged copy), so that the caller goes on.
 // 0, r4locked when another caller holds the log, or a kit error.
-int discardUnitLog(Data4* anchor, std::span<const char> expected);
+int discardUnitLog(JournaledTable* anchor, std::span<const char> expected);
 
 // What the bytes of a unit log (a .damaged copy) hold, one line each, for an operator: the
 // header, each unit's tag and stamp (in the words of the context's rules), its intents with the
 // fields they change (schemaOf gives a table's fields by its path, or none), reached, commit and
 // notes; and how many bytes follow the last whole entry. Nothing is settled.
 std::vector<std::string> describeUnitLog(
-    Data4& anchor, std::span<const char> bytes,
+    JournaledTable& anchor, std::span<const char> bytes,
     const std::function<const TableSchema*(const std::string& path)>& schemaOf);
 
 }  // namespace store

@@ -1,14 +1,11 @@
 // The database context as the layers under the kit see it: the result and error codes, the
-// settings every table of the context shares, the context status, the error sink and the wait
-// between two lock attempts. The kit's context (Code4, kit/code4.h) is the one implementation;
-// it adds the field-text buffer, the name mapping and the formatting of the error box.
+// settings every table of the context shares, the wait between two lock attempts, the notices
+// of repairs and progress, the tables open in it and the undo unit open on it. The kit's
+// context (Code4, kit/code4.h) is the one implementation; it keeps the context status and the
+// error box (reports of errors and refusals), the field-text buffer and the name mapping.
 //
-// Status: 0 when all is well; 70 after an open that failed silently (the next open resets it);
-// a negative error code after a kit error, which is the error state. Nothing ends the error
-// state.
-//
-// Errors are handed on as data (KitReport: code, location, operation, detail lines); the
-// context delivers them to the handler the application installed. Nothing here formats text.
+// The layers under the kit answer a Status and report nothing; a step that must answer in the
+// kit's codes still hands its status to report(), the kit's mapping.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +31,7 @@ constexpr int r4noTag = 80;
 constexpr int r4failedOpen = 70;  // context status after a silent failed open
 // This engine's own: a write it will not make because it cannot do it right (a tag whose keys
 // are collation weights would change). Nothing is written and the record stays changed, as
-// when a lock cannot be had; not a kit error (see TableContext::reportRefusal).
+// when a lock cannot be had; not a kit error (see Code4::reportRefusal).
 constexpr int r4refused = 60;
 
 // Kit error codes.
@@ -87,7 +84,8 @@ struct KitReport {
     std::span<const std::string_view> details;
 };
 
-class Data4;
+class JournaledTable;
+class RecordFile;
 class RecordWriteLog;
 class UndoRules;
 
@@ -99,17 +97,17 @@ class UndoRules;
 class HeldWrites {
   public:
     // The image held for record n of the table, or none.
-    virtual std::span<const char> heldImage(const Data4& table, std::uint32_t n) const = 0;
+    virtual std::span<const char> heldImage(const RecordFile& table, std::uint32_t n) const = 0;
     // The caller lets record n's lock go: true when the group keeps it until its flush.
-    virtual bool keepsLock(const Data4& table, std::uint32_t n) = 0;
+    virtual bool keepsLock(const RecordFile& table, std::uint32_t n) = 0;
     // The caller takes record n's lock again (or writes it under the lock it kept): the flush
     // leaves that lock to the caller.
-    virtual void callerHolds(const Data4& table, std::uint32_t n) = 0;
+    virtual void callerHolds(const RecordFile& table, std::uint32_t n) = 0;
     // The held writes to the disk and the kept locks released: 0 or a kit error (reported).
     virtual int flushHeld() = 0;
     // Record n (whose lock the table holds) is written `after` over `before`: its intent
     // logged, the bytes held until the flush. 0 or a kit error (reported).
-    virtual int holdWrite(Data4& table, std::uint32_t n, std::span<const char> before,
+    virtual int holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
                           std::span<const char> after, int location) = 0;
 
   protected:
@@ -133,48 +131,15 @@ class TableContext {
     // no write access, no lock is taken (a lock is a writer's signal), nothing is written.
     bool readOnly = false;
 
-    int errorCode() const { return status_; }
-    bool inErrorState() const { return status_ < 0; }
-    void setStatus(int status) { status_ = status; }
-
-    // The file and the kit error code it would have been reported with (e4::open, e4::access,
-    // e4::permission, ...) of the last open that failed silently (openErrorReport off), so that
-    // a status display can say which file and why; no file once the next open begins.
-    struct FailedOpen {
-        std::string file;
-        int error = 0;
-    };
-    const FailedOpen& lastFailedOpen() const { return failedOpen_; }
-    void noteFailedOpen(int error, const std::string& file) {
-        failedOpen_.error = error;
-        failedOpen_.file.assign(file);
-    }
-    void forgetFailedOpen() {
-        failedOpen_.error = 0;
-        failedOpen_.file.clear();  // the capacity stays: the idle poll leaves the heap alone
-    }
-
-    // Hands the error to the handler (when the box is enabled), enters the error state and
-    // returns the code.
-    int reportError(int code, int location, std::string_view operation,
-                    std::initializer_list<std::string_view> details = {});
-    int reportError(int code, int location, std::string_view operation,
-                    std::span<const std::string_view> details);
+    // The context status (kit/code4.h): 0, 70 after an open that failed silently, or the code of
+    // the kit error that put it in the error state.
+    virtual int errorCode() const = 0;
+    bool inErrorState() const { return errorCode() < 0; }
 
     // A status of the layers under the kit as the kit answers it (kit/status_report.h): an
     // error reported, a refusal reported as one, the kit's result code returned. For the steps
-    // that answer in the kit's codes still.
+    // that answer in the kit's codes, at the point where they leave a Status for a code.
     virtual int report(const Status& status) = 0;
-
-    // A write this engine will not make (r4refused): a record whose entry in a tag with a
-    // collation would change, or in a tag that maps letter case by a code page this engine has
-    // no table for (unknownCodePage names its mark; collation is then empty). Not a kit error:
-    // the status stays as it is. The first refusal of each tag of each index file during the
-    // context's life is handed on, saying which tag and why; every refusal is counted, so that
-    // a caller can learn that a change it made was not written. Returns r4refused.
-    int reportRefusal(std::string_view indexFile, std::string_view tag, std::string_view collation,
-                      std::string_view operation, std::string_view unknownCodePage = {});
-    std::uint64_t refusals() const { return refusals_; }
 
     // A fault found in a file and put right on the way (an index entry that was not under the
     // key its record gives): counted, and handed to the handler when one is installed (the
@@ -206,13 +171,15 @@ class TableContext {
         if (progress_) progress_(what, done, total);
     }
 
-    // The tables open in this context, in the order they were opened.
-    virtual const std::vector<std::unique_ptr<Data4>>& tables() const = 0;
+    // The tables open in this context, in the order they were opened, as recovery keeps them
+    // (recovery/journaled_table.h).
+    virtual std::size_t openTableCount() const = 0;
+    virtual JournaledTable& openTableAt(std::size_t i) const = 0;
     // Opens one more table of the context by its file's path, as d4open does (recovery opens
     // the tables a write-unit log names this way): the table, or none (the status says why).
-    virtual Data4* openTable(std::string_view path) = 0;
+    virtual JournaledTable* openTable(std::string_view path) = 0;
     // Closes a table opened by openTable, as d4close does.
-    virtual int closeTable(Data4* table) = 0;
+    virtual int closeTable(JournaledTable* table) = 0;
 
     // The log of the write unit open on this context, which every record write and append
     // enters first (recovery/record_write.h); none outside a unit.
@@ -227,13 +194,7 @@ class TableContext {
   protected:
     TableContext() = default;
     ~TableContext() = default;
-    // Where a report goes: the application's handler, or a default of the context's own.
-    virtual void deliver(const KitReport& report) = 0;
 
-    int status_ = 0;
-    FailedOpen failedOpen_;
-    std::uint64_t refusals_ = 0;
-    std::vector<std::string> refusedTagsShown_;  // "file\ntag" of each refusal handed on
     std::function<void(std::string_view)> repairHandler_;
     std::uint64_t repairs_ = 0;
     LockWaitHook lockWait_;

@@ -1,8 +1,8 @@
-// An open table of a database context: its file, header, record buffer and locks. This layer
-// reads and writes records and takes the locks; the layers above keep the rest on the same
-// handle: the index (index/), the journal state and the write-unit log (recovery/), the tag
-// order and place (kit/). The record write path that keeps the index and the journal in step
-// is recovery/record_write.h; when a changed record reaches the disk, kit/write_back.h.
+// The record file of an open table: its file, header, record buffer, position and locks. This
+// layer reads records, keeps the buffer and takes the byte-range locks every sharing program
+// takes; the layers above keep the rest of an open table (the index, the journal state, the
+// write-unit log, the tags), and the record write path that keeps the index and the journal in
+// step is recovery/record_write.h.
 //
 // The record buffer holds the current record. Field assignments, d4delete, d4recall and
 // d4blank only change the buffer and mark it changed; the changed record reaches the disk
@@ -12,12 +12,13 @@
 // Only the record write reuses bytes: those of the record read or written while this table held
 // the record's own lock, which no other program writes under it (imageUnderLock()).
 //
+// Calls that can fail answer a Status and report nothing: ReadFailed, LockFailed at the
+// location the caller gives, Locked when another holder keeps a lock through every attempt.
 #pragma once
 
 #include <cassert>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -25,23 +26,10 @@
 
 #include "platform/os/file.h"
 #include "store/format/schema.h"
+#include "store/status.h"
 #include "store/table/table_context.h"
 
 namespace store {
-
-class Data4;
-class TableIndex;
-class UnitLog;
-
-struct Field4 {
-    Data4* table = nullptr;
-    const FieldInfo* info = nullptr;
-};
-
-struct Tag4 {
-    Data4* table = nullptr;
-    int number = -1;  // tag number in the table's index
-};
 
 // Byte-range lock positions shared by every program that uses the tables.
 namespace lockpos {
@@ -52,48 +40,30 @@ constexpr std::uint64_t kIndex = 0x7FFFFFFE;
 std::uint64_t record(const TableSchema& schema, std::uint32_t recordNumber);
 }  // namespace lockpos
 
-// A part of an open table that a layer above owns (its index, its write-unit log): the table
-// holds it and lets it go through the function that layer gave when it made the part, so this
-// layer needs only the part's name. holdPart() is called where the part's type is whole.
-template <typename Part>
-struct PartRelease {
-    void (*release)(Part*) = nullptr;
-    void operator()(Part* part) const { release(part); }
-};
-template <typename Part>
-using HeldPart = std::unique_ptr<Part, PartRelease<Part>>;
-template <typename Part>
-HeldPart<Part> holdPart(std::unique_ptr<Part> part) {
-    return HeldPart<Part>(part.release(), PartRelease<Part>{[](Part* p) { delete p; }});
-}
-
-class Data4 {
+class RecordFile {
   public:
-    // A closed table of the file at `path`, whose journal (recovery/table_journal.h) is at
-    // `journal`; reopen() opens it. The context keeps closed ones and reuses each for the next
-    // open of the same file (kit/code4.h).
-    Data4(TableContext& code, std::filesystem::path path, std::filesystem::path journal);
-    ~Data4();
+    // A closed record file of the file at `path`; reopen() opens it.
+    RecordFile(TableContext& code, std::filesystem::path path);
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
 
-    // Makes this object the open table of `file`, whose header d4open has just parsed into
-    // `schema`: every other member starts as after a first open, whatever an earlier open of
-    // this object left (locks, changes, record, index, tags, journal state, write-unit log).
+    // Makes this object the open record file of `file`, whose header readHeader() has just
+    // parsed: every member starts as after a first open, whatever an earlier open left (locks,
+    // changes, record).
     void reopen(platform::File file, bool readOnly, platform::FileIdentity identity);
-    // What the end of an open table releases besides its locks and index: its write-unit log,
-    // tags and file handle; the vectors keep their capacity for the next reopen().
+    // The end of an open table: its locks forgotten, its file handle closed; the vectors keep
+    // their capacity for the next reopen().
     void closeDown();
 
     // Parses the header d4open has read into this table's schema, reusing the capacity an
     // earlier open left; reopen() follows. False, with the reason, when it is no table's header.
     bool readHeader(std::span<const char> header, std::int64_t fileSize, std::string* reason);
 
-    // What the table is: its context, files and layout. Fixed from reopen() to closeDown().
+    // What the table is: its context, file and layout. Fixed from reopen() to closeDown().
     // The context is shared by every table of it, not part of this one: a const table still
-    // reports through it.
+    // reaches it.
     TableContext& context() const { return code_; }
     const std::filesystem::path& path() const { return path_; }
-    // This engine's journal of the table (recovery/table_journal.h).
-    const std::filesystem::path& journalPath() const { return journal_; }
     // The table file, through which every layer reads and writes records and the header.
     platform::File& file() { return file_; }
     const platform::File& file() const { return file_; }
@@ -144,56 +114,6 @@ class Data4 {
         record_.assign(bytes.begin(), bytes.end());
     }
 
-    // The field handles, in the order of the schema's fields (made at reopen()).
-    std::span<Field4> fields() { return fields_; }
-    std::span<const Field4> fields() const { return fields_; }
-
-    // The production index (index/table_index.h), none when the table has no index open. The
-    // kit hands over the one it opened; the table holds it until dropIndex() or the next open.
-    TableIndex* index() { return index_.get(); }
-    const TableIndex* index() const { return index_.get(); }
-    void holdIndex(HeldPart<TableIndex> index) { index_ = std::move(index); }
-    void dropIndex() { index_.reset(); }
-    // The tag handles of the index, numbered from 0. makeTags() makes `count` of them for the
-    // index being opened, in the capacity an earlier open left.
-    std::span<Tag4> tags() { return tags_; }
-    std::span<const Tag4> tags() const { return tags_; }
-    void makeTags(int count);
-    // The tag whose order moves follow; -1 for the record order.
-    int selectedTag() const { return selectedTag_; }
-    void selectTag(int number) {
-        assert(number >= -1 && number < static_cast<int>(tags_.size()) && "a tag of this index");
-        selectedTag_ = number;
-    }
-
-    // Where the last move in tag order (top, skip, seek) left the table: the entry's key and
-    // record number as the tag stores them, and the key the record's bytes gave then. A skip
-    // goes on from the stored entry as long as the record still gives that key, however the
-    // tag keys it or whoever changed the index since; once this table has changed the record,
-    // from the entry its write stored.
-    struct TagPlace {
-        int tag = -1;
-        long recordNumber = 0;
-        std::string storedKey;
-        std::string recordKey;
-    };
-    const TagPlace& tagPlace() const { return tagPlace_; }
-    // The table has just read the record the entry `storedKey` of `tag` leads to (it stands on
-    // it); `recordKey` is the key the record's bytes give in that tag.
-    void noteTagPlace(int tag, const std::string& storedKey, std::string recordKey);
-    // The record stood on was read again (under its lock): the key its bytes give now.
-    void rekeyTagPlace(std::string recordKey) { tagPlace_.recordKey = std::move(recordKey); }
-
-    // Whether the journal has been looked at since the open (recovery/table_journal.h);
-    // markSettled() once it has, and nothing of this engine's is left to repair.
-    bool settled() const { return settled_; }
-    void markSettled() { settled_ = true; }
-    // The log of the write units anchored here (recovery/write_unit.h), none until recovery
-    // opens it; the table holds it until closeDown() or the next open.
-    UnitLog* unitLog() { return unitLog_.get(); }
-    const UnitLog* unitLog() const { return unitLog_.get(); }
-    void holdUnitLog(HeldPart<UnitLog> log) { unitLog_ = std::move(log); }
-
     bool holdsAnyLock() const {
         return appendLocked_ || wholeTableLocked_ || !lockedRecords_.empty();
     }
@@ -206,24 +126,25 @@ class Data4 {
     void blankRecord();
     // Positions the table past its last record of `count`.
     void moveToEnd(long count);
-    // Reads record n into the buffer; a kit error code when it cannot be read.
-    int readRecord(std::uint32_t n);
+    // Reads record n into the buffer: ok, or ReadFailed when it cannot be read (the buffer
+    // blank then).
+    Status readRecord(std::uint32_t n);
 
     // The locks. This table is the one owner of their bookkeeping (which records, the append
     // lock, the whole table, the count under a lock): everything above takes and releases them
     // through these calls. An attempt uses the context's tries and delay and releases nothing first
-    // (the kit's unlockAuto does that before a new lock): 0, r4locked when another holder keeps the
-    // lock through every attempt, or e4::lock (reported) on any other failure. A table opened for
-    // reading only takes no lock on the file and answers 0.
+    // (the kit's unlockAuto does that before a new lock): ok, Locked when another holder keeps the
+    // lock through every attempt, or LockFailed at `location` on any other failure. A table
+    // opened for reading only takes no lock on the file and answers ok.
     //
-    // Record n: 0 at once when this table holds it already, or the whole table.
-    int lockRecord(std::uint32_t n, int location);
-    // The append lock: 0 at once when held, or the whole table. The count under it is the
+    // Record n: ok at once when this table holds it already, or the whole table.
+    Status lockRecord(std::uint32_t n, int location);
+    // The append lock: ok at once when held, or the whole table. The count under it is the
     // caller's to read and keep (holdCount).
-    int lockAppend(int location);
+    Status lockAppend(int location);
     // The whole table: its range covers every record lock and the append byte, which it
-    // replaces. 0 at once when held.
-    int lockWholeTable(int location);
+    // replaces. Ok at once when held.
+    Status lockWholeTable(int location);
     void unlockRecord(std::uint32_t n);
     void unlockAppend();
     void unlockWholeTable();
@@ -234,10 +155,10 @@ class Data4 {
     // The record count. While this table holds the append or the whole-table lock no other
     // program changes it, so it is read once under the lock and kept: holdCount() keeps it (the
     // caller holds one of those locks), recordCount() answers it. Otherwise recordCount() reads
-    // the header, as countOnDisk() always does: the count, or a negative kit error code.
+    // the header, as countOnDisk() always does: ok with *count, or ReadFailed.
     void holdCount(std::uint32_t count);
-    long recordCount();
-    long countOnDisk();
+    Status recordCount(long* count);
+    Status countOnDisk(long* count);
     // The count as the header holds it, unclamped and without a report, or -1 when it cannot be
     // read: for repairs and recovery, which judge the raw value and report in their own words.
     std::int64_t countInHeader();
@@ -253,7 +174,7 @@ class Data4 {
     void forgetImageUnderLock() { imageOf_ = 0; }
 
   private:
-    int lockRange(std::uint64_t offset, std::uint64_t length, int location);
+    Status lockRange(std::uint64_t offset, std::uint64_t length, int location);
 
     TableContext& code_;
     const std::filesystem::path path_;
@@ -267,16 +188,6 @@ class Data4 {
     long recNo_ = -1;
     bool atEnd_ = false;
 
-    std::vector<Field4> fields_;
-    HeldPart<TableIndex> index_;
-    std::vector<Tag4> tags_;
-    int selectedTag_ = -1;
-    TagPlace tagPlace_;
-
-    const std::filesystem::path journal_;
-    bool settled_ = false;
-    HeldPart<UnitLog> unitLog_;
-
     std::set<std::uint32_t> lockedRecords_;
     bool appendLocked_ = false;
     bool wholeTableLocked_ = false;
@@ -287,6 +198,6 @@ class Data4 {
 
 // Rewrites the header's date of last update (today) and its record count; false when the write
 // fails. The caller holds the append or the whole-table lock (asserted).
-bool writeHeaderCount(Data4& t, std::uint32_t count);
+bool writeHeaderCount(RecordFile& t, std::uint32_t count);
 
 }  // namespace store
