@@ -13,7 +13,7 @@
 #include "platform/os/file.h"
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace {
 

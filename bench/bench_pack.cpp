@@ -9,7 +9,7 @@
 #include "bench_support.h"
 #include "platform/os/file.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "store/cdx/index_file.h"
 #include "store/index/table_index.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/os/file.h"
 #include "processing/table_layouts.h"
 #include "store/format/dbf_header.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace bench {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "allocation_count.h"
-#include "store/kit/create_table.h"
+#include "store/create_table.h"
 
 namespace bench {
 

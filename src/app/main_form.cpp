@@ -18,7 +18,7 @@
 #include "app/shell_rules.h"
 #include "platform/os/clock.h"
 #include "processing/command_processor.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace {
 

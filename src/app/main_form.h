@@ -25,7 +25,7 @@
 #include "platform/tray/systray.h"
 #include "processing/poll_cycle.h"
 #include "processing/serving_status.h"
-#include "store/kit/code4.h"
+#include "store/code4.h"
 
 class QAction;
 class QLabel;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/kit/code4.h"
-#include "store/kit/kit.h"
+#include "store/code4.h"
+#include "store/kit.h"
 
 namespace shell {
 

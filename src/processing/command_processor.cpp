@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "store/format/date4.h"
-#include "store/kit/field_access.h"
-#include "store/kit/kit.h"
+#include "store/date4.h"
+#include "store/field_access.h"
+#include "store/kit.h"
 
 namespace processing {
 

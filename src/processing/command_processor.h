@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "processing/cycle_host.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace processing {
 

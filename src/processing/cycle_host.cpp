@@ -3,7 +3,7 @@
 #include <array>
 
 #include "platform/os/clock.h"
-#include "store/format/date4.h"
+#include "store/date4.h"
 
 namespace processing {
 

@@ -6,7 +6,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
 #include "platform/os/process.h"
-#include "store/format/date4.h"
+#include "store/date4.h"
 
 namespace processing {
 

@@ -10,9 +10,9 @@
 #include "processing/queue_marks.h"
 #include "processing/request_unit.h"
 #include "platform/os/clock.h"
-#include "store/format/date4.h"
-#include "store/kit/kit.h"
-#include "store/kit/undo_group.h"
+#include "store/date4.h"
+#include "store/kit.h"
+#include "store/undo_group.h"
 
 namespace processing {
 
@@ -358,7 +358,7 @@ class Pass {
     }
 
     // A group of requests: the card tables opened once for it, and the engine's group commit
-    // on the queue's log (store/kit/undo_group.h). False when the tables cannot be opened.
+    // on the queue's log (store/undo_group.h). False when the tables cannot be opened.
     bool beginGroup(store::Data4* queue) {
         if (group_) return true;
         store::OpenTable card(store::d4open(code_, state_.names.card));

@@ -29,7 +29,7 @@
 #include "processing/cycle_host.h"
 #include "processing/instance_hold.h"
 #include "processing/queue_marks.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace processing {
 

@@ -6,11 +6,11 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
-#include "store/format/coding.h"
-#include "store/format/log_format.h"
-#include "store/kit/kit.h"
-#include "store/kit/undo_log.h"
-#include "store/table/error_locations.h"
+#include "store/coding.h"
+#include "store/log_format.h"
+#include "store/kit.h"
+#include "store/undo_log.h"
+#include "store/error_locations.h"
 
 namespace processing {
 

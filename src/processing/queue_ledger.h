@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace processing {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace processing {
 

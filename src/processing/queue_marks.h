@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "processing/queue_ledger.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace processing {
 

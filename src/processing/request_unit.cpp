@@ -5,7 +5,7 @@
 
 #include "platform/os/clock.h"
 #include "processing/queue_ledger.h"
-#include "store/format/coding.h"
+#include "store/coding.h"
 
 namespace processing {
 

@@ -1,5 +1,5 @@
 // A request's unit: the card changes that apply one queued request and its deletion mark, in
-// the engine's undo log anchored at the queue (store/kit/undo_log.h; how the log works and is
+// the engine's undo log anchored at the queue (store/undo_log.h; how the log works and is
 // forced to the disk is told in the engine), so that after a kill or a power cut the next run
 // knows whether the request was applied.
 //
@@ -55,8 +55,8 @@
 #include <string>
 #include <vector>
 
-#include "store/kit/kit.h"
-#include "store/kit/undo_log.h"
+#include "store/kit.h"
+#include "store/undo_log.h"
 
 namespace processing {
 

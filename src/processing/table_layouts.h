@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "store/format/schema.h"
-#include "store/kit/create_table.h"
+#include "store/schema.h"
+#include "store/create_table.h"
 
 namespace processing {
 

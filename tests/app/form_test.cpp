@@ -23,8 +23,8 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_format.h"
 #include "processing/serving_status.h"
-#include "store/kit/create_table.h"
-#include "store/kit/kit.h"
+#include "store/create_table.h"
+#include "store/kit.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "platform/os/file.h"
 #include "processing/queue_ledger.h"
 #include "processing/request_unit.h"
-#include "store/kit/create_table.h"
+#include "store/create_table.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "test_support.h"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 
 #include "crash_harness.h"
 #include "power_loss.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "test_support.h"
 
 namespace {

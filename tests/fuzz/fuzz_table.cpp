@@ -8,7 +8,7 @@
 
 #include "store/format/dbf_header.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const char> bytes(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
 #include "processing_support.h"
-#include "store/format/date4.h"
+#include "store/date4.h"
 
 using namespace processing;
 using processing_testing::day;

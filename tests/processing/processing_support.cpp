@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "platform/os/file.h"
-#include "store/format/date4.h"
+#include "store/date4.h"
 #include "store/kit/data4.h"
 
 namespace processing_testing {

@@ -13,7 +13,7 @@
 
 #include "platform/os/file.h"
 #include "processing/poll_cycle.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "test_support.h"
 
 namespace processing_testing {

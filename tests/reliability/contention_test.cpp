@@ -18,7 +18,7 @@
 
 #include "crash_harness.h"
 #include "platform/os/clock.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "test_support.h"
 
 namespace {

@@ -13,10 +13,10 @@
 
 #include "crash_harness.h"
 #include "platform/os/file.h"
-#include "store/format/coding.h"
-#include "store/format/log_format.h"
+#include "store/coding.h"
+#include "store/log_format.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "test_support.h"
 
 namespace {

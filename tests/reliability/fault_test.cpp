@@ -10,7 +10,7 @@
 
 #include "crash_harness.h"
 #include "fault_injection.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "test_support.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "processing/command_processor.h"
 #include "processing/cycle_host.h"
 #include "processing/poll_cycle.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "test_support.h"
 
 namespace {

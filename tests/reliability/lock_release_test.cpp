@@ -28,7 +28,7 @@
 #include "processing/cycle_host.h"
 #include "processing/poll_cycle.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "crash_harness.h"
 #include "platform/os/file.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "test_support.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "fault_injection.h"
 #include "processing/queue_ledger.h"
 #include "processing/request_unit.h"
-#include "store/format/log_format.h"
+#include "store/log_format.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The kit's error locations (the number on the second line of the error box) name one place.
 
-Every location is a named constant of src/store/table/error_locations.h, five digits from 90000
+Every location is a named constant of src/store/include/store/error_locations.h, five digits from 90000
 on. Each number and each name stands there once, every constant is used, and no engine source
 writes a location as a bare number (it would escape this check): a number named twice, or
 written at its use, could stand for two places."""
@@ -10,7 +10,7 @@ import re
 import sys
 
 root = pathlib.Path(sys.argv[1]) / "src"
-header = root / "store/table/error_locations.h"
+header = root / "store/include/store/error_locations.h"
 constants = re.findall(r"inline constexpr int (k\w+) = (\d+);", header.read_text(encoding="utf-8"))
 faults = []
 if not constants:

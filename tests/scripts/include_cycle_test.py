@@ -32,19 +32,43 @@ MAY_USE = {
     "kit": {"format", "expr", "cdx", "table", "index", "recovery"},
 }
 
+# A public header (include/store/NAME.h, included as "store/NAME.h") belongs to the layer whose
+# folder holds its NAME.cpp; the few without one are named here.
+PUBLIC_WITHOUT_SOURCE = {
+    "kit": "kit",
+    "coding": "format",
+    "log_format": "format",
+    "error_locations": "table",
+    "undo_rules": "recovery",
+    "kept_journal": "recovery",
+}
+
 include = re.compile(r'^\s*#\s*include\s+"store/([^"]+)\.h"', re.M)
-modules = {}
+public = store / "include" / "store"
+files = {}  # module -> its files
 for path in sorted(store.rglob("*")):
-    if path.suffix in {".h", ".cpp"}:
-        stem = str(path.relative_to(store).with_suffix(""))
-        modules.setdefault(stem, set())
-for stem in modules:
-    for suffix in (".h", ".cpp"):
-        path = store / (stem + suffix)
-        if path.exists():
-            for used in include.findall(path.read_text(encoding="utf-8", errors="replace")):
-                if used != stem and used in modules:
-                    modules[stem].add(used)
+    if path.suffix in {".h", ".cpp"} and public not in path.parents:
+        files.setdefault(str(path.relative_to(store).with_suffix("")), []).append(path)
+faults = []
+public_module = {}  # NAME as included -> module
+for path in sorted(public.glob("*.h")):
+    name = path.stem
+    homes = [m for m in files if m.split("/")[-1] == name and m.count("/") == 1]
+    if len(homes) == 1:
+        public_module[name] = homes[0]
+    elif name in PUBLIC_WITHOUT_SOURCE:
+        public_module[name] = PUBLIC_WITHOUT_SOURCE[name] + "/" + name
+    else:
+        faults.append(f"public header {name}.h: say which layer it belongs to")
+        continue
+    files.setdefault(public_module[name], []).append(path)
+modules = {stem: set() for stem in files}
+for stem, paths in files.items():
+    for path in paths:
+        for used in include.findall(path.read_text(encoding="utf-8", errors="replace")):
+            used = public_module.get(used, used)
+            if used != stem and used in modules:
+                modules[stem].add(used)
 
 
 def knots(graph):
@@ -95,7 +119,6 @@ def loop_in(component):
         seen.add(fresh[0])
 
 
-faults = []
 for stem, used in sorted(modules.items()):
     folder = stem.split("/")[0]
     for target in sorted(used):

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "store/format/date4.h"
-#include "store/kit/field_access.h"
+#include "store/date4.h"
+#include "store/field_access.h"
 #include "test_support.h"
 
 using namespace store;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "store/format/field_format.h"
-#include "store/kit/field_access.h"
+#include "store/field_format.h"
+#include "store/field_access.h"
 #include "test_support.h"
 
 using namespace store;

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "store/format/date4.h"
+#include "store/date4.h"
 #include "store/kit/data4.h"
 #include "test_support.h"
 

@@ -13,7 +13,7 @@
 #include "platform/os/file.h"
 #include "platform/os/file_hooks.h"
 #include "store/format/dbf_header.h"
-#include "store/kit/create_table.h"
+#include "store/create_table.h"
 #include "store/kit/data4.h"
 #include "store/recovery/table_journal.h"
 #include "test_support.h"

@@ -11,7 +11,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
 #include "store/kit/data4.h"
-#include "store/kit/field_access.h"
+#include "store/field_access.h"
 #include "store/recovery/record_write.h"
 #include "test_support.h"
 

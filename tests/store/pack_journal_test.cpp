@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <functional>
 
-#include "store/format/coding.h"
-#include "store/kit/create_table.h"
+#include "store/coding.h"
+#include "store/create_table.h"
 #include "store/kit/data4.h"
-#include "store/recovery/kept_journal.h"
+#include "store/kept_journal.h"
 #include "store/recovery/table_journal.h"
 #include "test_support.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/format/schema.h"
-#include "store/kit/kit.h"
+#include "store/schema.h"
+#include "store/kit.h"
 #include "temp_dir.h"
 
 namespace testing_support {

@@ -1,4 +1,4 @@
-// The undo log as the engine offers it (store/kit/undo_log.h), under rules of the test's own:
+// The undo log as the engine offers it (store/undo_log.h), under rules of the test's own:
 // what the caller tagged a unit with comes back as it was given, with what the log shows of each
 // unit; the last unit's own bytes are put back on the rules' asking; and without rules nothing
 // in a dead run's log is decided.
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "store/format/coding.h"
-#include "store/kit/kit.h"
-#include "store/kit/undo_log.h"
+#include "store/coding.h"
+#include "store/kit.h"
+#include "store/undo_log.h"
 #include "test_support.h"
 
 namespace {

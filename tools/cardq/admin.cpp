@@ -22,11 +22,11 @@
 #include "processing/request_unit.h"
 #include "processing/table_layouts.h"
 #include "progress.h"
-#include "store/format/coding.h"
-#include "store/format/date4.h"
-#include "store/format/field_format.h"
-#include "store/kit/kit.h"
-#include "store/recovery/kept_journal.h"
+#include "store/coding.h"
+#include "store/date4.h"
+#include "store/field_format.h"
+#include "store/kit.h"
+#include "store/kept_journal.h"
 
 namespace cardq {
 

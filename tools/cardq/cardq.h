@@ -12,7 +12,7 @@
 #include "processing/cycle_host.h"
 #include "processing/instance_hold.h"
 #include "processing/poll_cycle.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace cardq {
 

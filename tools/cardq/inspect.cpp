@@ -14,7 +14,7 @@
 #include "opening.h"
 #include "platform/os/paths.h"
 #include "progress.h"
-#include "store/format/coding.h"
+#include "store/coding.h"
 
 namespace cardq {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cardq.h"
-#include "store/recovery/kept_journal.h"
+#include "store/kept_journal.h"
 
 namespace cardq {
 

@@ -1,4 +1,4 @@
-// cardq damaged's part for a pack journal kept aside (store/recovery/kept_journal.h).
+// cardq damaged's part for a pack journal kept aside (store/kept_journal.h).
 #pragma once
 
 #include <filesystem>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace cardq {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace cardq {
 

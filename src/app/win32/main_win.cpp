@@ -26,7 +26,7 @@
 #include "processing/command_processor.h"
 #include "processing/poll_cycle.h"
 #include "processing/serving_status.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/format/coding.h"
+#include "store/coding.h"
 #include "store/status.h"
 
 namespace store::cdx {

@@ -23,7 +23,7 @@
 #include "store/expr/number_text.h"
 #include "store/expr/program.h"
 #include "store/expr/stored_value.h"
-#include "store/format/date4.h"
+#include "store/date4.h"
 
 namespace store::expr {
 

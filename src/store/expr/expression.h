@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "store/expr/case_map.h"
-#include "store/format/schema.h"
+#include "store/schema.h"
 
 namespace store::expr {
 

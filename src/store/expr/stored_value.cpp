@@ -1,7 +1,7 @@
 #include "store/expr/stored_value.h"
 
 #include "store/expr/number_text.h"
-#include "store/format/date4.h"
+#include "store/date4.h"
 
 namespace store::expr {
 

@@ -1,4 +1,4 @@
-#include "store/format/date4.h"
+#include "store/date4.h"
 
 #include <cstring>
 

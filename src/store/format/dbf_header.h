@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "store/format/coding.h"
-#include "store/format/schema.h"
+#include "store/coding.h"
+#include "store/schema.h"
 
 namespace store {
 

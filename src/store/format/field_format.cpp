@@ -1,4 +1,4 @@
-#include "store/format/field_format.h"
+#include "store/field_format.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "store/format/schema.h"
+#include "store/schema.h"
 
 namespace store {
 

@@ -14,9 +14,9 @@
 #include "store/cdx/verifier.h"
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
-#include "store/format/date4.h"
-#include "store/format/field_format.h"
-#include "store/table/error_locations.h"
+#include "store/date4.h"
+#include "store/field_format.h"
+#include "store/error_locations.h"
 #include "store/table/record_file.h"
 
 namespace store {

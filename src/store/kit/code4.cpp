@@ -1,4 +1,4 @@
-#include "store/kit/code4.h"
+#include "store/code4.h"
 
 #include <cstdio>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "store/kit/create_table.h"
+#include "store/create_table.h"
 
 #include <system_error>
 
@@ -8,7 +8,7 @@
 #include "store/cdx/index_file.h"
 #include "store/format/dbf_header.h"
 #include "store/kit/tag_definition.h"
-#include "store/table/error_locations.h"
+#include "store/error_locations.h"
 
 namespace store {
 

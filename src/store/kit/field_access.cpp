@@ -1,4 +1,4 @@
-#include "store/kit/field_access.h"
+#include "store/field_access.h"
 
 #include <cmath>
 

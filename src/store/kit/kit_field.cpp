@@ -4,12 +4,12 @@
 #include <cstring>
 #include <limits>
 
-#include "store/format/coding.h"
+#include "store/coding.h"
 #include "store/format/dbf_header.h"
-#include "store/format/field_format.h"
+#include "store/field_format.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
-#include "store/table/error_locations.h"
+#include "store/kit.h"
+#include "store/error_locations.h"
 
 namespace store {
 

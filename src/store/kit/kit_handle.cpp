@@ -1,7 +1,7 @@
 // The read-only view of a table handle that callers outside the engine use (kit.h).
 #include "store/index/table_index.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "store/kit/status_report.h"
 
 namespace store {

@@ -40,12 +40,12 @@
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "store/kit/status_report.h"
 #include "store/kit/write_back.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
-#include "store/table/error_locations.h"
+#include "store/error_locations.h"
 
 namespace store {
 

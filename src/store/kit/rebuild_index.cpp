@@ -18,11 +18,11 @@
 #include "store/cdx/tag_header.h"
 #include "store/index/table_index.h"
 #include "store/kit/data4.h"
-#include "store/kit/kit.h"
+#include "store/kit.h"
 #include "store/kit/status_report.h"
 #include "store/kit/tag_definition.h"
 #include "store/recovery/table_journal.h"
-#include "store/table/error_locations.h"
+#include "store/error_locations.h"
 
 namespace store {
 

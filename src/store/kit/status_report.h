@@ -22,7 +22,7 @@
 // exactly as they are.
 #pragma once
 
-#include "store/kit/code4.h"
+#include "store/code4.h"
 #include "store/status.h"
 
 namespace store {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "store/cdx/index_file.h"
-#include "store/format/schema.h"
+#include "store/schema.h"
 
 namespace store {
 

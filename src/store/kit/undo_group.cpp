@@ -1,4 +1,4 @@
-#include "store/kit/undo_group.h"
+#include "store/undo_group.h"
 
 #include <cassert>
 
@@ -7,7 +7,7 @@
 #include "store/recovery/unit_log.h"
 #include "store/recovery/write_unit.h"
 #include "store/kit/data4.h"
-#include "store/table/error_locations.h"
+#include "store/error_locations.h"
 
 namespace store {
 

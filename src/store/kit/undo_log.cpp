@@ -1,13 +1,13 @@
-#include "store/kit/undo_log.h"
+#include "store/undo_log.h"
 
 #include <algorithm>
 #include <cassert>
 
-#include "store/format/coding.h"
+#include "store/coding.h"
 #include "store/kit/data4.h"
 #include "store/recovery/unit_log.h"
 #include "store/recovery/write_unit.h"
-#include "store/table/error_locations.h"
+#include "store/error_locations.h"
 
 namespace store {
 

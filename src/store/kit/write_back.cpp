@@ -1,11 +1,11 @@
 #include "store/kit/write_back.h"
 
 #include "store/index/table_index.h"
-#include "store/kit/code4.h"
+#include "store/code4.h"
 #include "store/kit/data4.h"
 #include "store/kit/status_report.h"
 #include "store/recovery/record_write.h"
-#include "store/table/error_locations.h"
+#include "store/error_locations.h"
 
 namespace store {
 

@@ -5,7 +5,7 @@
 
 #include "store/recovery/unit_log.h"
 #include "store/table/record_file.h"
-#include "store/table/error_locations.h"
+#include "store/error_locations.h"
 
 namespace store {
 

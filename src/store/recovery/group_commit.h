@@ -26,7 +26,7 @@
 #include <span>
 #include <vector>
 
-#include "store/table/table_context.h"
+#include "store/table_context.h"
 
 namespace store {
 

@@ -10,12 +10,12 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
-#include "store/format/coding.h"
+#include "store/coding.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
 #include "store/recovery/journaled_table.h"
-#include "store/recovery/kept_journal.h"
-#include "store/table/error_locations.h"
+#include "store/kept_journal.h"
+#include "store/error_locations.h"
 
 namespace store {
 

@@ -1,7 +1,7 @@
 // The open undo log of an anchor table, owned by the anchor (journaled_table.h): the engine's side
 // of the units that write_unit.h describes (what the log holds, how units are settled and when it
 // is forced to the disk are told there). The record write path and the append log through its
-// RecordWriteLog side; the kit's UndoUnit (kit/undo_log.h) opens, begins, commits and ends
+// RecordWriteLog side; the kit's UndoUnit (store/undo_log.h) opens, begins, commits and ends
 // units through the rest.
 #pragma once
 

@@ -13,14 +13,14 @@
 
 #include "platform/os/clock.h"
 #include "store/format/dbf_header.h"
-#include "store/format/log_format.h"
+#include "store/log_format.h"
 #include "store/index/table_index.h"
 #include "store/recovery/journaled_table.h"
 #include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
-#include "store/recovery/undo_rules.h"
+#include "store/undo_rules.h"
 #include "store/recovery/unit_log.h"
-#include "store/table/error_locations.h"
+#include "store/error_locations.h"
 
 namespace store {
 

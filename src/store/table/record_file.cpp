@@ -6,7 +6,7 @@
 
 #include "platform/os/clock.h"
 #include "store/format/dbf_header.h"
-#include "store/table/error_locations.h"
+#include "store/error_locations.h"
 
 namespace store {
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "platform/os/file.h"
-#include "store/format/schema.h"
+#include "store/schema.h"
 #include "store/status.h"
-#include "store/table/table_context.h"
+#include "store/table_context.h"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "store/table/table_context.h"
+#include "store/table_context.h"
 
 #include "platform/os/clock.h"
 

@@ -15,7 +15,7 @@
 
 #include "store/expr/expression.h"
 #include "store/expr/key_encoding.h"
-#include "store/format/coding.h"
+#include "store/coding.h"
 
 namespace store::expr {
 namespace {

@@ -1,7 +1,7 @@
 // The one status the engine's layers below the kit answer with (format, expr, cdx, table,
 // index, recovery): ok, an outcome that is not an error (another holder keeps a lock, a write
 // this engine will not make, no entry in the asked direction), or an error of a kind, with the
-// place it was found (the number the kit's error box shows, table/error_locations.h), the
+// place it was found (the number the kit's error box shows, store/error_locations.h), the
 // operation and detail lines (file, field or tag names). Only the kit (kit/) turns a status into
 // the kit's result codes and reports it to the context's error box, so a layer below it can be
 // used and tested without a context, and a failure is reported exactly once, where it leaves

@@ -1,6 +1,6 @@
 // The undo log as the callers of the kit use it: units of record writes and appends anchored at
 // a table, undone whole when a run dies inside one, and settled by the caller's rules
-// (recovery/undo_rules.h, seen through this header). How the log works, what it holds and when
+// (store/undo_rules.h, seen through this header). How the log works, what it holds and when
 // it is forced to the disk: recovery/write_unit.h; its layout: docs/recovery.md.
 //
 // Results as everywhere in the kit: 0, r4locked when another caller holds the log or a dead
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "store/format/schema.h"
-#include "store/kit/code4.h"
-#include "store/recovery/undo_rules.h"
+#include "store/schema.h"
+#include "store/code4.h"
+#include "store/undo_rules.h"
 
 namespace store {
 

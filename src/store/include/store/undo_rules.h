@@ -2,13 +2,13 @@
 // rules by which the units of a log that a dead run left are settled. The engine knows how to
 // read the log, lock what it names and put its own bytes back; what a unit stands for, and what
 // becomes of it once the engine has said what the log shows, is the caller's. Seen by the
-// callers through kit/undo_log.h; nothing here names an engine type but the table handle.
+// callers through store/undo_log.h; nothing here names an engine type but the table handle.
 //
 // A unit opens with the caller's tag (bytes naming what the unit does, at least 5 of them) and
 // its evidence (12 bytes the caller takes of the anchor when the unit begins, kept beside the
 // start stamp of the computer, which the engine adds). "commit" is logged once the caller's
 // changes are all on the file, and "notes" after it for what the caller did next (neither carries
-// bytes). The rules are held by the context (code4undoRules in kit/undo_log.h).
+// bytes). The rules are held by the context (code4undoRules in store/undo_log.h).
 #pragma once
 
 #include <cstdint>

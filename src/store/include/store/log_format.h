@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "store/format/coding.h"
+#include "store/coding.h"
 
 namespace store {
 

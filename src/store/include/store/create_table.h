@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/format/schema.h"
-#include "store/kit/code4.h"
+#include "store/schema.h"
+#include "store/code4.h"
 
 namespace store {
 

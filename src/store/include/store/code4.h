@@ -1,5 +1,5 @@
 // The database context: the settings every table of the process shares (from
-// table/table_context.h, the context as the layers under the kit see it, which is Code4's
+// store/table_context.h, the context as the layers under the kit see it, which is Code4's
 // private base), the context status and the kit's error box, which only the kit reports to,
 // and the one field-text buffer.
 //
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/table/table_context.h"
+#include "store/table_context.h"
 
 namespace store {
 

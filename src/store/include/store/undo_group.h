@@ -1,4 +1,4 @@
-// A group commit of the units of an undo log (kit/undo_log.h): while a group is open on the
+// A group commit of the units of an undo log (store/undo_log.h): while a group is open on the
 // anchor, the units' record writes that change no tag entry are held back and reach the files
 // at the group's flush, with one sync of the log and one of each table written for the whole
 // group; how it works and how recovery reads it: recovery/group_commit.h.
@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "store/kit/code4.h"
+#include "store/code4.h"
 
 namespace store {
 

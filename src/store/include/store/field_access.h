@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "store/kit/kit.h"
+#include "store/kit.h"
 
 namespace store {
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/format/date4.h"
-#include "store/format/schema.h"
-#include "store/kit/code4.h"
+#include "store/date4.h"
+#include "store/schema.h"
+#include "store/code4.h"
 
 namespace store {
 

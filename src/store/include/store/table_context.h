@@ -1,7 +1,7 @@
 // The database context as the layers under the kit see it: the result and error codes, the
 // settings every table of the context shares, the wait between two lock attempts, the notices
 // of repairs and progress, the tables open in it and the undo unit open on it. The kit's
-// context (Code4, kit/code4.h) is the one implementation; it keeps the context status and the
+// context (Code4, store/code4.h) is the one implementation; it keeps the context status and the
 // error box (reports of errors and refusals), the field-text buffer and the name mapping.
 //
 // The layers under the kit answer a Status and report nothing; a step that must answer in the
@@ -131,7 +131,7 @@ class TableContext {
     // no write access, no lock is taken (a lock is a writer's signal), nothing is written.
     bool readOnly = false;
 
-    // The context status (kit/code4.h): 0, 70 after an open that failed silently, or the code of
+    // The context status (store/code4.h): 0, 70 after an open that failed silently, or the code of
     // the kit error that put it in the error state.
     virtual int errorCode() const = 0;
     bool inErrorState() const { return errorCode() < 0; }
@@ -188,7 +188,7 @@ class TableContext {
     // none outside a group.
     HeldWrites* heldWrites = nullptr;
     // The rules by which the units of this context's undo logs are tagged and settled
-    // (recovery/undo_rules.h); none until the caller gives them (code4undoRules).
+    // (store/undo_rules.h); none until the caller gives them (code4undoRules).
     UndoRules* undoRules = nullptr;
 
   protected:
