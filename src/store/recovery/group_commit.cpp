@@ -36,6 +36,7 @@ const WriteGroup::Held* WriteGroup::find(const RecordFile& table, std::uint32_t 
 int WriteGroup::holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
                           std::span<const char> after, int location) {
     assert(table.holdsRecord(n) && "the caller holds the record's lock");
+    if (failed_ != 0) return failed_;  // nothing more joins a group that cannot be flushed
     if (const int r = log_.logHeldWrite(table, n, before, after, location); r != 0) return r;
     // A record written twice in the group keeps its place and takes the later bytes.
     if (Held* h = const_cast<Held*>(find(table, n))) {
@@ -87,6 +88,10 @@ void WriteGroup::forgetTable(const RecordFile* table) {
 }
 
 int WriteGroup::flush(bool always) {
+    // A flush that failed ends what the group can prove: however its caller went on (the wait
+    // for another program's lock does), every later flush answers that failure and logs
+    // nothing, so recovery settles the group's units as cut short.
+    if (failed_ != 0) return failed_;
     if (flushing_ || (held_.empty() && !always)) return 0;
     flushing_ = true;
     // Every intent of the group on the disk before any of its writes is handed to the file.
@@ -112,6 +117,7 @@ int WriteGroup::flush(bool always) {
     std::vector<Held> done = std::move(held_);
     held_.clear();
     if (r != 0) {
+        failed_ = r;
         // Not known on the disk: the next read goes to the file.
         for (Held& h : done) h.table->forgetImageUnderLock();
     }

@@ -81,6 +81,9 @@ class WriteGroup final : public HeldWrites {
     UnitLog& log_;
     std::vector<Held> held_;
     bool flushing_ = false;
+    // The kit error of a flush that failed: the group's held writes may be on the file in part,
+    // so no later flush of it may log "flushed" (which would count its units as applied).
+    int failed_ = 0;
 };
 
 }  // namespace store
