@@ -104,6 +104,11 @@ class UnitLog final : public RecordWriteLog {
     // (nothing of it can be on any table): 0, r4locked when it logged an intent (recovery
     // settles it), or a kit error.
     int forgetUnitWithoutIntents(int location);
+    // As forgetUnitWithoutIntents, for an abandoned unit whose intents were all of writes a
+    // group held back and has dropped: none of them was forced to the disk (no flush, no
+    // append, no write handed to a file since the unit began), so nothing of it reached a
+    // table. r4locked otherwise.
+    int forgetUnitWrittenNowhere(int location);
 
   private:
     UnitLog(JournaledTable& anchor, platform::File file)
