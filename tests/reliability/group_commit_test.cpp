@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,70 @@ TEST(GroupCommit, CardWritesReachTheFileAtTheGroupsEndAndAKillBeforeLeavesEveryR
     EXPECT_TRUE(crash::tableFaults((dir.path() / "card").string()).empty());
     EXPECT_TRUE(crash::tableFaults(queue).empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu")) << "the log stays behind";
+}
+
+// Writes that change tag entries, and a new card, inside one group: the index pages they change
+// are held with the records, so a kill before the group's end leaves the index file as it was
+// (the new card's record is on the card table, with no entry), and a request for the new card
+// later in the group finds it through the held pages instead of adding it a second time. The
+// next pass takes the killed group's card away and applies every request once.
+TEST(GroupCommit, IndexChangesAndANewCardStayOffTheIndexFileUntilTheGroupsEnd) {
+    TempDir dir;
+    crash::Scenario scenario;
+    ASSERT_TRUE(scenario.prepare(dir.path(), 5, 0));
+    std::vector<double> cards;
+    const std::map<double, long> before = debits(dir.path(), &cards);
+    ASSERT_EQ(cards.size(), 2u);
+    const double a = cards[0];
+    constexpr double kNewCard = 9901;
+    ASSERT_EQ(before.count(kNewCard), 0u);
+    const std::string queue = (dir.path() / "cardquil").string();
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'A', a, 3, "K1"));         // its name key changes
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'A', kNewCard, 40, "K2"));  // appended
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', kNewCard, 2, "K3"));   // found in held pages
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', a, 7, "K4"));
+    const std::string indexAtStart = fileBytes(dir.path() / "card.cdx");
+    std::vector<std::string> faults;
+    const std::vector<crash::Row> rowsAtStart =
+        crash::readRows((dir.path() / "card").string(), &faults);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        passWith(dir.path(), [&](int n) {
+            if (n == 4) ::_exit(fileBytes(dir.path() / "card.cdx") == indexAtStart ? 9 : 1);
+        });
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9) << "1: a held index page reached the file; 2: no kill";
+    EXPECT_EQ(fileBytes(dir.path() / "card.cdx"), indexAtStart);
+    std::vector<crash::Row> rowsAfterKill =
+        crash::readRows((dir.path() / "card").string(), &faults);
+    ASSERT_EQ(rowsAfterKill.size(), rowsAtStart.size() + 1) << "the new card's record";
+    rowsAfterKill.pop_back();
+    const auto sameRow = [](const crash::Row& x, const crash::Row& y) {
+        return x.deleted == y.deleted && x.fields == y.fields;
+    };
+    EXPECT_TRUE(std::equal(rowsAfterKill.begin(), rowsAfterKill.end(), rowsAtStart.begin(),
+                           rowsAtStart.end(), sameRow))
+        << "a held record write reached the card table";
+    EXPECT_EQ(liveRequests(dir.path()), 4);
+
+    passWith(dir.path(), [](int) {});
+    const std::map<double, long> after = debits(dir.path(), nullptr);
+    EXPECT_EQ(after.at(a), before.at(a) + 10);
+    EXPECT_EQ(after.at(kNewCard), 42);
+    int newCards = 0;
+    for (const crash::Row& row : crash::readRows((dir.path() / "card").string(), &faults))
+        newCards += !row.deleted && std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) ==
+                                        kNewCard;
+    EXPECT_EQ(newCards, 1) << "the new card added twice";
+    EXPECT_EQ(liveRequests(dir.path()), 0);
+    EXPECT_TRUE(crash::tableFaults((dir.path() / "card").string()).empty());
+    EXPECT_TRUE(faults.empty());
 }
 
 }  // namespace
