@@ -103,7 +103,7 @@ struct PassEvents {
 // group writes stay locked until its flush. One setting for the process; the test builds'
 // crash harness pins it (fixed groups, no time bound) so that its runs repeat call for call.
 struct GroupBounds {
-    std::size_t requests = 64;
+    std::size_t requests = 256;
     std::int64_t milliseconds = 8;
 };
 GroupBounds& groupBounds();

@@ -190,56 +190,66 @@ TEST(GroupCommit, IndexChangesAndANewCardStayOffTheIndexFileUntilTheGroupsEnd) {
     EXPECT_TRUE(faults.empty());
 }
 
-// A request refused inside a group after a write that changed tag entries (an "A" for a
-// deleted card: the card is recalled and blanked, and written so when the processor locks it;
-// then its type's rule refuses the value) leaves nothing behind: its held write is dropped and
-// the entries it changed in the held index pages are changed back, so the index still matches
-// the card table, the card is as it was, and the group goes on with the next request.
-TEST(GroupCommit, ARefusedRequestDropsTheTagEntriesItChangedInsideTheGroup) {
-    TempDir dir;
-    crash::Scenario scenario;
-    ASSERT_TRUE(scenario.prepare(dir.path(), 5, 0));
-    std::vector<double> cards;
-    const std::map<double, long> before = debits(dir.path(), &cards);
-    ASSERT_EQ(cards.size(), 2u);
-    std::vector<std::string> faults;
-    const std::vector<crash::Row> rowsAtStart =
-        crash::readRows((dir.path() / "card").string(), &faults);
-    const auto deleted = std::find_if(rowsAtStart.begin(), rowsAtStart.end(),
-                                      [](const crash::Row& row) { return row.deleted; });
-    ASSERT_NE(deleted, rowsAtStart.end()) << "the scenario has deleted cards";
-    const double deletedCard = std::strtod(deleted->fields.at("CARD_NO").c_str(), nullptr);
+// A request refused inside a group after it changed something leaves nothing behind, and the
+// group goes on with the next request: an "A" for a deleted card (the card is recalled and
+// blanked, and written so when the processor locks it: a write that changes tag entries) or for
+// a new card (appended: its record and count on the file, its entries in the held pages), whose
+// type's rule then refuses the value. The held write is dropped and the entries it changed in
+// the held pages changed back; the appended record is taken away again. The card table and its
+// index then match, and hold what they held.
+TEST(GroupCommit, ARefusedRequestTakesBackWhatItChangedInsideTheGroup) {
+    for (const bool newCard : {false, true}) {
+        SCOPED_TRACE(newCard ? "a new card" : "a deleted card");
+        TempDir dir;
+        crash::Scenario scenario;
+        ASSERT_TRUE(scenario.prepare(dir.path(), 5, 0));
+        std::vector<double> cards;
+        const std::map<double, long> before = debits(dir.path(), &cards);
+        ASSERT_EQ(cards.size(), 2u);
+        std::vector<std::string> faults;
+        const std::vector<crash::Row> rowsAtStart =
+            crash::readRows((dir.path() / "card").string(), &faults);
+        const auto deleted = std::find_if(rowsAtStart.begin(), rowsAtStart.end(),
+                                          [](const crash::Row& row) { return row.deleted; });
+        ASSERT_NE(deleted, rowsAtStart.end()) << "the scenario has deleted cards";
+        const double refusedCard =
+            newCard ? 9902 : std::strtod(deleted->fields.at("CARD_NO").c_str(), nullptr);
 
-    const std::string queue = (dir.path() / "cardquil").string();
-    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', cards[0], 5, "F1"));
-    {
-        // Type 4 takes no value: the processor refuses the request after the card's lock.
-        store::Code4 code;
-        store::code4init(code);
-        store::OpenTable q(store::d4open(code, queue));
-        ASSERT_TRUE(q);
-        ASSERT_EQ(store::d4appendBlank(q.get()), 0);
-        store::f4assign(store::d4field(q.get(), "COMMAND"), "A");
-        store::f4assignDouble(store::d4field(q.get(), "CARD_NO"), deletedCard);
-        store::f4assignInt(store::d4field(q.get(), "CARD_TYPE"), 4);
-        store::f4assignInt(store::d4field(q.get(), "ADD_VALUE"), 30);
-        store::f4assign(store::d4field(q.get(), "MISC_4"), "F2");
-        ASSERT_EQ(store::d4unlock(q.get()), 0);
+        const std::string queue = (dir.path() / "cardquil").string();
+        ASSERT_TRUE(crash::peer::enqueue(queue, 'I', cards[0], 5, "F1"));
+        {
+            // Type 4 takes no value: the processor refuses the request after the card's lock.
+            store::Code4 code;
+            store::code4init(code);
+            store::OpenTable q(store::d4open(code, queue));
+            ASSERT_TRUE(q);
+            ASSERT_EQ(store::d4appendBlank(q.get()), 0);
+            store::f4assign(store::d4field(q.get(), "COMMAND"), "A");
+            store::f4assignDouble(store::d4field(q.get(), "CARD_NO"), refusedCard);
+            store::f4assignInt(store::d4field(q.get(), "CARD_TYPE"), 4);
+            store::f4assignInt(store::d4field(q.get(), "ADD_VALUE"), 30);
+            store::f4assign(store::d4field(q.get(), "MISC_4"), "F2");
+            ASSERT_EQ(store::d4unlock(q.get()), 0);
+        }
+        ASSERT_TRUE(crash::peer::enqueue(queue, 'I', cards[1], 7, "F3"));
+        const std::string tableAtStart = fileBytes(dir.path() / "card.dbf");
+
+        passWith(dir.path(), [](int) {});
+        const std::map<double, long> after = debits(dir.path(), nullptr);
+        EXPECT_EQ(after.at(cards[0]), before.at(cards[0]) + 5);
+        EXPECT_EQ(after.at(cards[1]), before.at(cards[1]) + 7);
+        const std::vector<crash::Row> rows =
+            crash::readRows((dir.path() / "card").string(), &faults);
+        ASSERT_EQ(rows.size(), rowsAtStart.size()) << "the refused request's card stayed";
+        const crash::Row& stillDeleted =
+            rows[static_cast<std::size_t>(deleted - rowsAtStart.begin())];
+        EXPECT_TRUE(stillDeleted.deleted && stillDeleted.fields == deleted->fields)
+            << "the refused request changed the deleted card";
+        EXPECT_EQ(fileBytes(dir.path() / "card.dbf").size(), tableAtStart.size());
+        EXPECT_EQ(liveRequests(dir.path()), 1) << "only the refused request stays queued";
+        EXPECT_EQ(crash::tableFaults((dir.path() / "card").string()), std::vector<std::string>{});
+        EXPECT_TRUE(faults.empty());
     }
-    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', cards[1], 7, "F3"));
-
-    passWith(dir.path(), [](int) {});
-    const std::map<double, long> after = debits(dir.path(), nullptr);
-    EXPECT_EQ(after.at(cards[0]), before.at(cards[0]) + 5);
-    EXPECT_EQ(after.at(cards[1]), before.at(cards[1]) + 7);
-    const std::vector<crash::Row> rows = crash::readRows((dir.path() / "card").string(), &faults);
-    ASSERT_EQ(rows.size(), rowsAtStart.size());
-    const crash::Row& stillDeleted = rows[static_cast<std::size_t>(deleted - rowsAtStart.begin())];
-    EXPECT_TRUE(stillDeleted.deleted && stillDeleted.fields == deleted->fields)
-        << "the refused request changed the deleted card";
-    EXPECT_EQ(liveRequests(dir.path()), 1) << "only the refused request stays queued";
-    EXPECT_EQ(crash::tableFaults((dir.path() / "card").string()), std::vector<std::string>{});
-    EXPECT_TRUE(faults.empty());
 }
 
 }  // namespace

@@ -415,7 +415,7 @@ int appendInGroup(Data4* t, WriteGroup& group, std::uint32_t n, std::uint32_t co
         group.fail(r);
         return r;
     }
-    group.wroteTo(*t);
+    group.appended(*t, n, t->record());
     t->unlockAppend();
     t->positionOn(n);
     return 0;

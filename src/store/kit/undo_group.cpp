@@ -60,7 +60,7 @@ int UndoGroup::followingUp(std::size_t i) {
 
 int UndoGroup::forgetAbandoned(bool writesDropped) {
     if (!group_ || !anchor_->unitLog()) return r4locked;
-    return writesDropped ? anchor_->unitLog()->forgetUnitWrittenNowhere(loc::kGroupForget)
+    return writesDropped ? anchor_->unitLog()->forgetUnitTakenBack(loc::kGroupForget)
                          : anchor_->unitLog()->forgetUnitWithoutIntents(loc::kGroupForget);
 }
 

@@ -4,7 +4,9 @@
 #include <cassert>
 #include <memory>
 
+#include "store/coding.h"
 #include "store/error_locations.h"
+#include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
 #include "store/recovery/journaled_table.h"
 #include "store/recovery/table_journal.h"
@@ -68,9 +70,73 @@ int WriteGroup::holdIndex(JournaledTable& table) {
     return 0;
 }
 
-void WriteGroup::wroteTo(RecordFile& table) {
+void WriteGroup::appended(JournaledTable& table, std::uint32_t n, std::span<const char> record) {
     if (std::find(writtenTo_.begin(), writtenTo_.end(), &table) == writtenTo_.end())
         writtenTo_.push_back(&table);
+    appended_.push_back({&table, n, std::vector<char>(record.begin(), record.end()), holds_++});
+}
+
+// The records appended since the mark taken away again (dropHeldFrom), or none of them: first,
+// under each table's append lock (one attempt, no waiting), that they are still the table's
+// last records; then their entries out of the held pages, the count put back and the file cut
+// after it, the table forced to the disk, the lock given back.
+bool WriteGroup::takeBackAppends(std::size_t mark) {
+    const auto first = std::find_if(appended_.begin(), appended_.end(),
+                                    [mark](const Appended& a) { return a.hold >= mark; });
+    if (first == appended_.end()) return true;
+    struct Cut {
+        JournaledTable* table;
+        std::uint32_t count;  // what the table counts once they are gone
+        bool locked;          // the append lock taken here
+    };
+    std::vector<Cut> cuts;
+    bool whole = true;
+    for (auto it = first; it != appended_.end() && whole; ++it) {
+        auto cut = std::find_if(cuts.begin(), cuts.end(),
+                                [&](const Cut& c) { return c.table == it->table; });
+        if (cut == cuts.end()) {
+            const bool held = it->table->holdsAppend();
+            whole = it->table->tryLockAppend(loc::kGroupTakeBack).isOk();
+            cuts.push_back({it->table, it->n - 1, whole && !held});
+            cut = cuts.end() - 1;
+        }
+        // Appended in order, each right after the one before: the last is the table's last.
+        whole = whole && it->n == cut->count + 1 + static_cast<std::uint32_t>(std::count_if(
+                                                     first, it, [&](const Appended& a) {
+                                                         return a.table == it->table;
+                                                     }));
+    }
+    for (const Cut& c : cuts) {
+        if (!whole) break;
+        const std::int64_t count = c.table->countInHeader();
+        const auto last = std::find_if(appended_.rbegin(), appended_.rend(),
+                                       [&](const Appended& a) { return a.table == c.table; });
+        whole = count == static_cast<std::int64_t>(last->n);
+    }
+    int r = 0;
+    for (auto it = appended_.end(); whole && r == 0 && it != first;) {
+        --it;
+        if (const Status s = it->table->index()->removeEntries(it->n, it->record); !s.isOk())
+            r = code_.report(s);
+    }
+    for (const Cut& c : cuts) {
+        if (!whole || r != 0) break;
+        char count[4];
+        writeLe32(count, c.count);
+        if (!c.table->file().writeAt(kRecordCountOffset, count) ||
+            !cutAfterRecords(*c.table, c.count) || !c.table->file().sync())
+            r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupTakeBack,
+                                        "d4appendBlank", {c.table->path().string()}));
+        else
+            c.table->holdCount(c.count);
+    }
+    for (const Cut& c : cuts) {
+        if (c.locked) c.table->unlockAppend();
+    }
+    if (r != 0) fail(r);  // the held pages or the table are half taken back
+    if (!whole || r != 0) return false;
+    appended_.erase(first, appended_.end());
+    return true;
 }
 
 int WriteGroup::hold(RecordFile& table, std::uint32_t n, std::span<const char> before,
@@ -117,13 +183,17 @@ void WriteGroup::releaseKeptLocks(std::vector<Held>& done) {
 }
 
 bool WriteGroup::dropHeldFrom(std::size_t mark) {
+    if (holdsAtFlush_ > mark) return false;  // a flush since wrote some of them
     // The records first held since the mark are the last ones held (in order of first write).
     const auto first = std::find_if(held_.begin(), held_.end(),
                                     [mark](const Held& h) { return h.firstHold >= mark; });
     if (std::any_of(held_.begin(), first, [mark](const Held& h) { return h.lastHold >= mark; }))
         return false;
-    if (first == held_.end()) return true;
+    const bool appendedSince =
+        !appended_.empty() && appended_.back().hold >= mark;
+    if (first == held_.end() && !appendedSince) return true;
     if (failed_ != 0) return false;
+    if (appendedSince && !takeBackAppends(mark)) return false;
     // Their entries back as the records stand on the file, last write first, in the held
     // pages: the index then holds what it held before them.
     for (auto it = held_.end(); it != first;) {
@@ -178,6 +248,9 @@ int WriteGroup::flush(bool always) {
     if (flushing_ || (held_.empty() && indexed_.empty() && writtenTo_.empty() && !always))
         return 0;
     flushing_ = true;
+    // What it writes can no longer be dropped, nor the records appended taken back.
+    holdsAtFlush_ = holds_;
+    appended_.clear();
     // Every intent of the group on the disk before any of its writes is handed to the file.
     int r = log_.forceIntents(loc::kGroupIntents);
     std::vector<RecordFile*> written = std::move(writtenTo_);

@@ -68,20 +68,24 @@ class WriteGroup final : public HeldWrites {
     // to the table or its index can be: the flush removes the mark once both are forced. 0, or
     // a kit error (reported).
     int holdIndex(JournaledTable& table);
-    // The caller wrote the table's file directly inside the group (an append's record and
-    // count): forced to the disk with the group's writes, before "flushed".
-    void wroteTo(RecordFile& table);
+    // A unit appended record n to the table (its record and count on the file, its entries in
+    // the held pages): forced to the disk with the group's writes, before "flushed".
+    void appended(JournaledTable& table, std::uint32_t n, std::span<const char> record);
     // A held index change that failed: the pages may be half changed, so the group can no
     // longer be flushed (its units are then settled as cut short).
     void fail(int error) { failed_ = failed_ != 0 ? failed_ : error; }
     // Whether anything is held back.
     bool holding() const { return !held_.empty(); }
-    // A mark of the writes held so far; dropHeldFrom(mark) drops those held since (a unit
-    // abandoned inside the group: nothing of it reached the file), the tag entries they changed
-    // in the held index pages changed back, and answers true. It keeps them all and answers
-    // false when one of them rewrote a record held before the mark (its earlier bytes are
-    // gone), or an entry cannot be changed back: the writes then go to the file with the
-    // group, and the unit is settled after it.
+    // A mark of the writes held and the records appended so far; dropHeldFrom(mark) takes
+    // back what came since (a unit abandoned inside the group) and answers true: the held
+    // writes dropped (they never reached the file) and the tag entries they changed in the
+    // held pages changed back; each record appended taken away again (its entries out of the
+    // held pages, the file cut back under the append lock, forced to the disk). It changes
+    // nothing and answers false when that cannot be done whole: a flush since the mark (its
+    // writes are on the file), a record held before the mark rewritten (its earlier bytes are
+    // gone), a record appended that is no longer the table's last (another program appended
+    // after it) or whose append lock another program holds. The writes then go to the files
+    // with the group, and the unit is settled after it.
     std::size_t heldMark() const { return holds_; }
     bool dropHeldFrom(std::size_t mark);
     // The flush (see the top); with `always`, the log is forced and "flushed" logged even when
@@ -121,6 +125,15 @@ class WriteGroup final : public HeldWrites {
     std::vector<JournaledTable*> indexed_;  // tables whose index the group holds
     std::vector<std::unique_ptr<SessionMarker>> sessions_;  // theirs, in the same order
     std::vector<RecordFile*> writtenTo_;    // tables the caller wrote directly in the group
+    struct Appended {
+        JournaledTable* table;
+        std::uint32_t n;
+        std::vector<char> record;  // as appended: the entries it has in the held pages
+        std::size_t hold;          // the group's count of holds before it
+    };
+    std::vector<Appended> appended_;
+    std::size_t holdsAtFlush_ = 0;  // holds_ when a flush last wrote something
+    bool takeBackAppends(std::size_t mark);
     bool flushing_ = false;
     // The kit error of a flush that failed: the group's held writes may be on the file in part,
     // so no later flush of it may log "flushed" (which would count its units as applied).

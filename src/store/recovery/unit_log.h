@@ -104,11 +104,12 @@ class UnitLog final : public RecordWriteLog {
     // (nothing of it can be on any table): 0, r4locked when it logged an intent (recovery
     // settles it), or a kit error.
     int forgetUnitWithoutIntents(int location);
-    // As forgetUnitWithoutIntents, for an abandoned unit whose intents were all of writes a
-    // group held back and has dropped: none of them was forced to the disk (no flush, no
-    // append, no write handed to a file since the unit began), so nothing of it reached a
-    // table. r4locked otherwise.
-    int forgetUnitWrittenNowhere(int location);
+    // As forgetUnitWithoutIntents, for an abandoned unit whose every change the caller has
+    // taken back: the writes a group held back dropped (they never reached a file), the records
+    // it appended cut off again and the table forced to the disk after the cut (group_commit.h:
+    // dropHeldFrom). A power cut may bring the forgotten intents back: they then describe
+    // changes no table holds, which recovery finds not made.
+    int forgetUnitTakenBack(int location);
 
   private:
     UnitLog(JournaledTable& anchor, platform::File file)

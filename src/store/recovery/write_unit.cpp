@@ -625,12 +625,8 @@ int UnitLog::logCommit(int location) {
     return r;
 }
 
-int UnitLog::forgetUnitWrittenNowhere(int location) {
-    // Every write of a unit goes to a file only after its intent is forced (the log's end
-    // reaches past the unit's start then): a unit whose bytes were never forced wrote nothing.
-    if (durableEnd_ > unitStart_ || active_ || size_ == committedEnd_ ||
-        unitStart_ != committedEnd_)
-        return r4locked;
+int UnitLog::forgetUnitTakenBack(int location) {
+    if (active_ || size_ == committedEnd_ || unitStart_ != committedEnd_) return r4locked;
     intentInUnit_ = false;
     return forgetUnitWithoutIntents(location);
 }
