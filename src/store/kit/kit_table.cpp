@@ -387,10 +387,11 @@ namespace {
 // An append of a unit inside a group commit (recovery/group_commit.h), its intent on the disk.
 // The new record (the buffer) and the count go to the file at once, so that the slot is ours
 // and the append lock can go; its entries go into the index pages the group holds, with the
-// index lock, until the flush, which forces the table with the rest and marks the session
-// then. A cut before the flush leaves a record of ours with no entry in the index on the disk:
-// recovery takes it away, as any append of a unit not done. Not forced here, nor logged as
-// reached: the group's "flushed" says it is on the disk.
+// index lock and the session mark the group keeps, until the flush. A cut before the flush
+// leaves a record of ours with no entry in the index on the disk: recovery takes it away, as
+// any append of a unit not done. The table is forced before "reached", as outside a group: an
+// append after it finds this one's count on the disk, so a count below an append's logged one
+// always means another program took records away.
 int appendInGroup(Data4* t, WriteGroup& group, std::uint32_t n, std::uint32_t count) {
     Code4& code = t->code();
     int r = reportStatus(code, t->index()->beginWrites());
@@ -416,6 +417,13 @@ int appendInGroup(Data4* t, WriteGroup& group, std::uint32_t n, std::uint32_t co
         return r;
     }
     group.appended(*t, n, t->record());
+    if (!t->file().sync()) {
+        r = reportStatus(code, Status::of(Status::Kind::WriteFailed, loc::kAppendSync,
+                                          "d4appendBlank", {t->path().string()}));
+        group.fail(r);
+        return r;
+    }
+    if ((r = t->context().activeUnit->logReached(loc::kAppendReached)) != 0) return r;
     t->unlockAppend();
     t->positionOn(n);
     return 0;

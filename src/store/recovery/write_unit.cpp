@@ -910,6 +910,27 @@ bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
     return first > recordAt && first < recordAt + now.size() && first - recordAt <= ours;
 }
 
+// Whether an appended record's slot holds, sector by sector, either the blank we wrote or
+// nothing (zeros: a hole the file got where the write never reached the disk): what a power
+// cut leaves of an append not yet forced. The slot was past the table's end before the append,
+// so nothing else of anyone's was there.
+bool tornAppend(const std::vector<char>& now, const std::vector<char>& blank,
+                std::uint64_t recordAt) {
+    constexpr std::uint64_t kSector = 512;
+    if (now.size() != blank.size()) return false;
+    for (std::uint64_t from = 0; from < now.size();) {
+        const std::uint64_t to =
+            std::min<std::uint64_t>(now.size(), ((recordAt + from) / kSector + 1) * kSector - recordAt);
+        const auto begin = now.begin() + static_cast<long>(from);
+        const auto end = now.begin() + static_cast<long>(to);
+        const bool ours = std::equal(begin, end, blank.begin() + static_cast<long>(from));
+        const bool none = std::all_of(begin, end, [](char c) { return c == '\0'; });
+        if (!ours && !none) return false;
+        from = to;
+    }
+    return true;
+}
+
 // Undone: every field the unit changed that still holds exactly what the unit wrote gets its
 // old bytes back, last write first, while every other field keeps what is there now (another
 // program's change to a field we did not write stays); an appended record still exactly the
@@ -994,7 +1015,12 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<JournaledT
                     return conflict(e, "was taken away by another program after this run added it");
                 continue;
             }
-            if (now && *now == e.before) {
+            // Our blank, or (never logged as on the disk) what a power cut left of it.
+            if (now && (*now == e.before ||
+                        (!e.reached &&
+                         tornAppend(*now, e.before,
+                                    t.schema().headerLength +
+                                        std::uint64_t{e.recordNumber - 1} * t.schema().recordLength)))) {
                 steps.push_back({i, {}, count == static_cast<std::int64_t>(e.recordNumber)});
                 continue;
             }
