@@ -1084,6 +1084,22 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<JournaledT
             std::any_of(earlier.before[i].begin(), earlier.before[i].end(),
                         [&](const std::vector<char>* image) { return *now == *image; }))
             continue;
+        // Held by a group over an earlier unit's write of the same record and torn at the
+        // flush: the record holds a prefix of our image over what it held on the disk before
+        // (an earlier unit's before image: the group wrote only the last image). The unit puts
+        // its own before image back whole, and the earlier units put theirs back after it.
+        if (!ours && !old && !e.reached && i < earlier.before.size() &&
+            std::any_of(earlier.before[i].begin(), earlier.before[i].end(),
+                        [&](const std::vector<char>* image) {
+                            return tornBetween(*now, *image, e.after,
+                                               t.schema().headerLength +
+                                                   std::uint64_t{e.recordNumber - 1} *
+                                                       t.schema().recordLength);
+                        })) {
+            steps.push_back({i, e.before, false});
+            *now = e.before;
+            continue;
+        }
         if (ours) {
             steps.push_back({i, restored, false});
             *now = std::move(restored);
