@@ -4,19 +4,18 @@
 #include <cctype>
 #include <cstring>
 
+#include "processing/ledger_locations.h"
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
 #include "store/coding.h"
 #include "store/log_format.h"
 #include "store/kit.h"
 #include "store/undo_log.h"
-#include "store/error_locations.h"
 
 namespace processing {
 
 using store::Data4;
 namespace e4 = store::e4;
-namespace loc = store::loc;
 
 namespace {
 

@@ -50,12 +50,12 @@ std::size_t UndoGroup::committed() const {
 
 int UndoGroup::followedUp(std::size_t i) {
     if (!group_ || !anchor_->unitLog()) return status_;
-    return anchor_->unitLog()->logHeldNote(i, loc::kUnitMarked);
+    return anchor_->unitLog()->logHeldNote(i, loc::kUnitNote);
 }
 
 int UndoGroup::followingUp(std::size_t i) {
     if (!group_ || !anchor_->unitLog()) return status_;
-    return anchor_->unitLog()->logHeldFollowUp(i, loc::kUnitMarked);
+    return anchor_->unitLog()->logHeldFollowUp(i, loc::kUnitNote);
 }
 
 int UndoGroup::forgetAbandoned() {

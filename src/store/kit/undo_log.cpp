@@ -40,7 +40,7 @@ void UndoUnit::abandon() {
 
 int UndoUnit::commit() {
     if (!log_) return status_;
-    return log_->logCommit(loc::kUnitApplied);
+    return log_->logCommit(loc::kUnitCommit);
 }
 
 void UndoUnit::stopLoggingAnchor() {
@@ -49,7 +49,7 @@ void UndoUnit::stopLoggingAnchor() {
 
 int UndoUnit::note() {
     if (!log_) return status_;
-    return log_->logNote(loc::kUnitMarked);
+    return log_->logNote(loc::kUnitNote);
 }
 
 int UndoUnit::end() {

@@ -484,11 +484,11 @@ int keepLogAside(JournaledTable& anchor, std::span<const char> bytes, const std:
                                       "unit recovery", {kept.string()}));
     const std::string copied = "; kept as " + kept.filename().string();
     if (goOn) {
-        code.report(Status::of(Status::Kind::BadData, loc::kUnitLogOfAnotherQueue, "unit recovery",
+        code.report(Status::of(Status::Kind::BadData, loc::kUnitLogOfAnotherAnchor, "unit recovery",
                                {log.string(), why + copied + tail}));
         return 0;  // settled: the log may be emptied
     }
-    return code.report(Status::of(Status::Kind::BadData, loc::kUnitLogStopsTheQueue,
+    return code.report(Status::of(Status::Kind::BadData, loc::kUnitLogStopsTheCaller,
                                   "unit recovery", {log.string(), why + copied + tail}));
 }
 
@@ -733,7 +733,7 @@ class Opening final : public UndoOpening {
 
   private:
     int failed() {
-        return anchor_.context().report(Status::of(Status::Kind::ReadFailed, loc::kUnitWitness,
+        return anchor_.context().report(Status::of(Status::Kind::ReadFailed, loc::kUnitEvidence,
                                                    "write unit", {anchor_.path().string()}));
     }
     JournaledTable& anchor_;
@@ -1201,11 +1201,11 @@ class Settling final : public UndoSettling {
     }
     int lockAnchorRecord(std::uint32_t n) override { return undo_.lockRecord(anchor_, n); }
     int writeAnchorRecord(std::uint32_t n, std::span<const char> bytes) override {
-        if (int r = replaceRecord(anchor_, n, bytes, loc::kUnitRecoveryMark); r != 0) return r;
+        if (int r = replaceRecord(anchor_, n, bytes, loc::kUnitRecoveryAnchorWrite); r != 0) return r;
         std::vector<char>* now = nullptr;
         if (int r = undo_.image(anchor_, n, &now); r != 0) return r;
         if (now) now->assign(bytes.begin(), bytes.end());
-        return anchor_.context().report(syncTableFiles(anchor_, loc::kUnitRecoveryQueueSync));
+        return anchor_.context().report(syncTableFiles(anchor_, loc::kUnitRecoveryAnchorSync));
     }
 
     int lockLastUnit() override {
