@@ -97,7 +97,7 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
         // The record is on the file, its entries not yet: rebuilt now, or at the next open.
         // The failure is reported before the repair, which reports its own.
         r = statusOfReported(t.context().report(r));
-        if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
+        if (t.context().report(repairTable(t, /*cutTrailing=*/false, location)) == 0) session.finish();
         t.index()->releaseWrites();
         return r;
     }
@@ -105,7 +105,7 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
     if (!r.isOk()) {
         // The tags may be half changed: rebuilt now, or at the next open.
         r = statusOfReported(t.context().report(r));
-        if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
+        if (t.context().report(repairTable(t, /*cutTrailing=*/false, location)) == 0) session.finish();
         t.index()->releaseWrites();
         return r;
     }

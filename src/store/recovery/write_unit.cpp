@@ -338,14 +338,14 @@ class Undo {
             if (open->path().parent_path() == wanted.parent_path() &&
                 sameName(open->path().filename().string(), wanted.filename().string())) {
                 *out = open;
-                return settleTable(*open, loc::kUnitRecoveryRepair);
+                return code_.report(settleTable(*open, loc::kUnitRecoveryRepair));
             }
         }
         JournaledTable* t = code_.openTable(path);
         if (!t) return code_.inErrorState() ? code_.errorCode() : r4locked;
         opened_.push_back(t);
         *out = t;
-        return settleTable(*t, loc::kUnitRecoveryRepair);
+        return code_.report(settleTable(*t, loc::kUnitRecoveryRepair));
     }
 
     // Drops the kept image of a record, so that the next image() reads it again.
