@@ -736,10 +736,10 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
     ASSERT_EQ(store::d4top(q.get()), 0);
     const std::string record(q.get()->record().begin(), q.get()->record().end());
     ASSERT_EQ(processing::addToLedger(*q.get(), {processing::LedgerState::Pending, 1, record, {}}),
-              0);
+              store::Status::Kind::Ok);
     ASSERT_EQ(
         processing::addToLedger(*q.get(), {processing::LedgerState::SetAside, 2, record, "why"}),
-        0);
+        store::Status::Kind::Ok);
     const std::filesystem::path ledger = dir.path() / "cardquil.cqp";
     std::filesystem::resize_file(ledger, std::filesystem::file_size(ledger) - 3);
     std::vector<processing::LedgerItem> items;
@@ -813,10 +813,10 @@ TEST(WriteUnit, ALedgerOfVersionOneIsStillReadAndPendingEntriesKeepTheQueuesEvid
     EXPECT_FALSE(items[0].hasEvidence);
 
     processing::LedgerItem second;
-    ASSERT_EQ(processing::pendingWithEvidence(queue, 2, record, &second), 0);
+    ASSERT_EQ(processing::pendingWithEvidence(queue, 2, record, &second), store::Status::Kind::Ok);
     ASSERT_TRUE(second.hasEvidence);
     EXPECT_EQ(second.countThen, static_cast<std::uint32_t>(store::d4recCount(&queue)));
-    ASSERT_EQ(processing::addToLedger(queue, second), 0);
+    ASSERT_EQ(processing::addToLedger(queue, second), store::Status::Kind::Ok);
     EXPECT_EQ(store::readLe16(testing_support::readFile(ledger).data() + 4), 2);
     ASSERT_EQ(processing::loadLedger(queue, &items), 0);
     ASSERT_EQ(items.size(), 2u);
@@ -868,11 +868,11 @@ TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperato
             const std::string record(q.get()->record().begin(), q.get()->record().end());
             ASSERT_EQ(processing::addToLedger(*q.get(),
                                               {processing::LedgerState::Pending, 1, record, {}}),
-                      0);
+                      store::Status::Kind::Ok);
             firstEntryEnd = std::filesystem::file_size(ledger);
             ASSERT_EQ(processing::addToLedger(
                           *q.get(), {processing::LedgerState::SetAside, 2, record, "why"}),
-                      0);
+                      store::Status::Kind::Ok);
         }
         std::string bytes = testing_support::readFile(ledger);
         if (c.damage == Damage::ZerosAfter) bytes.append(64, '\0');

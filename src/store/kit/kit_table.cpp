@@ -15,6 +15,7 @@
 #include "store/kit/write_back.h"
 #include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
+#include "store/recovery/unit_log.h"
 #include "store/recovery/write_unit.h"
 
 namespace store {
@@ -215,6 +216,10 @@ int d4close(Data4* t) {
         if (it->get() == t) {
             std::unique_ptr<Data4> closed = std::move(*it);
             tables.erase(it);
+            // The anchor's committed units end with it: the anchor forced to the disk, the log
+            // emptied (a failure is reported, and the next recovery settles them).
+            if (UnitLog* log = closed->unitLog(); log && !log->active())
+                (void)reportStatus(code, log->endUnits(loc::kUnitLogEndAtClose));
             keepClosedTable(code.closed_, std::move(closed));
             break;
         }
@@ -435,8 +440,9 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
     if (t->index() && (r = reportStatus(code, t->index()->checkNew(t->record()))) != 0)
         return fail(r);
-    if (t->context().activeUnit && (r = t->context().activeUnit->logAppend(
-                                        *t, n, count, t->record(), loc::kAppendIntent)) != 0)
+    if (t->context().activeUnit &&
+        (r = reportStatus(code, t->context().activeUnit->logAppend(*t, n, count, t->record(),
+                                                                   loc::kAppendIntent))) != 0)
         return fail(r);
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
@@ -469,7 +475,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (r == 0 && t->context().activeUnit && !onDisk)
         r = reportStatus(code, syncTableFiles(*t, loc::kAppendSync));
     if (r == 0 && t->context().activeUnit)
-        r = t->context().activeUnit->logReached(loc::kAppendReached);
+        r = reportStatus(code, t->context().activeUnit->logReached(loc::kAppendReached));
     t->unlockAppend();
     t->positionOn(n);
     return r;

@@ -60,7 +60,7 @@ int lockForPack(Data4* t, std::uint32_t& oldCount) {
     int r = reportStatus(t->code(), settleTable(*t, loc::kPackRepair));
     if (r != 0) return r;
     // A pack renumbers the records: a write unit that died on this table is undone first.
-    if ((r = recoverWriteUnit(t)) != 0) return r;
+    if ((r = reportStatus(code, recoverWriteUnit(t))) != 0) return r;
     // A tag this engine cannot rebuild is refused before a single record moves.
     if (t->index() && (r = reportStatus(code, t->index()->checkRebuildable("d4pack"))) != 0)
         return r;

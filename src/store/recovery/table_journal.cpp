@@ -597,7 +597,6 @@ Status PackJournal::start(JournaledTable& t, std::uint32_t oldCount, std::uint32
 
 Status PackJournal::fail(Status::Kind kind, int location) {
     const std::string name = table_->journalPath().string();
-    JournaledTable& t = *table_;
     abandon();
     return Status::of(kind, location, "d4pack", {name});
 }
