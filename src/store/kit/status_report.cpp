@@ -91,9 +91,15 @@ int reportOne(Code4& code, const Status& status) {
 
 int reportStatus(Code4& code, const Status& status) {
     if (!status.hasNotices()) return reportOne(code, status);
-    for (const Status& notice : status.noticesBefore()) (void)reportOne(code, notice);
+    for (const Status& notice : status.noticesBefore()) {
+        assert(!notice.hasNotices() && !notice.isOk() && "a notice is one report");
+        (void)reportOne(code, notice);
+    }
     const int answer = reportOne(code, status);
-    for (const Status& notice : status.noticesAfter()) (void)reportOne(code, notice);
+    for (const Status& notice : status.noticesAfter()) {
+        assert(!notice.hasNotices() && !notice.isOk() && "a notice is one report");
+        (void)reportOne(code, notice);
+    }
     return answer;
 }
 

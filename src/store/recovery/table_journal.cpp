@@ -582,6 +582,7 @@ PackJournal::~PackJournal() {
 
 Status PackJournal::start(JournaledTable& t, std::uint32_t oldCount, std::uint32_t first,
                           int location) {
+    assert(first <= oldCount && !file_.isOpen() && "the first deleted record of one pack");
     platform::Error error;
     file_ = platform::File::create(t.journalPath(), &error, platform::File::CreateMode::Truncate);
     if (!file_.isOpen()) {
