@@ -37,7 +37,7 @@ int WriteGroup::holdWrite(RecordFile& table, std::uint32_t n, std::span<const ch
                           std::span<const char> after, int location) {
     assert(table.holdsRecord(n) && "the caller holds the record's lock");
     if (failed_ != 0) return failed_;  // nothing more joins a group that cannot be flushed
-    if (const int r = log_.logHeldWrite(table, n, before, after, location); r != 0) return r;
+    if (const int r = code_.report(log_.logHeldWrite(table, n, before, after, location)); r != 0) return r;
     // A record written twice in the group keeps its place and takes the later bytes.
     if (Held* h = const_cast<Held*>(find(table, n))) {
         h->bytes.assign(after.begin(), after.end());
@@ -95,7 +95,7 @@ int WriteGroup::flush(bool always) {
     if (flushing_ || (held_.empty() && !always)) return 0;
     flushing_ = true;
     // Every intent of the group on the disk before any of its writes is handed to the file.
-    int r = log_.forceIntents(loc::kGroupIntents);
+    int r = code_.report(log_.forceIntents(loc::kGroupIntents));
     std::vector<RecordFile*> written;
     for (const Held& h : held_) {
         if (r != 0) break;
@@ -113,7 +113,7 @@ int WriteGroup::flush(bool always) {
             r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write", {t->path().string()}));
     }
     // Not forced: the next intent, or the log's emptying after the anchor, comes after it.
-    if (r == 0) r = log_.logFlushed(loc::kGroupFlushed);
+    if (r == 0) r = code_.report(log_.logFlushed(loc::kGroupFlushed));
     std::vector<Held> done = std::move(held_);
     held_.clear();
     if (r != 0) {
