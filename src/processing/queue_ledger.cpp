@@ -4,19 +4,18 @@
 #include <cctype>
 #include <cstring>
 
+#include "processing/ledger_locations.h"
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
 #include "store/coding.h"
 #include "store/log_format.h"
 #include "store/kit.h"
 #include "store/undo_log.h"
-#include "store/error_locations.h"
 
 namespace processing {
 
 using store::Data4;
 namespace e4 = store::e4;
-namespace loc = store::loc;
 
 namespace {
 
@@ -203,7 +202,15 @@ bool keepCopy(const Data4& queue, std::span<const char> bytes, std::filesystem::
     return copy.isOpen() && copy.writeAt(0, bytes) && copy.sync();
 }
 
-int reportDamaged(Data4& queue, std::span<const char> bytes);
+using store::Status;
+using Kind = store::Status::Kind;
+
+Status keepDamaged(Data4& queue, std::span<const char> bytes);
+
+// A fault of the ledger reported as the kit reports its own: the kit's code.
+int reported(Data4& queue, const Status& status) {
+    return store::d4context(&queue).report(status);
+}
 
 // A header of this layout naming another record length is another queue's ledger: nothing in it
 // can be a request of this queue. Any other header that does not match may be this queue's
@@ -215,9 +222,10 @@ bool anotherQueues(const Data4& queue, std::span<const char> bytes) {
            readLe32(bytes.data() + 12) == static_cast<std::uint32_t>(fnv64(bytes.first(12)));
 }
 
-int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> bytes) {
+// Answers BadData naming the copy: the call fails, and the next one goes on without it.
+Status setAsideForeign(Data4& queue, platform::File& file, std::span<const char> bytes) {
     // One that may be ours stays, and stops the queue until the operator has looked.
-    if (!anotherQueues(queue, bytes)) return reportDamaged(queue, bytes);
+    if (!anotherQueues(queue, bytes)) return keepDamaged(queue, bytes);
     const std::filesystem::path path = ledgerPathFor(queue);
     std::filesystem::path kept;
     if (keepCopy(queue, bytes, &kept)) {
@@ -225,23 +233,23 @@ int setAsideForeign(Data4& queue, platform::File& file, std::span<const char> by
         file.close();
         platform::removeFile(path);
     }
-    return store::d4context(&queue).reportError(
-        e4::data, loc::kLedgerOfAnotherQueue, "queue ledger",
+    return Status::of(
+        Kind::BadData, loc::kLedgerOfAnotherQueue, "queue ledger",
         {path.string(), "not a ledger of this queue; kept as " + kept.filename().string()});
 }
 
 // A ledger damaged (its header, or after its last whole entry): a copy is kept beside it for the
 // operator, the ledger itself stays as it is (so that every run stops here again, and nothing it
-// may have said is forgotten), and the error box names the copy and the command that settles it.
-// The caller's pass ends "Error Opening File..." until the operator has acted.
-int reportDamaged(Data4& queue, std::span<const char> bytes) {
+// may have said is forgotten), and the error (BadData) names the copy and the command that
+// settles it. The caller's pass ends "Error Opening File..." until the operator has acted.
+Status keepDamaged(Data4& queue, std::span<const char> bytes) {
     const std::filesystem::path path = ledgerPathFor(queue);
     std::filesystem::path kept;
     if (!keepCopy(queue, bytes, &kept))
-        return store::d4context(&queue).reportError(e4::write, loc::kLedgerKeepAside,
-                                                    "queue ledger", {kept.string()});
-    return store::d4context(&queue).reportError(
-        e4::data, loc::kLedgerDamaged, "queue ledger",
+        return Status::of(Kind::WriteFailed, loc::kLedgerKeepAside, "queue ledger",
+                          {kept.string()});
+    return Status::of(
+        Kind::BadData, loc::kLedgerDamaged, "queue ledger",
         {path.string(), "damaged, nothing of it is replayed; kept as " + kept.filename().string() +
                             "; cardq damaged DIR shows it"});
 }
@@ -252,35 +260,35 @@ struct OpenLedger {
     std::vector<char> bytes;
 };
 
-int openForChange(Data4& queue, OpenLedger* out) {
+Status openForChange(Data4& queue, OpenLedger* out) {
     store::Code4& code = store::d4context(&queue);
     const std::filesystem::path path = ledgerPathFor(queue);
     platform::Error error;
     for (int attempt = 0;; ++attempt) {
         out->file = platform::File::create(path, &error, platform::File::CreateMode::Keep);
         if (!out->file.isOpen())
-            return code.reportError(e4::open, loc::kLedgerOpen, "queue ledger",
-                                    {path.string(), error.message()});
+            return Status::of(Kind::OpenFailed, loc::kLedgerOpen, "queue ledger",
+                              {path.string(), error.message()});
         if (out->file.lock(0, 1) == platform::LockOutcome::Granted) {
             const auto status = out->file.status();
             if (!status)
-                return code.reportError(e4::read, loc::kLedgerStatus, "queue ledger",
-                                        {path.string()});
+                return Status::of(Kind::ReadFailed, loc::kLedgerStatus, "queue ledger",
+                                  {path.string()});
             if (status->links == 0) continue;  // removed by the holder before us
             out->bytes.resize(static_cast<std::size_t>(status->size));
             if (out->file.readAt(0, out->bytes) != status->size)
-                return code.reportError(e4::read, loc::kLedgerRead, "queue ledger",
-                                        {path.string()});
-            return 0;
+                return Status::of(Kind::ReadFailed, loc::kLedgerRead, "queue ledger",
+                                  {path.string()});
+            return Status::ok();
         }
-        if (attempt >= std::max(code.lockTries, 1) * 4) return store::r4locked;
+        if (attempt >= std::max(code.lockTries, 1) * 4) return Status::of(Kind::Locked);
         platform::sleepMilliseconds(code.lockDelay * 10);
     }
 }
 
 // Writes `entry` after the valid part of the ledger (a new file gets its header first).
-int appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed,
-                std::span<const char> entry) {
+Status appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed,
+                   std::span<const char> entry) {
     std::vector<char> out;
     std::uint64_t at = parsed.validEnd;
     if (!parsed.headerOk) {
@@ -298,9 +306,9 @@ int appendEntry(Data4& queue, OpenLedger& ledger, const Parsed& parsed,
         (at + out.size() < ledger.bytes.size() && !ledger.file.truncate(at + out.size())) ||
         !ledger.file.sync() ||
         (ledger.bytes.empty() && !platform::syncFolder(ledgerPathFor(queue).parent_path())))
-        return store::d4context(&queue).reportError(e4::write, loc::kLedgerAddEntry, "queue ledger",
-                                                    {ledgerPathFor(queue).string()});
-    return 0;
+        return Status::of(Kind::WriteFailed, loc::kLedgerAddEntry, "queue ledger",
+                          {ledgerPathFor(queue).string()});
+    return Status::ok();
 }
 
 }  // namespace
@@ -324,32 +332,32 @@ int loadLedger(Data4& queue, std::vector<LedgerItem>* items) {
         &error);
     if (!file.isOpen()) {
         if (error.kind == platform::ErrorKind::NotFound) return 0;
-        return store::d4context(&queue).reportError(e4::open, loc::kLedgerLoadOpen, "queue ledger",
-                                                    {path.string(), error.message()});
+        return reported(queue, Status::of(Kind::OpenFailed, loc::kLedgerLoadOpen, "queue ledger",
+                                          {path.string(), error.message()}));
     }
     const std::int64_t size = file.size();
     std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
     if (size < 0 || file.readAt(0, bytes) != size)
-        return store::d4context(&queue).reportError(e4::read, loc::kLedgerLoadRead, "queue ledger",
-                                                    {path.string()});
+        return reported(queue, Status::of(Kind::ReadFailed, loc::kLedgerLoadRead, "queue ledger",
+                                          {path.string()}));
     if (bytes.empty()) return 0;  // created by a run that died before its first entry
     Parsed parsed = parse(queue, bytes);
-    if (!parsed.headerOk) return setAsideForeign(queue, file, bytes);
-    if (parsed.damaged) return reportDamaged(queue, bytes);
+    if (!parsed.headerOk) return reported(queue, setAsideForeign(queue, file, bytes));
+    if (parsed.damaged) return reported(queue, keepDamaged(queue, bytes));
     *items = std::move(parsed.items);
     return 0;
 }
 
-int addToLedger(Data4& queue, const LedgerItem& item) {
+Status addToLedger(Data4& queue, const LedgerItem& item) {
     OpenLedger ledger;
-    if (const int r = openForChange(queue, &ledger); r != 0) return r;
+    if (Status r = openForChange(queue, &ledger); !r.isOk()) return r;
     Parsed parsed = parse(queue, ledger.bytes);
     if (!parsed.headerOk && !ledger.bytes.empty())
         return setAsideForeign(queue, ledger.file, ledger.bytes);
-    if (parsed.damaged) return reportDamaged(queue, ledger.bytes);
+    if (parsed.damaged) return keepDamaged(queue, ledger.bytes);
     for (const LedgerItem& i : parsed.items) {
         if (i.state == item.state && i.recordNumber == item.recordNumber && i.record == item.record)
-            return 0;
+            return Status::ok();
     }
     return appendEntry(queue, ledger, parsed, entryFor(Op::Add, item));
 }
@@ -358,13 +366,15 @@ int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view re
     const std::filesystem::path path = ledgerPathFor(queue);
     if (platform::pathState(path) == platform::PathState::Absent) return 0;
     OpenLedger ledger;
-    if (const int r = openForChange(queue, &ledger); r != 0) return r;
+    if (const int r = reported(queue, openForChange(queue, &ledger)); r != 0) return r;
     Parsed parsed = parse(queue, ledger.bytes);
     if (!parsed.headerOk) {
         if (ledger.bytes.empty()) platform::removeFile(path);
-        return ledger.bytes.empty() ? 0 : setAsideForeign(queue, ledger.file, ledger.bytes);
+        return ledger.bytes.empty()
+                   ? 0
+                   : reported(queue, setAsideForeign(queue, ledger.file, ledger.bytes));
     }
-    if (parsed.damaged) return reportDamaged(queue, ledger.bytes);
+    if (parsed.damaged) return reported(queue, keepDamaged(queue, ledger.bytes));
     const auto before = parsed.items.size();
     std::erase_if(parsed.items, [&](const LedgerItem& i) {
         return i.recordNumber == recordNumber && i.record == record;
@@ -383,16 +393,16 @@ int forgetInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view re
     LedgerItem gone;
     gone.recordNumber = recordNumber;
     gone.record.assign(record);
-    return appendEntry(queue, ledger, parsed, entryFor(Op::Forget, gone));
+    return reported(queue, appendEntry(queue, ledger, parsed, entryFor(Op::Forget, gone)));
 }
 
 int setAsidePendingInLedger(Data4& queue, std::uint32_t recordNumber, std::string_view record,
                             std::uint32_t liveNumber, const std::string& reason) {
     OpenLedger ledger;
-    if (const int r = openForChange(queue, &ledger); r != 0) return r;
+    if (const int r = reported(queue, openForChange(queue, &ledger)); r != 0) return r;
     Parsed parsed = parse(queue, ledger.bytes);
-    if (!parsed.headerOk) return setAsideForeign(queue, ledger.file, ledger.bytes);
-    if (parsed.damaged) return reportDamaged(queue, ledger.bytes);
+    if (!parsed.headerOk) return reported(queue, setAsideForeign(queue, ledger.file, ledger.bytes));
+    if (parsed.damaged) return reported(queue, keepDamaged(queue, ledger.bytes));
     const bool held = std::any_of(parsed.items.begin(), parsed.items.end(), [&](const auto& i) {
         return i.state == LedgerState::Pending && i.recordNumber == recordNumber &&
                i.record == record;
@@ -402,25 +412,26 @@ int setAsidePendingInLedger(Data4& queue, std::uint32_t recordNumber, std::strin
     item.recordNumber = recordNumber;
     item.record.assign(record);
     item.reason = reason;
-    return appendEntry(queue, ledger, parsed, entryFor(Op::SetAsidePending, item, liveNumber));
+    return reported(
+        queue, appendEntry(queue, ledger, parsed, entryFor(Op::SetAsidePending, item, liveNumber)));
 }
 
 // The evidence is one pass over the queue's records as they are on the file (the caller's
 // current record stays as it is): FNV-1a 64 of every record's bytes after its deletion flag, so
 // that marks written since change nothing.
-int queueContentSum(Data4& queue, std::uint32_t count, std::uint64_t* sum) {
+Status queueContentSum(Data4& queue, std::uint32_t count, std::uint64_t* sum) {
     return store::d4recordsChecksum(&queue, count, sum, loc::kLedgerQueueEvidence, "queue ledger");
 }
 
-int pendingWithEvidence(Data4& queue, std::uint32_t recordNumber, std::string record,
-                        LedgerItem* item) {
+Status pendingWithEvidence(Data4& queue, std::uint32_t recordNumber, std::string record,
+                           LedgerItem* item) {
     *item = LedgerItem{LedgerState::Pending, recordNumber, std::move(record), {}};
     const std::int64_t count = store::d4countOnFile(&queue);
-    if (count < recordNumber) return 0;  // nothing to show: kept without evidence
+    if (count < recordNumber) return Status::ok();  // nothing to show: kept without evidence
     item->countThen = static_cast<std::uint32_t>(count);
-    if (const int r = queueContentSum(queue, item->countThen, &item->contentSum); r != 0) return r;
+    if (Status r = queueContentSum(queue, item->countThen, &item->contentSum); !r.isOk()) return r;
     item->hasEvidence = true;
-    return 0;
+    return Status::ok();
 }
 
 std::vector<std::string> describeLedger(const Data4& queue, std::span<const char> bytes) {
@@ -477,7 +488,7 @@ std::vector<std::string> describeLedger(const Data4& queue, std::span<const char
 
 int cutLedgerToWholeEntries(Data4& queue) {
     OpenLedger ledger;
-    if (const int r = openForChange(queue, &ledger); r != 0) return r;
+    if (const int r = reported(queue, openForChange(queue, &ledger)); r != 0) return r;
     const Parsed parsed = parse(queue, ledger.bytes);
     if (parsed.items.empty()) {
         // Nothing whole in it (or a header of no ledger of this queue): the file goes.

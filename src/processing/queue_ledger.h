@@ -51,8 +51,10 @@ struct LedgerItem {
 // either: a copy is kept aside and reported, and the file stays, so that every call fails until
 // an operator has cleared it (cardq damaged). Costs one look when there is no file.
 int loadLedger(store::Data4& queue, std::vector<LedgerItem>* items);
-// Adds a request (once: an item of the same state, number and bytes is not added again).
-int addToLedger(store::Data4& queue, const LedgerItem& item);
+// Adds a request (once: an item of the same state, number and bytes is not added again). The
+// answer is a status nothing has reported (the undo rules hand it to the engine, which hands it
+// to the kit): Ok, Locked, or the error (an unreadable ledger kept aside: BadData).
+store::Status addToLedger(store::Data4& queue, const LedgerItem& item);
 // Forgets a request (any state) of that number and bytes; the file goes once it is empty.
 int forgetInLedger(store::Data4& queue, std::uint32_t recordNumber, std::string_view record);
 
@@ -64,12 +66,12 @@ int setAsidePendingInLedger(store::Data4& queue, std::uint32_t recordNumber,
                             const std::string& reason);
 
 // FNV-1a 64 of the bytes after the deletion flag of queue records 1..count, read from the file
-// (the current record stays): 0, or a kit error.
-int queueContentSum(store::Data4& queue, std::uint32_t count, std::uint64_t* sum);
+// (the current record stays): Ok, or the error (not reported, as addToLedger's).
+store::Status queueContentSum(store::Data4& queue, std::uint32_t count, std::uint64_t* sum);
 // A pending item for record `recordNumber` of `record`'s bytes, with the queue's evidence as it
-// stands: 0, or a kit error.
-int pendingWithEvidence(store::Data4& queue, std::uint32_t recordNumber, std::string record,
-                        LedgerItem* item);
+// stands: Ok, or the error (not reported, as addToLedger's).
+store::Status pendingWithEvidence(store::Data4& queue, std::uint32_t recordNumber,
+                                  std::string record, LedgerItem* item);
 
 // Whether the queue's current record can take its deletion mark, checked before its request is
 // handed over (d4checkFlagWritable): 0, r4locked when another program holds the record's lock

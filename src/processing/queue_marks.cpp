@@ -36,11 +36,12 @@ int PendingMarks::load(store::Data4* queue, bool force) {
 
 int PendingMarks::add(store::Data4* queue, std::int32_t recordNumber, std::string bytes) {
     LedgerItem item;
-    if (const int r = pendingWithEvidence(*queue, static_cast<std::uint32_t>(recordNumber),
-                                          std::move(bytes), &item);
+    store::Code4& code = store::d4context(queue);
+    if (const int r = code.report(pendingWithEvidence(
+            *queue, static_cast<std::uint32_t>(recordNumber), std::move(bytes), &item));
         r != 0)
         return r;
-    const int r = addToLedger(*queue, item);
+    const int r = code.report(addToLedger(*queue, item));
     if (r == 0) items_.push_back(std::move(item));
     return r;
 }
@@ -111,7 +112,10 @@ int placeOf(store::Data4* queue, const LedgerItem& item, PendingPlace* place) {
                      (firstLive == 0 || firstLive == number);
     if (unchanged) {
         std::uint64_t sum = 0;
-        if (const int r = queueContentSum(*queue, item.countThen, &sum); r != 0) return r;
+        if (const int r =
+                store::d4context(queue).report(queueContentSum(*queue, item.countThen, &sum));
+            r != 0)
+            return r;
         unchanged = sum == item.contentSum;
     }
     if (unchanged) {

@@ -65,14 +65,14 @@ class Settle {
   public:
     explicit Settle(store::UndoSettling& s) : s_(s), queue_(s.anchor()) {}
 
-    int units();
+    store::Status units();
 
   private:
-    int markRecord(std::uint32_t n, std::string_view request);
-    int queueUnchanged(const UnitView& u, bool* unchanged);
-    int liveCopyUpTo(std::uint32_t n, std::string_view request, std::uint32_t* found);
-    int settleApplied(const UnitView& u, bool forcedSince);
-    int settleLast(const store::UndoUnitView& last);
+    store::Status markRecord(std::uint32_t n, std::string_view request);
+    store::Status queueUnchanged(const UnitView& u, bool* unchanged);
+    store::Status liveCopyUpTo(std::uint32_t n, std::string_view request, std::uint32_t* found);
+    store::Status settleApplied(const UnitView& u, bool forcedSince);
+    store::Status settleLast(const store::UndoUnitView& last);
     // Whether every byte the unit wrote can be taken to be on the file: its log was written in
     // this start of the computer (no power cut, no other computer since), so an entry that is
     // missing was never written, and a write it logs reached the file.
@@ -87,22 +87,24 @@ class Settle {
 // Only ever on the record shown to be the one applied (settleApplied): an equal request of
 // another record is another top-up. When the record is locked elsewhere through every attempt,
 // the request is kept in the ledger as pending.
-int Settle::markRecord(std::uint32_t n, std::string_view request) {
+store::Status Settle::markRecord(std::uint32_t n, std::string_view request) {
     const std::vector<char>* now = nullptr;
-    if (int r = s_.anchorRecord(n, &now); r != 0) return r;
-    if (!now || !sameRequest(request, bytesOf(*now)) || (*now)[0] == '*') return 0;
-    const int locked = s_.lockAnchorRecord(n);
-    if (locked == store::r4locked) {
+    if (store::Status r = s_.anchorRecord(n, &now); !r.isOk()) return r;
+    if (!now || !sameRequest(request, bytesOf(*now)) || (*now)[0] == '*')
+        return store::Status::ok();
+    store::Status locked = s_.lockAnchorRecord(n);
+    if (locked == store::Status::Kind::Locked) {
         LedgerItem pending;
-        if (int r = pendingWithEvidence(queue_, n, std::string(now->begin(), now->end()), &pending);
-            r != 0)
+        if (store::Status r =
+                pendingWithEvidence(queue_, n, std::string(now->begin(), now->end()), &pending);
+            !r.isOk())
             return r;
         return addToLedger(queue_, pending);
     }
-    if (locked != 0) return locked;
+    if (!locked.isOk()) return locked;
     // Read again under the lock: another program may have changed it meanwhile.
-    if (int r = s_.rereadAnchorRecord(n, &now); r != 0 || !now) return r;
-    if (!sameRequest(request, bytesOf(*now)) || (*now)[0] == '*') return 0;
+    if (store::Status r = s_.rereadAnchorRecord(n, &now); !r.isOk() || !now) return r;
+    if (!sameRequest(request, bytesOf(*now)) || (*now)[0] == '*') return store::Status::ok();
     std::vector<char> marked = *now;
     marked[0] = '*';
     return s_.writeAnchorRecord(n, marked);
@@ -113,30 +115,31 @@ int Settle::markRecord(std::uint32_t n, std::string_view request) {
 // record then holds the same bytes (deletion flag aside). A pack by another program removes
 // at least one record at or before that one, which moves another into its place; a request of
 // the same bytes exactly as many records further on is the one case this cannot tell.
-int Settle::queueUnchanged(const UnitView& u, bool* unchanged) {
+store::Status Settle::queueUnchanged(const UnitView& u, bool* unchanged) {
     *unchanged = false;
-    if (!u.witness || u.countThen < u.number) return 0;
+    if (!u.witness || u.countThen < u.number) return store::Status::ok();
     std::uint32_t count = 0;
-    if (int r = s_.anchorCount(&count); r != 0) return r;
-    if (count < u.countThen) return 0;
+    if (store::Status r = s_.anchorCount(&count); !r.isOk()) return r;
+    if (count < u.countThen) return store::Status::ok();
     const std::vector<char>* last = nullptr;
-    if (int r = s_.anchorRecord(u.countThen, &last); r != 0) return r;
+    if (store::Status r = s_.anchorRecord(u.countThen, &last); !r.isOk()) return r;
     *unchanged = last && tailChecksum(*last) == u.tail;
-    return 0;
+    return store::Status::ok();
 }
 
 // Whether a live record up to n holds the request: after a pack the request's record can only
 // have moved down.
-int Settle::liveCopyUpTo(std::uint32_t n, std::string_view request, std::uint32_t* found) {
+store::Status Settle::liveCopyUpTo(std::uint32_t n, std::string_view request,
+                                   std::uint32_t* found) {
     *found = 0;
     const std::vector<char>* now = nullptr;
     for (std::uint32_t i = 1; i <= n && *found == 0; ++i) {
-        if (int r = s_.anchorRecord(i, &now); r != 0) return r;
+        if (store::Status r = s_.anchorRecord(i, &now); !r.isOk()) return r;
         if (now && (*now)[0] != '*' && sameRequest(request, bytesOf(*now)) &&
             std::find(claimed_.begin(), claimed_.end(), i) == claimed_.end())
             *found = i;
     }
-    return 0;
+    return store::Status::ok();
 }
 
 // A unit logged as applied: its deletion mark, from the evidence the log holds.
@@ -150,33 +153,33 @@ int Settle::liveCopyUpTo(std::uint32_t n, std::string_view request, std::uint32_
 //     request. A queue packed or rewritten since (or a log that keeps no witness) cannot show
 //     which record is the request's: with no live record of its bytes up to n it has left the
 //     queue; with one, the request is set aside for an operator.
-int Settle::settleApplied(const UnitView& u, bool forcedSince) {
-    if (u.number == 0) return 0;
+store::Status Settle::settleApplied(const UnitView& u, bool forcedSince) {
+    if (u.number == 0) return store::Status::ok();
     const std::vector<char>* now = nullptr;
-    if (int r = s_.anchorRecord(u.number, &now); r != 0) return r;
+    if (store::Status r = s_.anchorRecord(u.number, &now); !r.isOk()) return r;
     const bool holds = now && sameRequest(u.request, bytesOf(*now));
-    if (holds && (*now)[0] == '*') return 0;
-    if (u.marked && (forcedSince || writtenInThisStart(u))) return 0;
+    if (holds && (*now)[0] == '*') return store::Status::ok();
+    if (u.marked && (forcedSince || writtenInThisStart(u))) return store::Status::ok();
     bool unchanged = false;
-    if (int r = queueUnchanged(u, &unchanged); r != 0) return r;
-    if (unchanged) return holds ? markRecord(u.number, u.request) : 0;
+    if (store::Status r = queueUnchanged(u, &unchanged); !r.isOk()) return r;
+    if (unchanged) return holds ? markRecord(u.number, u.request) : store::Status::ok();
     std::uint32_t copy = 0;
-    if (int r = liveCopyUpTo(u.number, u.request, &copy); r != 0) return r;
-    if (copy == 0) return 0;
-    if (int r = s_.anchorRecord(copy, &now); r != 0 || !now) return r;
+    if (store::Status r = liveCopyUpTo(u.number, u.request, &copy); !r.isOk()) return r;
+    if (copy == 0) return store::Status::ok();
+    if (store::Status r = s_.anchorRecord(copy, &now); !r.isOk() || !now) return r;
     claimed_.push_back(copy);
     return addToLedger(queue_, {LedgerState::SetAside, copy, std::string(now->begin(), now->end()),
                                 "applied, and the queue was packed or rewritten since: which of "
                                 "the equal requests it was cannot be told"});
 }
 
-int Settle::units() {
+store::Status Settle::units() {
     // The units before the last were committed: each was done with when the next began, so its
     // changes stand. One logged as applied gets its deletion mark where the evidence shows its
     // record to lack it (settleApplied; the queue is forced to the disk only when the log is
     // emptied).
     const std::size_t count = s_.unitCount();
-    if (count == 0) return 0;
+    if (count == 0) return store::Status::ok();
     // The units of a group whose card writes the log does not show on the disk are settled as
     // the last one is, the last first: each puts back its own bytes over what the later ones
     // left, and none of them had its deletion mark written in this start of the computer.
@@ -185,19 +188,19 @@ int Settle::units() {
         const store::UndoUnitView unit = s_.unit(u);
         if (!unit.committed) continue;
         // An intent of a later unit was written after the queue was forced with this mark.
-        if (int r = settleApplied(viewOf(unit), unit.laterIntent); r != 0) return r;
+        if (store::Status r = settleApplied(viewOf(unit), unit.laterIntent); !r.isOk()) return r;
     }
     for (std::size_t u = count; u-- > cutShort;) {
         s_.selectUnit(u);
         // Every record the unit names, locked; and the append lock where a record was added.
-        if (int r = s_.lockLastUnit(); r != 0) return r;
-        if (int r = settleLast(s_.unit(u)); r != 0) return r;
+        if (store::Status r = s_.lockLastUnit(); !r.isOk()) return r;
+        if (store::Status r = settleLast(s_.unit(u)); !r.isOk()) return r;
     }
-    return 0;
+    return store::Status::ok();
 }
 
 // The last unit, which may have been cut short anywhere: settled by what it logged.
-int Settle::settleLast(const store::UndoUnitView& last) {
+store::Status Settle::settleLast(const store::UndoUnitView& last) {
     // The request: named by the log, or (earlier layout) by the write of its deletion mark.
     std::uint32_t number = 0;
     std::string request;
@@ -206,7 +209,7 @@ int Settle::settleLast(const store::UndoUnitView& last) {
         const UnitView unit = viewOf(last);
         number = unit.number;
         request = unit.request;
-        if (number == 0) return 0;  // a unit with no request changes nothing
+        if (number == 0) return store::Status::ok();  // a unit with no request changes nothing
         if (unit.applied) return settleApplied(unit, false);
         // Its deletion mark is written only after "applied", with the card changes on the disk
         // before either (request_unit.h): out of the queue, it is not run again, so its changes
@@ -216,24 +219,24 @@ int Settle::settleLast(const store::UndoUnitView& last) {
             markLogged = s_.anchorWrite(i).recordNumber == number;
         if (!markLogged && !writtenInThisStart(unit)) {
             const std::vector<char>* now = nullptr;
-            if (int r = s_.anchorRecord(number, &now); r != 0) return r;
+            if (store::Status r = s_.anchorRecord(number, &now); !r.isOk()) return r;
             const bool holds = now && sameRequest(request, bytesOf(*now));
             bool unchanged = false;
-            if (int r = queueUnchanged(unit, &unchanged); r != 0) return r;
-            if (holds && (*now)[0] == '*') return 0;
-            if (unchanged && !holds) return 0;
+            if (store::Status r = queueUnchanged(unit, &unchanged); !r.isOk()) return r;
+            if (holds && (*now)[0] == '*') return store::Status::ok();
+            if (unchanged && !holds) return store::Status::ok();
             // "applied" follows the sync of the last change: a last change not on the file
             // was never followed by "applied", nor by the mark.
             bool lastOnFile = true;
-            if (int r = s_.lastChangeOnFile(&lastOnFile); r != 0) return r;
+            if (store::Status r = s_.lastChangeOnFile(&lastOnFile); !r.isOk()) return r;
             if (!unchanged && lastOnFile) {
                 std::uint32_t copy = 0;
-                if (int r = liveCopyUpTo(number, request, &copy); r != 0) return r;
-                if (copy == 0) return 0;
-                if (int r = s_.anchorRecord(copy, &now); r != 0 || !now) return r;
+                if (store::Status r = liveCopyUpTo(number, request, &copy); !r.isOk()) return r;
+                if (copy == 0) return store::Status::ok();
+                if (store::Status r = s_.anchorRecord(copy, &now); !r.isOk() || !now) return r;
                 const std::string copyBytes(now->begin(), now->end());
                 claimed_.push_back(copy);
-                if (int r = s_.takeAwayOwnBlanks(); r != 0) return r;
+                if (store::Status r = s_.takeAwayOwnBlanks(); !r.isOk()) return r;
                 return addToLedger(queue_,
                                    {LedgerState::SetAside, copy, copyBytes,
                                     "the queue was packed or rewritten since this request began; "
@@ -246,7 +249,7 @@ int Settle::settleLast(const store::UndoUnitView& last) {
             number = w.recordNumber;
             request.assign(w.before.begin(), w.before.end());
             const std::vector<char>* now = nullptr;
-            if (int r = s_.anchorRecord(w.recordNumber, &now); r != 0) return r;
+            if (store::Status r = s_.anchorRecord(w.recordNumber, &now); !r.isOk()) return r;
             markOnFile =
                 now && std::equal(now->begin(), now->end(), w.after.begin(), w.after.end());
         }
@@ -254,11 +257,11 @@ int Settle::settleLast(const store::UndoUnitView& last) {
 
     bool undecided = false;
     std::string reason;
-    if (int r = s_.undoLastUnit(&undecided, &reason); r != 0) return r;
-    if (!undecided) return 0;
+    if (store::Status r = s_.undoLastUnit(&undecided, &reason); !r.isOk()) return r;
+    if (!undecided) return store::Status::ok();
     // Neither known applied nor known not applied: nothing is written back. A request whose
     // mark is on the file has left the queue, applied; any other is set aside for an operator.
-    if (markOnFile) return 0;
+    if (markOnFile) return store::Status::ok();
     if (number == 0) return s_.keepLogAside(reason, kStops, false);
     return addToLedger(queue_, {LedgerState::SetAside, number, request, reason});
 }
@@ -279,27 +282,29 @@ std::string recordText(const store::TableSchema& schema, std::span<const char> r
 
 class RequestRules final : public store::UndoRules {
   public:
-    int open(store::Data4& queue, store::UndoOpening& opening, std::vector<char>* tag,
-             std::vector<char>* evidence) override {
+    store::Status open(store::Data4& queue, store::UndoOpening& opening, std::vector<char>* tag,
+                       std::vector<char>* evidence) override {
         store::putLe32(*tag, opening.anchorPosition());
         const std::span<const char> record = store::d4record(&queue);
         tag->insert(tag->end(), record.begin(), record.end());
         // The queue's count and the checksum of its last record.
         std::uint32_t count = 0;
-        if (int r = opening.anchorCount(&count); r != 0) return r;
+        if (store::Status r = opening.anchorCount(&count); !r.isOk()) return r;
         std::vector<char> last(record.size());
         if (count > 0) {
-            if (int r = opening.readAnchorRecord(count, last); r != 0) return r;
+            if (store::Status r = opening.readAnchorRecord(count, last); !r.isOk()) return r;
         }
         store::putLe32(*evidence, count);
         store::putLe64(*evidence, count > 0 ? tailChecksum(last) : 0);
-        return 0;
+        return store::Status::ok();
     }
 
-    int settle(store::UndoSettling& settling) override { return Settle(settling).units(); }
+    store::Status settle(store::UndoSettling& settling) override {
+        return Settle(settling).units();
+    }
 
-    int unreadable(store::UndoSettling& settling, store::LogFault fault,
-                   const std::string& detail) override {
+    store::Status unreadable(store::UndoSettling& settling, store::LogFault fault,
+                             const std::string& detail) override {
         switch (fault) {
             case store::LogFault::OtherAnchor:
                 return settling.keepLogAside("a write-unit log of another queue", kGoesOn, true);

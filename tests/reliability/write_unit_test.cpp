@@ -14,9 +14,10 @@
 #include "fault_injection.h"
 #include "processing/queue_ledger.h"
 #include "processing/request_unit.h"
-#include "store/log_format.h"
-#include "store/kit/data4.h"
+#include "store/create_table.h"
 #include "store/kit.h"
+#include "store/kit/data4.h"
+#include "store/log_format.h"
 #include "test_support.h"
 
 namespace {
@@ -736,10 +737,10 @@ TEST(WriteUnit, ALedgerCutShortOrOfAnotherQueueIsNeverReadBlindly) {
     ASSERT_EQ(store::d4top(q.get()), 0);
     const std::string record(q.get()->record().begin(), q.get()->record().end());
     ASSERT_EQ(processing::addToLedger(*q.get(), {processing::LedgerState::Pending, 1, record, {}}),
-              0);
+              store::Status::Kind::Ok);
     ASSERT_EQ(
         processing::addToLedger(*q.get(), {processing::LedgerState::SetAside, 2, record, "why"}),
-        0);
+        store::Status::Kind::Ok);
     const std::filesystem::path ledger = dir.path() / "cardquil.cqp";
     std::filesystem::resize_file(ledger, std::filesystem::file_size(ledger) - 3);
     std::vector<processing::LedgerItem> items;
@@ -813,10 +814,10 @@ TEST(WriteUnit, ALedgerOfVersionOneIsStillReadAndPendingEntriesKeepTheQueuesEvid
     EXPECT_FALSE(items[0].hasEvidence);
 
     processing::LedgerItem second;
-    ASSERT_EQ(processing::pendingWithEvidence(queue, 2, record, &second), 0);
+    ASSERT_EQ(processing::pendingWithEvidence(queue, 2, record, &second), store::Status::Kind::Ok);
     ASSERT_TRUE(second.hasEvidence);
     EXPECT_EQ(second.countThen, static_cast<std::uint32_t>(store::d4recCount(&queue)));
-    ASSERT_EQ(processing::addToLedger(queue, second), 0);
+    ASSERT_EQ(processing::addToLedger(queue, second), store::Status::Kind::Ok);
     EXPECT_EQ(store::readLe16(testing_support::readFile(ledger).data() + 4), 2);
     ASSERT_EQ(processing::loadLedger(queue, &items), 0);
     ASSERT_EQ(items.size(), 2u);
@@ -868,11 +869,11 @@ TEST(WriteUnit, ALedgerDamagedAfterItsLastWholeEntryStopsTheQueueUntilTheOperato
             const std::string record(q.get()->record().begin(), q.get()->record().end());
             ASSERT_EQ(processing::addToLedger(*q.get(),
                                               {processing::LedgerState::Pending, 1, record, {}}),
-                      0);
+                      store::Status::Kind::Ok);
             firstEntryEnd = std::filesystem::file_size(ledger);
             ASSERT_EQ(processing::addToLedger(
                           *q.get(), {processing::LedgerState::SetAside, 2, record, "why"}),
-                      0);
+                      store::Status::Kind::Ok);
         }
         std::string bytes = testing_support::readFile(ledger);
         if (c.damage == Damage::ZerosAfter) bytes.append(64, '\0');
@@ -968,6 +969,67 @@ TEST(WriteUnit, ADrainLeavesNoFileOfItsOwn) {
         after.insert(entry.path().filename());
     EXPECT_EQ(after, before);
     EXPECT_TRUE(s.checkComplete().empty());
+}
+
+// A card write whose tag entries change, inside a unit, that fails once the record is on the
+// file (its sync, or the log's "reached" after it): the tags are repaired at once, and when the
+// repair fails too, both failures are reported, the write's first. Every call of the write from
+// some point on fails, in turn from each of its calls.
+TEST(WriteUnit, AWriteThatFailsAfterTheRecordIsReportedBeforeItsRepair) {
+    struct Box {
+        std::string operation;
+        int location = 0;
+    };
+    const std::set<std::string> ofTheWrite = {"d4write", "write unit"};
+    std::uint64_t calls = 0;  // of the write, counted by a first run with nothing failing
+    bool repairFailedToo = false;
+    for (std::uint64_t from = 0; from == 0 || from <= calls; ++from) {
+        SCOPED_TRACE("failing from call " + std::to_string(from));
+        TempDir dir;
+        Context context;
+        std::vector<Box> boxes;
+        context.code.setErrorHandler([&boxes](const store::KitReport& r) {
+            boxes.push_back({std::string(r.operation), r.location});
+        });
+        ASSERT_EQ(store::createTable(context.code, dir / "card",
+                                     {store::FieldInfo{"NAME", 'C', 0, 10}}, {{"name", "NAME"}}),
+                  0);
+        ASSERT_EQ(store::createTable(context.code, dir / "cardquil",
+                                     {store::FieldInfo{"COMMAND", 'C', 0, 5}}, {}),
+                  0);
+        store::OpenTable card(store::d4open(context.code, dir / "card"));
+        store::OpenTable queue(store::d4open(context.code, dir / "cardquil"));
+        ASSERT_TRUE(card && queue);
+        for (store::Data4* t : {card.get(), queue.get()}) {
+            ASSERT_EQ(store::d4appendBlank(t), 0);
+            ASSERT_EQ(store::d4unlock(t), 0);
+        }
+        ASSERT_EQ(store::d4top(queue.get()), 0);
+        store::UndoUnit unit(queue.get());
+        ASSERT_EQ(unit.status(), 0);
+        ASSERT_EQ(store::d4top(card.get()), 0);
+        ASSERT_EQ(store::d4lock(card.get(), 1), 0);
+        store::f4assign(store::d4field(card.get(), "name"), "CHANGED");
+
+        platform::faults::arm(
+            {std::nullopt, from, platform::faults::Effect::IoError, /*sticky=*/true});
+        const int written = store::d4unlock(card.get());
+        if (from == 0) calls = platform::faults::calls();
+        platform::faults::disarm();
+        if (from == 0) {
+            EXPECT_EQ(written, 0);
+            EXPECT_TRUE(boxes.empty());
+            ASSERT_GT(calls, 0u);
+        }
+        if (boxes.size() >= 2) {
+            EXPECT_TRUE(ofTheWrite.count(boxes[0].operation)) << boxes[0].operation;
+            EXPECT_FALSE(ofTheWrite.count(boxes[1].operation)) << boxes[1].operation;
+            repairFailedToo = true;
+        }
+        unit.abandon();
+        context.code.clearErrorState();
+    }
+    EXPECT_TRUE(repairFailedToo) << "no run failed both the write and its repair";
 }
 
 }  // namespace

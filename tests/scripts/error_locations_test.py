@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The kit's error locations (the number on the second line of the error box) name one place.
 
-Every location is a named constant of src/store/include/store/error_locations.h, five digits from 90000
-on. Each number and each name stands there once, every constant is used, and no engine source
+Every location is a named constant of src/store/include/store/error_locations.h (the engine's) or
+src/processing/ledger_locations.h (the queue ledger's), five digits from 90000 on. Each number and
+each name stands in them once, every constant is used, and no engine source
 writes a location as a bare number (it would escape this check): a number named twice, or
 written at its use, could stand for two places."""
 import pathlib
@@ -11,10 +12,14 @@ import sys
 
 root = pathlib.Path(sys.argv[1]) / "src"
 header = root / "store/include/store/error_locations.h"
-constants = re.findall(r"inline constexpr int (k\w+) = (\d+);", header.read_text(encoding="utf-8"))
+headers = [header, root / "processing/ledger_locations.h"]
+constants = []
 faults = []
-if not constants:
-    faults.append(f"{header} names no location: the pattern no longer matches it")
+for named in headers:
+    found = re.findall(r"inline constexpr int (k\w+) = (\d+);", named.read_text(encoding="utf-8"))
+    if not found:
+        faults.append(f"{named} names no location: the pattern no longer matches it")
+    constants += found
 
 by_number, by_name = {}, {}
 for name, number in constants:
@@ -40,7 +45,7 @@ bare = re.compile(r"(?<![\w.])(9\d{4})(?!\d)")
 used = set()
 # The engine, and the poll cycle's own files of ours beside the queue (its ledger).
 for path in sorted([*(root / "store").rglob("*"), *(root / "processing").rglob("*")]):
-    if path.suffix not in {".cpp", ".h"} or path == header:
+    if path.suffix not in {".cpp", ".h"} or path in headers:
         continue
     text = path.read_text(encoding="utf-8", errors="replace")
     used.update(re.findall(r"\bloc::(k\w+)", text))
@@ -51,7 +56,7 @@ for path in sorted([*(root / "store").rglob("*"), *(root / "processing").rglob("
 for name in sorted(set(by_name) - used):
     faults.append(f"location {name} is used nowhere")
 for name in sorted(used - set(by_name)):
-    faults.append(f"loc::{name} is used but not named in {header.name}")
+    faults.append(f"loc::{name} is used but not named in {header.name} or {headers[1].name}")
 
 for fault in faults:
     print(fault)

@@ -493,7 +493,7 @@ TEST_F(Queue, APackJournalShortOfMemoryStillRestoresEverySlot) {
         ASSERT_TRUE(t);
         {
             PackJournal journal(/*holdBytes=*/1000);  // about 80 records
-            ASSERT_EQ(journal.start(*t.get(), kCount, first, 1), 0);
+            ASSERT_EQ(journal.start(*t.get(), kCount, first, 1), store::Status::Kind::Ok);
             std::uint32_t keptSoFar = 0;
             for (std::uint32_t at = 0; at < kCount; at += 512) {  // as the pack's first pass
                 const std::uint32_t n = std::min<std::uint32_t>(512, kCount - at);
@@ -502,9 +502,9 @@ TEST_F(Queue, APackJournalShortOfMemoryStillRestoresEverySlot) {
                 const std::uint32_t from = std::max(at, first);
                 const std::span<const char> records(before.data() + header + from * 12,
                                                     (at + n - from) * 12);
-                ASSERT_EQ(journal.add(from, records, keptSoFar + (kCount - at - n), 1), 0);
+                ASSERT_EQ(journal.add(from, records, keptSoFar + (kCount - at - n), 1), store::Status::Kind::Ok);
             }
-            ASSERT_EQ(journal.complete(kept, 1), 0);
+            ASSERT_EQ(journal.complete(kept, 1), store::Status::Kind::Ok);
             EXPECT_EQ(std::filesystem::file_size(journalPathFor(path)),
                       48 + (kept - first) * 12u + (kCount - kept) * 9u);
         }
@@ -517,7 +517,7 @@ TEST_F(Queue, APackJournalShortOfMemoryStillRestoresEverySlot) {
             f.seekp(static_cast<std::streamoff>(header + first * 12));
             f.write(moved.data(), static_cast<std::streamsize>(moved.size()));
         }
-        ASSERT_EQ(repairTable(*t.get(), /*cutTrailing=*/true, 1), 0);
+        ASSERT_EQ(repairTable(*t.get(), /*cutTrailing=*/true, 1), store::Status::Kind::Ok);
         EXPECT_EQ(bytes(), before);
         EXPECT_FALSE(std::filesystem::exists(journalPathFor(path)));
     }

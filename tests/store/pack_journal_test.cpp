@@ -102,10 +102,10 @@ class PackJournalRepair : public ::testing::Test {
     // The journal as the pack writes it, before its first move.
     void writeJournal(Data4& t) {
         PackJournal journal;
-        ASSERT_EQ(journal.start(t, kCount, 0, 1), 0);
+        ASSERT_EQ(journal.start(t, kCount, 0, 1), store::Status::Kind::Ok);
         const std::span<const char> records(before.data() + header, kCount * kLength);
-        ASSERT_EQ(journal.add(0, records, kept, 1), 0);
-        ASSERT_EQ(journal.complete(kept, 1), 0);
+        ASSERT_EQ(journal.add(0, records, kept, 1), store::Status::Kind::Ok);
+        ASSERT_EQ(journal.complete(kept, 1), store::Status::Kind::Ok);
     }
     // The same pack's journal in the layout of version 2: the slots, one digest of the tail.
     void writeVersion2Journal() {
@@ -405,9 +405,9 @@ TEST(PackJournalOfAnIndexedTable, KeptAsideRefusesTheOpenUntilCleared) {
         OpenTable t(d4open(writer.code, dir / "card"));
         ASSERT_TRUE(t);
         PackJournal journal;
-        ASSERT_EQ(journal.start(*t.get(), kCards, 0, 1), 0);
-        ASSERT_EQ(journal.add(0, records, keptCount, 1), 0);
-        ASSERT_EQ(journal.complete(keptCount, 1), 0);
+        ASSERT_EQ(journal.start(*t.get(), kCards, 0, 1), store::Status::Kind::Ok);
+        ASSERT_EQ(journal.add(0, records, keptCount, 1), store::Status::Kind::Ok);
+        ASSERT_EQ(journal.complete(keptCount, 1), store::Status::Kind::Ok);
     }
     // Half the slots moved, then another program's pack (which leaves the index as it was).
     std::string moved = records;

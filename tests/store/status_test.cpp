@@ -5,12 +5,14 @@
 
 #include <type_traits>
 
-#include "store/index/table_index.h"
 #include "store/create_table.h"
-#include "store/kit/data4.h"
-#include "store/kit.h"
-#include "store/kit/status_report.h"
 #include "store/error_locations.h"
+#include "store/index/table_index.h"
+#include "store/kit.h"
+#include "store/kit/data4.h"
+#include "store/kit/status_report.h"
+#include "store/recovery/write_unit.h"
+#include "store/undo_log.h"
 #include "test_support.h"
 
 using namespace store;
@@ -230,3 +232,127 @@ TEST(StatusReport, TheIndexLayerReportsNothingItself) {
 }
 
 }  // namespace
+
+// Notices, what a step met and went on after: reported in the order they were met around the
+// status that carries them, which alone gives the kit's answer. A status without any holds
+// nothing more.
+TEST(StatusReport, NoticesAreReportedInTheOrderMetAndNeverChangeTheAnswer) {
+    const auto notice = [](int location) {
+        return Status::of(Kind::BadData, location, "unit recovery", {"log", "why"});
+    };
+    Status plain = Status::of(Kind::Locked);
+    plain.noteBefore(Status::ok());
+    plain.noteAfter(Status::ok());
+    EXPECT_FALSE(plain.hasNotices());
+
+    // Met in order: 1 (going on), 2 (going on), the failure 3, then 4 (the repair after it).
+    Status first = Status::ok();
+    first.noteBefore(notice(loc::kUnitLogOfAnotherAnchor));
+    EXPECT_TRUE(first.isOk());
+    Status second = Status::after(std::move(first), Status::ok());
+    second.noteAfter(notice(loc::kUnitLogStopsTheCaller));
+    Status failed = Status::of(Kind::WriteFailed, loc::kWriteBack, "d4write", {"card.dbf"});
+    failed.noteAfter(Status::of(Kind::BadIndex, loc::kIndexOpenFormat, "repair", {"card.cdx"}));
+    const Status answered = Status::after(std::move(second), std::move(failed));
+    EXPECT_EQ(answered, Kind::WriteFailed);
+    EXPECT_EQ(answered.location(), loc::kWriteBack);
+
+    struct Case {
+        const char* name;
+        Status status;
+        int answer;
+        std::vector<int> locations;
+    };
+    Case cases[] = {
+        {"a failure between notices",
+         answered,
+         e4::write,
+         {loc::kUnitLogOfAnotherAnchor, loc::kUnitLogStopsTheCaller, loc::kWriteBack,
+          loc::kIndexOpenFormat}},
+        {"ok after a notice",
+         Status::after(notice(loc::kUnitLogOfAnotherAnchor), Status::ok()),
+         0,
+         {loc::kUnitLogOfAnotherAnchor}},
+        {"locked after a notice",
+         Status::after(notice(loc::kUnitLogOfAnotherAnchor), Status::of(Kind::Locked)),
+         r4locked,
+         {loc::kUnitLogOfAnotherAnchor}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports r;
+        const Status copy = c.status;  // a copy keeps the notices
+        EXPECT_EQ(reportStatus(r.ctx.code, copy), c.answer);
+        EXPECT_EQ(r.locations, c.locations);
+        EXPECT_LT(r.ctx.code.errorCode(), 0);  // every notice here is an error: reported as one
+    }
+}
+
+namespace {
+// Rules for one anchor: a tag and evidence of fixed bytes; a log of another anchor is kept
+// aside and the caller goes on, any other unreadable one stops it.
+struct GoOnRules final : UndoRules {
+    Status open(Data4&, UndoOpening&, std::vector<char>* tag,
+                std::vector<char>* evidence) override {
+        tag->insert(tag->end(), 5, 't');
+        evidence->insert(evidence->end(), 12, 'e');
+        return Status::ok();
+    }
+    Status settle(UndoSettling&) override { return Status::ok(); }
+    Status unreadable(UndoSettling& settling, LogFault fault, const std::string&) override {
+        return settling.keepLogAside("another anchor's log", "", fault == LogFault::OtherAnchor);
+    }
+    std::string headerWords(Data4&, std::uint32_t, int) override { return {}; }
+    std::string tagWords(Data4&, int, std::span<const char>) override { return {}; }
+    std::string evidenceWords(std::span<const char>, bool) override { return {}; }
+    std::string commitWords() override { return {}; }
+    std::string noteWords() override { return {}; }
+};
+}  // namespace
+
+// Recovery answers and leaves the report to the kit: the log of another anchor (same record
+// length, other fields) is kept aside and emptied, and what that is worth telling the operator
+// travels as a notice on an ok status; nothing reaches the box, and the context stays out of
+// the error state, until the kit reports it.
+TEST(StatusReport, RecoveryReportsNothingItselfAndGoesOnWithANotice) {
+    TempDir dir;
+    Reports r;
+    GoOnRules rules;
+    code4undoRules(r.ctx.code, &rules);
+    ASSERT_EQ(createTable(r.ctx.code, dir / "a", {FieldInfo{"NAME", 'C', 0, 10}}, {}), 0);
+    ASSERT_EQ(createTable(r.ctx.code, dir / "b", {FieldInfo{"CODE", 'C', 0, 10}}, {}), 0);
+    {
+        Data4* a = d4open(r.ctx.code, dir / "a");
+        ASSERT_NE(a, nullptr);
+        UndoUnit unit(a);
+        ASSERT_EQ(unit.status(), 0);
+        unit.abandon();  // left in the log, for a recovery to settle
+        EXPECT_EQ(d4close(a), 0);
+    }
+    std::filesystem::copy_file(dir.path() / "a.cqu", dir.path() / "b.cqu");
+    Data4* b = d4open(r.ctx.code, dir / "b");
+    ASSERT_NE(b, nullptr);
+
+    const Status settled = recoverWriteUnit(b);
+    EXPECT_TRUE(settled.isOk());
+    ASSERT_EQ(settled.noticesBefore().size(), 1u);
+    EXPECT_TRUE(settled.noticesAfter().empty());
+    const Status& notice = settled.noticesBefore()[0];
+    EXPECT_EQ(notice, Kind::BadData);
+    EXPECT_EQ(notice.location(), loc::kUnitLogOfAnotherAnchor);
+    ASSERT_EQ(notice.details().size(), 2u);
+    EXPECT_EQ(notice.details()[0], (dir.path() / "b.cqu").string());
+    EXPECT_EQ(notice.details()[1], "another anchor's log; kept as b.cqu.damaged");
+    EXPECT_TRUE(r.codes.empty());
+    EXPECT_EQ(r.ctx.code.errorCode(), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "b.cqu.damaged"));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "b.cqu"), 0u);  // emptied: the caller goes on
+
+    EXPECT_EQ(reportStatus(r.ctx.code, settled), 0);
+    ASSERT_EQ(r.codes.size(), 1u);
+    EXPECT_EQ(r.codes[0], e4::data);
+    EXPECT_EQ(r.locations[0], loc::kUnitLogOfAnotherAnchor);
+    EXPECT_EQ(r.ctx.code.errorCode(), e4::data);
+    r.ctx.code.clearErrorState();
+    EXPECT_EQ(d4close(b), 0);
+}

@@ -32,27 +32,28 @@ struct RecordingRules final : store::UndoRules {
     std::vector<Seen> seen;
     bool undecided = true;
 
-    int open(store::Data4&, store::UndoOpening& opening, std::vector<char>* tag,
-             std::vector<char>* evidence) override {
+    store::Status open(store::Data4&, store::UndoOpening& opening, std::vector<char>* tag,
+                       std::vector<char>* evidence) override {
         tag->insert(tag->end(), nextTag.begin(), nextTag.end());
         std::uint32_t count = 0;
-        if (int r = opening.anchorCount(&count); r != 0) return r;
+        if (store::Status r = opening.anchorCount(&count); !r.isOk()) return r;
         store::putLe32(*evidence, count);
         store::putLe64(*evidence, 0x0807060504030201u);
-        return 0;
+        return store::Status::ok();
     }
-    int settle(store::UndoSettling& settling) override {
+    store::Status settle(store::UndoSettling& settling) override {
         for (std::size_t i = 0; i < settling.unitCount(); ++i) {
             const store::UndoUnitView u = settling.unit(i);
             seen.push_back({std::string(u.tag.begin(), u.tag.end()),
                             std::string(u.evidence.begin(), u.evidence.end()), u.stamp, u.committed,
                             u.noted, u.laterIntent});
         }
-        if (int r = settling.lockLastUnit(); r != 0) return r;
+        if (store::Status r = settling.lockLastUnit(); !r.isOk()) return r;
         std::string reason;
         return settling.undoLastUnit(&undecided, &reason);
     }
-    int unreadable(store::UndoSettling& settling, store::LogFault, const std::string&) override {
+    store::Status unreadable(store::UndoSettling& settling, store::LogFault,
+                             const std::string&) override {
         return settling.keepLogAside("unreadable", "", false);
     }
     std::string headerWords(store::Data4&, std::uint32_t, int) override { return {}; }

@@ -787,7 +787,7 @@ TEST_F(Cardq, ResolveNamesASetAsideRequestByAnIdThatAPackKeeps) {
         item.recordNumber = 2;
         item.record.assign(bytes.begin(), bytes.end());
         item.reason = "another program changed the card";
-        ASSERT_EQ(processing::addToLedger(*q.get(), item), 0);
+        ASSERT_EQ(processing::addToLedger(*q.get(), item), store::Status::Kind::Ok);
         // Record 1 goes, so a pack moves the request set aside to record 1.
         ASSERT_EQ(store::d4lock(q.get(), 1), 0);
         ASSERT_EQ(store::d4readRecord(q.get(), 1), 0);
@@ -923,7 +923,7 @@ void setAsideFirstRequest(const std::string& data) {
     item.recordNumber = static_cast<std::uint32_t>(store::d4recNo(queue.get()));
     item.record.assign(record.data(), record.size());
     item.reason = "another program changed the card";
-    ASSERT_EQ(processing::addToLedger(*queue.get(), item), 0);
+    ASSERT_EQ(processing::addToLedger(*queue.get(), item), store::Status::Kind::Ok);
 }
 
 }  // namespace

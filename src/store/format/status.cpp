@@ -1,5 +1,6 @@
 #include "store/status.h"
 
+#include <iterator>
 #include <ostream>
 
 namespace store {
@@ -47,6 +48,46 @@ std::span<const std::string> Status::details() const {
 
 Status Status::as(Kind kind, int location, std::string_view operation) const {
     return of(kind, location, operation, details());
+}
+
+void Status::flattenInto(std::vector<Status>& out, Status status) {
+    if (!status.hasNotices()) {
+        if (!status.isOk()) out.push_back(std::move(status));
+        return;
+    }
+    std::vector<Status> before = std::move(status.detail_->before);
+    std::vector<Status> after = std::move(status.detail_->after);
+    status.detail_->before.clear();
+    status.detail_->after.clear();
+    for (Status& n : before) out.push_back(std::move(n));
+    if (!status.isOk()) out.push_back(std::move(status));
+    for (Status& n : after) out.push_back(std::move(n));
+}
+
+Status& Status::noteBefore(Status earlier) {
+    if (earlier.isOk() && !earlier.hasNotices()) return *this;
+    if (!detail_) detail_ = std::make_unique<Detail>();
+    // Met before the notices this status carries already.
+    std::vector<Status> flat;
+    flattenInto(flat, std::move(earlier));
+    detail_->before.insert(detail_->before.begin(), std::make_move_iterator(flat.begin()),
+                           std::make_move_iterator(flat.end()));
+    return *this;
+}
+
+Status& Status::noteAfter(Status later) {
+    if (later.isOk() && !later.hasNotices()) return *this;
+    if (!detail_) detail_ = std::make_unique<Detail>();
+    flattenInto(detail_->after, std::move(later));
+    return *this;
+}
+
+std::span<const Status> Status::noticesBefore() const {
+    return detail_ ? std::span<const Status>(detail_->before) : std::span<const Status>();
+}
+
+std::span<const Status> Status::noticesAfter() const {
+    return detail_ ? std::span<const Status>(detail_->after) : std::span<const Status>();
 }
 
 std::string_view kindName(Status::Kind kind) {

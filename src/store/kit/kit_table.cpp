@@ -6,17 +6,18 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
+#include "store/error_locations.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
-#include "store/kit/data4.h"
 #include "store/kit.h"
+#include "store/kit/data4.h"
 #include "store/kit/status_report.h"
 #include "store/kit/write_back.h"
 #include "store/recovery/group_commit.h"
 #include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
+#include "store/recovery/unit_log.h"
 #include "store/recovery/write_unit.h"
-#include "store/error_locations.h"
 
 namespace store {
 
@@ -185,7 +186,7 @@ Data4* d4open(Code4& code, std::string_view name) {
         if (opened != 0) return nullptr;
         if (code.inErrorState()) return nullptr;
         // What a killed writer left is put right before any tag answers a seek.
-        const int settled = settleTable(*table, loc::kOpenRepair);
+        const int settled = reportStatus(table->code(), settleTable(*table, loc::kOpenRepair));
         if (settled == r4locked) return failOpen(code, e4::lock, path);
         if (settled != 0) return nullptr;
     }
@@ -216,6 +217,10 @@ int d4close(Data4* t) {
         if (it->get() == t) {
             std::unique_ptr<Data4> closed = std::move(*it);
             tables.erase(it);
+            // The anchor's committed units end with it: the anchor forced to the disk, the log
+            // emptied (a failure is reported, and the next recovery settles them).
+            if (UnitLog* log = closed->unitLog(); log && !log->active())
+                (void)reportStatus(code, log->endUnits(loc::kUnitLogEndAtClose));
             keepClosedTable(code.closed_, std::move(closed));
             break;
         }
@@ -251,7 +256,8 @@ long d4recNo(Data4* t) {
 
 int d4top(Data4* t) {
     if (t->context().inErrorState()) return -1;
-    if (const int settled = settleTable(*t, loc::kTopRepair); settled != 0) return settled;
+    if (const int settled = reportStatus(t->code(), settleTable(*t, loc::kTopRepair)); settled != 0)
+        return settled;
     const int r = flush(*t, loc::kTopFlush);
     if (r != 0) return r;
     if (t->selectedTag() >= 0) {
@@ -273,7 +279,9 @@ int d4skip(Data4* t, long count) {
     if (code.inErrorState()) return code.errorCode();
     if (t->recordNumber() <= 0)
         return code.reportError(e4::info, loc::kSkipUnpositioned, "d4skip", {t->path().string()});
-    if (const int settled = settleTable(*t, loc::kSkipRepair); settled != 0) return settled;
+    if (const int settled = reportStatus(t->code(), settleTable(*t, loc::kSkipRepair));
+        settled != 0)
+        return settled;
     const int r = flush(*t, loc::kSkipFlush);
     if (r != 0) return r;
     if (t->selectedTag() >= 0 && count > 0) {
@@ -355,7 +363,9 @@ int d4lock(Data4* t, long recordNumber) {
     const auto n = static_cast<std::uint32_t>(recordNumber);
     if (t->holdsRecord(n))  // kept: no new lock
         return reportStatus(t->code(), t->records().lockRecord(n, loc::kLockRecord));
-    if (const int settled = settleTable(*t, loc::kLockRepair); settled != 0) return settled;
+    if (const int settled = reportStatus(t->code(), settleTable(*t, loc::kLockRepair));
+        settled != 0)
+        return settled;
     unlockAuto(code);
     const int r = reportStatus(t->code(), t->records().lockRecord(n, loc::kLockRecord));
     // The current record, unchanged here, may have been changed by another program since it
@@ -423,7 +433,8 @@ int appendInGroup(Data4* t, WriteGroup& group, std::uint32_t n, std::uint32_t co
         group.fail(r);
         return r;
     }
-    if ((r = t->context().activeUnit->logReached(loc::kAppendReached)) != 0) return r;
+    if ((r = reportStatus(code, t->context().activeUnit->logReached(loc::kAppendReached))) != 0)
+        return r;
     t->unlockAppend();
     t->positionOn(n);
     return 0;
@@ -436,7 +447,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (t->readOnly())
         return code.reportError(e4::write, loc::kAppendReadOnly, "d4appendBlank",
                                 {t->path().string()});
-    int r = settleTable(*t, loc::kAppendRepair);
+    int r = reportStatus(t->code(), settleTable(*t, loc::kAppendRepair));
     if (r != 0) return r;
     // A changed record that cannot be written (its lock kept elsewhere, a write refused) stops
     // the append as it stops a move: the change stays in the buffer.
@@ -480,8 +491,9 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
     if (t->index() && (r = reportStatus(code, t->index()->checkNew(t->record()))) != 0)
         return fail(r);
-    if (t->context().activeUnit && (r = t->context().activeUnit->logAppend(
-                                        *t, n, count, t->record(), loc::kAppendIntent)) != 0)
+    if (t->context().activeUnit &&
+        (r = reportStatus(code, t->context().activeUnit->logAppend(*t, n, count, t->record(),
+                                                                   loc::kAppendIntent))) != 0)
         return fail(r);
     if (inGroup) {
         r = appendInGroup(t, *group, n, count);
@@ -497,7 +509,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
         // Nothing of the append may stay: the file is cut back and the tags rebuilt, now if the
         // files allow it, else at the next open.
         if (cutAfterRecords(*t, count) &&
-            repairTable(*t, /*cutTrailing=*/true, loc::kAppendUndo) == 0)
+            reportStatus(t->code(), repairTable(*t, /*cutTrailing=*/true, loc::kAppendUndo)) == 0)
             session.finish();
         return fail(error);
     };
@@ -518,7 +530,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (r == 0 && t->context().activeUnit && !onDisk)
         r = reportStatus(code, syncTableFiles(*t, loc::kAppendSync));
     if (r == 0 && t->context().activeUnit)
-        r = t->context().activeUnit->logReached(loc::kAppendReached);
+        r = reportStatus(code, t->context().activeUnit->logReached(loc::kAppendReached));
     t->unlockAppend();
     t->positionOn(n);
     return r;
@@ -556,7 +568,8 @@ namespace {
 template <typename Search>
 int seekWith(Data4* t, int location, Search search) {
     if (t->context().inErrorState()) return -1;
-    if (const int settled = settleTable(*t, location); settled != 0) return settled;
+    if (const int settled = reportStatus(t->code(), settleTable(*t, location)); settled != 0)
+        return settled;
     const int r = flush(*t, location);
     if (r != 0) return r;
     if (t->selectedTag() < 0 || !t->index()) return r4noTag;
@@ -589,7 +602,7 @@ int d4reindex(Data4* t) {
     if (t->readOnly())
         return code.reportError(e4::write, loc::kReindexReadOnly, "d4reindex",
                                 {t->path().string()});
-    int r = settleTable(*t, loc::kReindexRepair);
+    int r = reportStatus(t->code(), settleTable(*t, loc::kReindexRepair));
     if (r != 0) return r;
     // A tag this engine cannot rebuild is refused before anything is touched.
     if ((r = reportStatus(code, t->index()->checkRebuildable("d4reindex"))) != 0) return r;
@@ -615,7 +628,9 @@ int d4reindex(Data4* t) {
     }
     r = reportStatus(code, t->index()->rebuildTags());
     if (r != 0) {
-        if (repairTable(*t, /*cutTrailing=*/true, loc::kReindexRebuild) == 0) session.finish();
+        if (reportStatus(t->code(), repairTable(*t, /*cutTrailing=*/true, loc::kReindexRebuild)) ==
+            0)
+            session.finish();
     } else {
         r = reportStatus(code, t->index()->bumpChangeCounter());
         session.finish();
@@ -628,7 +643,8 @@ int d4reindex(Data4* t) {
 
 std::vector<std::string> d4check(Data4* t) {
     std::vector<std::string> faults;
-    if (const int settled = settleTable(*t, loc::kCheckRepair); settled != 0) {
+    if (const int settled = reportStatus(t->code(), settleTable(*t, loc::kCheckRepair));
+        settled != 0) {
         faults.push_back(settled == r4locked
                              ? "table: a write that did not finish cannot be repaired now (locked)"
                              : "table: a write that did not finish cannot be repaired");

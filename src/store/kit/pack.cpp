@@ -37,15 +37,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "store/error_locations.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
-#include "store/kit/data4.h"
 #include "store/kit.h"
+#include "store/kit/data4.h"
 #include "store/kit/status_report.h"
 #include "store/kit/write_back.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/write_unit.h"
-#include "store/error_locations.h"
 
 namespace store {
 
@@ -57,10 +57,10 @@ constexpr std::size_t kChunkRecords = 512;
 // (oldCount), or the reported error.
 int lockForPack(Data4* t, std::uint32_t& oldCount) {
     Code4& code = t->code();
-    int r = settleTable(*t, loc::kPackRepair);
+    int r = reportStatus(t->code(), settleTable(*t, loc::kPackRepair));
     if (r != 0) return r;
     // A pack renumbers the records: a write unit that died on this table is undone first.
-    if ((r = recoverWriteUnit(t)) != 0) return r;
+    if ((r = reportStatus(code, recoverWriteUnit(t))) != 0) return r;
     // A tag this engine cannot rebuild is refused before a single record moves.
     if (t->index() && (r = reportStatus(code, t->index()->checkRebuildable("d4pack"))) != 0)
         return r;
@@ -111,18 +111,21 @@ int scanAndJournal(Data4* t, std::uint32_t oldCount, PackJournal& journal, std::
         }
         if (first == oldCount) continue;
         if (!journalStarted) {
-            if ((r = journal.start(*t, oldCount, first, loc::kPackJournal)) != 0) return r;
+            r = reportStatus(t->code(), journal.start(*t, oldCount, first, loc::kPackJournal));
+            if (r != 0) return r;
             journalStarted = true;
         }
         const std::uint32_t from = std::max(at, first);
         const std::uint32_t bound = kept + (oldCount - at - records);
-        r = journal.add(from, std::span<const char>(chunk).subspan(std::size_t{from - at} * length),
-                        bound, loc::kPackJournal);
+        r = reportStatus(
+            t->code(),
+            journal.add(from, std::span<const char>(chunk).subspan(std::size_t{from - at} * length),
+                        bound, loc::kPackJournal));
         if (r != 0) return r;
     }
     // No record marked deleted: nothing will move, so no journal is made.
     if (!journalStarted) return 0;
-    return journal.complete(kept, loc::kPackJournal);
+    return reportStatus(t->code(), journal.complete(kept, loc::kPackJournal));
 }
 
 // Step 3. Moves the kept records from `first` on down over the deleted ones. 0, or the reported
@@ -216,7 +219,8 @@ int d4pack(Data4* t) {
 
     // From here on every change is journaled; a failure is put right before it is reported.
     auto undo = [&](int error) {
-        if (repairTable(*t, /*cutTrailing=*/true, loc::kPackTags) == 0) journal.finish();
+        if (reportStatus(t->code(), repairTable(*t, /*cutTrailing=*/true, loc::kPackTags)) == 0)
+            journal.finish();
         char now[4];
         if (t->file().readAt(kRecordCountOffset, now) == 4) t->holdCount(readLe32(now));
         return error;

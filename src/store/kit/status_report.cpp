@@ -72,7 +72,8 @@ int kitErrorCode(Status::Kind kind) {
     return answerOf(kind);
 }
 
-int reportStatus(Code4& code, const Status& status) {
+namespace {
+int reportOne(Code4& code, const Status& status) {
     if (status.isOk()) return 0;
     if (status == K::Reported) return status.reportedCode();
     std::array<std::string_view, kMostLines> lines;
@@ -85,6 +86,21 @@ int reportStatus(Code4& code, const Status& status) {
     if (!status.isError()) return answer;
     return code.reportError(answer, status.location(), status.operation(),
                             std::span<const std::string_view>(lines.data(), count));
+}
+}  // namespace
+
+int reportStatus(Code4& code, const Status& status) {
+    if (!status.hasNotices()) return reportOne(code, status);
+    for (const Status& notice : status.noticesBefore()) {
+        assert(!notice.hasNotices() && !notice.isOk() && "a notice is one report");
+        (void)reportOne(code, notice);
+    }
+    const int answer = reportOne(code, status);
+    for (const Status& notice : status.noticesAfter()) {
+        assert(!notice.hasNotices() && !notice.isOk() && "a notice is one report");
+        (void)reportOne(code, notice);
+    }
+    return answer;
 }
 
 namespace {

@@ -11,6 +11,9 @@
 //   an error kind                           its e4 code    as an error (reportError)
 //   Reported                                its code       - (the step that met it has)
 //
+// A status's notices (what a step met and went on after) are reported in the order they were
+// met, those before it first and those after it last; the answer is the status's own.
+//
 // The errors: LockFailed e4::lock, OpenFailed e4::open, PermissionDenied e4::permission,
 // AccessDenied e4::access, TooManyFiles e4::numFiles, FileMissing e4::fileFind, SecondInstance
 // e4::instance, ReadFailed e4::read, UnlockFailed e4::unlock, WriteFailed and FileTooLarge

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "store/kit/status_report.h"
 #include "store/kit/write_back.h"
 #include "store/recovery/group_commit.h"
 #include "store/recovery/unit_log.h"
@@ -17,7 +18,7 @@ int d4writeChange(Data4* table) {
 
 UndoGroup::UndoGroup(Data4* anchor) : anchor_(anchor) {
     assert(anchor && "a group is anchored at an open table");
-    status_ = openUnitLog(*anchor);
+    status_ = reportStatus(anchor->code(), openUnitLog(*anchor));
     if (status_ != 0 || !anchor->unitLog()) return;
     if (anchor->context().heldWrites) {
         status_ = r4locked;  // groups do not nest
@@ -41,7 +42,7 @@ int UndoGroup::flush() {
     // "flushed" on the disk before any follow-up: a follow-up (a deletion mark) that outlives a
     // power cut must never find its unit's writes taken for not done.
     const int r = group_->flush(/*always=*/true);
-    return r != 0 ? r : anchor_->unitLog()->forceIntents(loc::kGroupFlushed);
+    return r != 0 ? r : reportStatus(anchor_->code(), anchor_->unitLog()->forceIntents(loc::kGroupFlushed));
 }
 
 std::size_t UndoGroup::committed() const {
@@ -50,25 +51,27 @@ std::size_t UndoGroup::committed() const {
 
 int UndoGroup::followedUp(std::size_t i) {
     if (!group_ || !anchor_->unitLog()) return status_;
-    return anchor_->unitLog()->logHeldNote(i, loc::kUnitMarked);
+    return reportStatus(anchor_->code(), anchor_->unitLog()->logHeldNote(i, loc::kUnitNote));
 }
 
 int UndoGroup::followingUp(std::size_t i) {
     if (!group_ || !anchor_->unitLog()) return status_;
-    return anchor_->unitLog()->logHeldFollowUp(i, loc::kUnitMarked);
+    return reportStatus(anchor_->code(), anchor_->unitLog()->logHeldFollowUp(i, loc::kUnitNote));
 }
 
 int UndoGroup::forgetAbandoned(bool writesDropped) {
     if (!group_ || !anchor_->unitLog()) return r4locked;
-    return writesDropped ? anchor_->unitLog()->forgetUnitTakenBack(loc::kGroupForget)
-                         : anchor_->unitLog()->forgetUnitWithoutIntents(loc::kGroupForget);
+    return reportStatus(anchor_->code(),
+                        writesDropped
+                            ? anchor_->unitLog()->forgetUnitTakenBack(loc::kGroupForget)
+                            : anchor_->unitLog()->forgetUnitWithoutIntents(loc::kGroupForget));
 }
 
 int UndoGroup::end(bool followedUp) {
     if (!group_) return status_;
     group_.reset();
     // The log is the anchor's as long as it is open.
-    return anchor_->unitLog() ? anchor_->unitLog()->logGroupEnd(followedUp, loc::kGroupEnd) : 0;
+    return anchor_->unitLog() ? reportStatus(anchor_->code(), anchor_->unitLog()->logGroupEnd(followedUp, loc::kGroupEnd)) : 0;
 }
 
 }  // namespace store

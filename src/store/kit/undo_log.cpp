@@ -4,10 +4,11 @@
 #include <cassert>
 
 #include "store/coding.h"
+#include "store/error_locations.h"
 #include "store/kit/data4.h"
+#include "store/kit/status_report.h"
 #include "store/recovery/unit_log.h"
 #include "store/recovery/write_unit.h"
-#include "store/error_locations.h"
 
 namespace store {
 
@@ -15,17 +16,17 @@ void code4undoRules(Code4& code, UndoRules* rules) {
     code.undoRules = rules;
 }
 
-UndoUnit::UndoUnit(Data4* anchor) {
+UndoUnit::UndoUnit(Data4* anchor) : anchor_(anchor) {
     assert(anchor && "a unit is anchored at an open table");
-    status_ = openUnitLog(*anchor);
+    status_ = reportStatus(anchor->code(), openUnitLog(*anchor));
     if (status_ != 0 || !anchor->unitLog()) return;
     UnitLog& log = *anchor->unitLog();
     if (log.active()) {
         status_ = r4locked;  // units do not nest
         return;
     }
-    if ((status_ = log.recover()) != 0) return;
-    if ((status_ = log.begin(loc::kUnitBegin)) != 0) return;
+    if ((status_ = reportStatus(anchor->code(), log.recover())) != 0) return;
+    if ((status_ = reportStatus(anchor->code(), log.begin(loc::kUnitBegin))) != 0) return;
     log_ = &log;
 }
 
@@ -40,7 +41,7 @@ void UndoUnit::abandon() {
 
 int UndoUnit::commit() {
     if (!log_) return status_;
-    return log_->logCommit(loc::kUnitApplied);
+    return reportStatus(anchor_->code(), log_->logCommit(loc::kUnitCommit));
 }
 
 void UndoUnit::stopLoggingAnchor() {
@@ -49,26 +50,26 @@ void UndoUnit::stopLoggingAnchor() {
 
 int UndoUnit::note() {
     if (!log_) return status_;
-    return log_->logNote(loc::kUnitMarked);
+    return reportStatus(anchor_->code(), log_->logNote(loc::kUnitNote));
 }
 
 int UndoUnit::end() {
     if (!log_) return status_;
-    const int r = log_->commit();
+    const int r = reportStatus(anchor_->code(), log_->commit());
     log_ = nullptr;
     return r;
 }
 
 int d4settleUnits(Data4* anchor) {
-    return recoverWriteUnit(anchor);
+    return reportStatus(anchor->code(), recoverWriteUnit(anchor));
 }
 
 int d4endUnits(Data4* anchor) {
-    return endWriteUnits(anchor);
+    return reportStatus(anchor->code(), endWriteUnits(anchor));
 }
 
 int d4discardUnitLog(Data4* anchor, std::span<const char> expected) {
-    return discardUnitLog(anchor, expected);
+    return reportStatus(anchor->code(), discardUnitLog(anchor, expected));
 }
 
 std::vector<std::string> d4describeUnitLog(
@@ -84,8 +85,8 @@ std::int64_t d4countOnFile(Data4* table) {
 // One pass over the records as they are on the file, read in pieces past the kit's record
 // buffer: FNV-1a 64 of every record's bytes after its deletion flag, so that marks written
 // since change nothing.
-int d4recordsChecksum(Data4* table, std::uint32_t count, std::uint64_t* sum, int location,
-                      std::string_view operation) {
+Status d4recordsChecksum(Data4* table, std::uint32_t count, std::uint64_t* sum, int location,
+                         std::string_view operation) {
     const std::size_t length = table->schema().recordLength;
     constexpr std::uint32_t kRecordsPerRead = 64;
     std::vector<char> buffer(length * kRecordsPerRead);
@@ -95,12 +96,12 @@ int d4recordsChecksum(Data4* table, std::uint32_t count, std::uint64_t* sum, int
         const std::span<char> piece(buffer.data(), length * n);
         const std::uint64_t at = table->schema().headerLength + std::uint64_t{first - 1} * length;
         if (table->file().readAt(at, piece) != static_cast<std::int64_t>(piece.size()))
-            return table->code().reportError(e4::read, location, operation,
-                                             {table->path().string()});
+            return Status::of(Status::Kind::ReadFailed, location, operation,
+                              {table->path().string()});
         for (std::uint32_t i = 0; i < n; ++i) hash.add(piece.subspan(i * length + 1, length - 1));
     }
     *sum = hash.value();
-    return 0;
+    return Status::ok();
 }
 
 int d4checkFlagWritable(Data4* table) {

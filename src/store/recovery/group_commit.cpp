@@ -143,7 +143,7 @@ int WriteGroup::hold(RecordFile& table, std::uint32_t n, std::span<const char> b
                      std::span<const char> after, int location, JournaledTable* indexed) {
     assert(table.holdsRecord(n) && "the caller holds the record's lock");
     if (failed_ != 0) return failed_;  // nothing more joins a group that cannot be flushed
-    if (const int r = log_.logHeldWrite(table, n, before, after, location); r != 0) return r;
+    if (const int r = code_.report(log_.logHeldWrite(table, n, before, after, location)); r != 0) return r;
     // A record written twice in the group keeps its place and takes the later bytes.
     if (Held* h = const_cast<Held*>(find(table, n))) {
         h->bytes.assign(after.begin(), after.end());
@@ -252,7 +252,7 @@ int WriteGroup::flush(bool always) {
     holdsAtFlush_ = holds_;
     appended_.clear();
     // Every intent of the group on the disk before any of its writes is handed to the file.
-    int r = log_.forceIntents(loc::kGroupIntents);
+    int r = code_.report(log_.forceIntents(loc::kGroupIntents));
     std::vector<RecordFile*> written = std::move(writtenTo_);
     writtenTo_.clear();
     for (const Held& h : held_) {
@@ -289,7 +289,7 @@ int WriteGroup::flush(bool always) {
         sessions_[i]->finishForced();
     }
     // Not forced: the next intent, or the log's emptying after the anchor, comes after it.
-    if (r == 0) r = log_.logFlushed(loc::kGroupFlushed);
+    if (r == 0) r = code_.report(log_.logFlushed(loc::kGroupFlushed));
     std::vector<Held> done = std::move(held_);
     held_.clear();
     if (r != 0) {

@@ -84,8 +84,7 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
     }
     // Any other write goes to the file now: what the group holds back goes first.
     if (group && !(r = statusOfReported(group->flushHeld())).isOk()) return r;
-    if (unit && !(r = statusOfReported(unit->logWrite(t, n, before, t.record(), location))).isOk())
-        return r;
+    if (unit && !(r = unit->logWrite(t, n, before, t.record(), location)).isOk()) return r;
     if (!entriesChange) {
         if (!t.file().writeAt(at, t.record())) {
             // A write cut short must not leave half a record behind.
@@ -96,7 +95,7 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
         t.keepImageUnderLock(n, t.record());
         // On the disk: the log says so before anything else happens.
         if (unit && !t.file().sync()) return writeFailed(t, location);
-        return unit ? statusOfReported(unit->logReached(location)) : Status::ok();
+        return unit ? unit->logReached(location) : Status::ok();
     }
 
     // Record and entries change together, under the index lock and a session mark.
@@ -114,21 +113,21 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
     t.markUnchanged();
     t.keepImageUnderLock(n, t.record());
     if (unit && !t.file().sync()) r = writeFailed(t, location);
-    if (unit && (!r.isOk() || !(r = statusOfReported(unit->logReached(location))).isOk())) {
+    if (unit && (!r.isOk() || !(r = unit->logReached(location)).isOk())) {
         // The record is on the file, its entries not yet: rebuilt now, or at the next open.
-        // The failure is reported before the repair, which reports its own.
-        r = statusOfReported(t.context().report(r));
-        if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
+        // The failure is reported before the repair's own.
+        Status repaired = repairTable(t, /*cutTrailing=*/false, location);
+        if (repaired.isOk()) session.finish();
         t.index()->releaseWrites();
-        return r;
+        return std::move(r.noteAfter(std::move(repaired)));
     }
     r = t.index()->changeEntries(n, before, t.record());
     if (!r.isOk()) {
         // The tags may be half changed: rebuilt now, or at the next open.
-        r = statusOfReported(t.context().report(r));
-        if (repairTable(t, /*cutTrailing=*/false, location) == 0) session.finish();
+        Status repaired = repairTable(t, /*cutTrailing=*/false, location);
+        if (repaired.isOk()) session.finish();
         t.index()->releaseWrites();
-        return r;
+        return std::move(r.noteAfter(std::move(repaired)));
     }
     r = t.index()->bumpChangeCounter();
     // Logged, the table was forced to the disk before "reached" and not written since.
@@ -145,10 +144,6 @@ Status replaceRecordBytes(JournaledTable& t, std::uint32_t n, std::span<const ch
     Status r = writeRecordBytes(t, n, location);
     t.restoreBuffer(std::move(kept));
     return r;
-}
-
-int replaceRecord(JournaledTable& t, std::uint32_t n, std::span<const char> bytes, int location) {
-    return t.context().report(replaceRecordBytes(t, n, bytes, location));
 }
 
 }  // namespace store

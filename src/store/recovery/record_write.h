@@ -20,17 +20,14 @@ class JournaledTable;
 
 // Writes the record buffer as record n, whose lock the table holds, and keeps the index up to
 // date: ok; Refused (a tag this engine cannot key would change; nothing written); Locked (the
-// index lock kept elsewhere); an error at `location` (or the index's place), or Reported, what
-// the write-unit log or the journal answered and reported. The buffer counts as unchanged once
-// its bytes are on the file.
+// index lock kept elsewhere); an error at `location` (or the index's place, or the write-unit
+// log's); Reported, what a group commit answered and reported. A write whose tags had to be
+// repaired after the failure answers that failure, with the repair's own as a notice after it.
+// The buffer counts as unchanged once its bytes are on the file.
 Status writeRecordBytes(JournaledTable& table, std::uint32_t n, int location);
 // Writes `bytes` as record n (whose lock the table holds), through the same path, leaving the
 // record buffer as it was.
 Status replaceRecordBytes(JournaledTable& table, std::uint32_t n, std::span<const char> bytes,
                           int location);
-// The same, answering the kit's code with the status reported through the context: for the
-// recovery of a write unit, which answers in those codes still.
-int replaceRecord(JournaledTable& table, std::uint32_t n, std::span<const char> bytes,
-                  int location);
 
 }  // namespace store

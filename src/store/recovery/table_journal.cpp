@@ -11,11 +11,11 @@
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
 #include "store/coding.h"
+#include "store/error_locations.h"
 #include "store/format/dbf_header.h"
 #include "store/index/table_index.h"
-#include "store/recovery/journaled_table.h"
 #include "store/kept_journal.h"
-#include "store/error_locations.h"
+#include "store/recovery/journaled_table.h"
 
 namespace store {
 
@@ -204,9 +204,9 @@ bool currentSignatures(JournaledTable& t, std::uint32_t from, std::uint32_t to,
 
 // A version 2 journal keeps one digest of the whole tail: while the table still holds it, the
 // tail's records are read from the table, as the pack read them.
-int tailFromTable(JournaledTable& t, PackRecord& pack, std::int64_t count) {
+Status tailFromTable(JournaledTable& t, PackRecord& pack, std::int64_t count) {
     const PackHeader& h = pack.h;
-    if (count < static_cast<std::int64_t>(h.oldCount)) return 0;
+    if (count < static_cast<std::int64_t>(h.oldCount)) return Status::ok();
     Fnv64 tail;
     bool failed = false;
     const bool whole = chainRecords(tail, h.newCount, h.oldCount, t.schema().recordLength,
@@ -217,16 +217,16 @@ int tailFromTable(JournaledTable& t, PackRecord& pack, std::int64_t count) {
                                         return got == static_cast<std::int64_t>(bytes.size());
                                     });
     if (failed)
-        return t.context().report(Status::of(Status::Kind::ReadFailed, loc::kPackRecovery,
-                                             "pack recovery", {t.path().string()}));
-    if (!whole || tail.value() != h.tailDigest) return 0;
+        return Status::of(Status::Kind::ReadFailed, loc::kPackRecovery, "pack recovery",
+                          {t.path().string()});
+    if (!whole || tail.value() != h.tailDigest) return Status::ok();
     std::vector<RecordSignature> now;
     if (!currentSignatures(t, h.newCount, h.oldCount, &now))
-        return t.context().report(Status::of(Status::Kind::ReadFailed, loc::kPackRecovery,
-                                             "pack recovery", {t.path().string()}));
+        return Status::of(Status::Kind::ReadFailed, loc::kPackRecovery, "pack recovery",
+                          {t.path().string()});
     pack.original.insert(pack.original.end(), now.begin(), now.end());
     pack.tailKnown = true;
-    return 0;
+    return Status::ok();
 }
 
 }  // namespace
@@ -382,15 +382,16 @@ bool originalBytes(JournaledTable& t, platform::File& journal, const PackHeader&
     return got == static_cast<std::int64_t>(out.size());
 }
 
-// Copies the journal beside itself (NAME.CQJ.damaged) for the operator and reports it. The
-// journal stays, so that every open of the table stops here again until the operator has looked
-// and cleared the copy (cardq damaged): nothing is read from or written to the table meanwhile.
-int keepPackJournalAside(JournaledTable& t, platform::File& journal, std::int64_t size,
-                         const std::string& why) {
+// Copies the journal beside itself (NAME.CQJ.damaged) for the operator and answers BadData
+// naming it, which the kit reports. The journal stays, so that every open of the table stops
+// here again until the operator has looked and cleared the copy (cardq damaged): nothing is read
+// from or written to the table meanwhile.
+Status keepPackJournalAside(JournaledTable& t, platform::File& journal, std::int64_t size,
+                            const std::string& why) {
     std::vector<char> bytes(static_cast<std::size_t>(size));
     if (journal.readAt(0, bytes) != size)
-        return t.context().report(Status::of(Status::Kind::ReadFailed, loc::kPackRecovery,
-                                             "pack recovery", {t.journalPath().string()}));
+        return Status::of(Status::Kind::ReadFailed, loc::kPackRecovery, "pack recovery",
+                          {t.journalPath().string()});
     std::filesystem::path kept = t.journalPath();
     kept += ".damaged";
     platform::Error error;
@@ -405,41 +406,38 @@ int keepPackJournalAside(JournaledTable& t, platform::File& journal, std::int64_
         platform::File copy =
             platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
         if (!copy.isOpen() || !copy.writeAt(0, bytes) || !copy.sync())
-            return t.context().report(Status::of(Status::Kind::WriteFailed, loc::kPackRecovery,
-                                                 "pack recovery",
-                                                 {kept.string(), error.message()}));
+            return Status::of(Status::Kind::WriteFailed, loc::kPackRecovery, "pack recovery",
+                              {kept.string(), error.message()});
     }
     // The box shows three short lines at the most: the why comes last, for the handlers that
     // keep every line.
-    return t.context().report(Status::of(
+    return Status::of(
         Status::Kind::BadData, loc::kPackRecovery, "pack recovery",
         {t.journalPath().string(), "a pack cut short, kept as " + kept.filename().string(),
-         "not used until cardq damaged DIR --clear", why}));
+         "not used until cardq damaged DIR --clear", why});
 }
 
 // Puts a pack right by its journal (see above): rolled back, or left for the caller to finish
-// (cut the file, rebuild the tags), or kept aside (a reported error).
-int recoverPack(JournaledTable& t, platform::File& journal, std::int64_t size, int location) {
+// (cut the file, rebuild the tags), or kept aside (BadData).
+Status recoverPack(JournaledTable& t, platform::File& journal, std::int64_t size, int location) {
     const std::size_t length = t.schema().recordLength;
     PackRecord pack;
     if (!readPackJournal(journal, size, t.schema().headerLength, length, &pack))
-        return 0;  // never complete: nothing moved
+        return Status::ok();  // never complete: nothing moved
     const PackHeader& h = pack.h;
     const std::int64_t count = t.countInHeader();
     if (count < 0)
-        return t.context().report(
-            Status::of(Status::Kind::ReadFailed, location, "pack recovery", {t.path().string()}));
+        return Status::of(Status::Kind::ReadFailed, location, "pack recovery", {t.path().string()});
     if (!pack.tailKnown && !h.committed) {
-        if (const int r = tailFromTable(t, pack, count); r != 0) return r;
+        if (Status r = tailFromTable(t, pack, count); !r.isOk()) return r;
     }
     std::vector<RecordSignature> now;
     if (!h.committed &&
         !currentSignatures(
             t, h.first, static_cast<std::uint32_t>(std::max<std::int64_t>(count, h.first)), &now))
-        return t.context().report(
-            Status::of(Status::Kind::ReadFailed, location, "pack recovery", {t.path().string()}));
+        return Status::of(Status::Kind::ReadFailed, location, "pack recovery", {t.path().string()});
     PackPlan plan = planPack(pack, count, now);
-    if (plan.outcome == PackOutcome::Finish) return 0;
+    if (plan.outcome == PackOutcome::Finish) return Status::ok();
 
     std::vector<char> original(length), target(length), here(length);
     if (plan.outcome == PackOutcome::RollBack) {
@@ -466,36 +464,36 @@ int recoverPack(JournaledTable& t, platform::File& journal, std::int64_t size, i
         const RecordSignature* s = j - h.first < now.size() ? &now[j - h.first] : nullptr;
         if (s && *s == pack.original[j - h.first]) continue;
         if (!originalBytes(t, journal, h, j, original))
-            return t.context().report(Status::of(Status::Kind::ReadFailed, location,
-                                                 "pack recovery", {t.journalPath().string()}));
+            return Status::of(Status::Kind::ReadFailed, location, "pack recovery",
+                              {t.journalPath().string()});
         if (!t.file().writeAt(recordOffset(t, j), original))
-            return t.context().report(Status::of(Status::Kind::WriteFailed, location,
-                                                 "pack recovery", {t.path().string()}));
+            return Status::of(Status::Kind::WriteFailed, location, "pack recovery",
+                              {t.path().string()});
     }
-    return 0;
+    return Status::ok();
 }
 
 // The whole-table lock and, when the index is open, the index lock, taken without waiting.
-int tryRepairLocks(JournaledTable& t, bool* granted) {
+Status tryRepairLocks(JournaledTable& t, bool* granted) {
     *granted = false;
     switch (t.file().lock(lockpos::kWholeTableStart, lockpos::kWholeTableLength)) {
         case platform::LockOutcome::Granted:
             break;
         case platform::LockOutcome::HeldElsewhere:
-            return 0;
+            return Status::ok();
         case platform::LockOutcome::Failed:
-            return t.context().report(Status::of(Status::Kind::LockFailed, loc::kRepairLock, "lock",
-                                                 {t.path().string()}));
+            return Status::of(Status::Kind::LockFailed, loc::kRepairLock, "lock",
+                              {t.path().string()});
     }
     if (t.index()) {
-        const int r = t.context().report(t.index()->tryBeginWrites());  // the caller polls
-        if (r != 0) {
+        Status r = t.index()->tryBeginWrites();  // the caller polls
+        if (!r.isOk()) {
             t.file().unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
-            return r == r4locked ? 0 : r;
+            return r == Status::Kind::Locked ? Status::ok() : r;
         }
     }
     *granted = true;
-    return 0;
+    return Status::ok();
 }
 
 void releaseRepairLocks(JournaledTable& t) {
@@ -588,29 +586,29 @@ PackJournal::~PackJournal() {
     if (!complete_) abandon();
 }
 
-int PackJournal::start(JournaledTable& t, std::uint32_t oldCount, std::uint32_t first,
-                       int location) {
+Status PackJournal::start(JournaledTable& t, std::uint32_t oldCount, std::uint32_t first,
+                          int location) {
+    assert(first <= oldCount && !file_.isOpen() && "the first deleted record of one pack");
     platform::Error error;
     file_ = platform::File::create(t.journalPath(), &error, platform::File::CreateMode::Truncate);
     if (!file_.isOpen()) {
-        if (creationRefused(error)) return 0;
-        return t.context().report(Status::of(Status::Kind::WriteFailed, location, "d4pack",
-                                             {t.journalPath().string(), error.message()}));
+        if (creationRefused(error)) return Status::ok();
+        return Status::of(Status::Kind::WriteFailed, location, "d4pack",
+                          {t.journalPath().string(), error.message()});
     }
     table_ = &t;
     oldCount_ = oldCount;
     first_ = first;
-    return 0;
+    return Status::ok();
 }
 
-int PackJournal::fail(Status::Kind kind, int location) {
+Status PackJournal::fail(Status::Kind kind, int location) {
     const std::string name = table_->journalPath().string();
-    JournaledTable& t = *table_;
     abandon();
-    return t.context().report(Status::of(kind, location, "d4pack", {name}));
+    return Status::of(kind, location, "d4pack", {name});
 }
 
-int PackJournal::writeFront(int location) {
+Status PackJournal::writeFront(int location) {
     const Piece& piece = held_.front();
     const std::size_t length = table_->schema().recordLength;
     if (!file_.writeAt(kPackHeaderSize + std::uint64_t{piece.at - first_} * length, piece.bytes))
@@ -618,12 +616,12 @@ int PackJournal::writeFront(int location) {
     written_ = piece.at - first_ + static_cast<std::uint32_t>(piece.bytes.size() / length);
     heldBytes_ -= piece.bytes.size();
     held_.pop_front();
-    return 0;
+    return Status::ok();
 }
 
-int PackJournal::add(std::uint32_t at, std::span<const char> records, std::uint32_t bound,
-                     int location) {
-    if (!file_.isOpen()) return 0;
+Status PackJournal::add(std::uint32_t at, std::span<const char> records, std::uint32_t bound,
+                        int location) {
+    if (!file_.isOpen()) return Status::ok();
     const std::size_t length = table_->schema().recordLength;
     const auto count = static_cast<std::uint32_t>(records.size() / length);
     // The signature of every record: the slots' part of the checksum and the tail's entries
@@ -654,20 +652,20 @@ int PackJournal::add(std::uint32_t at, std::span<const char> records, std::uint3
         heldBytes_ += held_.back().bytes.size();
     }
     while (heldBytes_ > holdBytes_) {
-        if (const int r = writeFront(location); r != 0) return r;
+        if (Status r = writeFront(location); !r.isOk()) return r;
     }
-    return 0;
+    return Status::ok();
 }
 
-int PackJournal::complete(std::uint32_t newCount, int location) {
-    if (!file_.isOpen()) return 0;
+Status PackJournal::complete(std::uint32_t newCount, int location) {
+    if (!file_.isOpen()) return Status::ok();
     JournaledTable& t = *table_;
     const std::size_t length = t.schema().recordLength;
     while (!held_.empty() && held_.front().at < newCount) {
         Piece& piece = held_.front();
         piece.bytes.resize(
             std::min<std::size_t>(piece.bytes.size(), std::size_t{newCount - piece.at} * length));
-        if (const int r = writeFront(location); r != 0) return r;
+        if (Status r = writeFront(location); !r.isOk()) return r;
     }
     held_.clear();
     heldBytes_ = 0;
@@ -709,7 +707,7 @@ int PackJournal::complete(std::uint32_t newCount, int location) {
     if (!file_.writeAt(0, header) || !file_.sync() || !syncFolderOf(t.journalPath()))
         return fail(Status::Kind::WriteFailed, location);
     complete_ = true;
-    return 0;
+    return Status::ok();
 }
 
 void PackJournal::markCommitted() {
@@ -781,36 +779,32 @@ namespace {
 
 // reclaimPages: the whole-table lock is held as well, so the tags' rebuild may use the old
 // trees' pages again.
-int repairWith(JournaledTable& t, bool cutTrailing, bool reclaimPages, int location) {
+Status repairWith(JournaledTable& t, bool cutTrailing, bool reclaimPages, int location) {
     t.forgetImageUnderLock();  // a pack's slots may get their old bytes back
     platform::Error error;
     platform::File journal =
         platform::File::open(t.journalPath(), platform::OpenMode::ReadOnly, &error);
     if (!journal.isOpen()) {
-        if (error.kind == platform::ErrorKind::NotFound) return 0;  // repaired meanwhile
-        return t.context().report(Status::of(Status::Kind::OpenFailed, location, "repair",
-                                             {t.journalPath().string(), error.message()}));
+        if (error.kind == platform::ErrorKind::NotFound) return Status::ok();  // repaired meanwhile
+        return Status::of(Status::Kind::OpenFailed, location, "repair",
+                          {t.journalPath().string(), error.message()});
     }
     const std::int64_t size = journal.size();
     if (size < 0)
-        return t.context().report(
-            Status::of(Status::Kind::ReadFailed, location, "repair", {t.journalPath().string()}));
+        return Status::of(Status::Kind::ReadFailed, location, "repair", {t.journalPath().string()});
     if (size > 0) {
-        const int r = recoverPack(t, journal, size, location);
-        if (r != 0) return r;
+        if (Status r = recoverPack(t, journal, size, location); !r.isOk()) return r;
     }
     journal.close();
     if (cutTrailing) {
         std::int64_t count = t.countInHeader();
         if (count < 0)
-            return t.context().report(
-                Status::of(Status::Kind::ReadFailed, location, "repair", {t.path().string()}));
+            return Status::of(Status::Kind::ReadFailed, location, "repair", {t.path().string()});
         // A count the file cannot hold: after a power cut, the count of an append reached the
         // disk and its record did not. The records that are whole are the table.
         const std::int64_t size = t.file().size();
         if (size < 0)
-            return t.context().report(
-                Status::of(Status::Kind::ReadFailed, location, "repair", {t.path().string()}));
+            return Status::of(Status::Kind::ReadFailed, location, "repair", {t.path().string()});
         const auto whole = static_cast<std::int64_t>(
             (static_cast<std::uint64_t>(std::max<std::int64_t>(size, t.schema().headerLength)) -
              t.schema().headerLength) /
@@ -819,42 +813,41 @@ int repairWith(JournaledTable& t, bool cutTrailing, bool reclaimPages, int locat
             char bytes[4];
             writeLe32(bytes, static_cast<std::uint32_t>(whole));
             if (!t.file().writeAt(kRecordCountOffset, bytes))
-                return t.context().report(
-                    Status::of(Status::Kind::WriteFailed, location, "repair", {t.path().string()}));
+                return Status::of(Status::Kind::WriteFailed, location, "repair",
+                                  {t.path().string()});
             count = whole;
         }
         if (!cutAfterRecords(t, static_cast<std::uint32_t>(count)))
-            return t.context().report(
-                Status::of(Status::Kind::WriteFailed, location, "repair", {t.path().string()}));
+            return Status::of(Status::Kind::WriteFailed, location, "repair", {t.path().string()});
     }
     if (t.index()) {
-        int r = t.context().report(t.index()->rebuildTags(reclaimPages));
-        if (r == 0) r = t.context().report(t.index()->bumpChangeCounter());
-        if (r != 0) return r;
+        Status r = t.index()->rebuildTags(reclaimPages);
+        if (r.isOk()) r = t.index()->bumpChangeCounter();
+        if (!r.isOk()) return r;
     } else if (t.schema().hasProductionIndex()) {
-        return 0;  // opened without its index: the tags wait for an open that has it
+        return Status::ok();  // opened without its index: the tags wait for an open that has it
     }
     // A writer repairing its own session leaves the mark to its SessionMarker: one found there
     // before it began may still stand for a record beyond the count that only a full repair cuts.
-    if (!cutTrailing) return 0;
-    if (const int r = t.context().report(syncTableFiles(t, location)); r != 0) return r;
+    if (!cutTrailing) return Status::ok();
+    if (Status r = syncTableFiles(t, location); !r.isOk()) return r;
     if (!platform::removeFile(t.journalPath(), &error))
-        return t.context().report(Status::of(Status::Kind::WriteFailed, location, "repair",
-                                             {t.journalPath().string(), error.message()}));
-    return 0;
+        return Status::of(Status::Kind::WriteFailed, location, "repair",
+                          {t.journalPath().string(), error.message()});
+    return Status::ok();
 }
 
 }  // namespace
 
-int repairTable(JournaledTable& t, bool cutTrailing, int location) {
+Status repairTable(JournaledTable& t, bool cutTrailing, int location) {
     return repairWith(t, cutTrailing, cutTrailing && t.holdsWholeTable(), location);
 }
 
-int settleTable(JournaledTable& t, int location) {
-    if (t.settled()) return 0;
+Status settleTable(JournaledTable& t, int location) {
+    if (t.settled()) return Status::ok();
     if (t.readOnly()) {
         t.markSettled();  // nothing of this engine's writes can be pending on it
-        return 0;
+        return Status::ok();
     }
     platform::Error error;
     const std::int64_t budget =
@@ -865,25 +858,26 @@ int settleTable(JournaledTable& t, int location) {
         switch (platform::pathState(t.journalPath(), &error)) {
             case platform::PathState::Absent:
                 t.markSettled();
-                return 0;
+                return Status::ok();
             case platform::PathState::Unknown:
-                return t.context().report(Status::of(Status::Kind::OpenFailed, location, "d4open",
-                                                     {t.journalPath().string(), error.message()}));
+                return Status::of(Status::Kind::OpenFailed, location, "d4open",
+                                  {t.journalPath().string(), error.message()});
             case platform::PathState::Present:
                 break;
         }
         // A live writer holds a lock that the repair needs and removes its mark before it lets
         // go, so a mark seen under both locks is a dead writer's.
         bool granted = false;
-        int r = tryRepairLocks(t, &granted);
-        if (r != 0) return r;
+        Status r = tryRepairLocks(t, &granted);
+        if (!r.isOk()) return r;
         if (granted) {
             r = repairWith(t, /*cutTrailing=*/true, /*reclaimPages=*/true, location);
             releaseRepairLocks(t);
-            if (r == 0) t.markSettled();
+            if (r.isOk()) t.markSettled();
             return r;
         }
-        if (budget >= 0 && platform::monotonicMilliseconds() - start >= budget) return r4locked;
+        if (budget >= 0 && platform::monotonicMilliseconds() - start >= budget)
+            return Status::of(Status::Kind::Locked);
         platform::sleepMilliseconds(kSettlePollMilliseconds);
     }
 }

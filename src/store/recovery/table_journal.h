@@ -114,15 +114,16 @@ class PackJournal {
     ~PackJournal();
 
     // Once the first deleted record is known (oldCount when none is): makes the journal file.
-    // 0, or a reported kit error; a folder that refuses files of ours gives no journal.
-    int start(JournaledTable& table, std::uint32_t oldCount, std::uint32_t first, int location);
+    // Ok, or WriteFailed at `location`; a folder that refuses files of ours gives no journal.
+    // A failure of any step below abandons the journal.
+    Status start(JournaledTable& table, std::uint32_t oldCount, std::uint32_t first, int location);
     // The next records of the first pass, in order from the first deleted one on: `at` is the
     // number of the first of them (counted from 0); `bound` the largest new count still
     // possible (records kept so far, these included, plus those not yet read).
-    int add(std::uint32_t at, std::span<const char> records, std::uint32_t bound, int location);
-    // The pass is over: the kept slots and the header go to the disk. Until this returns 0 the
-    // journal cannot be trusted, and nothing may move.
-    int complete(std::uint32_t newCount, int location);
+    Status add(std::uint32_t at, std::span<const char> records, std::uint32_t bound, int location);
+    // The pass is over: the kept slots and the header go to the disk. Until this returns Ok the
+    // journal cannot be trusted, and nothing may move (BadPosition: the pass left a slot unseen).
+    Status complete(std::uint32_t newCount, int location);
     // After the new count is on the disk. A failure here is not an error: the count tells.
     void markCommitted();
     // The pack is complete: the journal goes.
@@ -135,8 +136,8 @@ class PackJournal {
         std::uint32_t at = 0;
         std::vector<char> bytes;
     };
-    int fail(Status::Kind kind, int location);
-    int writeFront(int location);
+    Status fail(Status::Kind kind, int location);
+    Status writeFront(int location);
 
     std::uint64_t holdBytes_;
     JournaledTable* table_ = nullptr;
@@ -150,15 +151,16 @@ class PackJournal {
     std::vector<RecordSignature> signatures_;  // of every record from first_ on
 };
 
-// Looks for a journal once per open and repairs by it (see above): 0, r4locked when the locks
-// cannot be had within the context's lock attempts (the table is then not used), or a kit error.
-int settleTable(JournaledTable& table, int location);
+// Looks for a journal once per open and repairs by it (see above): Ok, Locked when the locks
+// cannot be had within the context's lock attempts (the table is then not used), or the error at
+// `location` (a pack journal kept aside: BadData). Nothing is reported here.
+Status settleTable(JournaledTable& table, int location);
 
 // With the whole-table lock (or, for a writer's own failed session, the lock of that session)
 // held: repairs by the journal. Only a full repair (cutTrailing set: no other program can be
 // appending, so the bytes after the counted records are cut) removes the journal; a writer
-// repairing the tags of its own session leaves that to its SessionMarker.
-int repairTable(JournaledTable& table, bool cutTrailing, int location);
+// repairing the tags of its own session leaves that to its SessionMarker. Ok or the error.
+Status repairTable(JournaledTable& table, bool cutTrailing, int location);
 
 // Cuts the table file after `count` records and writes one end mark after them, when more than
 // that lies there; false when the file cannot be cut.

@@ -12,6 +12,7 @@
 
 #include "platform/os/file.h"
 #include "store/recovery/record_write_log.h"
+#include "store/status.h"
 
 namespace store {
 
@@ -25,27 +26,29 @@ class UnitLog final : public RecordWriteLog {
     UnitLog(const UnitLog&) = delete;
     UnitLog& operator=(const UnitLog&) = delete;
 
-    // Opens (creating it when missing) and locks the log beside the anchor: 0, r4locked when
-    // another applier holds it through the context's lock attempts, or a kit error. 0 with no
-    // log when the folder refuses files of ours (creationRefused()).
-    static int open(JournaledTable& anchor, std::unique_ptr<UnitLog>* out);
+    // Opens (creating it when missing) and locks the log beside the anchor: Ok, Locked when
+    // another applier holds it through the context's lock attempts, or the error. Ok with no
+    // log when the folder refuses files of ours (creationRefused()). Every answer below is a
+    // status the caller reports (nothing here reports), errors at the location it gives.
+    static Status open(JournaledTable& anchor, std::unique_ptr<UnitLog>* out);
 
     // Settles what the log holds beyond the units this run committed (a dead run's units, or a
-    // unit abandoned here), if anything, and empties it: 0, r4locked when a record cannot be
-    // locked now (the log stays for a later try), or a kit error.
-    int recover();
+    // unit abandoned here), if anything, and empties it: Ok (perhaps with a notice: a log of
+    // another anchor kept aside), Locked when a record cannot be locked now (the log stays for
+    // a later try), or the error.
+    Status recover();
     // Starts a unit at the anchor's current record, after the committed ones (recover() first),
     // tagged by the context's rules (undo_rules.h).
-    int begin(int location);
+    Status begin(int location);
     // The unit is done with; it stays in the log until endUnits().
-    int commit();
+    Status commit();
     // Empties the log when it holds exactly `expected` (an operator's decision on its damaged
-    // copy): 0, r4locked while a unit is open, or a kit error.
-    int discard(std::span<const char> expected);
+    // copy): Ok, Locked while a unit is open, or the error.
+    Status discard(std::span<const char> expected);
     // Forces the anchor (what the committed units wrote to it outside the log) to the disk and
-    // empties the log: 0, r4locked while a unit is open or a dead one is left to settle, or a kit
+    // empties the log: Ok, Locked while a unit is open or a dead one is left to settle, or the
     // error.
-    int endUnits(int location);
+    Status endUnits(int location);
     // Ends the unit without emptying the log: what it did is undone by the next recovery, and
     // what it changed in record buffers but did not write yet is dropped.
     void abandon();
@@ -59,21 +62,21 @@ class UnitLog final : public RecordWriteLog {
     void forgetTable(const JournaledTable* table) override;
 
     // Entries, each written before the change it describes.
-    int logWrite(JournaledTable& table, std::uint32_t recordNumber, std::span<const char> before,
-                 std::span<const char> after, int location) override;
-    int logAppend(JournaledTable& table, std::uint32_t recordNumber, std::uint32_t countBefore,
-                  std::span<const char> blank, int location) override;
+    Status logWrite(JournaledTable& table, std::uint32_t recordNumber, std::span<const char> before,
+                    std::span<const char> after, int location) override;
+    Status logAppend(JournaledTable& table, std::uint32_t recordNumber, std::uint32_t countBefore,
+                     std::span<const char> blank, int location) override;
     // After the change of the last intent reached the file.
-    int logReached(int location) override;
+    Status logReached(int location) override;
     // The unit's changes are all on the file ("commit"), forced to the disk with the units
     // before when they were not yet.
-    int logCommit(int location);
+    Status logCommit(int location);
     // From now on in this unit, the anchor's writes are not logged (the caller's rules tell them
     // from the anchor's own bytes); the anchor is forced to the disk before the log is emptied.
     void stopLoggingAnchor();
     // A note after the commit (not forced to the disk); the anchor is forced to the disk before
     // the next intent, so that a later intent in the log shows the anchor's state of the note.
-    int logNote(int location);
+    Status logNote(int location);
 
     // A group commit (group_commit.h). While one is open, a commit is logged as held (its
     // writes may still be held back: it counts as done only once "flushed" follows it), and a
@@ -85,45 +88,45 @@ class UnitLog final : public RecordWriteLog {
     // How many units committed as held since the group opened; a note for the i-th of them (its
     // follow-up done: the anchor is forced to the disk before the next intent).
     std::size_t heldCommits() const { return heldUnits_.size(); }
-    int logHeldNote(std::size_t i, int location);
+    Status logHeldNote(std::size_t i, int location);
     // Before the follow-up of the i-th begins (not forced: a log of this start of the computer
     // without it shows the follow-up never began).
-    int logHeldFollowUp(std::size_t i, int location);
+    Status logHeldFollowUp(std::size_t i, int location);
     // An intent of a write held back: logged, not forced to the disk (the group's flush forces
     // every intent of the group at once, before any held write is handed to the file).
-    int logHeldWrite(const RecordFile& table, std::uint32_t recordNumber, std::span<const char> before,
-                     std::span<const char> after, int location);
+    Status logHeldWrite(const RecordFile& table, std::uint32_t recordNumber,
+                        std::span<const char> before, std::span<const char> after, int location);
     // The log forced to the disk when it holds bytes that are not there yet.
-    int forceIntents(int location);
+    Status forceIntents(int location);
     // Every write logged before this entry is on the disk (not forced here).
-    int logFlushed(int location);
+    Status logFlushed(int location);
     // The group's end, after its follow-ups (all of them done, or not): the anchor is forced to
     // the disk before the next intent, and the log emptied when it is full.
-    int logGroupEnd(bool followedUp, int location);
+    Status logGroupEnd(bool followedUp, int location);
     // Takes an abandoned unit that logged no intent out of the log again, as if it never began
-    // (nothing of it can be on any table): 0, r4locked when it logged an intent (recovery
-    // settles it), or a kit error.
-    int forgetUnitWithoutIntents(int location);
+    // (nothing of it can be on any table): Ok, Locked when it logged an intent (recovery
+    // settles it), or the error.
+    Status forgetUnitWithoutIntents(int location);
     // As forgetUnitWithoutIntents, for an abandoned unit whose every change the caller has
     // taken back: the writes a group held back dropped (they never reached a file), the records
     // it appended cut off again and the table forced to the disk after the cut (group_commit.h:
     // dropHeldFrom). A power cut may bring the forgotten intents back: they then describe
     // changes no table holds, which recovery finds not made.
-    int forgetUnitTakenBack(int location);
+    Status forgetUnitTakenBack(int location);
 
   private:
     UnitLog(JournaledTable& anchor, platform::File file)
         : anchor_(anchor), file_(std::move(file)) {}
-    int addEntry(std::span<const char> payload, int location);
+    Status addEntry(std::span<const char> payload, int location);
     // Writes framed entries at the end (cut off again when the write fails); the chain goes on
     // from the last of them.
-    int appendBytes(std::span<const char> bytes, std::span<const char> lastEntry, int location);
+    Status appendBytes(std::span<const char> bytes, std::span<const char> lastEntry, int location);
     // Forces the anchor to the disk when a note was logged since it last was, before an intent.
-    int forceAnchor(int location);
+    Status forceAnchor(int location);
     // Forces the log (and, once per open, its folder entry) to the disk.
-    int makeDurable(int location);
-    int settle(std::span<const char> bytes);  // see the top of this header
-    int logHeldEntry(char kind, std::size_t i, int location);
+    Status makeDurable(int location);
+    Status settle(std::span<const char> bytes);  // see the top of this header
+    Status logHeldEntry(char kind, std::size_t i, int location);
 
     JournaledTable& anchor_;
     platform::File file_;

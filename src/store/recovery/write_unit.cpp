@@ -331,7 +331,7 @@ class Undo {
     }
 
     // The table of an entry, opened in the anchor's context when it is not open yet.
-    int table(const std::string& path, JournaledTable** out) {
+    Status table(const std::string& path, JournaledTable** out) {
         const std::filesystem::path wanted(path);
         for (std::size_t i = 0; i < code_.openTableCount(); ++i) {
             JournaledTable* open = &code_.openTableAt(i);
@@ -342,7 +342,10 @@ class Undo {
             }
         }
         JournaledTable* t = code_.openTable(path);
-        if (!t) return code_.inErrorState() ? code_.errorCode() : r4locked;
+        // The kit's open reports why it failed (the context is in its error state then).
+        if (!t)
+            return code_.inErrorState() ? Status::reported(code_.errorCode())
+                                        : Status::of(Status::Kind::Locked);
         opened_.push_back(t);
         *out = t;
         return settleTable(*t, loc::kUnitRecoveryRepair);
@@ -351,34 +354,33 @@ class Undo {
     // Drops the kept image of a record, so that the next image() reads it again.
     void forget(JournaledTable& t, std::uint32_t n) { images_.erase({&t, n}); }
 
-    int lockRecord(JournaledTable& t, std::uint32_t n) {
-        if (t.holdsRecord(n)) return 0;
-        const int r = t.context().report(t.lockRecord(n, loc::kUnitRecoveryRecordLock));
-        if (r != 0) return r;
+    Status lockRecord(JournaledTable& t, std::uint32_t n) {
+        if (t.holdsRecord(n)) return Status::ok();
+        Status r = t.lockRecord(n, loc::kUnitRecoveryRecordLock);
+        if (!r.isOk()) return r;
         lockedRecords_.emplace_back(&t, n);
-        return 0;
+        return Status::ok();
     }
 
-    int lockAppend(JournaledTable& t) {
-        if (t.holdsAppend() || t.holdsWholeTable()) return 0;
-        const int r = t.context().report(t.lockAppend(loc::kUnitRecoveryAppendLock));
-        if (r != 0) return r;
+    Status lockAppend(JournaledTable& t) {
+        if (t.holdsAppend() || t.holdsWholeTable()) return Status::ok();
+        Status r = t.lockAppend(loc::kUnitRecoveryAppendLock);
+        if (!r.isOk()) return r;
         t.holdCount(static_cast<std::uint32_t>(std::max<std::int64_t>(0, t.countInHeader())));
         appendLocked_.push_back(&t);
-        return 0;
+        return Status::ok();
     }
 
     // The record as the undo has left it so far (read from the disk the first time); none
     // (*out null, 0 returned) when the table no longer has that record.
-    int image(JournaledTable& t, std::uint32_t n, std::vector<char>** out) {
+    Status image(JournaledTable& t, std::uint32_t n, std::vector<char>** out) {
         *out = nullptr;
         if (!images_.count({&t, n})) {
             const std::int64_t count = t.countInHeader();
             if (count < 0)
-                return code_.report(Status::of(Status::Kind::ReadFailed,
-                                               loc::kUnitRecoveryImageCount, "unit recovery",
-                                               {t.path().string()}));
-            if (n > count) return 0;
+                return Status::of(Status::Kind::ReadFailed, loc::kUnitRecoveryImageCount,
+                                  "unit recovery", {t.path().string()});
+            if (n > count) return Status::ok();
         }
         auto [it, fresh] = images_.try_emplace({&t, n});
         if (fresh) {
@@ -386,12 +388,11 @@ class Undo {
             const std::uint64_t at =
                 t.schema().headerLength + std::uint64_t{n - 1} * t.schema().recordLength;
             if (t.file().readAt(at, it->second) != static_cast<std::int64_t>(it->second.size()))
-                return code_.report(Status::of(Status::Kind::ReadFailed,
-                                               loc::kUnitRecoveryRecordRead, "unit recovery",
-                                               {t.path().string()}));
+                return Status::of(Status::Kind::ReadFailed, loc::kUnitRecoveryRecordRead,
+                                  "unit recovery", {t.path().string()});
         }
         *out = &it->second;
-        return 0;
+        return Status::ok();
     }
 
   private:
@@ -404,28 +405,27 @@ class Undo {
 
 // Takes away record n, the last one, that an undone append had added: its tag entries, the
 // count, the bytes. One session of the table's journal, so a kill in it is repaired.
-int removeLastRecord(JournaledTable& t, std::uint32_t n, std::span<const char> record) {
-    int r = 0;
-    if (t.index() && (r = t.context().report(t.index()->beginWrites())) != 0) return r;
+Status removeLastRecord(JournaledTable& t, std::uint32_t n, std::span<const char> record) {
+    Status r;
+    if (t.index() && !(r = t.index()->beginWrites()).isOk()) return r;
     SessionMarker session;
-    if ((r = t.context().report(session.begin(t, loc::kUnitRecoveryRemoveSession))) != 0) {
+    if (!(r = session.begin(t, loc::kUnitRecoveryRemoveSession)).isOk()) {
         if (t.index()) t.index()->releaseWrites();
         return r;
     }
-    if (t.index()) r = t.context().report(t.index()->removeEntries(n, record));
-    if (r == 0) {
+    if (t.index()) r = t.index()->removeEntries(n, record);
+    if (r.isOk()) {
         char count[4];
         writeLe32(count, n - 1);
         t.forgetImageUnderLock();
         if (!t.file().writeAt(kRecordCountOffset, count) || !cutAfterRecords(t, n - 1))
-            r = t.context().report(Status::of(Status::Kind::WriteFailed,
-                                              loc::kUnitRecoveryRemoveCount, "unit recovery",
-                                              {t.path().string()}));
+            r = Status::of(Status::Kind::WriteFailed, loc::kUnitRecoveryRemoveCount,
+                           "unit recovery", {t.path().string()});
     }
-    if (r == 0 && t.index()) r = t.context().report(t.index()->bumpChangeCounter());
-    if (r == 0) session.finish();
+    if (r.isOk() && t.index()) r = t.index()->bumpChangeCounter();
+    if (r.isOk()) session.finish();
     if (t.index()) t.index()->releaseWrites();
-    if (r == 0) t.holdCount(n - 1);
+    if (r.isOk()) t.holdCount(n - 1);
     return r;
 }
 
@@ -462,9 +462,8 @@ namespace {
 // Going on (the log is another anchor's), it is then emptied. Otherwise it stays as it is, and
 // every run stops at it again, until the operator has looked at it and cleared it
 // (discardUnitLog): going on could carry out a unit's work a second time.
-int keepLogAside(JournaledTable& anchor, std::span<const char> bytes, const std::string& why,
-                 const std::string& tail, bool goOn) {
-    TableContext& code = anchor.context();
+Status keepLogAside(JournaledTable& anchor, std::span<const char> bytes, const std::string& why,
+                    const std::string& tail, bool goOn) {
     const std::filesystem::path log = logPathFor(anchor.path());
     std::filesystem::path kept = log;
     kept += ".damaged";
@@ -480,16 +479,17 @@ int keepLogAside(JournaledTable& anchor, std::span<const char> bytes, const std:
     platform::File copy =
         platform::File::create(kept, &error, platform::File::CreateMode::Truncate);
     if (!copy.isOpen() || !copy.writeAt(0, content))
-        return code.report(Status::of(Status::Kind::WriteFailed, loc::kUnitRecoveryKeepAside,
-                                      "unit recovery", {kept.string()}));
+        return Status::of(Status::Kind::WriteFailed, loc::kUnitRecoveryKeepAside, "unit recovery",
+                          {kept.string()});
     const std::string copied = "; kept as " + kept.filename().string();
     if (goOn) {
-        code.report(Status::of(Status::Kind::BadData, loc::kUnitLogOfAnotherQueue, "unit recovery",
-                               {log.string(), why + copied + tail}));
-        return 0;  // settled: the log may be emptied
+        // Settled: the log may be emptied. The report is a notice the kit gives on the way.
+        return Status::after(Status::of(Status::Kind::BadData, loc::kUnitLogOfAnotherAnchor,
+                                        "unit recovery", {log.string(), why + copied + tail}),
+                             Status::ok());
     }
-    return code.report(Status::of(Status::Kind::BadData, loc::kUnitLogStopsTheQueue,
-                                  "unit recovery", {log.string(), why + copied + tail}));
+    return Status::of(Status::Kind::BadData, loc::kUnitLogStopsTheCaller, "unit recovery",
+                      {log.string(), why + copied + tail});
 }
 
 }  // namespace
@@ -498,12 +498,12 @@ UnitLog::~UnitLog() {
     if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // The anchor closes: its committed units are ended (when that fails, the log stays and the
     // next recovery settles them from what they logged). An abandoned unit stays for recovery.
-    if (file_.isOpen() && !active_ && size_ == committedEnd_) endUnits(loc::kUnitLogEndAtClose);
+    // (d4close ends them first, and reports what that answers: nothing is left to end here.)
     // An empty log is not kept: the folder holds no file of ours between runs.
     if (file_.isOpen() && size_ == 0) platform::removeFile(logPathFor(anchor_.path()));
 }
 
-int UnitLog::open(JournaledTable& anchor, std::unique_ptr<UnitLog>* out) {
+Status UnitLog::open(JournaledTable& anchor, std::unique_ptr<UnitLog>* out) {
     TableContext& code = anchor.context();
     const std::filesystem::path path = logPathFor(anchor.path());
     const std::int64_t budget =
@@ -514,189 +514,188 @@ int UnitLog::open(JournaledTable& anchor, std::unique_ptr<UnitLog>* out) {
         platform::File file =
             platform::File::create(path, &error, platform::File::CreateMode::Keep);
         if (!file.isOpen()) {
-            if (creationRefused(error)) return 0;
-            return code.report(Status::of(Status::Kind::OpenFailed, loc::kUnitLogOpen, "write unit",
-                                          {path.string(), error.message()}));
+            if (creationRefused(error)) return Status::ok();
+            return Status::of(Status::Kind::OpenFailed, loc::kUnitLogOpen, "write unit",
+                              {path.string(), error.message()});
         }
         switch (file.lock(0, 1)) {
             case platform::LockOutcome::Granted: {
                 const std::optional<platform::File::Status> status = file.status();
                 if (!status)
-                    return code.report(Status::of(Status::Kind::ReadFailed, loc::kUnitLogRead,
-                                                  "write unit", {path.string()}));
+                    return Status::of(Status::Kind::ReadFailed, loc::kUnitLogRead, "write unit",
+                                      {path.string()});
                 // Removed by the applier that held it before us: that name is a new file now.
                 if (status->links == 0) continue;
                 std::unique_ptr<UnitLog> log(new UnitLog(anchor, std::move(file)));
                 log->size_ = static_cast<std::uint64_t>(status->size);
                 *out = std::move(log);
-                return 0;
+                return Status::ok();
             }
             case platform::LockOutcome::Failed:
-                return code.report(Status::of(Status::Kind::LockFailed, loc::kUnitLogLock,
-                                              "write unit", {path.string()}));
+                return Status::of(Status::Kind::LockFailed, loc::kUnitLogLock, "write unit",
+                                  {path.string()});
             case platform::LockOutcome::HeldElsewhere:
                 break;
         }
-        if (budget >= 0 && platform::monotonicMilliseconds() - start >= budget) return r4locked;
+        if (budget >= 0 && platform::monotonicMilliseconds() - start >= budget)
+            return Status::of(Status::Kind::Locked);
         platform::sleepMilliseconds(code.lockDelay * 10);
     }
 }
 
-int UnitLog::addEntry(std::span<const char> payload, int location) {
+Status UnitLog::addEntry(std::span<const char> payload, int location) {
     const std::vector<char> entry = framedEntry(payload, chain_);
     return appendBytes(entry, entry, location);
 }
 
-int UnitLog::appendBytes(std::span<const char> bytes, std::span<const char> lastEntry,
-                         int location) {
+Status UnitLog::appendBytes(std::span<const char> bytes, std::span<const char> lastEntry,
+                            int location) {
     if (!file_.writeAt(size_, bytes)) {
         // Nothing of a failed entry may stay to be taken for damage later.
         file_.truncate(size_);
-        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
-                                                   "write unit",
-                                                   {logPathFor(anchor_.path()).string()}));
+        return Status::of(Status::Kind::WriteFailed, location, "write unit",
+                          {logPathFor(anchor_.path()).string()});
     }
     size_ += bytes.size();
     chain_ = readLe64(lastEntry.data() + 4);
-    return 0;
+    return Status::ok();
 }
 
-int UnitLog::makeDurable(int location) {
+Status UnitLog::makeDurable(int location) {
     // The log's name in its folder once per open (it may just have been made), then its bytes.
     if (!folderSynced_ && !syncFolderOf(logPathFor(anchor_.path())))
-        return anchor_.context().report(
-            Status::of(Status::Kind::WriteFailed, location, "write unit",
-                       {logPathFor(anchor_.path()).parent_path().string()}));
+        return Status::of(Status::Kind::WriteFailed, location, "write unit",
+                          {logPathFor(anchor_.path()).parent_path().string()});
     folderSynced_ = true;
     if (!file_.sync())
-        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
-                                                   "write unit",
-                                                   {logPathFor(anchor_.path()).string()}));
+        return Status::of(Status::Kind::WriteFailed, location, "write unit",
+                          {logPathFor(anchor_.path()).string()});
     durableEnd_ = size_;
-    return 0;
+    return Status::ok();
 }
 
-int UnitLog::forceAnchor(int location) {
-    if (!anchorUnforced_) return 0;
+Status UnitLog::forceAnchor(int location) {
+    if (!anchorUnforced_) return Status::ok();
     if (!anchor_.file().sync())
-        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
-                                                   "write unit", {anchor_.path().string()}));
+        return Status::of(Status::Kind::WriteFailed, location, "write unit",
+                          {anchor_.path().string()});
     anchorUnforced_ = false;
-    return 0;
+    return Status::ok();
 }
 
-int UnitLog::logWrite(JournaledTable& table, std::uint32_t recordNumber,
-                      std::span<const char> before, std::span<const char> after, int location) {
+Status UnitLog::logWrite(JournaledTable& table, std::uint32_t recordNumber,
+                         std::span<const char> before, std::span<const char> after, int location) {
     // What the caller noted of the units before is on the disk before this intent is written: a
     // log that holds it shows that to be there. The intent, with the bytes it would take to undo
     // the write, is on the disk before the write.
-    const int r = logHeldWrite(table, recordNumber, before, after, location);
-    return r != 0 ? r : makeDurable(location);
+    Status r = logHeldWrite(table, recordNumber, before, after, location);
+    return !r.isOk() ? r : makeDurable(location);
 }
 
-int UnitLog::logAppend(JournaledTable& table, std::uint32_t recordNumber, std::uint32_t countBefore,
-                       std::span<const char> blank, int location) {
+Status UnitLog::logAppend(JournaledTable& table, std::uint32_t recordNumber,
+                          std::uint32_t countBefore, std::span<const char> blank, int location) {
     intentInUnit_ = true;
-    int r = forceAnchor(location);
-    if (r == 0)
+    Status r = forceAnchor(location);
+    if (r.isOk())
         r = addEntry(payloadOf(EntryKind::Append, table, recordNumber, countBefore, blank, {}),
                      location);
-    return r != 0 ? r : makeDurable(location);
+    return !r.isOk() ? r : makeDurable(location);
 }
 
-int UnitLog::logReached(int location) {
+Status UnitLog::logReached(int location) {
     const char kind = static_cast<char>(EntryKind::Reached);
     return addEntry(std::span(&kind, 1), location);
 }
 
-int UnitLog::logCommit(int location) {
+Status UnitLog::logCommit(int location) {
     // In a group its writes may still be held back: the group's flush logs when they are not.
     const char kind = static_cast<char>(holdCommits_ ? EntryKind::HeldCommit : EntryKind::Commit);
-    int r = addEntry(std::span(&kind, 1), location);
+    Status r = addEntry(std::span(&kind, 1), location);
     if (holdCommits_) {
-        if (r == 0) heldUnits_.push_back(tags_ - 1);
+        if (r.isOk()) heldUnits_.push_back(tags_ - 1);
         groupUnended_ = true;
         return r;
     }
     // The units before this one are on the disk before what the caller does after its commit
     // can be: a unit that wrote no record forced nothing yet, and its follow-up must not outlive
     // a power cut that takes an earlier unit's commit with it.
-    if (r == 0 && committedEnd_ > durableEnd_) r = makeDurable(location);
+    if (r.isOk() && committedEnd_ > durableEnd_) r = makeDurable(location);
     return r;
 }
 
-int UnitLog::forgetUnitTakenBack(int location) {
-    if (active_ || size_ == committedEnd_ || unitStart_ != committedEnd_) return r4locked;
+Status UnitLog::forgetUnitTakenBack(int location) {
+    if (active_ || size_ == committedEnd_ || unitStart_ != committedEnd_)
+        return Status::of(Status::Kind::Locked);
     intentInUnit_ = false;
     return forgetUnitWithoutIntents(location);
 }
 
-int UnitLog::forgetUnitWithoutIntents(int location) {
+Status UnitLog::forgetUnitWithoutIntents(int location) {
     if (active_ || intentInUnit_ || size_ == committedEnd_ || unitStart_ != committedEnd_)
-        return r4locked;
+        return Status::of(Status::Kind::Locked);
     if (!file_.truncate(unitStart_))
-        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
-                                                   "write unit",
-                                                   {logPathFor(anchor_.path()).string()}));
+        return Status::of(Status::Kind::WriteFailed, location, "write unit",
+                          {logPathFor(anchor_.path()).string()});
     size_ = unitStart_;
     chain_ = chainAtUnitStart_;
     durableEnd_ = std::min(durableEnd_, size_);
     --tags_;
-    return 0;
+    return Status::ok();
 }
 
-int UnitLog::logHeldWrite(const RecordFile& table, std::uint32_t recordNumber, std::span<const char> before,
-                          std::span<const char> after, int location) {
+Status UnitLog::logHeldWrite(const RecordFile& table, std::uint32_t recordNumber,
+                             std::span<const char> before, std::span<const char> after,
+                             int location) {
     // As logWrite, but not forced (the write itself waits for the group's flush).
     intentInUnit_ = true;
-    int r = forceAnchor(location);
-    if (r == 0)
+    Status r = forceAnchor(location);
+    if (r.isOk())
         r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
     return r;
 }
 
-int UnitLog::forceIntents(int location) {
-    return size_ > durableEnd_ || !folderSynced_ ? makeDurable(location) : 0;
+Status UnitLog::forceIntents(int location) {
+    return size_ > durableEnd_ || !folderSynced_ ? makeDurable(location) : Status::ok();
 }
 
-int UnitLog::logFlushed(int location) {
+Status UnitLog::logFlushed(int location) {
     const char kind = static_cast<char>(EntryKind::Flushed);
     const bool atDone = size_ == committedEnd_;
-    const int r = addEntry(std::span(&kind, 1), location);
+    Status r = addEntry(std::span(&kind, 1), location);
     // Between done units it belongs to those before it: the log still ends with done ones.
-    if (r == 0 && atDone && !active_) committedEnd_ = size_;
+    if (r.isOk() && atDone && !active_) committedEnd_ = size_;
     return r;
 }
 
-int UnitLog::logHeldNote(std::size_t i, int location) {
+Status UnitLog::logHeldNote(std::size_t i, int location) {
     return logHeldEntry(static_cast<char>(EntryKind::HeldNote), i, location);
 }
 
-int UnitLog::logHeldFollowUp(std::size_t i, int location) {
+Status UnitLog::logHeldFollowUp(std::size_t i, int location) {
     return logHeldEntry(static_cast<char>(EntryKind::HeldFollowUp), i, location);
 }
 
-int UnitLog::logHeldEntry(char kind, std::size_t i, int location) {
+Status UnitLog::logHeldEntry(char kind, std::size_t i, int location) {
     assert(i < heldUnits_.size() && "a unit committed in the group");
     std::vector<char> entry = {kind};
     putLe32(entry, heldUnits_[i]);
     // As after a note: the follow-up wrote the anchor, forced before the next intent.
     anchorUnforced_ = true;
     const bool atDone = size_ == committedEnd_;
-    const int r = addEntry(entry, location);
-    if (r == 0 && atDone && !active_) committedEnd_ = size_;
+    Status r = addEntry(entry, location);
+    if (r.isOk() && atDone && !active_) committedEnd_ = size_;
     return r;
 }
 
-int UnitLog::logGroupEnd(bool followedUp, int location) {
+Status UnitLog::logGroupEnd(bool followedUp, int location) {
     const char entry[2] = {static_cast<char>(EntryKind::GroupEnd), followedUp ? '\1' : '\0'};
     // The follow-ups wrote the anchor: forced before the next intent, as after a note.
     anchorUnforced_ = true;
     const bool atDone = size_ == committedEnd_;
-    int r = addEntry(entry, location);
-    if (r == 0 && atDone && !active_) committedEnd_ = size_;
-    if (r == 0) groupUnended_ = false;
-    if (r == 0 && size_ == committedEnd_ && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog))
+    Status r = addEntry(entry, location);
+    if (r.isOk() && atDone && !active_) committedEnd_ = size_;
+    if (r.isOk()) groupUnended_ = false;
+    if (r.isOk() && size_ == committedEnd_ && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog))
         r = endUnits(loc::kGroupEndUnits);
     return r;
 }
@@ -705,7 +704,7 @@ void UnitLog::stopLoggingAnchor() {
     anchorUnlogged_ = true;
 }
 
-int UnitLog::logNote(int location) {
+Status UnitLog::logNote(int location) {
     const char kind = static_cast<char>(EntryKind::Note);
     anchorUnforced_ = true;
     return addEntry(std::span(&kind, 1), location);
@@ -717,19 +716,19 @@ namespace {
 class Opening final : public UndoOpening {
   public:
     explicit Opening(JournaledTable& anchor) : anchor_(anchor) {}
-    int anchorCount(std::uint32_t* count) override {
+    Status anchorCount(std::uint32_t* count) override {
         const std::int64_t n = anchor_.countInHeader();
         if (n < 0) return failed();
         *count = static_cast<std::uint32_t>(n);
-        return 0;
+        return Status::ok();
     }
-    int readAnchorRecord(std::uint32_t n, std::span<char> bytes) override {
+    Status readAnchorRecord(std::uint32_t n, std::span<char> bytes) override {
         assert(n > 0 && bytes.size() == anchor_.schema().recordLength && "a whole record");
         const std::uint64_t at =
             anchor_.schema().headerLength + std::uint64_t{n - 1} * bytes.size();
         if (anchor_.file().readAt(at, bytes) != static_cast<std::int64_t>(bytes.size()))
             return failed();
-        return 0;
+        return Status::ok();
     }
     std::uint32_t anchorPosition() override {
         return anchor_.recordNumber() > 0 && !anchor_.atEnd()
@@ -738,24 +737,24 @@ class Opening final : public UndoOpening {
     }
 
   private:
-    int failed() {
-        return anchor_.context().report(Status::of(Status::Kind::ReadFailed, loc::kUnitWitness,
-                                                   "write unit", {anchor_.path().string()}));
+    Status failed() {
+        return Status::of(Status::Kind::ReadFailed, loc::kUnitEvidence, "write unit",
+                          {anchor_.path().string()});
     }
     JournaledTable& anchor_;
 };
 
 }  // namespace
 
-int UnitLog::begin(int location) {
+Status UnitLog::begin(int location) {
     UndoRules* rules = anchor_.context().undoRules;
     assert(rules && "the context holds the rules of its units");
-    if (!rules) return r4locked;
-    if (size_ != committedEnd_) return r4locked;  // recover() first
+    if (!rules) return Status::of(Status::Kind::Locked);
+    if (size_ != committedEnd_) return Status::of(Status::Kind::Locked);  // recover() first
     // Inside a group the log is emptied only at the group's end (logGroupEnd): before it, the
     // group's units are not all followed up yet.
     if (!holdCommits_ && size_ != 0 && (units_ >= kUnitsPerLog || size_ >= kBytesPerLog)) {
-        if (const int r = endUnits(location); r != 0) return r;
+        if (Status r = endUnits(location); !r.isOk()) return r;
     }
     // The tag in one write with the header when the log is empty: a log is either empty or
     // opens with a tag. Otherwise after the units before it, its checksum chained from theirs.
@@ -779,7 +778,7 @@ int UnitLog::begin(int location) {
     stamp.push_back(static_cast<char>(EntryKind::Stamp));
     putLe64(stamp, bootStamp());
     Opening opening(anchor_);
-    if (const int r = rules->open(anchor_.handle(), opening, &tag, &stamp); r != 0) return r;
+    if (Status r = rules->open(anchor_.handle(), opening, &tag, &stamp); !r.isOk()) return r;
     const std::vector<char> entry = framedEntry(tag, chain_);
     bytes.insert(bytes.end(), entry.begin(), entry.end());
     assert(tag.size() >= 1 + kSmallestTag && stamp.size() == 1 + 8 + kEvidenceSize &&
@@ -788,7 +787,7 @@ int UnitLog::begin(int location) {
     bytes.insert(bytes.end(), stampEntry.begin(), stampEntry.end());
     const std::uint64_t start = size_;
     const std::uint64_t chainBefore = chain_;  // (an empty log begins again with its header)
-    if (const int r = appendBytes(bytes, stampEntry, location); r != 0) return r;
+    if (Status r = appendBytes(bytes, stampEntry, location); !r.isOk()) return r;
     unitStart_ = start;
     chainAtUnitStart_ = chainBefore;
     intentInUnit_ = false;
@@ -801,7 +800,7 @@ int UnitLog::begin(int location) {
         JournaledTable* t = &anchor_.context().openTableAt(i);
         if (t->changed()) changedBefore_.push_back(t);
     }
-    return 0;
+    return Status::ok();
 }
 
 void UnitLog::forgetTable(const JournaledTable* table) {
@@ -809,7 +808,7 @@ void UnitLog::forgetTable(const JournaledTable* table) {
                          changedBefore_.end());
 }
 
-int UnitLog::commit() {
+Status UnitLog::commit() {
     active_ = false;
     if (anchor_.context().activeUnit == this) anchor_.context().activeUnit = nullptr;
     // The unit stays in the log, done with: the next unit's first intent forces its last
@@ -818,30 +817,32 @@ int UnitLog::commit() {
     committedEnd_ = size_;
     ++units_;
     anchorToForce_ = anchorToForce_ || anchorUnlogged_;
-    return 0;
+    return Status::ok();
 }
 
-int UnitLog::endUnits(int location) {
-    if (active_ || size_ != committedEnd_) return r4locked;  // a unit is open, or to be settled
-    if (groupUnended_) return r4locked;  // a group's units still to be followed up or settled
-    if (size_ == 0) return 0;
+Status UnitLog::endUnits(int location) {
+    if (active_ || size_ != committedEnd_)
+        return Status::of(Status::Kind::Locked);  // a unit is open, or to be settled
+    if (groupUnended_)
+        return Status::of(
+            Status::Kind::Locked);  // a group's units still to be followed up or settled
+    if (size_ == 0) return Status::ok();
     // What the units wrote to the anchor outside the log (stopLoggingAnchor) is
     // on the disk before the log that would settle it is emptied. The emptying itself needs no
     // sync: a log that comes back after a power cut is settled by what the anchor holds.
     if (anchorToForce_ && !anchor_.file().sync())
-        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
-                                                   "write unit", {anchor_.path().string()}));
+        return Status::of(Status::Kind::WriteFailed, location, "write unit",
+                          {anchor_.path().string()});
     if (!file_.truncate(0)) {
         // The log stays full: the next recovery settles the units from what it says.
-        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, location,
-                                                   "write unit",
-                                                   {logPathFor(anchor_.path()).string()}));
+        return Status::of(Status::Kind::WriteFailed, location, "write unit",
+                          {logPathFor(anchor_.path()).string()});
     }
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
     tags_ = 0;
     anchorToForce_ = anchorUnforced_ = false;
-    return 0;
+    return Status::ok();
 }
 
 void UnitLog::abandon() {
@@ -856,23 +857,22 @@ void UnitLog::abandon() {
     }
 }
 
-int UnitLog::recover() {
+Status UnitLog::recover() {
     // Only the units this run committed: they stay until the log is emptied. A group left
     // unended (its pass failed) is settled by what the log shows, as a dead run's.
-    if (size_ == committedEnd_ && (!groupUnended_ || holdCommits_)) return 0;
+    if (size_ == committedEnd_ && (!groupUnended_ || holdCommits_)) return Status::ok();
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
-        return anchor_.context().report(Status::of(Status::Kind::ReadFailed,
-                                                   loc::kUnitRecoveryLogRead, "unit recovery",
-                                                   {logPathFor(anchor_.path()).string()}));
-    const int r = settle(bytes);
-    if (r != 0) return r;  // the log stays: the next recovery finds the rest
+        return Status::of(Status::Kind::ReadFailed, loc::kUnitRecoveryLogRead, "unit recovery",
+                          {logPathFor(anchor_.path()).string()});
+    Status r = settle(bytes);
+    if (!r.isOk()) return r;  // the log stays: the next recovery finds the rest
     // Settled: what recovery wrote is on the disk (settleLog forced it there), and so are the
     // caller's follow-ups of the units before (the anchor is forced now), so the log is done with.
     committedEnd_ = size_;
     groupUnended_ = false;
     anchorToForce_ = true;
-    return endUnits(loc::kUnitRecoveryEnd);
+    return Status::after(std::move(r), endUnits(loc::kUnitRecoveryEnd));
 }
 
 namespace {
@@ -957,9 +957,9 @@ struct EarlierImages {
     // whose own settling judges it (its blank may equal this one's).
     std::vector<bool> previousIsTheirs;
 };
-int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<JournaledTable*>& tables, Undo& undo,
-                 bool reverting, const std::function<int()>& markReverting, bool* ambiguous,
-                 std::string* reason, const EarlierImages& earlier = {}) {
+Status undoOwnBytes(const std::vector<Entry>& entries, const std::vector<JournaledTable*>& tables,
+                    Undo& undo, bool reverting, const std::function<Status()>& markReverting,
+                    bool* ambiguous, std::string* reason, const EarlierImages& earlier = {}) {
     struct Step {
         std::size_t entry;
         std::vector<char> bytes;  // a write: the record with our fields put back
@@ -970,20 +970,19 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<JournaledT
     auto conflict = [&](const Entry& e, const char* what) {
         *ambiguous = true;
         *reason = "record " + std::to_string(e.recordNumber) + " of " + e.path + " " + what;
-        return 0;
+        return Status::ok();
     };
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
         JournaledTable& t = *tables[i];
         std::vector<char>* now = nullptr;
-        if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
+        if (Status r = undo.image(t, e.recordNumber, &now); !r.isOk()) return r;
         if (e.kind == EntryKind::Append) {
             const std::int64_t count = t.countInHeader();
             if (count < 0)
-                return t.context().report(Status::of(Status::Kind::ReadFailed,
-                                                     loc::kUnitRecoveryAppendCount, "unit recovery",
-                                                     {e.path}));
+                return Status::of(Status::Kind::ReadFailed, loc::kUnitRecoveryAppendCount,
+                                  "unit recovery", {e.path});
             if (count <= static_cast<std::int64_t>(e.countBefore)) {
                 // The slot is gone. Our record went with it only where the table counts what it
                 // counted before the append and its last record holds nothing the unit logged of
@@ -993,7 +992,7 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<JournaledT
                     i < earlier.previousIsTheirs.size() && earlier.previousIsTheirs[i];
                 if (count == e.countBefore && count > 0 && !previousIsTheirs) {
                     std::vector<char>* last = nullptr;
-                    if (int r = undo.image(t, e.countBefore, &last); r != 0) return r;
+                    if (Status r = undo.image(t, e.countBefore, &last); !r.isOk()) return r;
                     oursLast =
                         last && std::any_of(entries.begin(), entries.end(), [&](const Entry& a) {
                             return a.recordNumber == e.recordNumber && a.path == e.path &&
@@ -1107,23 +1106,23 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<JournaledT
             return conflict(e, "was changed by another program after this run wrote it");
         }
     }
-    if (steps.empty()) return 0;
-    if (int r = markReverting(); r != 0) return r;
+    if (steps.empty()) return Status::ok();
+    if (Status r = markReverting(); !r.isOk()) return r;
     for (const Step& step : steps) {
         const Entry& e = entries[step.entry];
         JournaledTable& t = *tables[step.entry];
-        int r = 0;
+        Status r;
         if (e.kind == EntryKind::Write) {
-            r = replaceRecord(t, e.recordNumber, step.bytes, loc::kUnitRecoveryPutBack);
+            r = replaceRecordBytes(t, e.recordNumber, step.bytes, loc::kUnitRecoveryPutBack);
         } else if (step.removeRecord) {
             r = removeLastRecord(t, e.recordNumber, e.before);
             undo.forget(t, e.recordNumber);
         } else {
             std::vector<char> deleted = step.bytes.empty() ? e.before : step.bytes;
             deleted[0] = '*';
-            r = replaceRecord(t, e.recordNumber, deleted, loc::kUnitRecoveryMarkAdded);
+            r = replaceRecordBytes(t, e.recordNumber, deleted, loc::kUnitRecoveryMarkAdded);
         }
-        if (r != 0) return r;  // the log stays: the next recovery finds the rest
+        if (!r.isOk()) return r;  // the log stays: the next recovery finds the rest
     }
     // On the disk before the log that says what they were is emptied.
     std::vector<JournaledTable*> synced;
@@ -1131,42 +1130,42 @@ int undoOwnBytes(const std::vector<Entry>& entries, const std::vector<JournaledT
         JournaledTable* t = tables[step.entry];
         if (std::find(synced.begin(), synced.end(), t) != synced.end()) continue;
         synced.push_back(t);
-        if (int r = t->context().report(syncTableFiles(*t, loc::kUnitRecoverySync)); r != 0)
-            return r;
+        if (Status r = syncTableFiles(*t, loc::kUnitRecoverySync); !r.isOk()) return r;
     }
-    return 0;
+    return Status::ok();
 }
 
 // Whether the change of the unit's last intent is on the file: the record it appended is
 // there, or every field its write changed holds our bytes. A unit with no intent counts as on
 // the file (it may have been committed without a change).
-int lastChangeOnFile(const std::vector<Entry>& entries, const std::vector<JournaledTable*>& tables,
-                     Undo& undo, bool* on) {
+Status lastChangeOnFile(const std::vector<Entry>& entries,
+                        const std::vector<JournaledTable*>& tables, Undo& undo, bool* on) {
     *on = true;
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
         JournaledTable& t = *tables[i];
         std::vector<char>* now = nullptr;
-        if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
+        if (Status r = undo.image(t, e.recordNumber, &now); !r.isOk()) return r;
         if (!now || e.kind == EntryKind::Append) {
             *on = now != nullptr;
-            return 0;
+            return Status::ok();
         }
         for (const auto& [at, length] : partsOf(t)) {
             if (!samePart(e.before, e.after, at, length) && !samePart(*now, e.after, at, length))
                 *on = false;
         }
-        return 0;
+        return Status::ok();
     }
-    return 0;
+    return Status::ok();
 }
 
 // A unit the rules leave as it is keeps the tables as they are, except a record it appended that
 // is still exactly its blank and the table's last record: a blank holds nothing of the unit's
 // work, nor of anyone's, and is taken away (last append first).
-int takeAwayOwnBlanks(const std::vector<Entry>& entries, const std::vector<JournaledTable*>& tables,
-                      Undo& undo, const std::function<int()>& markReverting) {
+Status takeAwayOwnBlanks(const std::vector<Entry>& entries,
+                         const std::vector<JournaledTable*>& tables, Undo& undo,
+                         const std::function<Status()>& markReverting) {
     bool began = false;
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
@@ -1175,24 +1174,24 @@ int takeAwayOwnBlanks(const std::vector<Entry>& entries, const std::vector<Journ
         const std::int64_t count = t.countInHeader();
         std::vector<char>* now = nullptr;
         if (count != static_cast<std::int64_t>(e.recordNumber)) continue;
-        if (int r = undo.image(t, e.recordNumber, &now); r != 0) return r;
+        if (Status r = undo.image(t, e.recordNumber, &now); !r.isOk()) return r;
         if (!now || *now != e.before) continue;
         if (!began) {
-            if (int r = markReverting(); r != 0) return r;
+            if (Status r = markReverting(); !r.isOk()) return r;
             began = true;
         }
-        if (int r = removeLastRecord(t, e.recordNumber, e.before); r != 0) return r;
+        if (Status r = removeLastRecord(t, e.recordNumber, e.before); !r.isOk()) return r;
         undo.forget(t, e.recordNumber);
-        if (int r = t.context().report(syncTableFiles(t, loc::kUnitRecoverySync)); r != 0) return r;
+        if (Status r = syncTableFiles(t, loc::kUnitRecoverySync); !r.isOk()) return r;
     }
-    return 0;
+    return Status::ok();
 }
 
 // One settling of a log: its tables, locks and record images (Undo), as the rules see it.
 class Settling final : public UndoSettling {
   public:
     Settling(JournaledTable& anchor, std::span<const char> bytes, const LogContent& log,
-             UndoRules& rules, const std::function<int()>& markReverting)
+             UndoRules& rules, const std::function<Status()>& markReverting)
         : anchor_(anchor),
           bytes_(bytes),
           log_(log),
@@ -1228,47 +1227,48 @@ class Settling final : public UndoSettling {
     }
     UndoUnitView unit(std::size_t i) override;
     bool thisStart(std::uint64_t stamp) override { return stamp != 0 && stamp == bootStamp(); }
-    int anchorRecord(std::uint32_t n, const std::vector<char>** image) override {
+    Status anchorRecord(std::uint32_t n, const std::vector<char>** image) override {
         std::vector<char>* now = nullptr;
-        const int r = undo_.image(anchor_, n, &now);
+        Status r = undo_.image(anchor_, n, &now);
         *image = now;
         return r;
     }
-    int rereadAnchorRecord(std::uint32_t n, const std::vector<char>** image) override {
+    Status rereadAnchorRecord(std::uint32_t n, const std::vector<char>** image) override {
         undo_.forget(anchor_, n);
         return anchorRecord(n, image);
     }
-    int anchorCount(std::uint32_t* count) override {
+    Status anchorCount(std::uint32_t* count) override {
         const std::int64_t n = anchor_.countInHeader();
         if (n < 0)
-            return anchor_.context().report(Status::of(Status::Kind::ReadFailed,
-                                                       loc::kUnitRecoveryImageCount,
-                                                       "unit recovery", {anchor_.path().string()}));
+            return Status::of(Status::Kind::ReadFailed, loc::kUnitRecoveryImageCount,
+                              "unit recovery", {anchor_.path().string()});
         *count = static_cast<std::uint32_t>(n);
-        return 0;
+        return Status::ok();
     }
-    int lockAnchorRecord(std::uint32_t n) override { return undo_.lockRecord(anchor_, n); }
-    int writeAnchorRecord(std::uint32_t n, std::span<const char> bytes) override {
-        if (int r = replaceRecord(anchor_, n, bytes, loc::kUnitRecoveryMark); r != 0) return r;
+    Status lockAnchorRecord(std::uint32_t n) override { return undo_.lockRecord(anchor_, n); }
+    Status writeAnchorRecord(std::uint32_t n, std::span<const char> bytes) override {
+        if (Status r = replaceRecordBytes(anchor_, n, bytes, loc::kUnitRecoveryAnchorWrite);
+            !r.isOk())
+            return r;
         std::vector<char>* now = nullptr;
-        if (int r = undo_.image(anchor_, n, &now); r != 0) return r;
+        if (Status r = undo_.image(anchor_, n, &now); !r.isOk()) return r;
         if (now) now->assign(bytes.begin(), bytes.end());
-        return anchor_.context().report(syncTableFiles(anchor_, loc::kUnitRecoveryQueueSync));
+        return syncTableFiles(anchor_, loc::kUnitRecoveryAnchorSync);
     }
 
-    int lockLastUnit() override {
+    Status lockLastUnit() override {
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             const Entry& e = entries_[i];
             if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
-            int r = undo_.table(besideTheLog(anchor_, e.path), &tables_[i]);
-            if (r != 0) return r;
+            Status r = undo_.table(besideTheLog(anchor_, e.path), &tables_[i]);
+            if (!r.isOk()) return r;
             JournaledTable& t = *tables_[i];
             if (t.schema().recordLength != e.before.size())
                 return rules_.unreadable(*this, LogFault::LengthDiffers, e.path);
-            if (e.kind == EntryKind::Append && (r = undo_.lockAppend(t)) != 0) return r;
-            if ((r = undo_.lockRecord(t, e.recordNumber)) != 0) return r;
+            if (e.kind == EntryKind::Append && !(r = undo_.lockAppend(t)).isOk()) return r;
+            if (!(r = undo_.lockRecord(t, e.recordNumber)).isOk()) return r;
         }
-        return 0;
+        return Status::ok();
     }
     std::size_t anchorWriteCount() override {
         return static_cast<std::size_t>(
@@ -1284,7 +1284,7 @@ class Settling final : public UndoSettling {
         assert(false && "an anchor write of the last unit");
         return {};
     }
-    int undoLastUnit(bool* undecided, std::string* reason) override {
+    Status undoLastUnit(bool* undecided, std::string* reason) override {
         *undecided = false;
         // A chained log forces every intent to the disk before the change it describes, so what
         // follows its last whole entry is what a power cut left of entries never forced there:
@@ -1295,20 +1295,21 @@ class Settling final : public UndoSettling {
             *undecided = true;
             *reason =
                 logPathFor(anchor_.path()).string() + " is damaged after its last whole entry";
-            return 0;
+            return Status::ok();
         }
         return undoOwnBytes(
             entries_, tables_, undo_, log_.reverting,
-            log_.layout == LogContent::Layout::Current ? markReverting_ : [] { return 0; },
+            log_.layout == LogContent::Layout::Current ? markReverting_
+                                                       : [] { return Status::ok(); },
             undecided, reason, foundByTheGroup());
     }
-    int takeAwayOwnBlanks() override {
+    Status takeAwayOwnBlanks() override {
         return store::takeAwayOwnBlanks(entries_, tables_, undo_, markReverting_);
     }
-    int lastChangeOnFile(bool* on) override {
+    Status lastChangeOnFile(bool* on) override {
         return store::lastChangeOnFile(entries_, tables_, undo_, on);
     }
-    int keepLogAside(const std::string& why, const std::string& tail, bool goOn) override {
+    Status keepLogAside(const std::string& why, const std::string& tail, bool goOn) override {
         return store::keepLogAside(anchor_, bytes_, why, tail, goOn);
     }
 
@@ -1389,7 +1390,7 @@ class Settling final : public UndoSettling {
     std::span<const char> bytes_;
     const LogContent& log_;
     UndoRules& rules_;
-    const std::function<int()>& markReverting_;
+    const std::function<Status()>& markReverting_;
     Undo undo_;
     std::vector<Entry> entries_;  // the selected unit's (the last one's at first)
     std::size_t selectedFrom_ = 0;  // where they stand in the log's
@@ -1448,11 +1449,11 @@ UndoUnitView Settling::unit(std::size_t i) {
 }
 
 // Settles what the log in `bytes` says (see the top of write_unit.h), by the context's rules.
-int settleLog(JournaledTable& anchor, std::span<const char> bytes,
-              const std::function<int()>& markReverting) {
+Status settleLog(JournaledTable& anchor, std::span<const char> bytes,
+                 const std::function<Status()>& markReverting) {
     TableContext& code = anchor.context();
     // Without the rules of its units nothing in a log can be decided: it stays as it is.
-    if (!code.undoRules) return r4locked;
+    if (!code.undoRules) return Status::of(Status::Kind::Locked);
     const LogContent log = readLog(anchor, bytes);
     // The undo's own writes belong to no unit.
     struct NoUnit {
@@ -1472,7 +1473,8 @@ int settleLog(JournaledTable& anchor, std::span<const char> bytes,
         // header never forced to the disk (no layout opens so): nothing it protects began.
         const bool zeros = bytes.size() >= 4 && std::all_of(bytes.begin(), bytes.begin() + 4,
                                                             [](char c) { return c == 0; });
-        if (log.rest == 0 || log.layout == LogContent::Layout::Current || zeros) return 0;
+        if (log.rest == 0 || log.layout == LogContent::Layout::Current || zeros)
+            return Status::ok();
         return code.undoRules->unreadable(settling, LogFault::NoWholeEntry, {});
     }
     return code.undoRules->settle(settling);
@@ -1613,77 +1615,77 @@ std::vector<std::string> describeUnitLog(
     return lines;
 }
 
-int UnitLog::settle(std::span<const char> bytes) {
+Status UnitLog::settle(std::span<const char> bytes) {
     const LogContent content = readLog(anchor_, bytes);
     return settleLog(anchor_, bytes, [this, &content] {
         // After the last whole entry, chained from it: a torn tail is written over.
         size_ = content.end;
         chain_ = content.chain;
         const char kind = static_cast<char>(EntryKind::Reverting);
-        const int r = addEntry(std::span(&kind, 1), loc::kUnitLogEntry);
+        Status r = addEntry(std::span(&kind, 1), loc::kUnitLogEntry);
         // On the disk before the first byte goes back: a recovery cut short is finished.
-        return r != 0 ? r : makeDurable(loc::kUnitLogDurable);
+        return !r.isOk() ? r : makeDurable(loc::kUnitLogDurable);
     });
 }
 
-int openUnitLog(JournaledTable& anchor) {
-    if (anchor.unitLog()) return 0;
+Status openUnitLog(JournaledTable& anchor) {
+    if (anchor.unitLog()) return Status::ok();
     std::unique_ptr<UnitLog> log;
-    const int r = UnitLog::open(anchor, &log);
+    Status r = UnitLog::open(anchor, &log);
     if (log) anchor.holdUnitLog(std::move(log));
     return r;
 }
 
-int recoverWriteUnit(JournaledTable* anchor) {
+Status recoverWriteUnit(JournaledTable* anchor) {
     if (anchor->unitLog()) {
-        if (anchor->unitLog()->active()) return 0;
-        const int r = anchor->unitLog()->recover();
-        return r != 0 ? r : anchor->unitLog()->endUnits(loc::kUnitLogEndUnits);
+        if (anchor->unitLog()->active()) return Status::ok();
+        Status r = anchor->unitLog()->recover();
+        return !r.isOk() ? r
+                         : Status::after(std::move(r),
+                                         anchor->unitLog()->endUnits(loc::kUnitLogEndUnits));
     }
-    if (anchor->readOnly()) return 0;
+    if (anchor->readOnly()) return Status::ok();
     platform::Error error;
     switch (platform::pathState(logPathFor(anchor->path()), &error)) {
         case platform::PathState::Absent:
-            return 0;
+            return Status::ok();
         case platform::PathState::Unknown:
-            return anchor->context().report(
-                Status::of(Status::Kind::OpenFailed, loc::kUnitLogLookup, "unit recovery",
-                           {logPathFor(anchor->path()).string(), error.message()}));
+            return Status::of(Status::Kind::OpenFailed, loc::kUnitLogLookup, "unit recovery",
+                              {logPathFor(anchor->path()).string(), error.message()});
         case platform::PathState::Present:
             break;
     }
-    const int r = openUnitLog(*anchor);
-    if (r != 0 || !anchor->unitLog()) return r;
+    Status r = openUnitLog(*anchor);
+    if (!r.isOk() || !anchor->unitLog()) return r;
     return anchor->unitLog()->recover();
 }
 
-int discardUnitLog(JournaledTable* anchor, std::span<const char> expected) {
-    const int r = openUnitLog(*anchor);
-    if (r != 0 || !anchor->unitLog()) return r;
+Status discardUnitLog(JournaledTable* anchor, std::span<const char> expected) {
+    Status r = openUnitLog(*anchor);
+    if (!r.isOk() || !anchor->unitLog()) return r;
     return anchor->unitLog()->discard(expected);
 }
 
-int UnitLog::discard(std::span<const char> expected) {
-    if (active_) return r4locked;
+Status UnitLog::discard(std::span<const char> expected) {
+    if (active_) return Status::of(Status::Kind::Locked);
     std::vector<char> bytes(static_cast<std::size_t>(size_));
     if (file_.readAt(0, bytes) != static_cast<std::int64_t>(bytes.size()))
-        return anchor_.context().report(Status::of(Status::Kind::ReadFailed,
-                                                   loc::kUnitLogDiscardRead, "write unit",
-                                                   {logPathFor(anchor_.path()).string()}));
+        return Status::of(Status::Kind::ReadFailed, loc::kUnitLogDiscardRead, "write unit",
+                          {logPathFor(anchor_.path()).string()});
     // Only the content the operator looked at: a log written since is a live one.
-    if (!std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end())) return 0;
+    if (!std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end()))
+        return Status::ok();
     if (!file_.truncate(0))
-        return anchor_.context().report(Status::of(Status::Kind::WriteFailed, loc::kUnitLogDiscard,
-                                                   "write unit",
-                                                   {logPathFor(anchor_.path()).string()}));
+        return Status::of(Status::Kind::WriteFailed, loc::kUnitLogDiscard, "write unit",
+                          {logPathFor(anchor_.path()).string()});
     size_ = committedEnd_ = durableEnd_ = 0;
     units_ = 0;
     tags_ = 0;
-    return 0;
+    return Status::ok();
 }
 
-int endWriteUnits(JournaledTable* anchor) {
-    if (!anchor->unitLog() || anchor->unitLog()->active()) return 0;
+Status endWriteUnits(JournaledTable* anchor) {
+    if (!anchor->unitLog() || anchor->unitLog()->active()) return Status::ok();
     return anchor->unitLog()->endUnits(loc::kUnitLogEndWriteUnits);
 }
 

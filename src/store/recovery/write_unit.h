@@ -83,29 +83,33 @@
 #include <string>
 #include <vector>
 
+#include "store/status.h"
+
 namespace store {
 
 class JournaledTable;
 struct TableSchema;
 
 // Opens (creating it when missing) and locks the log beside the anchor, which holds it from
-// then on: 0 (also when it was open, or when the folder refuses files of ours: no log then),
-// r4locked when another caller holds it, or a kit error.
-int openUnitLog(JournaledTable& anchor);
+// then on: Ok (also when it was open, or when the folder refuses files of ours: no log then),
+// Locked when another caller holds it, or the error. Nothing here reports: the kit reports what
+// these answer.
+Status openUnitLog(JournaledTable& anchor);
 
 // Settles the units that a dead process (or an abandoned unit) left on this anchor, by the
-// context's rules, and ends those this run ended: 0 when there were none or they have been
-// settled, r4locked when they cannot be settled now (or the context holds no rules), or a kit
-// error. Costs one look for the log file when there is none.
-int recoverWriteUnit(JournaledTable* anchor);
+// context's rules, and ends those this run ended: Ok when there were none or they have been
+// settled (with a notice when a log of another anchor was kept aside), Locked when they cannot
+// be settled now (or the context holds no rules), or the error. Costs one look for the log file
+// when there is none.
+Status recoverWriteUnit(JournaledTable* anchor);
 // Ends the units ended on this anchor (UnitLog::endUnits): the anchor is forced to the disk and
-// the log emptied. 0 when there are none or a unit is open.
-int endWriteUnits(JournaledTable* anchor);
+// the log emptied. Ok when there are none or a unit is open.
+Status endWriteUnits(JournaledTable* anchor);
 
 // The operator's decision on a log recovery could not settle: the log beside the anchor is
 // emptied if it still holds exactly `expected` (its .damaged copy), so that the caller goes on.
-// 0, r4locked when another caller holds the log, or a kit error.
-int discardUnitLog(JournaledTable* anchor, std::span<const char> expected);
+// Ok, Locked when another caller holds the log, or the error.
+Status discardUnitLog(JournaledTable* anchor, std::span<const char> expected);
 
 // What the bytes of a unit log (a .damaged copy) hold, one line each, for an operator: the
 // header, each unit's tag and stamp (in the words of the context's rules), its intents with the

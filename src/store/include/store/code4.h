@@ -117,6 +117,9 @@ class Code4 final : private TableContext {
                     std::initializer_list<std::string_view> details = {});
     int reportError(int code, int location, std::string_view operation,
                     std::span<const std::string_view> details);
+    // A status of the engine (store/status.h), or one a caller built of a fault of a file of its
+    // own, reported as the kit reports its layers' (notices and all): answers the kit's code.
+    int report(const Status& status) override;
 
     // A write this engine will not make (r4refused): a record whose entry in a tag with a
     // collation would change, or in a tag that maps letter case by a code page this engine has
@@ -163,7 +166,6 @@ class Code4 final : private TableContext {
     JournaledTable& openTableAt(std::size_t i) const override;
     JournaledTable* openTable(std::string_view path) override;
     int closeTable(JournaledTable* table) override;
-    int report(const Status& status) override;
     void forgetFailedOpen() {
         failedOpen_.error = 0;
         failedOpen_.file.clear();  // the capacity stays: the idle poll leaves the heap alone

@@ -5,7 +5,8 @@
 //
 // Numbers are grouped by operation (911xx d4open, 916xx the append, 953xx the recovery of a write
 // unit ...); a name used on several paths names one step taken on each of them. A number is
-// written nowhere else in the engine (tests/scripts/error_locations_test.py checks both).
+// written nowhere else in the engine (tests/scripts/error_locations_test.py checks both). 960xx
+// are the queue ledger's, named beside it (processing/ledger_locations.h).
 // Given once and no longer used, never to be given again: 91710, 92007, 93501 (the refusal of a
 // tag this engine cannot rebuild, which is reported as a refusal and carries no location).
 #pragma once
@@ -120,9 +121,9 @@ inline constexpr int kUnitLogEndAtClose = 95203;
 inline constexpr int kUnitLogEndUnits = 95204;
 inline constexpr int kUnitLogEndWriteUnits = 95205;
 inline constexpr int kUnitBegin = 95315;
-inline constexpr int kUnitApplied = 95316;
-inline constexpr int kUnitMarked = 95324;          // "marked" logged after the deletion mark
-inline constexpr int kUnitWitness = 95325;         // the queue read for the unit's witness
+inline constexpr int kUnitCommit = 95316;           // "commit" logged, the changes on the file
+inline constexpr int kUnitNote = 95324;            // a note logged after the commit
+inline constexpr int kUnitEvidence = 95325;        // the anchor read for the caller's evidence
 inline constexpr int kUnitLogEntry = 95317;        // an entry recovery adds (reverting)
 inline constexpr int kUnitLogDurable = 95318;      // that entry forced to the disk
 inline constexpr int kUnitLogDiscardRead = 95322;  // read back for an operator's decision
@@ -151,29 +152,15 @@ inline constexpr int kUnitRecoveryMarkAdded = 95307;    // an added record chang
 inline constexpr int kUnitRecoveryEnd = 95308;
 inline constexpr int kUnitRecoveryRepair = 95309;      // a table the log names, settled first
 inline constexpr int kUnitRecoveryImageCount = 95310;  // whether a record named still exists
-inline constexpr int kUnitRecoveryMark = 95311;        // the deletion mark written again
+inline constexpr int kUnitRecoveryAnchorWrite = 95311;  // an anchor record the rules write
 inline constexpr int kUnitRecoveryLogRead = 95312;
 inline constexpr int kUnitRecoveryKeepAside = 95313;  // the copy of a log that does not read
-inline constexpr int kUnitLogOfAnotherQueue = 95314;  // reported: the queue goes on
+inline constexpr int kUnitLogOfAnotherAnchor = 95314;  // reported: kept aside, the caller goes on
 inline constexpr int kUnitRecoverySync = 95319;       // the tables it wrote, before the log goes
-inline constexpr int kUnitRecoveryQueueSync = 95320;  // the queue after a mark written again
-inline constexpr int kUnitLogStopsTheQueue = 95321;   // reported: it may be this queue's
+inline constexpr int kUnitRecoveryAnchorSync = 95320;  // the anchor after the rules wrote it
+inline constexpr int kUnitLogStopsTheCaller = 95321;   // reported: it may be this anchor's
 inline constexpr int kUnitRecoveryRemoveSession = 95401;  // an added record taken away
 inline constexpr int kUnitRecoveryRemoveCount = 95402;
-
-// The queue's ledger.
-inline constexpr int kLedgerOfAnotherQueue = 96001;  // reported: kept aside, the queue goes on
-inline constexpr int kLedgerOpen = 96002;            // opened (made when missing) under its lock
-inline constexpr int kLedgerStatus = 96003;
-inline constexpr int kLedgerRead = 96004;
-inline constexpr int kLedgerAddEntry = 96005;
-inline constexpr int kLedgerLoadOpen = 96006;
-inline constexpr int kLedgerLoadRead = 96007;
-inline constexpr int kLedgerQueueSync = 96008;      // the marks, before the ledger forgets
-inline constexpr int kLedgerKeepAside = 96009;      // the copy of a damaged ledger
-inline constexpr int kLedgerDamaged = 96010;        // reported: the queue stops at it
-inline constexpr int kLedgerCut = 96011;            // cut back to its whole entries
-inline constexpr int kLedgerQueueEvidence = 96012;  // the queue read for a pending mark
 
 // Creating a table.
 inline constexpr int kCreateTag = 97101;

@@ -8,6 +8,13 @@
 // the engine.
 //
 // An ok status holds nothing on the heap: the idle poll, which allocates nothing, passes many.
+//
+// A status may carry notices: statuses met on the way that did not stop the step (a log that
+// belongs to another anchor, kept aside, after which the step goes on; a repair that failed
+// after the failure that called for it). The kit reports them in order around the status itself,
+// those met before it first, those met after it last; they never change the kit's answer. An ok
+// status with notices is still ok: a step that goes on after it passes its notices on
+// (noteBefore) with whatever it answers next.
 #pragma once
 
 #include <cstdint>
@@ -59,9 +66,11 @@ class [[nodiscard]] Status {
         KeyTypeUnknown,         // a write before the tag's key type was declared
         InvalidArgument,        // wrong key length, unsorted bulk input, bad tag number or name
         FileTooLarge,           // a new page would lie beyond the format's 32-bit offsets
-        // An error or a refusal that a step answering in the kit's result codes (the write-unit
-        // log, the table's journal) has reported already: the kit answers its code and reports
-        // nothing more. reportedCode() holds it.
+        // An error or a refusal the kit has reported already, met where the engine calls back
+        // into the kit or into what answers in the kit's codes: a table the undo log names,
+        // opened through the context (the kit's open reports why it failed), and a group
+        // commit's held writes (HeldWrites). The kit answers its code and reports nothing more.
+        // reportedCode() holds it.
         Reported,
     };
 
@@ -109,11 +118,29 @@ class [[nodiscard]] Status {
     // (an index file's Corrupt becomes the table's BadIndex at the index layer's location).
     Status as(Kind kind, int location, std::string_view operation) const;
 
+    // Notices (see the top): `earlier` is reported before this status (its own notices around
+    // it, itself only when it is not ok), `later` after it. Both answer *this.
+    Status& noteBefore(Status earlier);
+    // What a step that went on after `earlier` answers: `next`, with `earlier` noted before it.
+    static Status after(Status earlier, Status next) {
+        next.noteBefore(std::move(earlier));
+        return next;
+    }
+    Status& noteAfter(Status later);
+    bool hasNotices() const {
+        return detail_ && !(detail_->before.empty() && detail_->after.empty());
+    }
+    std::span<const Status> noticesBefore() const;
+    std::span<const Status> noticesAfter() const;
+
   private:
     struct Detail {
         std::string operation;
         std::vector<std::string> lines;
+        std::vector<Status> before;  // notices, none of them carrying notices of its own
+        std::vector<Status> after;
     };
+    static void flattenInto(std::vector<Status>& out, Status status);
     Kind kind_ = Kind::Ok;
     int location_ = 0;
     std::unique_ptr<Detail> detail_;  // none for ok, and for a status without words

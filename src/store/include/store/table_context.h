@@ -4,8 +4,8 @@
 // context (Code4, store/code4.h) is the one implementation; it keeps the context status and the
 // error box (reports of errors and refusals), the field-text buffer and the name mapping.
 //
-// The layers under the kit answer a Status and report nothing; a step that must answer in the
-// kit's codes still hands its status to report(), the kit's mapping.
+// The layers under the kit answer a Status and report nothing; the group commit, which answers in
+// the kit's codes, still hands its status to report(), the kit's mapping.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +61,8 @@ constexpr int unacknowledged = -1410;
 
 constexpr int kLockTriesForever = -1;
 
-// What a step answering in the kit's codes returned, as a status: ok for 0, Locked for r4locked,
-// else Reported (the step has reported it).
+// What a step answering in the kit's codes returned (a group commit's held writes), as a status:
+// ok for 0, Locked for r4locked, else Reported (the step has reported it).
 inline Status statusOfReported(int code) {
     if (code == 0) return Status::ok();
     if (code == r4locked) return Status::of(Status::Kind::Locked);
@@ -137,8 +137,8 @@ class TableContext {
     bool inErrorState() const { return errorCode() < 0; }
 
     // A status of the layers under the kit as the kit answers it (kit/status_report.h): an
-    // error reported, a refusal reported as one, the kit's result code returned. For the steps
-    // that answer in the kit's codes, at the point where they leave a Status for a code.
+    // error reported, a refusal reported as one, its notices reported around it, the kit's
+    // result code returned. For the group commit, which answers in the kit's codes.
     virtual int report(const Status& status) = 0;
 
     // A fault found in a file and put right on the way (an index entry that was not under the

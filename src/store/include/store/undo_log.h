@@ -55,6 +55,7 @@ class UndoUnit {
     void abandon();
 
   private:
+    Data4* anchor_ = nullptr;
     UnitLog* log_ = nullptr;
     int status_ = 0;
 };
@@ -79,9 +80,10 @@ std::vector<std::string> d4describeUnitLog(
 // The record count as the file's header says it now, or -1 when the header cannot be read.
 std::int64_t d4countOnFile(Data4* table);
 // FNV-1a 64 of the bytes after the deletion flag of records 1..count, read from the file (the
-// current record stays): 0, or a kit error reported at `location` for `operation`.
-int d4recordsChecksum(Data4* table, std::uint32_t count, std::uint64_t* sum, int location,
-                      std::string_view operation);
+// current record stays): Ok, or ReadFailed at `location` for `operation`, which the caller
+// reports (Code4::report) or hands on: the caller's rules use it while a log is settled.
+Status d4recordsChecksum(Data4* table, std::uint32_t count, std::uint64_t* sum, int location,
+                         std::string_view operation);
 // Whether the current record can take a deletion mark: 0 when its deletion flag could be
 // written back as it stands, under the record's lock; r4locked when another program holds that
 // lock (nothing is known then); e4::write when the table is opened for reading only or the

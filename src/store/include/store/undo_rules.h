@@ -9,12 +9,18 @@
 // start stamp of the computer, which the engine adds). "commit" is logged once the caller's
 // changes are all on the file, and "notes" after it for what the caller did next (neither carries
 // bytes). The rules are held by the context (code4undoRules in store/undo_log.h).
+//
+// Every service and every rule answers a Status, which nothing here reports: the engine hands
+// what the rules answer on to the kit, which reports it where it leaves the engine. A rule's
+// own failures (of the caller's files, at the caller's error places) travel the same way.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "store/status.h"
 
 namespace store {
 
@@ -61,17 +67,17 @@ class UndoSettling {
     // Whether a stamp names this start of the computer (0 never does): then no power cut came
     // between, and nothing written since was lost.
     virtual bool thisStart(std::uint64_t stamp) = 0;
-    // The record as settling sees it: 0 with *image null when the table has no record n, or a
-    // kit error.
-    virtual int anchorRecord(std::uint32_t n, const std::vector<char>** image) = 0;
+    // The record as settling sees it: Ok with *image null when the table has no record n, or
+    // the error.
+    virtual Status anchorRecord(std::uint32_t n, const std::vector<char>** image) = 0;
     // The same after reading it again from the file (after a lock, say).
-    virtual int rereadAnchorRecord(std::uint32_t n, const std::vector<char>** image) = 0;
-    // The anchor's record count as its header says: 0, or a kit error.
-    virtual int anchorCount(std::uint32_t* count) = 0;
-    // Locks record n of the anchor until settling ends: 0, r4locked, or a kit error.
-    virtual int lockAnchorRecord(std::uint32_t n) = 0;
+    virtual Status rereadAnchorRecord(std::uint32_t n, const std::vector<char>** image) = 0;
+    // The anchor's record count as its header says: Ok, or the error.
+    virtual Status anchorCount(std::uint32_t* count) = 0;
+    // Locks record n of the anchor until settling ends: Ok, Locked, or the error.
+    virtual Status lockAnchorRecord(std::uint32_t n) = 0;
     // Writes record n of the anchor (whose lock settling holds) and forces it to the disk.
-    virtual int writeAnchorRecord(std::uint32_t n, std::span<const char> bytes) = 0;
+    virtual Status writeAnchorRecord(std::uint32_t n, std::span<const char> bytes) = 0;
 
     // The first unit that is settled as cut short: the last one, and before it every unit of a
     // group commit whose writes the log does not show on the disk ("flushed" never followed its
@@ -82,25 +88,26 @@ class UndoSettling {
     virtual void selectUnit(std::size_t i) = 0;
 
     // The last unit's tables opened in the anchor's context and every record it names locked
-    // (the append lock where a record was added): 0, r4locked, a kit error, or the outcome of
-    // the rules' unreadable(LengthDiffers).
-    virtual int lockLastUnit() = 0;
+    // (the append lock where a record was added): Ok, Locked, the error, or the outcome of the
+    // rules' unreadable(LengthDiffers).
+    virtual Status lockLastUnit() = 0;
     // The writes of the last unit to the anchor itself, in the log's order (i below the count).
     virtual std::size_t anchorWriteCount() = 0;
     virtual AnchorWrite anchorWrite(std::size_t i) = 0;
-    // Puts the last unit's own bytes back, field by field, last write first (write_unit.h): 0
+    // Puts the last unit's own bytes back, field by field, last write first (write_unit.h): Ok
     // with *undecided false when it did (or nothing was to be put back); with *undecided true and
-    // the reason when bytes moved since, where nothing is written; or a kit error.
-    virtual int undoLastUnit(bool* undecided, std::string* reason) = 0;
+    // the reason when bytes moved since, where nothing is written; or the error.
+    virtual Status undoLastUnit(bool* undecided, std::string* reason) = 0;
     // A unit left as it is takes away a record it appended that is still exactly its blank and
     // its table's last record.
-    virtual int takeAwayOwnBlanks() = 0;
+    virtual Status takeAwayOwnBlanks() = 0;
     // Whether the change of the last unit's last intent is on the file (a unit with no intent
     // counts as on the file).
-    virtual int lastChangeOnFile(bool* on) = 0;
-    // Keeps the log under another name (.damaged) and reports it: `why` and the kept name, then
-    // `tail`. Going on, it returns 0 and the log is emptied once settled; else the log stays.
-    virtual int keepLogAside(const std::string& why, const std::string& tail, bool goOn) = 0;
+    virtual Status lastChangeOnFile(bool* on) = 0;
+    // Keeps the log under another name (.damaged) and answers the report of it: `why` and the
+    // kept name, then `tail`. Going on, that is a notice on an Ok status, and the log is emptied
+    // once settled; else it is the error (BadData), and the log stays.
+    virtual Status keepLogAside(const std::string& why, const std::string& tail, bool goOn) = 0;
 
   protected:
     ~UndoSettling() = default;
@@ -110,9 +117,9 @@ class UndoSettling {
 class UndoOpening {
   public:
     // The anchor's record count as its header says, and its record n's bytes from the file
-    // (reported as a failure of the unit's beginning): 0 or a kit error.
-    virtual int anchorCount(std::uint32_t* count) = 0;
-    virtual int readAnchorRecord(std::uint32_t n, std::span<char> bytes) = 0;
+    // (a failure is one of the unit's beginning): Ok or the error.
+    virtual Status anchorCount(std::uint32_t* count) = 0;
+    virtual Status readAnchorRecord(std::uint32_t n, std::span<char> bytes) = 0;
     // The anchor's current record number, 0 when it stands on none.
     virtual std::uint32_t anchorPosition() = 0;
 
@@ -123,14 +130,16 @@ class UndoOpening {
 class UndoRules {
   public:
     // The tag and the evidence of a unit that begins at the anchor's current record: appended
-    // to *tag and *evidence (which hold the engine's own bytes already). 0, or a kit error.
-    virtual int open(Data4& anchor, UndoOpening& opening, std::vector<char>* tag,
-                     std::vector<char>* evidence) = 0;
+    // to *tag and *evidence (which hold the engine's own bytes already). Ok, or the error.
+    virtual Status open(Data4& anchor, UndoOpening& opening, std::vector<char>* tag,
+                        std::vector<char>* evidence) = 0;
     // Settles the units of a log left by a dead run (or abandoned here), in order; the last may
-    // have been cut short anywhere. 0 when settled (the log is then emptied), or what stops it.
-    virtual int settle(UndoSettling& settling) = 0;
+    // have been cut short anywhere. Ok when settled (the log is then emptied; any notices it
+    // carries are reported), or what stops it.
+    virtual Status settle(UndoSettling& settling) = 0;
     // A log that cannot be settled (keepLogAside, as the rules word it).
-    virtual int unreadable(UndoSettling& settling, LogFault fault, const std::string& detail) = 0;
+    virtual Status unreadable(UndoSettling& settling, LogFault fault,
+                              const std::string& detail) = 0;
 
     // The words of describeUnitLog for what is the caller's: the header (identity: -1 not kept,
     // 0 another anchor's, 1 this anchor's), a tag, the evidence, a commit and a note.
