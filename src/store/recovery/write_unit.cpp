@@ -1077,26 +1077,53 @@ Status undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Journal
                                t.schema().headerLength +
                                    std::uint64_t{e.recordNumber - 1} * t.schema().recordLength);
         }
-        // Held back by a group and never handed to the file, or taken back already (whole
-        // record as an earlier unit found it: a field of ours may hold those bytes by chance).
+        // Held back by a group and never handed to the file, or taken back already: the record
+        // as an earlier unit found it. Whole, or (another program may have changed other fields
+        // since) in every field this write changed and every field an earlier unit of the group
+        // changed: a field of ours alone may hold those bytes by chance.
+        const auto asFound = [&](const std::vector<char>& image) {
+            for (const auto& [at, length] : partsOf(t)) {
+                const bool ourField = !samePart(e.before, e.after, at, length) ||
+                                      !samePart(image, e.after, at, length);
+                if (ourField && !samePart(*now, image, at, length)) return false;
+            }
+            return true;
+        };
         if ((!e.reached || reverting) && i < earlier.before.size() &&
             std::any_of(earlier.before[i].begin(), earlier.before[i].end(),
-                        [&](const std::vector<char>* image) { return *now == *image; }))
+                        [&](const std::vector<char>* image) { return asFound(*image); }))
             continue;
         // Held by a group over an earlier unit's write of the same record and torn at the
-        // flush: the record holds a prefix of our image over what it held on the disk before
-        // (an earlier unit's before image: the group wrote only the last image). The unit puts
-        // its own before image back whole, and the earlier units put theirs back after it.
+        // flush: in the fields the group changed, the record holds a prefix of our image over
+        // what it held on the disk before (an earlier unit's before image: the group wrote only
+        // the last image); the other fields are another program's business. The unit puts its
+        // own bytes back in those fields, and the earlier units put theirs back after it.
         if (!ours && !old && !e.reached && i < earlier.before.size() &&
             std::any_of(earlier.before[i].begin(), earlier.before[i].end(),
                         [&](const std::vector<char>* image) {
-                            return tornBetween(*now, *image, e.after,
+                            std::vector<char> groupFields = *now;
+                            for (const auto& [at, length] : partsOf(t)) {
+                                if (samePart(*image, e.after, at, length))
+                                    std::copy_n(image->begin() + static_cast<long>(at), length,
+                                                groupFields.begin() + static_cast<long>(at));
+                            }
+                            return tornBetween(groupFields, *image, e.after,
                                                t.schema().headerLength +
                                                    std::uint64_t{e.recordNumber - 1} *
                                                        t.schema().recordLength);
                         })) {
-            steps.push_back({i, e.before, false});
-            *now = e.before;
+            // Every field the group changed back to this unit's before image; the rest as is.
+            std::vector<char> back = *now;
+            for (const std::vector<char>* image : earlier.before[i]) {
+                for (const auto& [at, length] : partsOf(t)) {
+                    if (!samePart(*image, e.after, at, length) ||
+                        !samePart(e.before, e.after, at, length))
+                        std::copy_n(e.before.begin() + static_cast<long>(at), length,
+                                    back.begin() + static_cast<long>(at));
+                }
+            }
+            steps.push_back({i, back, false});
+            *now = std::move(back);
             continue;
         }
         if (ours) {
@@ -1309,6 +1336,24 @@ class Settling final : public UndoSettling {
     Status lastChangeOnFile(bool* on) override {
         return store::lastChangeOnFile(entries_, tables_, undo_, on);
     }
+    bool shareRecords(std::size_t i, std::size_t j) override {
+        if (log_.layout != LogContent::Layout::Current || i >= log_.units.size() ||
+            j >= log_.units.size())
+            return false;
+        auto changes = [](const Entry& e) {
+            return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
+        };
+        for (std::size_t a = log_.units[i]; a < unitEnd(i); ++a) {
+            const Entry& x = log_.entries[a];
+            if (!changes(x)) continue;
+            for (std::size_t b = log_.units[j]; b < unitEnd(j); ++b) {
+                const Entry& y = log_.entries[b];
+                if (changes(y) && y.recordNumber == x.recordNumber && y.path == x.path)
+                    return true;
+            }
+        }
+        return false;
+    }
     Status keepLogAside(const std::string& why, const std::string& tail, bool goOn) override {
         return store::keepLogAside(anchor_, bytes_, why, tail, goOn);
     }
@@ -1417,6 +1462,7 @@ UndoUnitView Settling::unit(std::size_t i) {
             view.stamp = e->boot;
         }
         view.committed = heldDone(i, held);
+        view.noFollowUp = !flushedAfter(held);
         std::size_t note = kNone;
         for (std::size_t e = held + 1; e < log_.entries.size() && note == kNone; ++e) {
             if (log_.entries[e].kind == EntryKind::HeldNote && log_.entries[e].recordNumber == i)
@@ -1445,6 +1491,18 @@ UndoUnitView Settling::unit(std::size_t i) {
     view.laterIntent = std::any_of(end, log_.entries.end(), [](const Entry& e) {
         return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
     });
+    // Cut short before its commit inside a group: the last commit or group end before it is a
+    // held commit.
+    if (!view.committed) {
+        for (auto e = first; e != log_.entries.begin();) {
+            --e;
+            if (e->kind == EntryKind::GroupEnd || e->kind == EntryKind::Commit) break;
+            if (e->kind == EntryKind::HeldCommit) {
+                view.noFollowUp = true;
+                break;
+            }
+        }
+    }
     return view;
 }
 
