@@ -251,8 +251,11 @@ int WriteGroup::flush(bool always) {
     // What it writes can no longer be dropped, nor the records appended taken back.
     holdsAtFlush_ = holds_;
     appended_.clear();
-    // Every intent of the group on the disk before any of its writes is handed to the file.
-    int r = code_.report(log_.forceIntents(loc::kGroupIntents));
+    // Every intent of the group on the disk before any of its writes is handed to the file,
+    // with the entry that says its flush began (a held intent it does not follow never reached
+    // a file: write_unit.h).
+    int r = code_.report(log_.logFlushBegins(loc::kGroupIntents));
+    if (r == 0) r = code_.report(log_.forceIntents(loc::kGroupIntents));
     std::vector<RecordFile*> written = std::move(writtenTo_);
     writtenTo_.clear();
     for (const Held& h : held_) {

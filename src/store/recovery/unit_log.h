@@ -98,6 +98,9 @@ class UnitLog final : public RecordWriteLog {
                         std::span<const char> before, std::span<const char> after, int location);
     // The log forced to the disk when it holds bytes that are not there yet.
     Status forceIntents(int location);
+    // The group's flush begins: logged before the intents are forced and before any held write
+    // is handed to a file (a held intent that no such entry follows never reached one).
+    Status logFlushBegins(int location);
     // Every write logged before this entry is on the disk (not forced here).
     Status logFlushed(int location);
     // The group's end, after its follow-ups (all of them done, or not): the anchor is forced to

@@ -53,15 +53,22 @@ enum class EntryKind : std::uint8_t {
     // Logged before the follow-up of a held unit begins (its number, as HeldNote): a flushed unit
     // without it, in a log of this start of the computer, never had its follow-up begun.
     HeldFollowUp = 13,
+    // Version 7: the intent of a write a group holds back (read as a Write, `held`), and the
+    // entry a group's flush logs, forced with every intent before it, before it hands the first
+    // held write to a file: a held write that no FlushBegins follows never reached any file.
+    HeldWrite = 14,
+    FlushBegins = 15,
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
-// Version 6 adds the entries of a group commit (held commits, "flushed", the group's end).
+// Version 7 marks the intents a group holds back and the start of each of its flushes;
+// version 6 adds the entries of a group commit (held commits, "flushed", the group's end).
 // Version 5 gives every unit a stamp entry (the start of the computer and the caller's
 // evidence) and notes after its commit; version 4 (the units of a pass, without them), version 3
 // (one unit, chained checksums) and version 2 (one unit, unchained, written by builds that forced
 // nothing to the disk) are still read. Versions 4 and 5 share the header's layout.
-constexpr std::uint16_t kVersion = 6;
+constexpr std::uint16_t kVersion = 7;
+constexpr std::uint16_t kGroupVersion = 6;
 constexpr std::uint16_t kNotedVersion = 5;
 constexpr std::uint16_t kManyUnitsVersion = 4;
 constexpr std::uint16_t kOneUnitVersion = 3;
@@ -118,6 +125,8 @@ struct Entry {
     std::string logged;    // the name as the log holds it (an earlier build's: a whole path)
     std::uint32_t recordNumber = 0;
     std::uint32_t countBefore = 0;
+    bool held = false;       // a write a group held back (version 7)
+    bool unwritten = false;  // held, and no flush began after it: it never reached any file
     std::vector<char> before;  // an append: the blank record it added; a tag: its bytes
     std::vector<char> after;
     // A stamp: the start of the computer that wrote the log, and the caller's evidence.
@@ -173,9 +182,14 @@ std::vector<char> payloadOf(EntryKind kind, const RecordFile& table, std::uint32
 bool parsePayload(std::span<const char> p, Entry* e) {
     if (p.empty()) return false;
     e->kind = static_cast<EntryKind>(p[0]);
+    if (e->kind == EntryKind::HeldWrite) {
+        e->kind = EntryKind::Write;
+        e->held = true;
+    }
     if (e->kind == EntryKind::Reached || e->kind == EntryKind::Commit ||
         e->kind == EntryKind::Reverting || e->kind == EntryKind::Note ||
-        e->kind == EntryKind::Flushed || e->kind == EntryKind::HeldCommit)
+        e->kind == EntryKind::Flushed || e->kind == EntryKind::HeldCommit ||
+        e->kind == EntryKind::FlushBegins)
         return p.size() == 1;
     if (e->kind == EntryKind::HeldNote || e->kind == EntryKind::HeldFollowUp) {
         if (p.size() != 5) return false;
@@ -243,7 +257,8 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
             return bytes.size() >= h.size() && std::equal(h.begin(), h.end(), bytes.begin());
         };
         const std::uint16_t version = bytes.size() >= 6 ? readLe16(bytes.data() + 4) : 0;
-        if ((version == kVersion || version == kNotedVersion || version == kManyUnitsVersion) &&
+        if ((version == kVersion || version == kGroupVersion || version == kNotedVersion ||
+             version == kManyUnitsVersion) &&
             bytes.size() >= kHeaderSize) {
             const std::vector<char> header =
                 headerFor(anchor, version, readLe64(bytes.data() + 20));
@@ -289,8 +304,9 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
         if ((e.kind == EntryKind::Flushed || e.kind == EntryKind::GroupEnd ||
              e.kind == EntryKind::HeldCommit || e.kind == EntryKind::HeldNote ||
              e.kind == EntryKind::HeldFollowUp) &&
-            log.version < kVersion)
+            log.version < kGroupVersion)
             break;
+        if ((e.held || e.kind == EntryKind::FlushBegins) && log.version < kVersion) break;
         if (e.kind == EntryKind::Reached) {
             if (log.entries.empty()) break;
             log.entries.back().reached = true;
@@ -310,6 +326,12 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
         log.entries.front().kind != EntryKind::Tag) {
         log.layout = LogContent::Layout::Foreign;
         log.foreign = LogFault::NotOurs;
+    }
+    // A held write that no flush began after never reached any file.
+    bool flushAfter = false;
+    for (auto e = log.entries.rbegin(); e != log.entries.rend(); ++e) {
+        if (e->kind == EntryKind::FlushBegins) flushAfter = true;
+        if (e->held && !flushAfter) e->unwritten = true;
     }
     log.end = std::min(at, bytes.size());
     log.rest = bytes.size() - log.end;
@@ -588,7 +610,10 @@ Status UnitLog::logWrite(JournaledTable& table, std::uint32_t recordNumber,
     // What the caller noted of the units before is on the disk before this intent is written: a
     // log that holds it shows that to be there. The intent, with the bytes it would take to undo
     // the write, is on the disk before the write.
-    Status r = logHeldWrite(table, recordNumber, before, after, location);
+    intentInUnit_ = true;
+    Status r = forceAnchor(location);
+    if (r.isOk())
+        r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
     return !r.isOk() ? r : makeDurable(location);
 }
 
@@ -650,12 +675,21 @@ Status UnitLog::logHeldWrite(const RecordFile& table, std::uint32_t recordNumber
     intentInUnit_ = true;
     Status r = forceAnchor(location);
     if (r.isOk())
-        r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
+        r = addEntry(payloadOf(EntryKind::HeldWrite, table, recordNumber, 0, before, after),
+                     location);
     return r;
 }
 
 Status UnitLog::forceIntents(int location) {
     return size_ > durableEnd_ || !folderSynced_ ? makeDurable(location) : Status::ok();
+}
+
+Status UnitLog::logFlushBegins(int location) {
+    const char kind = static_cast<char>(EntryKind::FlushBegins);
+    const bool atDone = size_ == committedEnd_;
+    Status r = addEntry(std::span(&kind, 1), location);
+    if (r.isOk() && atDone && !active_) committedEnd_ = size_;
+    return r;
 }
 
 Status UnitLog::logFlushed(int location) {
@@ -975,6 +1009,7 @@ Status undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Journal
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
+        if (e.unwritten) continue;  // held by a group and never handed to a file
         JournaledTable& t = *tables[i];
         std::vector<char>* now = nullptr;
         if (Status r = undo.image(t, e.recordNumber, &now); !r.isOk()) return r;
@@ -1171,6 +1206,10 @@ Status lastChangeOnFile(const std::vector<Entry>& entries,
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
+        if (e.unwritten) {
+            *on = false;  // held by a group and never handed to a file
+            return Status::ok();
+        }
         JournaledTable& t = *tables[i];
         std::vector<char>* now = nullptr;
         if (Status r = undo.image(t, e.recordNumber, &now); !r.isOk()) return r;
@@ -1341,7 +1380,7 @@ class Settling final : public UndoSettling {
             j >= log_.units.size())
             return false;
         auto changes = [](const Entry& e) {
-            return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
+            return (e.kind == EntryKind::Write || e.kind == EntryKind::Append) && !e.unwritten;
         };
         for (std::size_t a = log_.units[i]; a < unitEnd(i); ++a) {
             const Entry& x = log_.entries[a];
@@ -1619,8 +1658,11 @@ std::vector<std::string> describeUnitLog(
                 break;
             case EntryKind::Write:
                 lines.push_back(
-                    "  intent: write record " + std::to_string(e.recordNumber) + " of " + e.path +
-                    wasLogged(e) + ": " +
+                    std::string(e.held ? "  intent (held back by a group" +
+                                             std::string(e.unwritten ? ", never handed to the file" : "") +
+                                             "): write record "
+                                       : "  intent: write record ") +
+                    std::to_string(e.recordNumber) + " of " + e.path + wasLogged(e) + ": " +
                     changedFields(schemaOf(besideTheLog(anchor, e.path)), e.before, e.after));
                 break;
             case EntryKind::Append:
@@ -1658,6 +1700,11 @@ std::vector<std::string> describeUnitLog(
                 break;
             case EntryKind::Flushed:
                 lines.push_back("flushed: every write logged before is on the disk");
+                break;
+            case EntryKind::FlushBegins:
+                lines.push_back("flush begins: the group's held writes go to the files after it");
+                break;
+            case EntryKind::HeldWrite:  // read as a Write (held)
                 break;
             case EntryKind::GroupEnd:
                 lines.push_back(e.followedUp ? "group end: " + rules->noteWords().substr(2) +
