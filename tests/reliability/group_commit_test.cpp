@@ -126,6 +126,55 @@ TEST(GroupCommit, CardWritesReachTheFileAtTheGroupsEndAndAKillBeforeLeavesEveryR
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "cardquil.cqu")) << "the log stays behind";
 }
 
+// A kill inside a group, before its flush, then another program changes a card the group had
+// written (held back): the log shows that no flush began, so the card never took our write,
+// whatever it holds now. The request is not set aside: the next pass applies it once, on the
+// other program's value.
+TEST(GroupCommit, AfterAKillBeforeTheFlushAnotherProgramsChangeToAHeldCardIsKept) {
+    TempDir dir;
+    crash::Scenario scenario;
+    ASSERT_TRUE(scenario.prepare(dir.path(), 5, 0));
+    std::vector<double> cards;
+    const std::map<double, long> before = debits(dir.path(), &cards);
+    ASSERT_EQ(cards.size(), 2u);
+    const double a = cards[0], b = cards[1];
+    const std::string queue = (dir.path() / "cardquil").string();
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', a, 5, "H1"));
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', b, 7, "H2"));
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'I', b, 11, "H3"));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        passWith(dir.path(), [&](int n) {
+            if (n == 3) ::_exit(9);  // two requests held back, no flush yet
+        });
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+    // The other program takes 100 off card a, in the field our first request writes.
+    ASSERT_TRUE(crash::peer::changeCard((dir.path() / "card").string(), a, -100, ""));
+
+    store::Code4 code;
+    store::code4init(code);
+    code.errorBoxShown = false;
+    SilentHost host;
+    processing::PollState state;
+    state.packDone = true;
+    processing::PassReport report;
+    processing::runPollPass(code, dir.path().string() + "/", state, host, processing::processCommand,
+                            &report);
+    EXPECT_EQ(report.setAside, 0u) << "a request set aside although the log shows no flush";
+    const std::map<double, long> after = debits(dir.path(), nullptr);
+    EXPECT_EQ(after.at(a), before.at(a) - 100 + 5);
+    EXPECT_EQ(after.at(b), before.at(b) + 18);
+    EXPECT_EQ(liveRequests(dir.path()), 0);
+    EXPECT_TRUE(crash::tableFaults((dir.path() / "card").string()).empty());
+}
+
 // Writes that change tag entries, and a new card, inside one group: the index pages they change
 // are held with the records, so a kill before the group's end leaves the index file as it was
 // (the new card's record is on the card table, with no entry), and a request for the new card
