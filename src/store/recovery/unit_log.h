@@ -130,6 +130,7 @@ class UnitLog final : public RecordWriteLog {
     Status makeDurable(int location);
     Status settle(std::span<const char> bytes);  // see the top of this header
     Status logHeldEntry(char kind, std::size_t i, int location);
+    Status logFlushEntry(char kind, int location);
 
     JournaledTable& anchor_;
     platform::File file_;

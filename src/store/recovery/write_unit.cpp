@@ -685,15 +685,14 @@ Status UnitLog::forceIntents(int location) {
 }
 
 Status UnitLog::logFlushBegins(int location) {
-    const char kind = static_cast<char>(EntryKind::FlushBegins);
-    const bool atDone = size_ == committedEnd_;
-    Status r = addEntry(std::span(&kind, 1), location);
-    if (r.isOk() && atDone && !active_) committedEnd_ = size_;
-    return r;
+    return logFlushEntry(static_cast<char>(EntryKind::FlushBegins), location);
 }
 
 Status UnitLog::logFlushed(int location) {
-    const char kind = static_cast<char>(EntryKind::Flushed);
+    return logFlushEntry(static_cast<char>(EntryKind::Flushed), location);
+}
+
+Status UnitLog::logFlushEntry(char kind, int location) {
     const bool atDone = size_ == committedEnd_;
     Status r = addEntry(std::span(&kind, 1), location);
     // Between done units it belongs to those before it: the log still ends with done ones.
