@@ -22,10 +22,6 @@ constexpr std::string_view kQueueTable = "cardquil";
 constexpr std::string_view kCardTable = "card";
 constexpr std::string_view kCardTypeTable = "cardtype";
 constexpr int kPackHour = 0;
-// The requests of a pass commit in groups of at most this many, or of this much work: the card
-// records a group writes stay locked until its flush.
-constexpr std::size_t kGroupRequests = 64;
-constexpr std::int64_t kGroupMilliseconds = 8;
 
 // The poll timer is off for the whole pass and on again however the pass ends.
 class TimerPause {
@@ -274,9 +270,10 @@ class Pass {
         // is dropped, what the group holds of it never reaches the file, and what it wrote is
         // put back below.
         const bool refused = result != 0 && !code_.inErrorState();
+        bool writesDropped = false;
         if (refused) {
             unit.abandon();
-            group_->dropFrom(heldBefore);
+            writesDropped = group_->dropFrom(heldBefore);
         } else {
             store::d4writeChange(card);  // what the processor left unwritten, as a close would
         }
@@ -308,8 +305,9 @@ class Pass {
         if (refused) {
             status_ = result;
             finish(std::move(request));
-            // Refused before it wrote anything: its unit leaves the log again, the group goes on.
-            if (group_->forgetAbandoned() == 0) return true;
+            // Refused before anything it wrote reached a file: its unit leaves the log again,
+            // the group goes on.
+            if (group_->forgetAbandoned(writesDropped) == 0) return true;
             if (code_.inErrorState()) return false;
             // Put back now, by the rules of recovery (only bytes that still hold ours; a card
             // appended taken away while still our blank, else marked deleted), once the group
@@ -339,8 +337,10 @@ class Pass {
                                       report_.requests.size(), group_->committed() - 1});
             ++report_.applied;
             finish(std::move(request));
-            if (awaitingMarks_.size() >= kGroupRequests ||
-                platform::monotonicMilliseconds() - groupStart_ >= kGroupMilliseconds)
+            const GroupBounds& bounds = groupBounds();
+            if (awaitingMarks_.size() >= bounds.requests ||
+                (bounds.milliseconds > 0 &&
+                 platform::monotonicMilliseconds() - groupStart_ >= bounds.milliseconds))
                 return endGroup(queue);
             return true;
         }
@@ -517,6 +517,11 @@ class Pass {
 };
 
 }  // namespace
+
+GroupBounds& groupBounds() {
+    static GroupBounds bounds;
+    return bounds;
+}
 
 bool hourReached(CycleHost& host, int hour) {
     return host.localHour() >= hour;

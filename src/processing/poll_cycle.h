@@ -98,6 +98,16 @@ struct PassEvents {
     std::function<bool()> stopRequested;
 };
 
+// How large a group commit may grow: a pass's applied requests commit together in groups of
+// at most `requests`, or of `milliseconds` of work (0: no bound on time). The card records a
+// group writes stay locked until its flush. One setting for the process; the test builds'
+// crash harness pins it (fixed groups, no time bound) so that its runs repeat call for call.
+struct GroupBounds {
+    std::size_t requests = 256;
+    std::int64_t milliseconds = 8;
+};
+GroupBounds& groupBounds();
+
 // True when the local hour is at least `hour`.
 bool hourReached(CycleHost& host, int hour);
 

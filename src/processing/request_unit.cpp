@@ -72,7 +72,8 @@ class Settle {
     store::Status queueUnchanged(const UnitView& u, bool* unchanged);
     store::Status liveCopyUpTo(std::uint32_t n, std::string_view request, std::uint32_t* found);
     store::Status settleApplied(const UnitView& u, bool forcedSince);
-    store::Status settleLast(const store::UndoUnitView& last);
+    store::Status settleLast(const store::UndoUnitView& last, bool* setAside);
+    store::Status setAsideUnder(const UnitView& u);
     // Whether every byte the unit wrote can be taken to be on the file: its log was written in
     // this start of the computer (no power cut, no other computer since), so an entry that is
     // missing was never written, and a write it logs reached the file.
@@ -190,17 +191,58 @@ store::Status Settle::units() {
         // An intent of a later unit was written after the queue was forced with this mark.
         if (store::Status r = settleApplied(viewOf(unit), unit.laterIntent); !r.isOk()) return r;
     }
+    // A unit set aside leaves its card as it found it; so must every earlier one of them that
+    // wrote a record it wrote too: its change may lie under the later one's, and putting it
+    // back would leave the card as neither request had it.
+    std::vector<std::size_t> keptAside;
     for (std::size_t u = count; u-- > cutShort;) {
         s_.selectUnit(u);
         // Every record the unit names, locked; and the append lock where a record was added.
         if (store::Status r = s_.lockLastUnit(); !r.isOk()) return r;
-        if (store::Status r = settleLast(s_.unit(u)); !r.isOk()) return r;
+        const bool under = std::any_of(keptAside.begin(), keptAside.end(),
+                                       [&](std::size_t later) { return s_.shareRecords(u, later); });
+        const UnitView unit = viewOf(s_.unit(u));
+        if (under && unit.number != 0 && !unit.applied) {
+            keptAside.push_back(u);
+            if (store::Status r = setAsideUnder(unit); !r.isOk()) return r;
+            continue;
+        }
+        bool setAside = false;
+        if (store::Status r = settleLast(s_.unit(u), &setAside); !r.isOk()) return r;
+        if (setAside) keptAside.push_back(u);
     }
     return store::Status::ok();
 }
 
+// A unit of a group cut short under a later one set aside (Settle::units): set aside as well,
+// nothing put back, where its request is still queued: on its logged record while the queue is
+// unchanged, else on the live record of its bytes up to that number. One whose request is no
+// longer queued (its record holds its mark, or no live record of its bytes is left) has left
+// the queue applied, and its changes stand.
+store::Status Settle::setAsideUnder(const UnitView& u) {
+    const std::vector<char>* now = nullptr;
+    if (store::Status r = s_.anchorRecord(u.number, &now); !r.isOk()) return r;
+    const bool holds = now && sameRequest(u.request, bytesOf(*now));
+    if (holds && (*now)[0] == '*') return store::Status::ok();
+    bool unchanged = false;
+    if (store::Status r = queueUnchanged(u, &unchanged); !r.isOk()) return r;
+    std::uint32_t at = u.number;
+    std::string bytes = u.request;
+    if (!unchanged || !holds) {
+        if (unchanged) return store::Status::ok();
+        if (store::Status r = liveCopyUpTo(u.number, u.request, &at); !r.isOk()) return r;
+        if (at == 0) return store::Status::ok();
+        if (store::Status r = s_.anchorRecord(at, &now); !r.isOk() || !now) return r;
+        bytes.assign(now->begin(), now->end());
+        claimed_.push_back(at);
+    }
+    return addToLedger(queue_, {LedgerState::SetAside, at, bytes,
+                                "a later request of its group for the same card was set aside: "
+                                "which of them reached the card cannot be told apart"});
+}
+
 // The last unit, which may have been cut short anywhere: settled by what it logged.
-store::Status Settle::settleLast(const store::UndoUnitView& last) {
+store::Status Settle::settleLast(const store::UndoUnitView& last, bool* setAside) {
     // The request: named by the log, or (earlier layout) by the write of its deletion mark.
     std::uint32_t number = 0;
     std::string request;
@@ -217,7 +259,9 @@ store::Status Settle::settleLast(const store::UndoUnitView& last) {
         bool markLogged = false;
         for (std::size_t i = 0; i < s_.anchorWriteCount() && !markLogged; ++i)
             markLogged = s_.anchorWrite(i).recordNumber == number;
-        if (!markLogged && !writtenInThisStart(unit)) {
+        // A unit of a group whose follow-up never began never had its mark written, whatever
+        // a power cut left: it is settled by its card bytes alone.
+        if (!markLogged && !writtenInThisStart(unit) && !last.noFollowUp) {
             const std::vector<char>* now = nullptr;
             if (store::Status r = s_.anchorRecord(number, &now); !r.isOk()) return r;
             const bool holds = now && sameRequest(request, bytesOf(*now));
@@ -237,6 +281,7 @@ store::Status Settle::settleLast(const store::UndoUnitView& last) {
                 const std::string copyBytes(now->begin(), now->end());
                 claimed_.push_back(copy);
                 if (store::Status r = s_.takeAwayOwnBlanks(); !r.isOk()) return r;
+                *setAside = true;
                 return addToLedger(queue_,
                                    {LedgerState::SetAside, copy, copyBytes,
                                     "the queue was packed or rewritten since this request began; "
@@ -263,6 +308,7 @@ store::Status Settle::settleLast(const store::UndoUnitView& last) {
     // mark is on the file has left the queue, applied; any other is set aside for an operator.
     if (markOnFile) return store::Status::ok();
     if (number == 0) return s_.keepLogAside(reason, kStops, false);
+    *setAside = true;
     return addToLedger(queue_, {LedgerState::SetAside, number, request, reason});
 }
 

@@ -101,6 +101,11 @@ pid_t startProgram(const std::string& program, const std::vector<std::string>& a
         if (fault.sticky) env.push_back("CQ_FAULT_STICKY=1");
     }
     if (!countsFile.empty()) env.push_back("CQ_FAULT_COUNTS=" + countsFile);
+    // Groups of a fixed size and no bound on time (unless the caller's environment says
+    // otherwise): a drain of the scenario's requests then commits in several groups, and makes
+    // the same calls in every run.
+    if (!std::getenv("CQ_GROUP_REQUESTS")) env.push_back("CQ_GROUP_REQUESTS=4");
+    if (!std::getenv("CQ_GROUP_MILLISECONDS")) env.push_back("CQ_GROUP_MILLISECONDS=0");
     if (!fault.powerTrace.empty()) env.push_back("CQ_POWER_TRACE=" + fault.powerTrace);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());

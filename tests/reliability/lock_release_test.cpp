@@ -1,10 +1,12 @@
-// A card record lock of ours is let go before we wait for another program's lock: otherwise two
-// programs that lock cards in opposite orders deadlock. Another program (foreign_writer
-// --crossed) holds card B's record lock and asks for card A's; our pass has a request for A and
-// then one for B. When our lock attempt on B is refused for the second time (we have waited
-// between the two attempts, and are still waiting), the other program asks for A's lock once:
-// it must get it, and write its change to A under it. Then it lets go, and a second pass applies
-// B. Afterwards each request is applied once and the other program's change to A is kept.
+// A card record lock of ours, and the card index's lock, are let go before we wait for another
+// program's lock: otherwise two programs that lock cards in opposite orders deadlock. Another
+// program (foreign_writer --crossed) holds card B's record lock and asks for card A's and the
+// index's; our pass has a request for A that changes A's name (a keyed field: its group holds
+// the index lock with the pages it changed) and then one for B. When our lock attempt on B is
+// refused for the second time (we have waited between the two attempts, and are still
+// waiting), the other program asks for A's lock and the index's once: it must get both, and
+// write its change to A under them. Then it lets go, and a second pass applies B. Afterwards
+// each request is applied once and the other program's change to A is kept.
 //
 // This program sees our own lock calls through the benchmarks' lock trace (lock_trace.h: open,
 // fcntl and close replaced, every byte-range lock of the file layer on Linux goes through
@@ -163,6 +165,14 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
     ASSERT_TRUE(scenario.prepare(dir.path(), 3, 0));
     Card a, b;
     ASSERT_TRUE(twoDebitCards(dir.path(), &a, &b));
+    {
+        // The request for A gives it the name "Peer" (crash::peer::enqueue): a keyed field.
+        std::vector<std::string> faults;
+        const std::vector<crash::Row> rows =
+            crash::readRows((dir.path() / "card").string(), &faults);
+        ASSERT_TRUE(cardRow(rows, a));
+        ASSERT_NE(cardRow(rows, a)->fields.at("LAST_NAME"), "Peer");
+    }
     const std::string queue = (dir.path() / "cardquil").string();
     ASSERT_TRUE(crash::peer::enqueue(queue, 'A', a.number, 5, "R-A"));
     ASSERT_TRUE(crash::peer::enqueue(queue, 'A', b.number, 7, "R-B"));
@@ -200,8 +210,8 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
 
     ASSERT_GE(refusalsOfB, 2) << "the pass never waited for card B's lock";
     EXPECT_EQ(answerWhileWaiting, "granted")
-        << "the other program could not lock card A while we waited for card B's lock: our "
-           "lock of A was held across the wait (the two programs deadlock)";
+        << "the other program could not lock card A and the index while we waited for card "
+           "B's lock: a lock of ours was held across the wait (the two programs deadlock)";
     EXPECT_EQ(first, processing::StatusLockError);
     EXPECT_EQ(report.applied, 1);
 

@@ -16,9 +16,11 @@
 //
 // A program that locks two cards in the other order than we do: it takes the record lock of
 // card record HELD and prints "held"; then, for each line "try" on its standard input, it asks
-// once (no waiting) for the lock of record WANTED and prints "granted" or "refused"; once
-// granted, it writes "crossed" into that card's MISC_1 (a field no tag and no request uses)
-// under the lock. At "release" or the end of its input it lets both locks go and exits 0.
+// once (no waiting) for the lock of record WANTED, and once it has it for the card index's lock
+// (as a writer of a keyed field would), and prints "granted" when it holds both, else
+// "refused"; once granted, it writes "crossed" into that card's MISC_1 (a field no tag and no
+// request uses) under the locks, and gives the index lock back. At "release" or the end of its
+// input it lets the record locks go and exits 0.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -174,7 +176,10 @@ int holdOneAskForAnother(const std::string& dir, std::uint32_t held, std::uint32
         die("the held record's lock was refused");
     std::printf("held\n");
     std::fflush(stdout);
-    bool haveWanted = false;
+    platform::File index =
+        platform::File::open(dir + "/card.cdx", platform::OpenMode::ReadWrite, &error);
+    if (!index.isOpen()) die("cannot open the card index");
+    bool haveWanted = false, written = false;
     char line[64];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
         const std::string_view command(line, std::strcspn(line, "\r\n"));
@@ -184,7 +189,12 @@ int holdOneAskForAnother(const std::string& dir, std::uint32_t held, std::uint32
             const platform::LockOutcome outcome = table.lock(lockpos::record(schema, wanted), 1);
             if (outcome == platform::LockOutcome::Failed) die("a lock request failed");
             haveWanted = outcome == platform::LockOutcome::Granted;
-            if (haveWanted) {
+        }
+        if (haveWanted && !written) {
+            const platform::LockOutcome outcome = index.lock(lockpos::kIndex, 1);
+            if (outcome == platform::LockOutcome::Failed) die("an index lock request failed");
+            if (outcome == platform::LockOutcome::Granted) {
+                written = true;
                 std::vector<char> record(schema.recordLength);
                 const std::uint64_t at =
                     schema.headerLength + std::uint64_t{wanted - 1} * schema.recordLength;
@@ -194,9 +204,10 @@ int holdOneAskForAnother(const std::string& dir, std::uint32_t held, std::uint32
                 text.resize(misc1.length, ' ');
                 std::memcpy(record.data() + misc1.offset, text.data(), misc1.length);
                 if (!table.writeAt(at, record)) die("write the wanted record");
+                index.unlock(lockpos::kIndex, 1);
             }
         }
-        std::printf("%s\n", haveWanted ? "granted" : "refused");
+        std::printf("%s\n", written ? "granted" : "refused");
         std::fflush(stdout);
     }
     if (haveWanted) table.unlock(lockpos::record(schema, wanted), 1);

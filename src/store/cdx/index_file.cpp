@@ -418,6 +418,18 @@ void IndexFile::endWriteSession() {
     if (store_) store_->endSession();
 }
 
+void IndexFile::holdWrites() {
+    store_->holdWrites();
+}
+
+Status IndexFile::writeHeld() {
+    return store_->holdsWrites() ? store_->writeHeld() : Status::ok();
+}
+
+void IndexFile::dropHeld() {
+    if (store_) store_->dropHeld();
+}
+
 Status IndexFile::readChangeCounter(std::uint32_t* value) {
     char bytes[4];
     ++counters_.headerReads;

@@ -107,6 +107,11 @@ class IndexFile {
     // every path. Only then, as no other program changes the file while the lock is held.
     void beginWriteSession();
     void endWriteSession();
+    // Inside a write session: the writes held back in memory until writeHeld(), or dropped
+    // (page_store.h); this index's reads see them.
+    void holdWrites();
+    Status writeHeld();
+    void dropHeld();
 
     // Adds one to the big-endian change counter at offset 8; once at the end of every write
     // session, before the index lock is released, so that peers drop their cached pages.

@@ -67,6 +67,7 @@ struct TableIndex::State {
     std::vector<TagState> tags;
     bool locked = false;
     bool keepLocked = false;  // after a pack, until the table closes
+    bool heldForGroup = false;  // a group commit holds the lock and the session's writes
     // The leaf the last step in tag order read, while bytes 4..11 of the file (the free-list
     // head and the change counter every writer bumps) stay as they were then.
     struct StepCache {
@@ -130,10 +131,13 @@ struct TableIndex::State {
                     break;
             }
             if (round >= rounds) return Status::of(Kind::Locked);
+            // Nothing held back may keep another program waiting on us while we wait on it.
+            if (code().heldWrites) code().heldWrites->flushHeld();
             code().waitBetweenLockAttempts();
         }
     }
     void unlock() {
+        if (heldForGroup) return;  // the group's flush gives it back (releaseHeld)
         index.endWriteSession();
         if (!locked || keepLocked) return;
         file.unlock(lockpos::kIndex, 1);
@@ -213,6 +217,7 @@ struct TableIndex::State {
 TableIndex::TableIndex() = default;
 TableIndex::~TableIndex() {
     if (state_) {
+        releaseHeld();
         state_->keepLocked = false;
         state_->unlock();
     }
@@ -359,8 +364,38 @@ Status TableIndex::bumpChangeCounter() {
     assert(holdsLock() && "the caller holds the index lock");
     State& s = *state_;
     const Status st = s.index.bumpChangeCounter();
-    s.index.endWriteSession();
+    if (!s.heldForGroup) s.index.endWriteSession();
     return st.isOk() ? Status::ok() : s.failStatus(st, loc::kIndexChangeCounter, "index write");
+}
+
+void TableIndex::holdForGroup() {
+    assert(holdsLock() && "the caller holds the index lock");
+    State& s = *state_;
+    if (s.heldForGroup) return;
+    s.heldForGroup = true;
+    s.index.holdWrites();
+}
+
+bool TableIndex::heldForGroup() const {
+    return state_->heldForGroup;
+}
+
+Status TableIndex::writeHeld() {
+    assert(heldForGroup() && "a group holds the index's writes");
+    State& s = *state_;
+    // The counter's bump is one more held write: the peers drop their cached pages once, for
+    // every change of the group.
+    Status st = s.index.bumpChangeCounter();
+    if (st.isOk()) st = s.index.writeHeld();
+    return st.isOk() ? Status::ok() : s.failStatus(st, loc::kIndexChangeCounter, "index write");
+}
+
+void TableIndex::releaseHeld() {
+    State& s = *state_;
+    if (!s.heldForGroup) return;
+    s.index.dropHeld();  // nothing is left after writeHeld(); else none of it reached the file
+    s.heldForGroup = false;
+    s.unlock();
 }
 
 void TableIndex::releaseWrites() {

@@ -98,6 +98,17 @@ class TableIndex {
     void keepLockUntilClose();
     void releaseLock();
 
+    // A group commit's hold (recovery/group_commit.h), under the lock: from holdForGroup() on,
+    // the tags' changes stay off the file (the session's kept pages hold them, and this
+    // program's reads see them), and releaseWrites keeps the lock and the pages. At the group's
+    // flush writeHeld() bumps the change counter and writes the held pages (WriteFailed, or
+    // BadIndex for a fault of the file); releaseHeld() (after a writeHeld, or to drop them: none
+    // reached the file) ends the session and gives the lock back.
+    void holdForGroup();
+    bool heldForGroup() const;
+    Status writeHeld();
+    void releaseHeld();
+
     // Moves in a tag's order (descending tags backwards). A walk goes on from the entry it
     // stands on, by its stored key and record number, whatever the record holds by now: while
     // the index file's change counter and free-list head are as at the last step, the leaf

@@ -13,6 +13,7 @@
 #include "store/kit/data4.h"
 #include "store/kit/status_report.h"
 #include "store/kit/write_back.h"
+#include "store/recovery/group_commit.h"
 #include "store/recovery/record_write.h"
 #include "store/recovery/table_journal.h"
 #include "store/recovery/unit_log.h"
@@ -393,6 +394,52 @@ int d4unlock(Data4* t) {
 }
 
 namespace {
+// An append of a unit inside a group commit (recovery/group_commit.h), its intent on the disk.
+// The new record (the buffer) and the count go to the file at once, so that the slot is ours
+// and the append lock can go; its entries go into the index pages the group holds, with the
+// index lock and the session mark the group keeps, until the flush. A cut before the flush
+// leaves a record of ours with no entry in the index on the disk: recovery takes it away, as
+// any append of a unit not done. The table is forced before "reached", as outside a group: an
+// append after it finds this one's count on the disk, so a count below an append's logged one
+// always means another program took records away.
+int appendInGroup(Data4* t, WriteGroup& group, std::uint32_t n, std::uint32_t count) {
+    Code4& code = t->code();
+    int r = reportStatus(code, t->index()->beginWrites());
+    if (r != 0) return r;
+    if ((r = group.holdIndex(*t)) != 0) {
+        t->index()->releaseWrites();
+        return r;
+    }
+    if ((r = reportStatus(code, t->index()->insertEntries(n, t->record()))) != 0) {
+        group.fail(r);  // the held pages may be half changed
+        return r;
+    }
+    std::vector<char> bytes(t->record().begin(), t->record().end());
+    if (!t->schema().isVisualFoxPro()) bytes.push_back('\x1A');
+    const std::uint64_t at =
+        t->schema().headerLength + static_cast<std::uint64_t>(n - 1) * t->schema().recordLength;
+    if (!t->file().writeAt(at, bytes) || !writeHeaderCount(*t, n)) {
+        // Nothing of the append may stay: the file cut back (the entries are in held pages,
+        // which the failed group drops).
+        cutAfterRecords(*t, count);
+        r = code.reportError(e4::write, loc::kAppendWrite, "d4appendBlank", {t->path().string()});
+        group.fail(r);
+        return r;
+    }
+    group.appended(*t, n, t->record());
+    if (!t->file().sync()) {
+        r = reportStatus(code, Status::of(Status::Kind::WriteFailed, loc::kAppendSync,
+                                          "d4appendBlank", {t->path().string()}));
+        group.fail(r);
+        return r;
+    }
+    if ((r = reportStatus(code, t->context().activeUnit->logReached(loc::kAppendReached))) != 0)
+        return r;
+    t->unlockAppend();
+    t->positionOn(n);
+    return 0;
+}
+
 // The append of d4appendBlank, of a blank record or of the one given (filled beforehand).
 int appendWith(Data4* t, std::span<const char> filled) {
     Code4& code = t->code();
@@ -408,8 +455,12 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (r != 0) return r;
     releaseAllLocks(*t);
     unlockAuto(code);
-    // An append is seen by other programs at once: what a group holds back goes first.
-    if (t->context().heldWrites && (r = t->context().heldWrites->flushHeld()) != 0) return r;
+    // In a group, a unit's append joins it (appendInGroup below); any other append is seen by
+    // other programs with its entries at once, so what a group holds back goes first.
+    WriteGroup* group = WriteGroup::of(t->context());
+    const bool inGroup = group && t->index() && t->context().activeUnit &&
+                         t->context().activeUnit->logs(*t);
+    if (group && !inGroup && (r = group->flushHeld()) != 0) return r;
 
     r = reportStatus(t->code(), t->records().lockAppend(loc::kAppendLock));
     if (r != 0) return r;
@@ -444,6 +495,10 @@ int appendWith(Data4* t, std::span<const char> filled) {
         (r = reportStatus(code, t->context().activeUnit->logAppend(*t, n, count, t->record(),
                                                                    loc::kAppendIntent))) != 0)
         return fail(r);
+    if (inGroup) {
+        r = appendInGroup(t, *group, n, count);
+        return r != 0 ? fail(r) : 0;
+    }
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
     // lock), so that a kill anywhere in it is repaired at the next open.

@@ -30,11 +30,11 @@ UndoGroup::UndoGroup(Data4* anchor) : anchor_(anchor) {
 UndoGroup::~UndoGroup() = default;
 
 std::size_t UndoGroup::held() const {
-    return group_ ? group_->heldCount() : 0;
+    return group_ ? group_->heldMark() : 0;
 }
 
-void UndoGroup::dropFrom(std::size_t count) {
-    if (group_) group_->dropHeldFrom(count);
+bool UndoGroup::dropFrom(std::size_t count) {
+    return !group_ || group_->dropHeldFrom(count);
 }
 
 int UndoGroup::flush() {
@@ -59,9 +59,12 @@ int UndoGroup::followingUp(std::size_t i) {
     return reportStatus(anchor_->code(), anchor_->unitLog()->logHeldFollowUp(i, loc::kUnitNote));
 }
 
-int UndoGroup::forgetAbandoned() {
+int UndoGroup::forgetAbandoned(bool writesDropped) {
     if (!group_ || !anchor_->unitLog()) return r4locked;
-    return reportStatus(anchor_->code(), anchor_->unitLog()->forgetUnitWithoutIntents(loc::kGroupForget));
+    return reportStatus(anchor_->code(),
+                        writesDropped
+                            ? anchor_->unitLog()->forgetUnitTakenBack(loc::kGroupForget)
+                            : anchor_->unitLog()->forgetUnitWithoutIntents(loc::kGroupForget));
 }
 
 int UndoGroup::end(bool followedUp) {

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 
+#include "store/coding.h"
+#include "store/error_locations.h"
+#include "store/format/dbf_header.h"
+#include "store/index/table_index.h"
+#include "store/recovery/journaled_table.h"
+#include "store/recovery/table_journal.h"
 #include "store/recovery/unit_log.h"
 #include "store/table/record_file.h"
-#include "store/error_locations.h"
 
 namespace store {
 
@@ -16,7 +22,12 @@ WriteGroup::WriteGroup(TableContext& code, UnitLog& log) : code_(code), log_(log
 }
 
 WriteGroup::~WriteGroup() {
-    dropHeldFrom(0);
+    // Dropped: nothing held reaches the file, the held index pages neither.
+    std::vector<Held> dropped = std::move(held_);
+    held_.clear();
+    for (Held& h : dropped) h.table->forgetImageUnderLock();
+    releaseIndexes();
+    releaseKeptLocks(dropped);
     log_.holdCommits(false);
     if (code_.heldWrites == this) code_.heldWrites = nullptr;
 }
@@ -35,6 +46,101 @@ const WriteGroup::Held* WriteGroup::find(const RecordFile& table, std::uint32_t 
 
 int WriteGroup::holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
                           std::span<const char> after, int location) {
+    return hold(table, n, before, after, location, nullptr);
+}
+
+int WriteGroup::holdIndexedWrite(JournaledTable& table, std::uint32_t n,
+                                 std::span<const char> before, std::span<const char> after,
+                                 int location) {
+    if (failed_ != 0) return failed_;
+    if (const int r = holdIndex(table); r != 0) return r;
+    return hold(table, n, before, after, location, &table);
+}
+
+int WriteGroup::holdIndex(JournaledTable& table) {
+    assert(table.index() && table.index()->holdsLock() && "the caller holds the index lock");
+    if (failed_ != 0) return failed_;
+    if (std::find(indexed_.begin(), indexed_.end(), &table) != indexed_.end()) return 0;
+    auto session = std::make_unique<SessionMarker>();
+    if (const Status s = session->begin(table, loc::kGroupSession); !s.isOk())
+        return code_.report(s);
+    table.index()->holdForGroup();
+    indexed_.push_back(&table);
+    sessions_.push_back(std::move(session));
+    return 0;
+}
+
+void WriteGroup::appended(JournaledTable& table, std::uint32_t n, std::span<const char> record) {
+    if (std::find(writtenTo_.begin(), writtenTo_.end(), &table) == writtenTo_.end())
+        writtenTo_.push_back(&table);
+    appended_.push_back({&table, n, std::vector<char>(record.begin(), record.end()), holds_++});
+}
+
+// The records appended since the mark taken away again (dropHeldFrom), or none of them: first,
+// under each table's append lock (one attempt, no waiting), that they are still the table's
+// last records; then their entries out of the held pages, the count put back and the file cut
+// after it, the table forced to the disk, the lock given back.
+bool WriteGroup::takeBackAppends(std::size_t mark) {
+    const auto first = std::find_if(appended_.begin(), appended_.end(),
+                                    [mark](const Appended& a) { return a.hold >= mark; });
+    if (first == appended_.end()) return true;
+    struct Cut {
+        JournaledTable* table;
+        std::uint32_t count;  // what the table counts once they are gone
+        bool locked;          // the append lock taken here
+    };
+    std::vector<Cut> cuts;
+    bool whole = true;
+    for (auto it = first; it != appended_.end() && whole; ++it) {
+        auto cut = std::find_if(cuts.begin(), cuts.end(),
+                                [&](const Cut& c) { return c.table == it->table; });
+        if (cut == cuts.end()) {
+            const bool held = it->table->holdsAppend();
+            whole = it->table->tryLockAppend(loc::kGroupTakeBack).isOk();
+            cuts.push_back({it->table, it->n - 1, whole && !held});
+            cut = cuts.end() - 1;
+        }
+        // Appended in order, each right after the one before: the last is the table's last.
+        whole = whole && it->n == cut->count + 1 + static_cast<std::uint32_t>(std::count_if(
+                                                     first, it, [&](const Appended& a) {
+                                                         return a.table == it->table;
+                                                     }));
+    }
+    for (const Cut& c : cuts) {
+        if (!whole) break;
+        const std::int64_t count = c.table->countInHeader();
+        const auto last = std::find_if(appended_.rbegin(), appended_.rend(),
+                                       [&](const Appended& a) { return a.table == c.table; });
+        whole = count == static_cast<std::int64_t>(last->n);
+    }
+    int r = 0;
+    for (auto it = appended_.end(); whole && r == 0 && it != first;) {
+        --it;
+        if (const Status s = it->table->index()->removeEntries(it->n, it->record); !s.isOk())
+            r = code_.report(s);
+    }
+    for (const Cut& c : cuts) {
+        if (!whole || r != 0) break;
+        char count[4];
+        writeLe32(count, c.count);
+        if (!c.table->file().writeAt(kRecordCountOffset, count) ||
+            !cutAfterRecords(*c.table, c.count) || !c.table->file().sync())
+            r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupTakeBack,
+                                        "d4appendBlank", {c.table->path().string()}));
+        else
+            c.table->holdCount(c.count);
+    }
+    for (const Cut& c : cuts) {
+        if (c.locked) c.table->unlockAppend();
+    }
+    if (r != 0) fail(r);  // the held pages or the table are half taken back
+    if (!whole || r != 0) return false;
+    appended_.erase(first, appended_.end());
+    return true;
+}
+
+int WriteGroup::hold(RecordFile& table, std::uint32_t n, std::span<const char> before,
+                     std::span<const char> after, int location, JournaledTable* indexed) {
     assert(table.holdsRecord(n) && "the caller holds the record's lock");
     if (failed_ != 0) return failed_;  // nothing more joins a group that cannot be flushed
     if (const int r = code_.report(log_.logHeldWrite(table, n, before, after, location)); r != 0) return r;
@@ -42,9 +148,14 @@ int WriteGroup::holdWrite(RecordFile& table, std::uint32_t n, std::span<const ch
     if (Held* h = const_cast<Held*>(find(table, n))) {
         h->bytes.assign(after.begin(), after.end());
         h->released = false;
+        if (indexed) h->indexed = indexed;
+        h->lastHold = holds_++;
         return 0;
     }
-    held_.push_back({&table, n, std::vector<char>(after.begin(), after.end()), false});
+    held_.push_back({&table, n, std::vector<char>(after.begin(), after.end()),
+                     std::vector<char>(before.begin(), before.end()), false, indexed, holds_,
+                     holds_});
+    ++holds_;
     return 0;
 }
 
@@ -71,20 +182,62 @@ void WriteGroup::releaseKeptLocks(std::vector<Held>& done) {
     }
 }
 
-void WriteGroup::dropHeldFrom(std::size_t count) {
-    if (count >= held_.size()) return;
+bool WriteGroup::dropHeldFrom(std::size_t mark) {
+    if (holdsAtFlush_ > mark) return false;  // a flush since wrote some of them
+    // The records first held since the mark are the last ones held (in order of first write).
+    const auto first = std::find_if(held_.begin(), held_.end(),
+                                    [mark](const Held& h) { return h.firstHold >= mark; });
+    if (std::any_of(held_.begin(), first, [mark](const Held& h) { return h.lastHold >= mark; }))
+        return false;
+    const bool appendedSince =
+        !appended_.empty() && appended_.back().hold >= mark;
+    if (first == held_.end() && !appendedSince) return true;
+    if (failed_ != 0) return false;
+    if (appendedSince && !takeBackAppends(mark)) return false;
+    // Their entries back as the records stand on the file, last write first, in the held
+    // pages: the index then holds what it held before them.
+    for (auto it = held_.end(); it != first;) {
+        --it;
+        if (!it->indexed) continue;
+        const Status s = it->indexed->index()->changeEntries(it->n, it->bytes, it->onFile);
+        if (!s.isOk()) {
+            fail(code_.report(s));  // the held pages may be half changed
+            return false;
+        }
+    }
+    const std::size_t count = static_cast<std::size_t>(first - held_.begin());
     std::vector<Held> dropped(std::make_move_iterator(held_.begin() + static_cast<long>(count)),
                               std::make_move_iterator(held_.end()));
     held_.resize(count);
     // The tables hold the dropped bytes as the image under the lock: the file has the old ones.
     for (Held& h : dropped) h.table->forgetImageUnderLock();
     releaseKeptLocks(dropped);
+    return true;
 }
 
 void WriteGroup::forgetTable(const RecordFile* table) {
     held_.erase(std::remove_if(held_.begin(), held_.end(),
                                [table](const Held& h) { return h.table == table; }),
                 held_.end());
+    std::erase(writtenTo_, table);
+    for (auto it = indexed_.begin(); it != indexed_.end();) {
+        if (static_cast<const RecordFile*>(*it) != table) {
+            ++it;
+            continue;
+        }
+        if ((*it)->index()) (*it)->index()->releaseHeld();
+        sessions_.erase(sessions_.begin() + (it - indexed_.begin()));
+        it = indexed_.erase(it);
+    }
+}
+
+void WriteGroup::releaseIndexes() {
+    for (JournaledTable* t : indexed_) {
+        if (t->index()) t->index()->releaseHeld();
+    }
+    indexed_.clear();
+    // A mark not finished stays on the disk: the next open repairs its table.
+    sessions_.clear();
 }
 
 int WriteGroup::flush(bool always) {
@@ -92,25 +245,51 @@ int WriteGroup::flush(bool always) {
     // for another program's lock does), every later flush answers that failure and logs
     // nothing, so recovery settles the group's units as cut short.
     if (failed_ != 0) return failed_;
-    if (flushing_ || (held_.empty() && !always)) return 0;
+    if (flushing_ || (held_.empty() && indexed_.empty() && writtenTo_.empty() && !always))
+        return 0;
     flushing_ = true;
-    // Every intent of the group on the disk before any of its writes is handed to the file.
-    int r = code_.report(log_.forceIntents(loc::kGroupIntents));
-    std::vector<RecordFile*> written;
+    // What it writes can no longer be dropped, nor the records appended taken back.
+    holdsAtFlush_ = holds_;
+    appended_.clear();
+    // Every intent of the group on the disk before any of its writes is handed to the file,
+    // with the entry that says its flush began (a held intent it does not follow never reached
+    // a file: write_unit.h).
+    int r = code_.report(log_.logFlushBegins(loc::kGroupIntents));
+    if (r == 0) r = code_.report(log_.forceIntents(loc::kGroupIntents));
+    std::vector<RecordFile*> written = std::move(writtenTo_);
+    writtenTo_.clear();
     for (const Held& h : held_) {
         if (r != 0) break;
         RecordFile& t = *h.table;
         const std::uint64_t at =
             t.schema().headerLength + static_cast<std::uint64_t>(h.n - 1) * t.schema().recordLength;
         if (!t.file().writeAt(at, h.bytes)) {
+            // A write cut short must not leave half a record behind: the record as the group
+            // found it goes back, which recovery then reads as never written.
+            t.file().writeAt(at, h.onFile);
             r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4write", {t.path().string()}));
             break;
         }
         if (std::find(written.begin(), written.end(), &t) == written.end()) written.push_back(&t);
     }
+    // The index pages after the records they point at.
+    for (JournaledTable* t : indexed_) {
+        if (r != 0) break;
+        if (const Status s = t->index()->writeHeld(); !s.isOk()) r = code_.report(s);
+    }
     for (RecordFile* t : written) {
         if (r == 0 && !t->file().sync())
             r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write", {t->path().string()}));
+    }
+    // Each index forced to the disk before its mark goes (a mark left, or a failed sync, only
+    // costs the next open a repair); only then may "flushed" say the group's writes are there.
+    for (std::size_t i = 0; i < indexed_.size() && r == 0; ++i) {
+        if (!indexed_[i]->index()->sync()) {
+            r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write",
+                                        {indexed_[i]->path().string()}));
+            break;
+        }
+        sessions_[i]->finishForced();
     }
     // Not forced: the next intent, or the log's emptying after the anchor, comes after it.
     if (r == 0) r = code_.report(log_.logFlushed(loc::kGroupFlushed));
@@ -121,6 +300,7 @@ int WriteGroup::flush(bool always) {
         // Not known on the disk: the next read goes to the file.
         for (Held& h : done) h.table->forgetImageUnderLock();
     }
+    releaseIndexes();
     releaseKeptLocks(done);
     flushing_ = false;
     return r;

@@ -2,18 +2,24 @@
 // and made durable together, so that a group pays a constant number of syncs instead of a few
 // per unit.
 //
-// How it works. While a group is open on the anchor's context, a record write that changes no
-// tag entry logs its intent without forcing it to the disk and keeps the record's new bytes
-// here instead of handing them to the file; reads of that record (the kit's moves and the read
-// again under a lock) see the held bytes, and the record's lock, once the caller lets it go,
-// stays until the flush. Units commit as "held" (their writes may still be here). The flush,
-// in this order: the log forced to the disk (every intent of the group, so no held write can
-// reach the disk before the bytes that undo it), the held writes handed to the files in the
-// order they were made, each table written forced to the disk, "flushed" logged (every write
-// logged before it is on the disk), and then the kept locks released. A write that changes tag
-// entries, an append, a table's close and every wait for another program's lock flush the
-// group first, so nothing held is ever behind a wait, an index change or another program's
-// view of a new record. The caller then does its units' follow-ups and logs the group's end.
+// How it works. While a group is open on the anchor's context, a record write logs its intent
+// without forcing it to the disk and keeps the record's new bytes here instead of handing them
+// to the file; reads of that record (the kit's moves and the read again under a lock) see the
+// held bytes, and the record's lock, once the caller lets it go, stays until the flush. A write
+// that changes tag entries does the same under the index lock, which the group then keeps with
+// the index's changed pages (index/table_index.h: holdForGroup), so that this program's seeks
+// see them and no other program sees an entry before its record. Units commit as "held"
+// (their writes may still be here). A table whose index the group holds has its session
+// marked from the first hold on (table_journal.h: a cut before the mark goes is repaired at the
+// next open). The flush, in this order: the log forced to the disk (every intent of the group, so no held write can reach the
+// disk before the bytes that undo it), the held writes handed to the files in the order they
+// were made and the held index pages after them, each table and index written forced to the
+// disk, their marks removed, "flushed" logged (every write logged before it is on the disk), and
+// then the kept locks, the index locks among them, released. A unit's append writes its record
+// and the count at once (its intent forced first) and its entries into the held pages. A
+// table's close and every wait for another program's lock flush the group first, so nothing
+// held is ever behind a wait. The caller then does its units' follow-ups and logs the group's
+// end.
 //
 // Recovery (write_unit.h): a held commit counts as a commit only when "flushed" follows it;
 // the units of a group that it does not follow are settled like a last unit cut short, the last
@@ -23,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,7 +37,9 @@
 
 namespace store {
 
+class JournaledTable;
 class RecordFile;
+class SessionMarker;
 class UnitLog;
 
 class WriteGroup final : public HeldWrites {
@@ -49,12 +58,36 @@ class WriteGroup final : public HeldWrites {
     // intent logged, the bytes held until the flush. 0 or a kit error.
     int holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
                   std::span<const char> after, int location) override;
+    // As holdWrite, for a write whose tag entries the caller changes in the table's index
+    // under its lock (held here from now on, with the pages it changes, until the flush).
+    int holdIndexedWrite(JournaledTable& table, std::uint32_t n, std::span<const char> before,
+                         std::span<const char> after, int location);
+    // The group holds the table's index from now on (the caller holds its lock), for a change
+    // of its entries made outside a held write (an append's). The first hold of a table's
+    // index marks its session (table_journal.h), on the disk before any change of the group
+    // to the table or its index can be: the flush removes the mark once both are forced. 0, or
+    // a kit error (reported).
+    int holdIndex(JournaledTable& table);
+    // A unit appended record n to the table (its record and count on the file, its entries in
+    // the held pages): forced to the disk with the group's writes, before "flushed".
+    void appended(JournaledTable& table, std::uint32_t n, std::span<const char> record);
+    // A held index change that failed: the pages may be half changed, so the group can no
+    // longer be flushed (its units are then settled as cut short).
+    void fail(int error) { failed_ = failed_ != 0 ? failed_ : error; }
     // Whether anything is held back.
     bool holding() const { return !held_.empty(); }
-    // How many writes are held; dropHeldFrom(count) drops those held since (a unit abandoned
-    // inside the group: nothing of it reached the file).
-    std::size_t heldCount() const { return held_.size(); }
-    void dropHeldFrom(std::size_t count);
+    // A mark of the writes held and the records appended so far; dropHeldFrom(mark) takes
+    // back what came since (a unit abandoned inside the group) and answers true: the held
+    // writes dropped (they never reached the file) and the tag entries they changed in the
+    // held pages changed back; each record appended taken away again (its entries out of the
+    // held pages, the file cut back under the append lock, forced to the disk). It changes
+    // nothing and answers false when that cannot be done whole: a flush since the mark (its
+    // writes are on the file), a record held before the mark rewritten (its earlier bytes are
+    // gone), a record appended that is no longer the table's last (another program appended
+    // after it) or whose append lock another program holds. The writes then go to the files
+    // with the group, and the unit is settled after it.
+    std::size_t heldMark() const { return holds_; }
+    bool dropHeldFrom(std::size_t mark);
     // The flush (see the top); with `always`, the log is forced and "flushed" logged even when
     // nothing is held (a group whose units wrote nothing). 0 or a kit error: then the writes
     // not known on the disk are settled by the next recovery.
@@ -72,14 +105,35 @@ class WriteGroup final : public HeldWrites {
         RecordFile* table;
         std::uint32_t n;
         std::vector<char> bytes;
-        bool released;  // the caller let the record's lock go: the flush releases it
+        std::vector<char> onFile;  // the record on the file when the group first wrote it
+        bool released;      // the caller let the record's lock go: the flush releases it
+        JournaledTable* indexed;  // set once a write of it changed entries in held index pages
+        std::size_t firstHold;    // the group's count of holds before its first and last write
+        std::size_t lastHold;
     };
     const Held* find(const RecordFile& table, std::uint32_t n) const;
+    int hold(RecordFile& table, std::uint32_t n, std::span<const char> before,
+             std::span<const char> after, int location, JournaledTable* indexed);
     void releaseKeptLocks(std::vector<Held>& done);
+    int writeIndexes();
+    void releaseIndexes();
 
     TableContext& code_;
     UnitLog& log_;
     std::vector<Held> held_;
+    std::size_t holds_ = 0;  // holds so far (heldMark)
+    std::vector<JournaledTable*> indexed_;  // tables whose index the group holds
+    std::vector<std::unique_ptr<SessionMarker>> sessions_;  // theirs, in the same order
+    std::vector<RecordFile*> writtenTo_;    // tables the caller wrote directly in the group
+    struct Appended {
+        JournaledTable* table;
+        std::uint32_t n;
+        std::vector<char> record;  // as appended: the entries it has in the held pages
+        std::size_t hold;          // the group's count of holds before it
+    };
+    std::vector<Appended> appended_;
+    std::size_t holdsAtFlush_ = 0;  // holds_ when a flush last wrote something
+    bool takeBackAppends(std::size_t mark);
     bool flushing_ = false;
     // The kit error of a flush that failed: the group's held writes may be on the file in part,
     // so no later flush of it may log "flushed" (which would count its units as applied).

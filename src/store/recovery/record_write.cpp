@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/index/table_index.h"
+#include "store/recovery/group_commit.h"
 #include "store/recovery/journaled_table.h"
 #include "store/recovery/table_journal.h"
 
@@ -59,6 +60,26 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
             return r;
         t.markUnchanged();
         t.keepImageUnderLock(n, t.record());
+        return Status::ok();
+    }
+    if (group && unit) {
+        // Record and entries held back together: the group keeps the index lock and the pages
+        // the change makes until its flush, its session marked from the first (group_commit.h).
+        WriteGroup& writes = *WriteGroup::of(t.context());
+        if (!(r = t.index()->beginWrites()).isOk()) return r;
+        if (!(r = statusOfReported(writes.holdIndexedWrite(t, n, before, t.record(), location)))
+                 .isOk()) {
+            t.index()->releaseWrites();
+            return r;
+        }
+        t.markUnchanged();
+        t.keepImageUnderLock(n, t.record());
+        if (!(r = t.index()->changeEntries(n, before, t.record())).isOk()) {
+            // The held pages may be half changed: the group cannot be flushed any more.
+            const int reported = t.context().report(r);
+            writes.fail(reported);
+            return statusOfReported(reported);
+        }
         return Status::ok();
     }
     // Any other write goes to the file now: what the group holds back goes first.

@@ -576,6 +576,12 @@ bool SessionMarker::finish(bool tableOnDisk) {
     return synced;
 }
 
+void SessionMarker::finishForced() {
+    if (table_ && owned_) platform::removeFile(table_->journalPath());
+    table_ = nullptr;
+    owned_ = false;
+}
+
 PackJournal::~PackJournal() {
     if (!complete_) abandon();
 }

@@ -92,6 +92,8 @@ class SessionMarker {
     // tableOnDisk: the writer forced the table to the disk after its last write of it, so only
     // the index is forced here.
     bool finish(bool tableOnDisk = false);
+    // The writer forced the table and its index to the disk itself: the mark goes.
+    void finishForced();
 
   private:
     JournaledTable* table_ = nullptr;

@@ -98,6 +98,9 @@ class UnitLog final : public RecordWriteLog {
                         std::span<const char> before, std::span<const char> after, int location);
     // The log forced to the disk when it holds bytes that are not there yet.
     Status forceIntents(int location);
+    // The group's flush begins: logged before the intents are forced and before any held write
+    // is handed to a file (a held intent that no such entry follows never reached one).
+    Status logFlushBegins(int location);
     // Every write logged before this entry is on the disk (not forced here).
     Status logFlushed(int location);
     // The group's end, after its follow-ups (all of them done, or not): the anchor is forced to
@@ -107,6 +110,12 @@ class UnitLog final : public RecordWriteLog {
     // (nothing of it can be on any table): Ok, Locked when it logged an intent (recovery
     // settles it), or the error.
     Status forgetUnitWithoutIntents(int location);
+    // As forgetUnitWithoutIntents, for an abandoned unit whose every change the caller has
+    // taken back: the writes a group held back dropped (they never reached a file), the records
+    // it appended cut off again and the table forced to the disk after the cut (group_commit.h:
+    // dropHeldFrom). A power cut may bring the forgotten intents back: they then describe
+    // changes no table holds, which recovery finds not made.
+    Status forgetUnitTakenBack(int location);
 
   private:
     UnitLog(JournaledTable& anchor, platform::File file)
@@ -121,6 +130,7 @@ class UnitLog final : public RecordWriteLog {
     Status makeDurable(int location);
     Status settle(std::span<const char> bytes);  // see the top of this header
     Status logHeldEntry(char kind, std::size_t i, int location);
+    Status logFlushEntry(char kind, int location);
 
     JournaledTable& anchor_;
     platform::File file_;

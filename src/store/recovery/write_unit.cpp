@@ -53,15 +53,22 @@ enum class EntryKind : std::uint8_t {
     // Logged before the follow-up of a held unit begins (its number, as HeldNote): a flushed unit
     // without it, in a log of this start of the computer, never had its follow-up begun.
     HeldFollowUp = 13,
+    // Version 7: the intent of a write a group holds back (read as a Write, `held`), and the
+    // entry a group's flush logs, forced with every intent before it, before it hands the first
+    // held write to a file: a held write that no FlushBegins follows never reached any file.
+    HeldWrite = 14,
+    FlushBegins = 15,
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
-// Version 6 adds the entries of a group commit (held commits, "flushed", the group's end).
+// Version 7 marks the intents a group holds back and the start of each of its flushes;
+// version 6 adds the entries of a group commit (held commits, "flushed", the group's end).
 // Version 5 gives every unit a stamp entry (the start of the computer and the caller's
 // evidence) and notes after its commit; version 4 (the units of a pass, without them), version 3
 // (one unit, chained checksums) and version 2 (one unit, unchained, written by builds that forced
 // nothing to the disk) are still read. Versions 4 and 5 share the header's layout.
-constexpr std::uint16_t kVersion = 6;
+constexpr std::uint16_t kVersion = 7;
+constexpr std::uint16_t kGroupVersion = 6;
 constexpr std::uint16_t kNotedVersion = 5;
 constexpr std::uint16_t kManyUnitsVersion = 4;
 constexpr std::uint16_t kOneUnitVersion = 3;
@@ -118,6 +125,8 @@ struct Entry {
     std::string logged;    // the name as the log holds it (an earlier build's: a whole path)
     std::uint32_t recordNumber = 0;
     std::uint32_t countBefore = 0;
+    bool held = false;       // a write a group held back (version 7)
+    bool unwritten = false;  // held, and no flush began after it: it never reached any file
     std::vector<char> before;  // an append: the blank record it added; a tag: its bytes
     std::vector<char> after;
     // A stamp: the start of the computer that wrote the log, and the caller's evidence.
@@ -173,9 +182,14 @@ std::vector<char> payloadOf(EntryKind kind, const RecordFile& table, std::uint32
 bool parsePayload(std::span<const char> p, Entry* e) {
     if (p.empty()) return false;
     e->kind = static_cast<EntryKind>(p[0]);
+    if (e->kind == EntryKind::HeldWrite) {
+        e->kind = EntryKind::Write;
+        e->held = true;
+    }
     if (e->kind == EntryKind::Reached || e->kind == EntryKind::Commit ||
         e->kind == EntryKind::Reverting || e->kind == EntryKind::Note ||
-        e->kind == EntryKind::Flushed || e->kind == EntryKind::HeldCommit)
+        e->kind == EntryKind::Flushed || e->kind == EntryKind::HeldCommit ||
+        e->kind == EntryKind::FlushBegins)
         return p.size() == 1;
     if (e->kind == EntryKind::HeldNote || e->kind == EntryKind::HeldFollowUp) {
         if (p.size() != 5) return false;
@@ -243,7 +257,8 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
             return bytes.size() >= h.size() && std::equal(h.begin(), h.end(), bytes.begin());
         };
         const std::uint16_t version = bytes.size() >= 6 ? readLe16(bytes.data() + 4) : 0;
-        if ((version == kVersion || version == kNotedVersion || version == kManyUnitsVersion) &&
+        if ((version == kVersion || version == kGroupVersion || version == kNotedVersion ||
+             version == kManyUnitsVersion) &&
             bytes.size() >= kHeaderSize) {
             const std::vector<char> header =
                 headerFor(anchor, version, readLe64(bytes.data() + 20));
@@ -289,8 +304,9 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
         if ((e.kind == EntryKind::Flushed || e.kind == EntryKind::GroupEnd ||
              e.kind == EntryKind::HeldCommit || e.kind == EntryKind::HeldNote ||
              e.kind == EntryKind::HeldFollowUp) &&
-            log.version < kVersion)
+            log.version < kGroupVersion)
             break;
+        if ((e.held || e.kind == EntryKind::FlushBegins) && log.version < kVersion) break;
         if (e.kind == EntryKind::Reached) {
             if (log.entries.empty()) break;
             log.entries.back().reached = true;
@@ -310,6 +326,12 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
         log.entries.front().kind != EntryKind::Tag) {
         log.layout = LogContent::Layout::Foreign;
         log.foreign = LogFault::NotOurs;
+    }
+    // A held write that no flush began after never reached any file.
+    bool flushAfter = false;
+    for (auto e = log.entries.rbegin(); e != log.entries.rend(); ++e) {
+        if (e->kind == EntryKind::FlushBegins) flushAfter = true;
+        if (e->held && !flushAfter) e->unwritten = true;
     }
     log.end = std::min(at, bytes.size());
     log.rest = bytes.size() - log.end;
@@ -588,7 +610,10 @@ Status UnitLog::logWrite(JournaledTable& table, std::uint32_t recordNumber,
     // What the caller noted of the units before is on the disk before this intent is written: a
     // log that holds it shows that to be there. The intent, with the bytes it would take to undo
     // the write, is on the disk before the write.
-    Status r = logHeldWrite(table, recordNumber, before, after, location);
+    intentInUnit_ = true;
+    Status r = forceAnchor(location);
+    if (r.isOk())
+        r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
     return !r.isOk() ? r : makeDurable(location);
 }
 
@@ -623,6 +648,13 @@ Status UnitLog::logCommit(int location) {
     return r;
 }
 
+Status UnitLog::forgetUnitTakenBack(int location) {
+    if (active_ || size_ == committedEnd_ || unitStart_ != committedEnd_)
+        return Status::of(Status::Kind::Locked);
+    intentInUnit_ = false;
+    return forgetUnitWithoutIntents(location);
+}
+
 Status UnitLog::forgetUnitWithoutIntents(int location) {
     if (active_ || intentInUnit_ || size_ == committedEnd_ || unitStart_ != committedEnd_)
         return Status::of(Status::Kind::Locked);
@@ -643,7 +675,8 @@ Status UnitLog::logHeldWrite(const RecordFile& table, std::uint32_t recordNumber
     intentInUnit_ = true;
     Status r = forceAnchor(location);
     if (r.isOk())
-        r = addEntry(payloadOf(EntryKind::Write, table, recordNumber, 0, before, after), location);
+        r = addEntry(payloadOf(EntryKind::HeldWrite, table, recordNumber, 0, before, after),
+                     location);
     return r;
 }
 
@@ -651,8 +684,15 @@ Status UnitLog::forceIntents(int location) {
     return size_ > durableEnd_ || !folderSynced_ ? makeDurable(location) : Status::ok();
 }
 
+Status UnitLog::logFlushBegins(int location) {
+    return logFlushEntry(static_cast<char>(EntryKind::FlushBegins), location);
+}
+
 Status UnitLog::logFlushed(int location) {
-    const char kind = static_cast<char>(EntryKind::Flushed);
+    return logFlushEntry(static_cast<char>(EntryKind::Flushed), location);
+}
+
+Status UnitLog::logFlushEntry(char kind, int location) {
     const bool atDone = size_ == committedEnd_;
     Status r = addEntry(std::span(&kind, 1), location);
     // Between done units it belongs to those before it: the log still ends with done ones.
@@ -903,6 +943,27 @@ bool tornBetween(const std::vector<char>& now, const std::vector<char>& before,
     return first > recordAt && first < recordAt + now.size() && first - recordAt <= ours;
 }
 
+// Whether an appended record's slot holds, sector by sector, either the blank we wrote or
+// nothing (zeros: a hole the file got where the write never reached the disk): what a power
+// cut leaves of an append not yet forced. The slot was past the table's end before the append,
+// so nothing else of anyone's was there.
+bool tornAppend(const std::vector<char>& now, const std::vector<char>& blank,
+                std::uint64_t recordAt) {
+    constexpr std::uint64_t kSector = 512;
+    if (now.size() != blank.size()) return false;
+    for (std::uint64_t from = 0; from < now.size();) {
+        const std::uint64_t to =
+            std::min<std::uint64_t>(now.size(), ((recordAt + from) / kSector + 1) * kSector - recordAt);
+        const auto begin = now.begin() + static_cast<long>(from);
+        const auto end = now.begin() + static_cast<long>(to);
+        const bool ours = std::equal(begin, end, blank.begin() + static_cast<long>(from));
+        const bool none = std::all_of(begin, end, [](char c) { return c == '\0'; });
+        if (!ours && !none) return false;
+        from = to;
+    }
+    return true;
+}
+
 // Undone: every field the unit changed that still holds exactly what the unit wrote gets its
 // old bytes back, last write first, while every other field keeps what is there now (another
 // program's change to a field we did not write stays); an appended record still exactly the
@@ -947,6 +1008,7 @@ Status undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Journal
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
+        if (e.unwritten) continue;  // held by a group and never handed to a file
         JournaledTable& t = *tables[i];
         std::vector<char>* now = nullptr;
         if (Status r = undo.image(t, e.recordNumber, &now); !r.isOk()) return r;
@@ -986,7 +1048,12 @@ Status undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Journal
                     return conflict(e, "was taken away by another program after this run added it");
                 continue;
             }
-            if (now && *now == e.before) {
+            // Our blank, or (never logged as on the disk) what a power cut left of it.
+            if (now && (*now == e.before ||
+                        (!e.reached &&
+                         tornAppend(*now, e.before,
+                                    t.schema().headerLength +
+                                        std::uint64_t{e.recordNumber - 1} * t.schema().recordLength)))) {
                 steps.push_back({i, {}, count == static_cast<std::int64_t>(e.recordNumber)});
                 continue;
             }
@@ -1044,12 +1111,55 @@ Status undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Journal
                                t.schema().headerLength +
                                    std::uint64_t{e.recordNumber - 1} * t.schema().recordLength);
         }
-        // Held back by a group and never handed to the file, or taken back already (whole
-        // record as an earlier unit found it: a field of ours may hold those bytes by chance).
+        // Held back by a group and never handed to the file, or taken back already: the record
+        // as an earlier unit found it. Whole, or (another program may have changed other fields
+        // since) in every field this write changed and every field an earlier unit of the group
+        // changed: a field of ours alone may hold those bytes by chance.
+        const auto asFound = [&](const std::vector<char>& image) {
+            for (const auto& [at, length] : partsOf(t)) {
+                const bool ourField = !samePart(e.before, e.after, at, length) ||
+                                      !samePart(image, e.after, at, length);
+                if (ourField && !samePart(*now, image, at, length)) return false;
+            }
+            return true;
+        };
         if ((!e.reached || reverting) && i < earlier.before.size() &&
             std::any_of(earlier.before[i].begin(), earlier.before[i].end(),
-                        [&](const std::vector<char>* image) { return *now == *image; }))
+                        [&](const std::vector<char>* image) { return asFound(*image); }))
             continue;
+        // Held by a group over an earlier unit's write of the same record and torn at the
+        // flush: in the fields the group changed, the record holds a prefix of our image over
+        // what it held on the disk before (an earlier unit's before image: the group wrote only
+        // the last image); the other fields are another program's business. The unit puts its
+        // own bytes back in those fields, and the earlier units put theirs back after it.
+        if (!ours && !old && !e.reached && i < earlier.before.size() &&
+            std::any_of(earlier.before[i].begin(), earlier.before[i].end(),
+                        [&](const std::vector<char>* image) {
+                            std::vector<char> groupFields = *now;
+                            for (const auto& [at, length] : partsOf(t)) {
+                                if (samePart(*image, e.after, at, length))
+                                    std::copy_n(image->begin() + static_cast<long>(at), length,
+                                                groupFields.begin() + static_cast<long>(at));
+                            }
+                            return tornBetween(groupFields, *image, e.after,
+                                               t.schema().headerLength +
+                                                   std::uint64_t{e.recordNumber - 1} *
+                                                       t.schema().recordLength);
+                        })) {
+            // Every field the group changed back to this unit's before image; the rest as is.
+            std::vector<char> back = *now;
+            for (const std::vector<char>* image : earlier.before[i]) {
+                for (const auto& [at, length] : partsOf(t)) {
+                    if (!samePart(*image, e.after, at, length) ||
+                        !samePart(e.before, e.after, at, length))
+                        std::copy_n(e.before.begin() + static_cast<long>(at), length,
+                                    back.begin() + static_cast<long>(at));
+                }
+            }
+            steps.push_back({i, back, false});
+            *now = std::move(back);
+            continue;
+        }
         if (ours) {
             steps.push_back({i, restored, false});
             *now = std::move(restored);
@@ -1095,6 +1205,10 @@ Status lastChangeOnFile(const std::vector<Entry>& entries,
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
+        if (e.unwritten) {
+            *on = false;  // held by a group and never handed to a file
+            return Status::ok();
+        }
         JournaledTable& t = *tables[i];
         std::vector<char>* now = nullptr;
         if (Status r = undo.image(t, e.recordNumber, &now); !r.isOk()) return r;
@@ -1260,6 +1374,24 @@ class Settling final : public UndoSettling {
     Status lastChangeOnFile(bool* on) override {
         return store::lastChangeOnFile(entries_, tables_, undo_, on);
     }
+    bool shareRecords(std::size_t i, std::size_t j) override {
+        if (log_.layout != LogContent::Layout::Current || i >= log_.units.size() ||
+            j >= log_.units.size())
+            return false;
+        auto changes = [](const Entry& e) {
+            return (e.kind == EntryKind::Write || e.kind == EntryKind::Append) && !e.unwritten;
+        };
+        for (std::size_t a = log_.units[i]; a < unitEnd(i); ++a) {
+            const Entry& x = log_.entries[a];
+            if (!changes(x)) continue;
+            for (std::size_t b = log_.units[j]; b < unitEnd(j); ++b) {
+                const Entry& y = log_.entries[b];
+                if (changes(y) && y.recordNumber == x.recordNumber && y.path == x.path)
+                    return true;
+            }
+        }
+        return false;
+    }
     Status keepLogAside(const std::string& why, const std::string& tail, bool goOn) override {
         return store::keepLogAside(anchor_, bytes_, why, tail, goOn);
     }
@@ -1368,6 +1500,7 @@ UndoUnitView Settling::unit(std::size_t i) {
             view.stamp = e->boot;
         }
         view.committed = heldDone(i, held);
+        view.noFollowUp = !flushedAfter(held);
         std::size_t note = kNone;
         for (std::size_t e = held + 1; e < log_.entries.size() && note == kNone; ++e) {
             if (log_.entries[e].kind == EntryKind::HeldNote && log_.entries[e].recordNumber == i)
@@ -1396,6 +1529,18 @@ UndoUnitView Settling::unit(std::size_t i) {
     view.laterIntent = std::any_of(end, log_.entries.end(), [](const Entry& e) {
         return e.kind == EntryKind::Write || e.kind == EntryKind::Append;
     });
+    // Cut short before its commit inside a group: the last commit or group end before it is a
+    // held commit.
+    if (!view.committed) {
+        for (auto e = first; e != log_.entries.begin();) {
+            --e;
+            if (e->kind == EntryKind::GroupEnd || e->kind == EntryKind::Commit) break;
+            if (e->kind == EntryKind::HeldCommit) {
+                view.noFollowUp = true;
+                break;
+            }
+        }
+    }
     return view;
 }
 
@@ -1512,8 +1657,11 @@ std::vector<std::string> describeUnitLog(
                 break;
             case EntryKind::Write:
                 lines.push_back(
-                    "  intent: write record " + std::to_string(e.recordNumber) + " of " + e.path +
-                    wasLogged(e) + ": " +
+                    std::string(e.held ? "  intent (held back by a group" +
+                                             std::string(e.unwritten ? ", never handed to the file" : "") +
+                                             "): write record "
+                                       : "  intent: write record ") +
+                    std::to_string(e.recordNumber) + " of " + e.path + wasLogged(e) + ": " +
                     changedFields(schemaOf(besideTheLog(anchor, e.path)), e.before, e.after));
                 break;
             case EntryKind::Append:
@@ -1551,6 +1699,11 @@ std::vector<std::string> describeUnitLog(
                 break;
             case EntryKind::Flushed:
                 lines.push_back("flushed: every write logged before is on the disk");
+                break;
+            case EntryKind::FlushBegins:
+                lines.push_back("flush begins: the group's held writes go to the files after it");
+                break;
+            case EntryKind::HeldWrite:  // read as a Write (held)
                 break;
             case EntryKind::GroupEnd:
                 lines.push_back(e.followedUp ? "group end: " + rules->noteWords().substr(2) +

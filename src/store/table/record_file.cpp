@@ -158,8 +158,10 @@ void RecordFile::holdCount(std::uint32_t count) {
     countUnderLock_ = count;
 }
 
-Status RecordFile::lockRange(std::uint64_t offset, std::uint64_t length, int location) {
+Status RecordFile::lockRange(std::uint64_t offset, std::uint64_t length, int location,
+                             int tries) {
     if (readOnly_) return Status::ok();  // no locks are taken on a read-only table
+    if (tries <= 0) tries = code_.lockTries;
     for (int attempt = 1;; ++attempt) {
         switch (file_.lock(offset, length)) {
             case platform::LockOutcome::Granted:
@@ -169,8 +171,7 @@ Status RecordFile::lockRange(std::uint64_t offset, std::uint64_t length, int loc
             case platform::LockOutcome::HeldElsewhere:
                 break;
         }
-        if (code_.lockTries > 0 && attempt >= code_.lockTries)
-            return Status::of(Status::Kind::Locked);
+        if (tries > 0 && attempt >= tries) return Status::of(Status::Kind::Locked);
         // Nothing held back may keep another program waiting on us while we wait on it.
         if (code_.heldWrites) code_.heldWrites->flushHeld();
         code_.waitBetweenLockAttempts();
@@ -191,6 +192,13 @@ Status RecordFile::lockRecord(std::uint32_t n, int location) {
 Status RecordFile::lockAppend(int location) {
     if (appendLocked_ || wholeTableLocked_) return Status::ok();
     Status r = lockRange(lockpos::kAppend, 1, location);
+    if (r.isOk()) appendLocked_ = true;
+    return r;
+}
+
+Status RecordFile::tryLockAppend(int location) {
+    if (appendLocked_ || wholeTableLocked_) return Status::ok();
+    Status r = lockRange(lockpos::kAppend, 1, location, /*tries=*/1);
     if (r.isOk()) appendLocked_ = true;
     return r;
 }

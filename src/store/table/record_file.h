@@ -142,6 +142,8 @@ class RecordFile {
     // The append lock: ok at once when held, or the whole table. The count under it is the
     // caller's to read and keep (holdCount).
     Status lockAppend(int location);
+    // One attempt at the append lock, no waiting: ok, Locked, or LockFailed at `location`.
+    Status tryLockAppend(int location);
     // The whole table: its range covers every record lock and the append byte, which it
     // replaces. Ok at once when held.
     Status lockWholeTable(int location);
@@ -174,7 +176,7 @@ class RecordFile {
     void forgetImageUnderLock() { imageOf_ = 0; }
 
   private:
-    Status lockRange(std::uint64_t offset, std::uint64_t length, int location);
+    Status lockRange(std::uint64_t offset, std::uint64_t length, int location, int tries = 0);
 
     TableContext& code_;
     const std::filesystem::path path_;

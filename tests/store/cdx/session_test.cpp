@@ -198,6 +198,71 @@ TEST(FilePageStoreSession, ServesKeptBlocksAndFollowsWrites) {
     EXPECT_EQ(out, std::string(1536, 'Z'));
 }
 
+// Writes a session holds back: the file and another handle see none of them until writeHeld(),
+// the session's own reads (and size()) see all of them, also in a read that spans held blocks
+// and blocks not kept; writeHeld() hands them over in runs of adjacent blocks, the file then
+// exactly as the writes would have left it; dropHeld() leaves the file as it was.
+TEST(FilePageStoreSession, HeldWritesReachTheFileOnlyAtWriteHeld) {
+    TempDir dir;
+    platform::Error error;
+    const auto path = dir.path() / "x.cdx";
+    platform::File file = platform::File::create(path, &error);
+    ASSERT_TRUE(file.isOpen());
+    std::string bytes(3 * kPageSize + 100, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    ASSERT_TRUE(file.writeAt(0, bytes));
+    platform::File other = platform::File::open(path, platform::OpenMode::ReadOnly, &error);
+    ASSERT_TRUE(other.isOpen());
+    auto onFile = [&] {
+        std::string now(static_cast<std::size_t>(other.size()), '\0');
+        EXPECT_EQ(other.readAt(0, now), static_cast<std::int64_t>(now.size()));
+        return now;
+    };
+
+    for (const bool written : {true, false}) {
+        SCOPED_TRACE(written ? "written" : "dropped");
+        ASSERT_TRUE(file.writeAt(0, bytes));
+        ASSERT_TRUE(file.truncate(bytes.size()));
+        FilePageStore store(file);
+        store.beginSession();
+        store.holdWrites();
+        std::string expected = bytes;
+        const std::string patch(700, 'P');  // blocks 0 and 1
+        const std::string page(kPageSize, 'N');  // a new page past the end
+        const std::uint64_t writes0 = platform::ioCounters().writes;
+        ASSERT_EQ(store.write(300, patch), Status::Kind::Ok);
+        ASSERT_EQ(store.write(4 * kPageSize, page), Status::Kind::Ok);
+        EXPECT_EQ(platform::ioCounters().writes, writes0);
+        EXPECT_EQ(onFile(), bytes);
+        expected.replace(300, patch.size(), patch);
+        expected.resize(4 * kPageSize, '\0');
+        expected += page;
+        EXPECT_EQ(store.size(), std::optional<std::uint64_t>(expected.size()));
+
+        // Block 2 is not kept: the file is read for the span, the held blocks laid over it.
+        std::string out(3 * kPageSize, '\0');
+        ASSERT_EQ(store.read(0, out), Status::Kind::Ok);
+        EXPECT_EQ(out, expected.substr(0, out.size()));
+        out.assign(kPageSize, '\0');
+        ASSERT_EQ(store.read(4 * kPageSize, out), Status::Kind::Ok);
+        EXPECT_EQ(out, page);
+
+        if (written) {
+            ASSERT_EQ(store.writeHeld(), Status::Kind::Ok);
+            EXPECT_EQ(platform::ioCounters().writes - writes0, 2u);  // blocks 0-1, block 4
+            EXPECT_EQ(onFile(), expected);
+        } else {
+            store.dropHeld();
+            EXPECT_EQ(onFile(), bytes);
+            out.assign(1000, '\0');
+            ASSERT_EQ(store.read(300, out), Status::Kind::Ok);
+            EXPECT_EQ(out, bytes.substr(300, 1000));
+        }
+        EXPECT_FALSE(store.holdsWrites());
+        store.endSession();
+    }
+}
+
 // An open reads the file header, the directory's pages and the tag headers; the headers in one
 // read when they lie close together, and without asking for the file's length.
 TEST(IndexOpen, ReadsTheTagHeadersInOneSpan) {

@@ -1,7 +1,7 @@
 // A group commit of the units of an undo log (store/undo_log.h): while a group is open on the
-// anchor, the units' record writes that change no tag entry are held back and reach the files
-// at the group's flush, with one sync of the log and one of each table written for the whole
-// group; how it works and how recovery reads it: recovery/group_commit.h.
+// anchor, the units' record writes (and the index pages of those that change tag entries) are
+// held back and reach the files at the group's flush, with one sync of the log and one of each
+// table and index written for the whole group; how it works and how recovery reads it: recovery/group_commit.h.
 //
 // The caller's order: open the group, run its units (each begun, committed and ended as
 // usual), flush(), then do the units' follow-ups (the anchor's own writes, which must not
@@ -36,10 +36,13 @@ class UndoGroup {
     // every write goes to the file at once), r4locked when another caller holds the log, or a
     // kit error.
     int status() const { return status_; }
-    // How many writes the group holds; dropFrom(count) drops those held since (the writes of a
-    // unit abandoned inside the group, which never reached the file).
+    // A mark of the writes the group holds so far; dropFrom(mark) drops those held since (the
+    // writes of a unit abandoned inside the group, which never reached the file), with the tag
+    // entries they changed, and answers true. It keeps them, and answers false, when one of
+    // them rewrote a record held before the mark: they then reach the file with the group, and
+    // the unit is settled after it as one cut short.
     std::size_t held() const;
-    void dropFrom(std::size_t count);
+    bool dropFrom(std::size_t mark);
     // Every held write on the disk, "flushed" logged: the group's commits are done. 0, or a kit
     // error (what is not known on the disk is then settled by the next recovery).
     int flush();
@@ -49,9 +52,10 @@ class UndoGroup {
     int followedUp(std::size_t i);
     // Before the follow-up of the i-th begins.
     int followingUp(std::size_t i);
-    // A unit abandoned inside the group that logged no intent is taken out of the log again: 0,
-    // or r4locked when it logged one (then the group ends and recovery settles it).
-    int forgetAbandoned();
+    // A unit abandoned inside the group that logged no intent, or (writesDropped: dropFrom
+    // answered true for it) none whose write can have reached a file, is taken out of the log
+    // again: 0, or r4locked when it cannot be (then the group ends and recovery settles it).
+    int forgetAbandoned(bool writesDropped = false);
     // After the follow-ups (`followedUp`: all of them done): the group's end logged, the group
     // closed. 0 or a kit error.
     int end(bool followedUp);

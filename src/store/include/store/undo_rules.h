@@ -35,6 +35,10 @@ struct UndoUnitView {
     bool committed = false;
     bool noted = false;        // a note followed the commit
     bool laterIntent = false;  // an intent of a later unit follows it in the log
+    // A unit of a group commit whose follow-up cannot have begun: its commit is held and no
+    // "flushed" follows it, or it was cut short before its commit inside a group not ended (a
+    // group does its units' follow-ups only once "flushed" is on the disk, after its flush).
+    bool noFollowUp = false;
 };
 
 // A write of the last unit to the anchor itself (a log of the earlier layout names its unit's
@@ -104,6 +108,8 @@ class UndoSettling {
     // Whether the change of the last unit's last intent is on the file (a unit with no intent
     // counts as on the file).
     virtual Status lastChangeOnFile(bool* on) = 0;
+    // Whether units i and j of the log write or append a record in common (of the same table).
+    virtual bool shareRecords(std::size_t i, std::size_t j) = 0;
     // Keeps the log under another name (.damaged) and answers the report of it: `why` and the
     // kept name, then `tail`. Going on, that is a notice on an Ok status, and the log is emptied
     // once settled; else it is the error (BadData), and the log stays.
