@@ -157,17 +157,16 @@ TEST(StatusReport, ARefusalIsHandedOnOncePerTagAndCountedEachTime) {
     EXPECT_EQ(r.details[0], (std::vector<std::string>{"card.cdx", "NAME", "GENERAL", ""}));
 }
 
-// What a step answering in the kit's codes has reported already is answered, not reported twice.
+// What the kit has reported already (its open of a table the undo log names) is answered, not
+// reported twice.
 TEST(StatusReport, WhatAStepReportedAlreadyIsAnsweredOnly) {
     Reports r;
-    EXPECT_TRUE(statusOfReported(0).isOk());
-    EXPECT_EQ(statusOfReported(r4locked), Kind::Locked);
-    const Status reported = statusOfReported(e4::write);
+    const Status reported = Status::reported(e4::write);
     EXPECT_EQ(reported, Kind::Reported);
     EXPECT_EQ(reported.reportedCode(), e4::write);
     EXPECT_EQ(reported.location(), 0);
     EXPECT_EQ(reportStatus(r.ctx.code, reported), e4::write);
-    EXPECT_EQ(reportStatus(r.ctx.code, statusOfReported(r4refused)), r4refused);
+    EXPECT_EQ(reportStatus(r.ctx.code, Status::reported(r4refused)), r4refused);
     EXPECT_TRUE(r.codes.empty());
     EXPECT_EQ(r.ctx.code.refusals(), 0u);
 }

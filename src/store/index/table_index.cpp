@@ -132,7 +132,8 @@ struct TableIndex::State {
             }
             if (round >= rounds) return Status::of(Kind::Locked);
             // Nothing held back may keep another program waiting on us while we wait on it.
-            if (code().heldWrites) code().heldWrites->flushHeld();
+            // A failure stays with the group, whose end answers it again.
+            if (code().heldWrites) (void)code().heldWrites->flushHeld();
             code().waitBetweenLockAttempts();
         }
     }

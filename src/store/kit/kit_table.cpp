@@ -207,7 +207,8 @@ int d4close(Data4* t) {
     Code4& code = static_cast<Code4&>(t->context());  // the kit's context is the only one
     const int written = flush(*t, loc::kCloseFlush);  // a change that cannot be locked is lost here
     // The file's close lets every lock of ours on it go: what a group holds back goes first.
-    if (t->context().heldWrites) t->context().heldWrites->flushHeld();
+    // A failure stays with the group, whose end answers it again.
+    if (t->context().heldWrites) (void)t->context().heldWrites->flushHeld();
     releaseAllLocks(*t);
     t->dropIndex();
     // The object may serve a later open: an open write unit must not take that for this table.
@@ -404,16 +405,19 @@ namespace {
 // always means another program took records away.
 int appendInGroup(Data4* t, WriteGroup& group, std::uint32_t n, std::uint32_t count) {
     Code4& code = t->code();
-    int r = reportStatus(code, t->index()->beginWrites());
-    if (r != 0) return r;
-    if ((r = group.holdIndex(*t)) != 0) {
+    // A failure from the index change on leaves the group failed: the held pages may be half
+    // changed, or hold entries of a record the file no longer has.
+    auto failed = [&](const Status& s) {
+        group.fail(s);
+        return reportStatus(code, s);
+    };
+    Status s = t->index()->beginWrites();
+    if (!s.isOk()) return reportStatus(code, s);
+    if (!(s = group.holdIndex(*t)).isOk()) {
         t->index()->releaseWrites();
-        return r;
+        return reportStatus(code, s);
     }
-    if ((r = reportStatus(code, t->index()->insertEntries(n, t->record()))) != 0) {
-        group.fail(r);  // the held pages may be half changed
-        return r;
-    }
+    if (!(s = t->index()->insertEntries(n, t->record())).isOk()) return failed(s);
     std::vector<char> bytes(t->record().begin(), t->record().end());
     if (!t->schema().isVisualFoxPro()) bytes.push_back('\x1A');
     const std::uint64_t at =
@@ -422,18 +426,15 @@ int appendInGroup(Data4* t, WriteGroup& group, std::uint32_t n, std::uint32_t co
         // Nothing of the append may stay: the file cut back (the entries are in held pages,
         // which the failed group drops).
         cutAfterRecords(*t, count);
-        r = code.reportError(e4::write, loc::kAppendWrite, "d4appendBlank", {t->path().string()});
-        group.fail(r);
-        return r;
+        return failed(Status::of(Status::Kind::WriteFailed, loc::kAppendWrite, "d4appendBlank",
+                                 {t->path().string()}));
     }
     group.appended(*t, n, t->record());
-    if (!t->file().sync()) {
-        r = reportStatus(code, Status::of(Status::Kind::WriteFailed, loc::kAppendSync,
-                                          "d4appendBlank", {t->path().string()}));
-        group.fail(r);
-        return r;
-    }
-    if ((r = reportStatus(code, t->context().activeUnit->logReached(loc::kAppendReached))) != 0)
+    if (!t->file().sync())
+        return failed(Status::of(Status::Kind::WriteFailed, loc::kAppendSync, "d4appendBlank",
+                                 {t->path().string()}));
+    if (int r = reportStatus(code, t->context().activeUnit->logReached(loc::kAppendReached));
+        r != 0)
         return r;
     t->unlockAppend();
     t->positionOn(n);
@@ -460,7 +461,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     WriteGroup* group = WriteGroup::of(t->context());
     const bool inGroup = group && t->index() && t->context().activeUnit &&
                          t->context().activeUnit->logs(*t);
-    if (group && !inGroup && (r = group->flushHeld()) != 0) return r;
+    if (group && !inGroup && (r = reportStatus(code, group->flushHeld())) != 0) return r;
 
     r = reportStatus(t->code(), t->records().lockAppend(loc::kAppendLock));
     if (r != 0) return r;

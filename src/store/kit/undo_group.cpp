@@ -41,7 +41,7 @@ int UndoGroup::flush() {
     if (!group_) return status_;
     // "flushed" on the disk before any follow-up: a follow-up (a deletion mark) that outlives a
     // power cut must never find its unit's writes taken for not done.
-    const int r = group_->flush(/*always=*/true);
+    const int r = reportStatus(anchor_->code(), group_->flush(/*always=*/true));
     return r != 0 ? r : reportStatus(anchor_->code(), anchor_->unitLog()->forceIntents(loc::kGroupFlushed));
 }
 

@@ -44,30 +44,30 @@ const WriteGroup::Held* WriteGroup::find(const RecordFile& table, std::uint32_t 
     return nullptr;
 }
 
-int WriteGroup::holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
+Status WriteGroup::holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
                           std::span<const char> after, int location) {
     return hold(table, n, before, after, location, nullptr);
 }
 
-int WriteGroup::holdIndexedWrite(JournaledTable& table, std::uint32_t n,
+Status WriteGroup::holdIndexedWrite(JournaledTable& table, std::uint32_t n,
                                  std::span<const char> before, std::span<const char> after,
                                  int location) {
-    if (failed_ != 0) return failed_;
-    if (const int r = holdIndex(table); r != 0) return r;
+    if (!failed_.isOk()) return failed_;
+    if (Status r = holdIndex(table); !r.isOk()) return r;
     return hold(table, n, before, after, location, &table);
 }
 
-int WriteGroup::holdIndex(JournaledTable& table) {
+Status WriteGroup::holdIndex(JournaledTable& table) {
     assert(table.index() && table.index()->holdsLock() && "the caller holds the index lock");
-    if (failed_ != 0) return failed_;
-    if (std::find(indexed_.begin(), indexed_.end(), &table) != indexed_.end()) return 0;
+    if (!failed_.isOk()) return failed_;
+    if (std::find(indexed_.begin(), indexed_.end(), &table) != indexed_.end()) return Status::ok();
     auto session = std::make_unique<SessionMarker>();
     if (const Status s = session->begin(table, loc::kGroupSession); !s.isOk())
-        return code_.report(s);
+        return s;
     table.index()->holdForGroup();
     indexed_.push_back(&table);
     sessions_.push_back(std::move(session));
-    return 0;
+    return Status::ok();
 }
 
 void WriteGroup::appended(JournaledTable& table, std::uint32_t n, std::span<const char> record) {
@@ -113,50 +113,50 @@ bool WriteGroup::takeBackAppends(std::size_t mark) {
                                        [&](const Appended& a) { return a.table == c.table; });
         whole = count == static_cast<std::int64_t>(last->n);
     }
-    int r = 0;
-    for (auto it = appended_.end(); whole && r == 0 && it != first;) {
+    Status r;
+    for (auto it = appended_.end(); whole && r.isOk() && it != first;) {
         --it;
         if (const Status s = it->table->index()->removeEntries(it->n, it->record); !s.isOk())
-            r = code_.report(s);
+            r = s;
     }
     for (const Cut& c : cuts) {
-        if (!whole || r != 0) break;
+        if (!whole || !r.isOk()) break;
         char count[4];
         writeLe32(count, c.count);
         if (!c.table->file().writeAt(kRecordCountOffset, count) ||
             !cutAfterRecords(*c.table, c.count) || !c.table->file().sync())
-            r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupTakeBack,
-                                        "d4appendBlank", {c.table->path().string()}));
+            r = Status::of(Status::Kind::WriteFailed, loc::kGroupTakeBack,
+                                        "d4appendBlank", {c.table->path().string()});
         else
             c.table->holdCount(c.count);
     }
     for (const Cut& c : cuts) {
         if (c.locked) c.table->unlockAppend();
     }
-    if (r != 0) fail(r);  // the held pages or the table are half taken back
-    if (!whole || r != 0) return false;
+    if (!r.isOk()) fail(r);  // the held pages or the table are half taken back
+    if (!whole || !r.isOk()) return false;
     appended_.erase(first, appended_.end());
     return true;
 }
 
-int WriteGroup::hold(RecordFile& table, std::uint32_t n, std::span<const char> before,
+Status WriteGroup::hold(RecordFile& table, std::uint32_t n, std::span<const char> before,
                      std::span<const char> after, int location, JournaledTable* indexed) {
     assert(table.holdsRecord(n) && "the caller holds the record's lock");
-    if (failed_ != 0) return failed_;  // nothing more joins a group that cannot be flushed
-    if (const int r = code_.report(log_.logHeldWrite(table, n, before, after, location)); r != 0) return r;
+    if (!failed_.isOk()) return failed_;  // nothing more joins a group that cannot be flushed
+    if (Status r = log_.logHeldWrite(table, n, before, after, location); !r.isOk()) return r;
     // A record written twice in the group keeps its place and takes the later bytes.
     if (Held* h = const_cast<Held*>(find(table, n))) {
         h->bytes.assign(after.begin(), after.end());
         h->released = false;
         if (indexed) h->indexed = indexed;
         h->lastHold = holds_++;
-        return 0;
+        return Status::ok();
     }
     held_.push_back({&table, n, std::vector<char>(after.begin(), after.end()),
                      std::vector<char>(before.begin(), before.end()), false, indexed, holds_,
                      holds_});
     ++holds_;
-    return 0;
+    return Status::ok();
 }
 
 std::span<const char> WriteGroup::heldImage(const RecordFile& table, std::uint32_t n) const {
@@ -192,7 +192,7 @@ bool WriteGroup::dropHeldFrom(std::size_t mark) {
     const bool appendedSince =
         !appended_.empty() && appended_.back().hold >= mark;
     if (first == held_.end() && !appendedSince) return true;
-    if (failed_ != 0) return false;
+    if (!failed_.isOk()) return false;
     if (appendedSince && !takeBackAppends(mark)) return false;
     // Their entries back as the records stand on the file, last write first, in the held
     // pages: the index then holds what it held before them.
@@ -201,7 +201,7 @@ bool WriteGroup::dropHeldFrom(std::size_t mark) {
         if (!it->indexed) continue;
         const Status s = it->indexed->index()->changeEntries(it->n, it->bytes, it->onFile);
         if (!s.isOk()) {
-            fail(code_.report(s));  // the held pages may be half changed
+            fail(s);  // the held pages may be half changed
             return false;
         }
     }
@@ -240,13 +240,13 @@ void WriteGroup::releaseIndexes() {
     sessions_.clear();
 }
 
-int WriteGroup::flush(bool always) {
+Status WriteGroup::flush(bool always) {
     // A flush that failed ends what the group can prove: however its caller went on (the wait
     // for another program's lock does), every later flush answers that failure and logs
     // nothing, so recovery settles the group's units as cut short.
-    if (failed_ != 0) return failed_;
+    if (!failed_.isOk()) return failed_;
     if (flushing_ || (held_.empty() && indexed_.empty() && writtenTo_.empty() && !always))
-        return 0;
+        return Status::ok();
     flushing_ = true;
     // What it writes can no longer be dropped, nor the records appended taken back.
     holdsAtFlush_ = holds_;
@@ -254,12 +254,12 @@ int WriteGroup::flush(bool always) {
     // Every intent of the group on the disk before any of its writes is handed to the file,
     // with the entry that says its flush began (a held intent it does not follow never reached
     // a file: write_unit.h).
-    int r = code_.report(log_.logFlushBegins(loc::kGroupIntents));
-    if (r == 0) r = code_.report(log_.forceIntents(loc::kGroupIntents));
+    Status r = log_.logFlushBegins(loc::kGroupIntents);
+    if (r.isOk()) r = log_.forceIntents(loc::kGroupIntents);
     std::vector<RecordFile*> written = std::move(writtenTo_);
     writtenTo_.clear();
     for (const Held& h : held_) {
-        if (r != 0) break;
+        if (!r.isOk()) break;
         RecordFile& t = *h.table;
         const std::uint64_t at =
             t.schema().headerLength + static_cast<std::uint64_t>(h.n - 1) * t.schema().recordLength;
@@ -267,35 +267,35 @@ int WriteGroup::flush(bool always) {
             // A write cut short must not leave half a record behind: the record as the group
             // found it goes back, which recovery then reads as never written.
             t.file().writeAt(at, h.onFile);
-            r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4write", {t.path().string()}));
+            r = Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4write", {t.path().string()});
             break;
         }
         if (std::find(written.begin(), written.end(), &t) == written.end()) written.push_back(&t);
     }
     // The index pages after the records they point at.
     for (JournaledTable* t : indexed_) {
-        if (r != 0) break;
-        if (const Status s = t->index()->writeHeld(); !s.isOk()) r = code_.report(s);
+        if (!r.isOk()) break;
+        if (const Status s = t->index()->writeHeld(); !s.isOk()) r = s;
     }
     for (RecordFile* t : written) {
-        if (r == 0 && !t->file().sync())
-            r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write", {t->path().string()}));
+        if (r.isOk() && !t->file().sync())
+            r = Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write", {t->path().string()});
     }
     // Each index forced to the disk before its mark goes (a mark left, or a failed sync, only
     // costs the next open a repair); only then may "flushed" say the group's writes are there.
-    for (std::size_t i = 0; i < indexed_.size() && r == 0; ++i) {
+    for (std::size_t i = 0; i < indexed_.size() && r.isOk(); ++i) {
         if (!indexed_[i]->index()->sync()) {
-            r = code_.report(Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write",
-                                        {indexed_[i]->path().string()}));
+            r = Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write",
+                                        {indexed_[i]->path().string()});
             break;
         }
         sessions_[i]->finishForced();
     }
     // Not forced: the next intent, or the log's emptying after the anchor, comes after it.
-    if (r == 0) r = code_.report(log_.logFlushed(loc::kGroupFlushed));
+    if (r.isOk()) r = log_.logFlushed(loc::kGroupFlushed);
     std::vector<Held> done = std::move(held_);
     held_.clear();
-    if (r != 0) {
+    if (!r.isOk()) {
         failed_ = r;
         // Not known on the disk: the next read goes to the file.
         for (Held& h : done) h.table->forgetImageUnderLock();

@@ -55,25 +55,28 @@ class WriteGroup final : public HeldWrites {
     static WriteGroup* of(TableContext& code);
 
     // Record n of the table (whose lock the table holds) is written `after` over `before`: the
-    // intent logged, the bytes held until the flush. 0 or a kit error.
-    int holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
-                  std::span<const char> after, int location) override;
+    // intent logged, the bytes held until the flush. Ok or the failure; nothing is reported
+    // here (the kit reports what its calls answer).
+    Status holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
+                     std::span<const char> after, int location) override;
     // As holdWrite, for a write whose tag entries the caller changes in the table's index
     // under its lock (held here from now on, with the pages it changes, until the flush).
-    int holdIndexedWrite(JournaledTable& table, std::uint32_t n, std::span<const char> before,
-                         std::span<const char> after, int location);
+    Status holdIndexedWrite(JournaledTable& table, std::uint32_t n, std::span<const char> before,
+                            std::span<const char> after, int location);
     // The group holds the table's index from now on (the caller holds its lock), for a change
     // of its entries made outside a held write (an append's). The first hold of a table's
     // index marks its session (table_journal.h), on the disk before any change of the group
-    // to the table or its index can be: the flush removes the mark once both are forced. 0, or
-    // a kit error (reported).
-    int holdIndex(JournaledTable& table);
+    // to the table or its index can be: the flush removes the mark once both are forced. Ok, or
+    // the failure.
+    Status holdIndex(JournaledTable& table);
     // A unit appended record n to the table (its record and count on the file, its entries in
     // the held pages): forced to the disk with the group's writes, before "flushed".
     void appended(JournaledTable& table, std::uint32_t n, std::span<const char> record);
     // A held index change that failed: the pages may be half changed, so the group can no
     // longer be flushed (its units are then settled as cut short).
-    void fail(int error) { failed_ = failed_ != 0 ? failed_ : error; }
+    void fail(const Status& error) {
+        if (failed_.isOk()) failed_ = error;
+    }
     // Whether anything is held back.
     bool holding() const { return !held_.empty(); }
     // A mark of the writes held and the records appended so far; dropHeldFrom(mark) takes
@@ -89,16 +92,16 @@ class WriteGroup final : public HeldWrites {
     std::size_t heldMark() const { return holds_; }
     bool dropHeldFrom(std::size_t mark);
     // The flush (see the top); with `always`, the log is forced and "flushed" logged even when
-    // nothing is held (a group whose units wrote nothing). 0 or a kit error: then the writes
+    // nothing is held (a group whose units wrote nothing). Ok or the failure: then the writes
     // not known on the disk are settled by the next recovery.
-    int flush(bool always);
+    Status flush(bool always);
     // A table that closes: it holds nothing here any more (flushed before by the kit's close).
     void forgetTable(const RecordFile* table);
 
     std::span<const char> heldImage(const RecordFile& table, std::uint32_t n) const override;
     bool keepsLock(const RecordFile& table, std::uint32_t n) override;
     void callerHolds(const RecordFile& table, std::uint32_t n) override;
-    int flushHeld() override { return flush(false); }
+    Status flushHeld() override { return flush(false); }
 
   private:
     struct Held {
@@ -112,8 +115,8 @@ class WriteGroup final : public HeldWrites {
         std::size_t lastHold;
     };
     const Held* find(const RecordFile& table, std::uint32_t n) const;
-    int hold(RecordFile& table, std::uint32_t n, std::span<const char> before,
-             std::span<const char> after, int location, JournaledTable* indexed);
+    Status hold(RecordFile& table, std::uint32_t n, std::span<const char> before,
+                std::span<const char> after, int location, JournaledTable* indexed);
     void releaseKeptLocks(std::vector<Held>& done);
     int writeIndexes();
     void releaseIndexes();
@@ -135,9 +138,10 @@ class WriteGroup final : public HeldWrites {
     std::size_t holdsAtFlush_ = 0;  // holds_ when a flush last wrote something
     bool takeBackAppends(std::size_t mark);
     bool flushing_ = false;
-    // The kit error of a flush that failed: the group's held writes may be on the file in part,
-    // so no later flush of it may log "flushed" (which would count its units as applied).
-    int failed_ = 0;
+    // The failure of a flush (or of a held index change): the group's held writes may be on the
+    // file in part, so no later flush of it may log "flushed" (which would count its units as
+    // applied).
+    Status failed_;
 };
 
 }  // namespace store

@@ -56,8 +56,7 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
     if (entriesChange && !(r = t.index()->checkChange(before, t.record())).isOk()) return r;
     if (group && unit && !entriesChange) {
         // Held back until the group's flush (group_commit.h), its intent logged, not forced.
-        if (!(r = statusOfReported(group->holdWrite(t, n, before, t.record(), location))).isOk())
-            return r;
+        if (!(r = group->holdWrite(t, n, before, t.record(), location)).isOk()) return r;
         t.markUnchanged();
         t.keepImageUnderLock(n, t.record());
         return Status::ok();
@@ -67,8 +66,7 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
         // the change makes until its flush, its session marked from the first (group_commit.h).
         WriteGroup& writes = *WriteGroup::of(t.context());
         if (!(r = t.index()->beginWrites()).isOk()) return r;
-        if (!(r = statusOfReported(writes.holdIndexedWrite(t, n, before, t.record(), location)))
-                 .isOk()) {
+        if (!(r = writes.holdIndexedWrite(t, n, before, t.record(), location)).isOk()) {
             t.index()->releaseWrites();
             return r;
         }
@@ -76,14 +74,13 @@ Status writeRecordBytes(JournaledTable& t, std::uint32_t n, int location) {
         t.keepImageUnderLock(n, t.record());
         if (!(r = t.index()->changeEntries(n, before, t.record())).isOk()) {
             // The held pages may be half changed: the group cannot be flushed any more.
-            const int reported = t.context().report(r);
-            writes.fail(reported);
-            return statusOfReported(reported);
+            writes.fail(r);
+            return r;
         }
         return Status::ok();
     }
     // Any other write goes to the file now: what the group holds back goes first.
-    if (group && !(r = statusOfReported(group->flushHeld())).isOk()) return r;
+    if (group && !(r = group->flushHeld()).isOk()) return r;
     if (unit && !(r = unit->logWrite(t, n, before, t.record(), location)).isOk()) return r;
     if (!entriesChange) {
         if (!t.file().writeAt(at, t.record())) {

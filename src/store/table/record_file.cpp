@@ -173,7 +173,8 @@ Status RecordFile::lockRange(std::uint64_t offset, std::uint64_t length, int loc
         }
         if (tries > 0 && attempt >= tries) return Status::of(Status::Kind::Locked);
         // Nothing held back may keep another program waiting on us while we wait on it.
-        if (code_.heldWrites) code_.heldWrites->flushHeld();
+        // A failure stays with the group, whose end answers it again.
+        if (code_.heldWrites) (void)code_.heldWrites->flushHeld();
         code_.waitBetweenLockAttempts();
     }
 }

@@ -67,9 +67,8 @@ class [[nodiscard]] Status {
         InvalidArgument,        // wrong key length, unsorted bulk input, bad tag number or name
         FileTooLarge,           // a new page would lie beyond the format's 32-bit offsets
         // An error or a refusal the kit has reported already, met where the engine calls back
-        // into the kit or into what answers in the kit's codes: a table the undo log names,
-        // opened through the context (the kit's open reports why it failed), and a group
-        // commit's held writes (HeldWrites). The kit answers its code and reports nothing more.
+        // into the kit: a table the undo log names, opened through the context (the kit's open
+        // reports why it failed). The kit answers its code and reports nothing more.
         // reportedCode() holds it.
         Reported,
     };

@@ -61,14 +61,6 @@ constexpr int unacknowledged = -1410;
 
 constexpr int kLockTriesForever = -1;
 
-// What a step answering in the kit's codes returned (a group commit's held writes), as a status:
-// ok for 0, Locked for r4locked, else Reported (the step has reported it).
-inline Status statusOfReported(int code) {
-    if (code == 0) return Status::ok();
-    if (code == r4locked) return Status::of(Status::Kind::Locked);
-    return Status::reported(code);
-}
-
 // What the kit reports to its handler. Valid only during the handler's call.
 struct KitReport {
     enum class Kind {
@@ -103,12 +95,13 @@ class HeldWrites {
     // The caller takes record n's lock again (or writes it under the lock it kept): the flush
     // leaves that lock to the caller.
     virtual void callerHolds(const RecordFile& table, std::uint32_t n) = 0;
-    // The held writes to the disk and the kept locks released: 0 or a kit error (reported).
-    virtual int flushHeld() = 0;
+    // The held writes to the disk and the kept locks released: Ok or the failure (unreported;
+    // the group stays failed, and its end answers it again).
+    virtual Status flushHeld() = 0;
     // Record n (whose lock the table holds) is written `after` over `before`: its intent
-    // logged, the bytes held until the flush. 0 or a kit error (reported).
-    virtual int holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
-                          std::span<const char> after, int location) = 0;
+    // logged, the bytes held until the flush. Ok or the failure (unreported).
+    virtual Status holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
+                             std::span<const char> after, int location) = 0;
 
   protected:
     ~HeldWrites() = default;
