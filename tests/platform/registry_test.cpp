@@ -264,6 +264,9 @@ TEST_F(RegistryTest, WritingADefaultBackAddsOnlyTheValue) {
          kHeader + other + "; last line\n\n" + kSetupSection + value + "\n"},
         {"line ends of the file kept", "REGEDIT4\r\n\r\n[" + kSetupKey + "]\r\n\"A\"=\"a\"\r\n",
          "REGEDIT4\r\n\r\n[" + kSetupKey + "]\r\n\"A\"=\"a\"\r\n" + value + "\r\n"},
+        {"a value removed after its line: the value added after the removal, both lines kept",
+         kHeader + kSetupSection + "\"DataPath\"=\"old\"\n\"DataPath\"=-\n",
+         kHeader + kSetupSection + "\"DataPath\"=\"old\"\n\"DataPath\"=-\n" + value + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

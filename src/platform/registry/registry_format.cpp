@@ -698,9 +698,13 @@ std::string textWithValue(std::string_view text, std::string_view path,
         const std::optional<std::string> name = valueLineName(b, rest);
         rest = trimLeft(rest);
         if (!rest.empty()) rest.remove_prefix(1);  // the '='
-        if (name && sameRegistryName(*name, value.name) && !continuing && trim(rest) != "-") {
-            replaced = i;
-            replacedName = *name;
+        if (name && sameRegistryName(*name, value.name) && !continuing) {
+            if (trim(rest) == "-") {
+                replaced.reset();  // a removal after it undoes that line: the value goes last
+            } else {
+                replaced = i;
+                replacedName = *name;
+            }
         }
     }
     // A replaced line keeps the name as the file spells it, as the registry keeps it.
