@@ -679,7 +679,10 @@ std::string textWithValue(std::string_view text, std::string_view path,
     // The section's own line for the value is replaced when it stands alone on its line;
     // otherwise the value goes after the section's last value line.
     std::size_t insertAt = section->header + 1;
-    std::optional<std::size_t> replaced;
+    // The line replaced, or none: a line number, not an optional, which some compilers take
+    // for read uninitialized once reset.
+    constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+    std::size_t replaced = kNoLine;
     std::string replacedName;
     bool continuing = false;
     for (std::size_t i = section->header + 1; i < section->end; ++i) {
@@ -700,7 +703,7 @@ std::string textWithValue(std::string_view text, std::string_view path,
         if (!rest.empty()) rest.remove_prefix(1);  // the '='
         if (name && sameRegistryName(*name, value.name) && !continuing) {
             if (trim(rest) == "-") {
-                replaced.reset();  // a removal after it undoes that line: the value goes last
+                replaced = kNoLine;  // a removal after it undoes that line: the value goes last
             } else {
                 replaced = i;
                 replacedName = *name;
@@ -708,7 +711,7 @@ std::string textWithValue(std::string_view text, std::string_view path,
         }
     }
     // A replaced line keeps the name as the file spells it, as the registry keeps it.
-    if (replaced) {
+    if (replaced != kNoLine) {
         RegistryValue renamed = value;
         renamed.name = replacedName;
         formatted.clear();
@@ -717,17 +720,17 @@ std::string textWithValue(std::string_view text, std::string_view path,
     }
     std::string out;
     for (std::size_t i = 0; i < lines.lines.size(); ++i) {
-        if (replaced && i == *replaced) {
+        if (i == replaced) {
             out += valueText;
             continue;
         }
-        if (!replaced && i == insertAt) out += valueText;
+        if (replaced == kNoLine && i == insertAt) out += valueText;
         out += lines.lines[i];
         // A last line without its end gets one before the value that follows it.
-        if (!replaced && i + 1 == insertAt && i + 1 == lines.lines.size())
+        if (replaced == kNoLine && i + 1 == insertAt && i + 1 == lines.lines.size())
             endLastLine(out, lines.newline);
     }
-    if (!replaced && insertAt == lines.lines.size()) {
+    if (replaced == kNoLine && insertAt == lines.lines.size()) {
         if (!out.empty()) endLastLine(out, lines.newline);
         out += valueText;
     }
