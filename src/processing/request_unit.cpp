@@ -74,6 +74,8 @@ class Settle {
     store::Status settleApplied(const UnitView& u, bool forcedSince);
     store::Status settleLast(const store::UndoUnitView& last, bool* setAside);
     store::Status setAsideUnder(const UnitView& u);
+    store::Status claimLiveCopy(std::uint32_t n, std::string_view request, std::uint32_t* at,
+                                std::string* bytes);
     // Whether every byte the unit wrote can be taken to be on the file: its log was written in
     // this start of the computer (no power cut, no other computer since), so an entry that is
     // missing was never written, and a write it logs reached the file.
@@ -199,8 +201,9 @@ store::Status Settle::units() {
         s_.selectUnit(u);
         // Every record the unit names, locked; and the append lock where a record was added.
         if (store::Status r = s_.lockLastUnit(); !r.isOk()) return r;
-        const bool under = std::any_of(keptAside.begin(), keptAside.end(),
-                                       [&](std::size_t later) { return s_.shareRecords(u, later); });
+        const bool under = std::any_of(keptAside.begin(), keptAside.end(), [&](std::size_t later) {
+            return s_.shareRecords(u, later);
+        });
         const UnitView unit = viewOf(s_.unit(u));
         if (under && unit.number != 0 && !unit.applied) {
             keptAside.push_back(u);
@@ -211,6 +214,21 @@ store::Status Settle::units() {
         if (store::Status r = settleLast(s_.unit(u), &setAside); !r.isOk()) return r;
         if (setAside) keptAside.push_back(u);
     }
+    return store::Status::ok();
+}
+
+// The live record of the request's bytes up to record n (liveCopyUpTo), claimed for this
+// settling with its bytes as they are now; *at 0 when there is none.
+store::Status Settle::claimLiveCopy(std::uint32_t n, std::string_view request, std::uint32_t* at,
+                                    std::string* bytes) {
+    if (store::Status r = liveCopyUpTo(n, request, at); !r.isOk() || *at == 0) return r;
+    const std::vector<char>* now = nullptr;
+    if (store::Status r = s_.anchorRecord(*at, &now); !r.isOk() || !now) {
+        *at = 0;
+        return r;
+    }
+    bytes->assign(now->begin(), now->end());
+    claimed_.push_back(*at);
     return store::Status::ok();
 }
 
@@ -230,11 +248,8 @@ store::Status Settle::setAsideUnder(const UnitView& u) {
     std::string bytes = u.request;
     if (!unchanged || !holds) {
         if (unchanged) return store::Status::ok();
-        if (store::Status r = liveCopyUpTo(u.number, u.request, &at); !r.isOk()) return r;
+        if (store::Status r = claimLiveCopy(u.number, u.request, &at, &bytes); !r.isOk()) return r;
         if (at == 0) return store::Status::ok();
-        if (store::Status r = s_.anchorRecord(at, &now); !r.isOk() || !now) return r;
-        bytes.assign(now->begin(), now->end());
-        claimed_.push_back(at);
     }
     return addToLedger(queue_, {LedgerState::SetAside, at, bytes,
                                 "a later request of its group for the same card was set aside: "
@@ -275,11 +290,10 @@ store::Status Settle::settleLast(const store::UndoUnitView& last, bool* setAside
             if (store::Status r = s_.lastChangeOnFile(&lastOnFile); !r.isOk()) return r;
             if (!unchanged && lastOnFile) {
                 std::uint32_t copy = 0;
-                if (store::Status r = liveCopyUpTo(number, request, &copy); !r.isOk()) return r;
+                std::string copyBytes;
+                if (store::Status r = claimLiveCopy(number, request, &copy, &copyBytes); !r.isOk())
+                    return r;
                 if (copy == 0) return store::Status::ok();
-                if (store::Status r = s_.anchorRecord(copy, &now); !r.isOk() || !now) return r;
-                const std::string copyBytes(now->begin(), now->end());
-                claimed_.push_back(copy);
                 if (store::Status r = s_.takeAwayOwnBlanks(); !r.isOk()) return r;
                 *setAside = true;
                 return addToLedger(queue_,

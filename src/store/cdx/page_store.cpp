@@ -103,8 +103,8 @@ Status FilePageStore::read(std::uint64_t offset, std::span<char> out) {
     span_.resize(last - first);
     const Status s = readFile(first, span_, end - first, &got);
     if (s != Kind::Ok) return s;
-    for (const std::uint64_t at : dirty_) {
-        if (at < first || at >= last) continue;
+    for (auto it = dirty_.lower_bound(first); it != dirty_.end() && *it < last; ++it) {
+        const std::uint64_t at = *it;
         std::copy_n(blocks_.find(at)->second.data(), kPageSize, span_.data() + (at - first));
         got = std::max<std::size_t>(got, std::min(at + kPageSize, heldEnd_) - first);
     }

@@ -395,6 +395,16 @@ int d4unlock(Data4* t) {
 }
 
 namespace {
+// The new record n (the buffer, with the end-of-file mark after it unless the table is Visual
+// FoxPro's) and then the header's count: false when a write fails.
+bool writeAppended(Data4* t, std::uint32_t n) {
+    std::vector<char> bytes(t->record().begin(), t->record().end());
+    if (!t->schema().isVisualFoxPro()) bytes.push_back('\x1A');
+    const std::uint64_t at =
+        t->schema().headerLength + static_cast<std::uint64_t>(n - 1) * t->schema().recordLength;
+    return t->file().writeAt(at, bytes) && writeHeaderCount(*t, n);
+}
+
 // An append of a unit inside a group commit (recovery/group_commit.h), its intent on the disk.
 // The new record (the buffer) and the count go to the file at once, so that the slot is ours
 // and the append lock can go; its entries go into the index pages the group holds, with the
@@ -418,11 +428,7 @@ int appendInGroup(Data4* t, WriteGroup& group, std::uint32_t n, std::uint32_t co
         return reportStatus(code, s);
     }
     if (!(s = t->index()->insertEntries(n, t->record())).isOk()) return failed(s);
-    std::vector<char> bytes(t->record().begin(), t->record().end());
-    if (!t->schema().isVisualFoxPro()) bytes.push_back('\x1A');
-    const std::uint64_t at =
-        t->schema().headerLength + static_cast<std::uint64_t>(n - 1) * t->schema().recordLength;
-    if (!t->file().writeAt(at, bytes) || !writeHeaderCount(*t, n)) {
+    if (!writeAppended(t, n)) {
         // Nothing of the append may stay: the file cut back (the entries are in held pages,
         // which the failed group drops).
         cutAfterRecords(*t, count);
@@ -459,8 +465,8 @@ int appendWith(Data4* t, std::span<const char> filled) {
     // In a group, a unit's append joins it (appendInGroup below); any other append is seen by
     // other programs with its entries at once, so what a group holds back goes first.
     WriteGroup* group = WriteGroup::of(t->context());
-    const bool inGroup = group && t->index() && t->context().activeUnit &&
-                         t->context().activeUnit->logs(*t);
+    const bool inGroup =
+        group && t->index() && t->context().activeUnit && t->context().activeUnit->logs(*t);
     if (group && !inGroup && (r = reportStatus(code, group->flushHeld())) != 0) return r;
 
     r = reportStatus(t->code(), t->records().lockAppend(loc::kAppendLock));
@@ -517,11 +523,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     if (t->index() && (r = reportStatus(code, t->index()->insertEntries(n, t->record()))) != 0)
         return undo(r);
     // The record goes to the disk before the header counts it.
-    std::vector<char> bytes(t->record().begin(), t->record().end());
-    if (!t->schema().isVisualFoxPro()) bytes.push_back('\x1A');
-    const std::uint64_t at =
-        t->schema().headerLength + static_cast<std::uint64_t>(n - 1) * t->schema().recordLength;
-    if (!t->file().writeAt(at, bytes) || !writeHeaderCount(*t, n))
+    if (!writeAppended(t, n))
         return undo(
             code.reportError(e4::write, loc::kAppendWrite, "d4appendBlank", {t->path().string()}));
     if (t->index()) r = reportStatus(code, t->index()->bumpChangeCounter());

@@ -45,13 +45,13 @@ const WriteGroup::Held* WriteGroup::find(const RecordFile& table, std::uint32_t 
 }
 
 Status WriteGroup::holdWrite(RecordFile& table, std::uint32_t n, std::span<const char> before,
-                          std::span<const char> after, int location) {
+                             std::span<const char> after, int location) {
     return hold(table, n, before, after, location, nullptr);
 }
 
 Status WriteGroup::holdIndexedWrite(JournaledTable& table, std::uint32_t n,
-                                 std::span<const char> before, std::span<const char> after,
-                                 int location) {
+                                    std::span<const char> before, std::span<const char> after,
+                                    int location) {
     if (!failed_.isOk()) return failed_;
     if (Status r = holdIndex(table); !r.isOk()) return r;
     return hold(table, n, before, after, location, &table);
@@ -62,8 +62,7 @@ Status WriteGroup::holdIndex(JournaledTable& table) {
     if (!failed_.isOk()) return failed_;
     if (std::find(indexed_.begin(), indexed_.end(), &table) != indexed_.end()) return Status::ok();
     auto session = std::make_unique<SessionMarker>();
-    if (const Status s = session->begin(table, loc::kGroupSession); !s.isOk())
-        return s;
+    if (const Status s = session->begin(table, loc::kGroupSession); !s.isOk()) return s;
     table.index()->holdForGroup();
     indexed_.push_back(&table);
     sessions_.push_back(std::move(session));
@@ -87,6 +86,7 @@ bool WriteGroup::takeBackAppends(std::size_t mark) {
     struct Cut {
         JournaledTable* table;
         std::uint32_t count;  // what the table counts once they are gone
+        std::uint32_t last;   // the last record appended to it since the mark
         bool locked;          // the append lock taken here
     };
     std::vector<Cut> cuts;
@@ -97,27 +97,22 @@ bool WriteGroup::takeBackAppends(std::size_t mark) {
         if (cut == cuts.end()) {
             const bool held = it->table->holdsAppend();
             whole = it->table->tryLockAppend(loc::kGroupTakeBack).isOk();
-            cuts.push_back({it->table, it->n - 1, whole && !held});
+            cuts.push_back({it->table, it->n - 1, it->n - 1, whole && !held});
             cut = cuts.end() - 1;
         }
-        // Appended in order, each right after the one before: the last is the table's last.
-        whole = whole && it->n == cut->count + 1 + static_cast<std::uint32_t>(std::count_if(
-                                                     first, it, [&](const Appended& a) {
-                                                         return a.table == it->table;
-                                                     }));
+        // Appended in order, each right after the one before.
+        whole = whole && it->n == cut->last + 1;
+        cut->last = it->n;
     }
+    // The last of them is still the table's last record.
     for (const Cut& c : cuts) {
         if (!whole) break;
-        const std::int64_t count = c.table->countInHeader();
-        const auto last = std::find_if(appended_.rbegin(), appended_.rend(),
-                                       [&](const Appended& a) { return a.table == c.table; });
-        whole = count == static_cast<std::int64_t>(last->n);
+        whole = c.table->countInHeader() == static_cast<std::int64_t>(c.last);
     }
     Status r;
     for (auto it = appended_.end(); whole && r.isOk() && it != first;) {
         --it;
-        if (const Status s = it->table->index()->removeEntries(it->n, it->record); !s.isOk())
-            r = s;
+        if (const Status s = it->table->index()->removeEntries(it->n, it->record); !s.isOk()) r = s;
     }
     for (const Cut& c : cuts) {
         if (!whole || !r.isOk()) break;
@@ -125,8 +120,8 @@ bool WriteGroup::takeBackAppends(std::size_t mark) {
         writeLe32(count, c.count);
         if (!c.table->file().writeAt(kRecordCountOffset, count) ||
             !cutAfterRecords(*c.table, c.count) || !c.table->file().sync())
-            r = Status::of(Status::Kind::WriteFailed, loc::kGroupTakeBack,
-                                        "d4appendBlank", {c.table->path().string()});
+            r = Status::of(Status::Kind::WriteFailed, loc::kGroupTakeBack, "d4appendBlank",
+                           {c.table->path().string()});
         else
             c.table->holdCount(c.count);
     }
@@ -140,7 +135,7 @@ bool WriteGroup::takeBackAppends(std::size_t mark) {
 }
 
 Status WriteGroup::hold(RecordFile& table, std::uint32_t n, std::span<const char> before,
-                     std::span<const char> after, int location, JournaledTable* indexed) {
+                        std::span<const char> after, int location, JournaledTable* indexed) {
     assert(table.holdsRecord(n) && "the caller holds the record's lock");
     if (!failed_.isOk()) return failed_;  // nothing more joins a group that cannot be flushed
     if (Status r = log_.logHeldWrite(table, n, before, after, location); !r.isOk()) return r;
@@ -189,8 +184,7 @@ bool WriteGroup::dropHeldFrom(std::size_t mark) {
                                     [mark](const Held& h) { return h.firstHold >= mark; });
     if (std::any_of(held_.begin(), first, [mark](const Held& h) { return h.lastHold >= mark; }))
         return false;
-    const bool appendedSince =
-        !appended_.empty() && appended_.back().hold >= mark;
+    const bool appendedSince = !appended_.empty() && appended_.back().hold >= mark;
     if (first == held_.end() && !appendedSince) return true;
     if (!failed_.isOk()) return false;
     if (appendedSince && !takeBackAppends(mark)) return false;
@@ -267,7 +261,8 @@ Status WriteGroup::flush(bool always) {
             // A write cut short must not leave half a record behind: the record as the group
             // found it goes back, which recovery then reads as never written.
             t.file().writeAt(at, h.onFile);
-            r = Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4write", {t.path().string()});
+            r = Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4write",
+                           {t.path().string()});
             break;
         }
         if (std::find(written.begin(), written.end(), &t) == written.end()) written.push_back(&t);
@@ -279,14 +274,15 @@ Status WriteGroup::flush(bool always) {
     }
     for (RecordFile* t : written) {
         if (r.isOk() && !t->file().sync())
-            r = Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write", {t->path().string()});
+            r = Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write",
+                           {t->path().string()});
     }
     // Each index forced to the disk before its mark goes (a mark left, or a failed sync, only
     // costs the next open a repair); only then may "flushed" say the group's writes are there.
     for (std::size_t i = 0; i < indexed_.size() && r.isOk(); ++i) {
         if (!indexed_[i]->index()->sync()) {
             r = Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4write",
-                                        {indexed_[i]->path().string()});
+                           {indexed_[i]->path().string()});
             break;
         }
         sessions_[i]->finishForced();
