@@ -258,12 +258,19 @@ const fs::path& templateFolder(int cards, TagSet tags) {
     return built.emplace(key, folder).first->second;
 }
 
+// The copies are forced to the disk before the caller measures anything: a table an
+// installation has used for a while has no dirty pages in the cache, and a fresh copy's would
+// make the first sync of a measured pass write the whole file (about 60 ms for the 300 MB of a
+// million cards, on this virtual disk).
 void copyFolder(const fs::path& from, const fs::path& to) {
     fs::create_directories(to);
     for (const auto& entry : fs::directory_iterator(from)) {
         if (entry.path().filename() == "complete") continue;
-        fs::copy_file(entry.path(), to / entry.path().filename(),
-                      fs::copy_options::overwrite_existing);
+        const fs::path copy = to / entry.path().filename();
+        fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
+        platform::File file = platform::File::open(copy, platform::OpenMode::ReadWrite, nullptr);
+        if (!file.isOpen() || !file.sync())
+            fail("cannot force " + copy.string() + " to the disk");
     }
 }
 
