@@ -188,10 +188,10 @@ TEST(GroupCommit, AfterAKillBeforeTheFlushAnotherProgramsChangeToAHeldCardIsKept
 }
 
 // Writes that change tag entries, and a new card, inside one group: the index pages they change
-// are held with the records, so a kill before the group's end leaves the index file as it was
-// (the new card's record is on the card table, with no entry), and a request for the new card
-// later in the group finds it through the held pages instead of adding it a second time. The
-// next pass takes the killed group's card away and applies every request once.
+// and the new card's record are held with the other records, so a kill before the group's end
+// leaves the index file and the card table as they were, and a request for the new card later
+// in the group finds it through the held pages instead of adding it a second time. The next
+// pass applies every request once.
 TEST(GroupCommit, IndexChangesAndANewCardStayOffTheIndexFileUntilTheGroupsEnd) {
     TwoCards c;
     ASSERT_TRUE(c.prepare());
@@ -203,26 +203,20 @@ TEST(GroupCommit, IndexChangesAndANewCardStayOffTheIndexFileUntilTheGroupsEnd) {
                                  {'I', kNewCard, 2, "K3"},   // found in held pages
                                  {'I', a, 7, "K4"}}));
     const std::string indexAtStart = fileBytes(dir.path() / "card.cdx");
-    std::vector<std::string> faults;
-    const std::vector<crash::Row> rowsAtStart =
-        crash::readRows((dir.path() / "card").string(), &faults);
+    const std::string tableAtStart = fileBytes(dir.path() / "card.dbf");
 
     ASSERT_EQ(passKilledAt(dir.path(), 4,
-                           [&] { return fileBytes(dir.path() / "card.cdx") == indexAtStart; }),
+                           [&] {
+                               return fileBytes(dir.path() / "card.cdx") == indexAtStart &&
+                                      fileBytes(dir.path() / "card.dbf") == tableAtStart;
+                           }),
               9)
-        << "1: a held index page reached the file; 2: no kill";
+        << "1: a held index page or record (the new card's among them) reached the file; 2: no "
+           "kill";
     EXPECT_EQ(fileBytes(dir.path() / "card.cdx"), indexAtStart);
-    std::vector<crash::Row> rowsAfterKill =
-        crash::readRows((dir.path() / "card").string(), &faults);
-    ASSERT_EQ(rowsAfterKill.size(), rowsAtStart.size() + 1) << "the new card's record";
-    rowsAfterKill.pop_back();
-    const auto sameRow = [](const crash::Row& x, const crash::Row& y) {
-        return x.deleted == y.deleted && x.fields == y.fields;
-    };
-    EXPECT_TRUE(std::equal(rowsAfterKill.begin(), rowsAfterKill.end(), rowsAtStart.begin(),
-                           rowsAtStart.end(), sameRow))
-        << "a held record write reached the card table";
+    EXPECT_EQ(fileBytes(dir.path() / "card.dbf"), tableAtStart);
     EXPECT_EQ(liveRequests(dir.path()), 4);
+    std::vector<std::string> faults;
 
     passWith(dir.path(), [](int) {});
     const std::map<double, long> after = debits(dir.path(), nullptr);

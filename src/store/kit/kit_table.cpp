@@ -405,44 +405,74 @@ bool writeAppended(Data4* t, std::uint32_t n) {
     return t->file().writeAt(at, bytes) && writeHeaderCount(*t, n);
 }
 
-// An append of a unit inside a group commit (recovery/group_commit.h), its intent on the disk.
-// The new record (the buffer) and the count go to the file at once, so that the slot is ours
-// and the append lock can go; its entries go into the index pages the group holds, with the
-// index lock and the session mark the group keeps, until the flush. A cut before the flush
-// leaves a record of ours with no entry in the index on the disk: recovery takes it away, as
-// any append of a unit not done. The table is forced before "reached", as outside a group: an
-// append after it finds this one's count on the disk, so a count below an append's logged one
-// always means another program took records away.
-int appendInGroup(Data4* t, WriteGroup& group, std::uint32_t n, std::uint32_t count) {
+// An append of a unit inside a group commit (recovery/group_commit.h): the record, its entries
+// and the new count are held by the group until its flush, under the index lock and the append
+// lock it keeps, so no other program sees the record before its entries nor appends in its
+// slot. The three locks (the index, the append byte, the new record) are first tried once
+// each: none may be waited for while the group holds anything. When one is refused, what this
+// append took goes back, the group is flushed (its locks released), and they are waited for as
+// any append waits, the group then holding nothing that a wait could flush.
+int appendInGroup(Data4* t, WriteGroup& group, std::span<const char> filled) {
     Code4& code = t->code();
-    // A failure from the index change on leaves the group failed: the held pages may be half
-    // changed, or hold entries of a record the file no longer has.
-    auto failed = [&](const Status& s) {
-        group.fail(s);
-        return reportStatus(code, s);
+    TableIndex& index = *t->index();
+    bool indexTaken = false, appendTaken = false;
+    std::uint32_t recordTaken = 0;
+    auto giveBack = [&] {
+        if (recordTaken) t->unlockRecord(recordTaken);
+        if (appendTaken) t->unlockAppend();
+        if (indexTaken) index.releaseWrites();
+        indexTaken = appendTaken = false;
+        recordTaken = 0;
     };
-    Status s = t->index()->beginWrites();
-    if (!s.isOk()) return reportStatus(code, s);
-    if (!(s = group.holdIndex(*t)).isOk()) {
-        t->index()->releaseWrites();
+    std::uint32_t count = 0;
+    auto takeLocks = [&](bool once) {
+        Status s;
+        if (!index.holdsLock()) {
+            if (!(s = once ? index.tryBeginWrites() : index.beginWrites()).isOk()) return s;
+            indexTaken = true;
+        }
+        if (const std::int64_t held = group.heldCount(*t); held >= 0) {
+            count = static_cast<std::uint32_t>(held);  // the slots after it are the group's
+        } else {
+            s = once ? t->records().tryLockAppend(loc::kAppendLock)
+                     : t->records().lockAppend(loc::kAppendLock);
+            if (!s.isOk()) return s;
+            appendTaken = true;
+            char countBytes[4];
+            if (t->file().readAt(kRecordCountOffset, countBytes) != 4)
+                return Status::of(Status::Kind::ReadFailed, loc::kAppendCountRead, "d4appendBlank",
+                                  {t->path().string()});
+            count = readLe32(countBytes);
+        }
+        s = once ? t->records().tryLockRecord(count + 1, loc::kAppendRecordLock)
+                 : t->records().lockRecord(count + 1, loc::kAppendRecordLock);
+        if (s.isOk()) recordTaken = count + 1;
+        return s;
+    };
+    Status s = takeLocks(/*once=*/true);
+    if (s.kind() == Status::Kind::Locked) {
+        giveBack();
+        if (!(s = group.flush(/*always=*/false)).isOk()) return reportStatus(code, s);
+        s = takeLocks(/*once=*/false);
+    }
+    if (!s.isOk()) {
+        giveBack();
         return reportStatus(code, s);
     }
-    if (!(s = t->index()->insertEntries(n, t->record())).isOk()) return failed(s);
-    if (!writeAppended(t, n)) {
-        // Nothing of the append may stay: the file cut back (the entries are in held pages,
-        // which the failed group drops).
-        cutAfterRecords(*t, count);
-        return failed(Status::of(Status::Kind::WriteFailed, loc::kAppendWrite, "d4appendBlank",
-                                 {t->path().string()}));
-    }
-    group.appended(*t, n, t->record());
-    if (!t->file().sync())
-        return failed(Status::of(Status::Kind::WriteFailed, loc::kAppendSync, "d4appendBlank",
-                                 {t->path().string()}));
-    if (int r = reportStatus(code, t->context().activeUnit->logReached(loc::kAppendReached));
-        r != 0)
+    const std::uint32_t n = count + 1;
+    t->holdCount(count);
+    // As outside a group, a failed append puts back the record the table was on.
+    const Data4::BufferState previous = t->keptBuffer();
+    t->blankRecord();
+    if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
+    int r = reportStatus(code, index.checkNew(t->record()));
+    if (r == 0) r = reportStatus(code, group.holdAppend(*t, n, count, t->record(), loc::kAppendIntent));
+    if (r != 0) {
+        giveBack();  // what the group took over stays with it
+        t->restoreBuffer(previous);
         return r;
-    t->unlockAppend();
+    }
+    t->holdCount(n);
     t->positionOn(n);
     return 0;
 }
@@ -468,6 +498,7 @@ int appendWith(Data4* t, std::span<const char> filled) {
     const bool inGroup =
         group && t->index() && t->context().activeUnit && t->context().activeUnit->logs(*t);
     if (group && !inGroup && (r = reportStatus(code, group->flushHeld())) != 0) return r;
+    if (inGroup) return appendInGroup(t, *group, filled);
 
     r = reportStatus(t->code(), t->records().lockAppend(loc::kAppendLock));
     if (r != 0) return r;
@@ -502,10 +533,6 @@ int appendWith(Data4* t, std::span<const char> filled) {
         (r = reportStatus(code, t->context().activeUnit->logAppend(*t, n, count, t->record(),
                                                                    loc::kAppendIntent))) != 0)
         return fail(r);
-    if (inGroup) {
-        r = appendInGroup(t, *group, n, count);
-        return r != 0 ? fail(r) : 0;
-    }
 
     // Keys, record, count: one session under the index lock (or, without an index, the append
     // lock), so that a kill anywhere in it is repaired at the next open.

@@ -28,6 +28,7 @@ WriteGroup::~WriteGroup() {
     for (Held& h : dropped) h.table->forgetImageUnderLock();
     releaseIndexes();
     releaseKeptLocks(dropped);
+    releaseAppendLocks();
     log_.holdCommits(false);
     if (code_.heldWrites == this) code_.heldWrites = nullptr;
 }
@@ -69,69 +70,54 @@ Status WriteGroup::holdIndex(JournaledTable& table) {
     return Status::ok();
 }
 
-void WriteGroup::appended(JournaledTable& table, std::uint32_t n, std::span<const char> record) {
-    if (std::find(writtenTo_.begin(), writtenTo_.end(), &table) == writtenTo_.end())
-        writtenTo_.push_back(&table);
-    appended_.push_back({&table, n, std::vector<char>(record.begin(), record.end()), holds_++});
+Status WriteGroup::holdAppend(JournaledTable& table, std::uint32_t n, std::uint32_t countBefore,
+                              std::span<const char> record, int location) {
+    assert(table.holdsAppend() && table.holdsRecord(n) && n == countBefore + 1 &&
+           "the caller holds the append lock and the new record's");
+    assert(table.index() && table.index()->holdsLock() && "the caller holds the index lock");
+    if (!failed_.isOk()) return failed_;
+    if (Status r = holdIndex(table); !r.isOk()) return r;
+    if (Status r = log_.logHeldAppend(table, n, countBefore, record, location); !r.isOk())
+        return r;
+    if (Status r = table.index()->insertEntries(n, record); !r.isOk()) {
+        fail(r);  // the held pages may be half changed
+        return r;
+    }
+    if (AppendedTo* to = appendedTo(table)) {
+        assert(to->count == countBefore && "appends follow each other");
+        to->count = n;
+    } else {
+        appendedTo_.push_back({&table, countBefore, n});
+    }
+    held_.push_back({&table, n, std::vector<char>(record.begin(), record.end()), {}, false,
+                     &table, holds_, holds_, true});
+    ++holds_;
+    return Status::ok();
 }
 
-// The records appended since the mark taken away again (dropHeldFrom), or none of them: first,
-// under each table's append lock (one attempt, no waiting), that they are still the table's
-// last records; then their entries out of the held pages, the count put back and the file cut
-// after it, the table forced to the disk, the lock given back.
-bool WriteGroup::takeBackAppends(std::size_t mark) {
-    const auto first = std::find_if(appended_.begin(), appended_.end(),
-                                    [mark](const Appended& a) { return a.hold >= mark; });
-    if (first == appended_.end()) return true;
-    struct Cut {
-        JournaledTable* table;
-        std::uint32_t count;  // what the table counts once they are gone
-        std::uint32_t last;   // the last record appended to it since the mark
-        bool locked;          // the append lock taken here
-    };
-    std::vector<Cut> cuts;
-    bool whole = true;
-    for (auto it = first; it != appended_.end() && whole; ++it) {
-        auto cut = std::find_if(cuts.begin(), cuts.end(),
-                                [&](const Cut& c) { return c.table == it->table; });
-        if (cut == cuts.end()) {
-            const bool held = it->table->holdsAppend();
-            whole = it->table->tryLockAppend(loc::kGroupTakeBack).isOk();
-            cuts.push_back({it->table, it->n - 1, it->n - 1, whole && !held});
-            cut = cuts.end() - 1;
-        }
-        // Appended in order, each right after the one before.
-        whole = whole && it->n == cut->last + 1;
-        cut->last = it->n;
+WriteGroup::AppendedTo* WriteGroup::appendedTo(const RecordFile& table) {
+    for (AppendedTo& a : appendedTo_) {
+        if (a.table == &table) return &a;
     }
-    // The last of them is still the table's last record.
-    for (const Cut& c : cuts) {
-        if (!whole) break;
-        whole = c.table->countInHeader() == static_cast<std::int64_t>(c.last);
+    return nullptr;
+}
+
+std::int64_t WriteGroup::heldCount(const RecordFile& table) const {
+    for (const AppendedTo& a : appendedTo_) {
+        if (a.table == &table) return a.count;
     }
-    Status r;
-    for (auto it = appended_.end(); whole && r.isOk() && it != first;) {
-        --it;
-        if (const Status s = it->table->index()->removeEntries(it->n, it->record); !s.isOk()) r = s;
-    }
-    for (const Cut& c : cuts) {
-        if (!whole || !r.isOk()) break;
-        char count[4];
-        writeLe32(count, c.count);
-        if (!c.table->file().writeAt(kRecordCountOffset, count) ||
-            !cutAfterRecords(*c.table, c.count) || !c.table->file().sync())
-            r = Status::of(Status::Kind::WriteFailed, loc::kGroupTakeBack, "d4appendBlank",
-                           {c.table->path().string()});
-        else
-            c.table->holdCount(c.count);
-    }
-    for (const Cut& c : cuts) {
-        if (c.locked) c.table->unlockAppend();
-    }
-    if (!r.isOk()) fail(r);  // the held pages or the table are half taken back
-    if (!whole || !r.isOk()) return false;
-    appended_.erase(first, appended_.end());
-    return true;
+    return -1;
+}
+
+bool WriteGroup::keepsAppendLock(const RecordFile& table) const {
+    return heldCount(table) >= 0;
+}
+
+void WriteGroup::releaseAppendLocks() {
+    // Nothing appended is held any more, so the tables let the locks go for real.
+    const std::vector<AppendedTo> done = std::move(appendedTo_);
+    appendedTo_.clear();
+    for (const AppendedTo& a : done) a.table->unlockAppend();
 }
 
 Status WriteGroup::hold(RecordFile& table, std::uint32_t n, std::span<const char> before,
@@ -184,20 +170,40 @@ bool WriteGroup::dropHeldFrom(std::size_t mark) {
                                     [mark](const Held& h) { return h.firstHold >= mark; });
     if (std::any_of(held_.begin(), first, [mark](const Held& h) { return h.lastHold >= mark; }))
         return false;
-    const bool appendedSince = !appended_.empty() && appended_.back().hold >= mark;
-    if (first == held_.end() && !appendedSince) return true;
+    if (first == held_.end()) return true;
     if (!failed_.isOk()) return false;
-    if (appendedSince && !takeBackAppends(mark)) return false;
     // Their entries back as the records stand on the file, last write first, in the held
-    // pages: the index then holds what it held before them.
+    // pages (a record appended: its entries out): the index then holds what it held before them.
     for (auto it = held_.end(); it != first;) {
         --it;
         if (!it->indexed) continue;
-        const Status s = it->indexed->index()->changeEntries(it->n, it->bytes, it->onFile);
+        const Status s = it->appended
+                             ? it->indexed->index()->removeEntries(it->n, it->bytes)
+                             : it->indexed->index()->changeEntries(it->n, it->bytes, it->onFile);
         if (!s.isOk()) {
             fail(s);  // the held pages may be half changed
             return false;
         }
+    }
+    // The records appended since are the last ones of their tables: each count goes back to
+    // the record before the first of them, and a table left with none appended gets its
+    // append lock back.
+    for (auto it = first; it != held_.end(); ++it) {
+        if (!it->appended) continue;
+        AppendedTo* to = appendedTo(*it->table);
+        assert(to && "a held append is counted");
+        to->count = std::min(to->count, it->n - 1);
+    }
+    for (auto it = appendedTo_.begin(); it != appendedTo_.end();) {
+        if (it->count > it->countOnFile) {
+            it->table->holdCount(it->count);
+            ++it;
+            continue;
+        }
+        JournaledTable* table = it->table;
+        table->holdCount(it->countOnFile);
+        it = appendedTo_.erase(it);
+        table->unlockAppend();
     }
     const std::size_t count = static_cast<std::size_t>(first - held_.begin());
     std::vector<Held> dropped(std::make_move_iterator(held_.begin() + static_cast<long>(count)),
@@ -213,7 +219,7 @@ void WriteGroup::forgetTable(const RecordFile* table) {
     held_.erase(std::remove_if(held_.begin(), held_.end(),
                                [table](const Held& h) { return h.table == table; }),
                 held_.end());
-    std::erase(writtenTo_, table);
+    std::erase_if(appendedTo_, [table](const AppendedTo& a) { return a.table == table; });
     for (auto it = indexed_.begin(); it != indexed_.end();) {
         if (static_cast<const RecordFile*>(*it) != table) {
             ++it;
@@ -239,19 +245,16 @@ Status WriteGroup::flush(bool always) {
     // for another program's lock does), every later flush answers that failure and logs
     // nothing, so recovery settles the group's units as cut short.
     if (!failed_.isOk()) return failed_;
-    if (flushing_ || (held_.empty() && indexed_.empty() && writtenTo_.empty() && !always))
-        return Status::ok();
+    if (flushing_ || (held_.empty() && indexed_.empty() && !always)) return Status::ok();
     flushing_ = true;
-    // What it writes can no longer be dropped, nor the records appended taken back.
+    // What it writes can no longer be dropped.
     holdsAtFlush_ = holds_;
-    appended_.clear();
     // Every intent of the group on the disk before any of its writes is handed to the file,
     // with the entry that says its flush began (a held intent it does not follow never reached
     // a file: write_unit.h).
     Status r = log_.logFlushBegins(loc::kGroupIntents);
     if (r.isOk()) r = log_.forceIntents(loc::kGroupIntents);
-    std::vector<RecordFile*> written = std::move(writtenTo_);
-    writtenTo_.clear();
+    std::vector<RecordFile*> written;
     for (const Held& h : held_) {
         if (!r.isOk()) break;
         RecordFile& t = *h.table;
@@ -259,13 +262,32 @@ Status WriteGroup::flush(bool always) {
             t.schema().headerLength + static_cast<std::uint64_t>(h.n - 1) * t.schema().recordLength;
         if (!t.file().writeAt(at, h.bytes)) {
             // A write cut short must not leave half a record behind: the record as the group
-            // found it goes back, which recovery then reads as never written.
-            t.file().writeAt(at, h.onFile);
+            // found it goes back (an appended one goes), which recovery then reads as never
+            // written.
+            if (h.appended)
+                cutAfterRecords(*h.indexed, appendedTo(t)->countOnFile);
+            else
+                t.file().writeAt(at, h.onFile);
             r = Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4write",
                            {t.path().string()});
             break;
         }
         if (std::find(written.begin(), written.end(), &t) == written.end()) written.push_back(&t);
+    }
+    // Each table appended to counts its new records once they are on the file (the end-of-file
+    // mark after the last, as every append leaves it), one count for all of them.
+    for (const AppendedTo& a : appendedTo_) {
+        if (!r.isOk()) break;
+        JournaledTable& t = *a.table;
+        const char mark = '\x1A';
+        const std::uint64_t end =
+            t.schema().headerLength + static_cast<std::uint64_t>(a.count) * t.schema().recordLength;
+        if ((!t.schema().isVisualFoxPro() && !t.file().writeAt(end, std::span(&mark, 1))) ||
+            !writeHeaderCount(t, a.count)) {
+            cutAfterRecords(t, a.countOnFile);
+            r = Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4appendBlank",
+                           {t.path().string()});
+        }
     }
     // The index pages after the records they point at.
     for (JournaledTable* t : indexed_) {
@@ -298,6 +320,7 @@ Status WriteGroup::flush(bool always) {
     }
     releaseIndexes();
     releaseKeptLocks(done);
+    releaseAppendLocks();
     flushing_ = false;
     return r;
 }

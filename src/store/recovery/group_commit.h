@@ -15,8 +15,11 @@
 // disk before the bytes that undo it), the held writes handed to the files in the order they
 // were made and the held index pages after them, each table and index written forced to the
 // disk, their marks removed, "flushed" logged (every write logged before it is on the disk), and
-// then the kept locks, the index locks among them, released. A unit's append writes its record
-// and the count at once (its intent forced first) and its entries into the held pages. A
+// then the kept locks, the index locks among them, released. A unit's append is held the same
+// way: its intent logged (not forced), its entries put into the held pages and its record held
+// here, under the table's append lock, which the group keeps until the flush so that the slots
+// after the count on the file stay ours. The flush writes the appended records with the other
+// held ones and then each such table's count, once for all its appends, before the syncs. A
 // table's close and every wait for another program's lock flush the group first, so nothing
 // held is ever behind a wait. The caller then does its units' follow-ups and logs the group's
 // end.
@@ -69,9 +72,15 @@ class WriteGroup final : public HeldWrites {
     // to the table or its index can be: the flush removes the mark once both are forced. Ok, or
     // the failure.
     Status holdIndex(JournaledTable& table);
-    // A unit appended record n to the table (its record and count on the file, its entries in
-    // the held pages): forced to the disk with the group's writes, before "flushed".
-    void appended(JournaledTable& table, std::uint32_t n, std::span<const char> record);
+    // A unit appends record n, the one after the table's count, to the table: the caller holds
+    // the index lock, the append lock and record n's lock (the group keeps the first two from
+    // now on). Its intent is logged, its entries go into the held pages, and the record is held
+    // until the flush, which writes it and then the count. countBefore: the count before it
+    // (the count on the file, or the group's last append to the table). Ok, or the failure.
+    Status holdAppend(JournaledTable& table, std::uint32_t n, std::uint32_t countBefore,
+                      std::span<const char> record, int location);
+    // The table's count with the records the group appended to it, or -1 when it holds none.
+    std::int64_t heldCount(const RecordFile& table) const;
     // A held index change that failed: the pages may be half changed, so the group can no
     // longer be flushed (its units are then settled as cut short).
     void fail(const Status& error) {
@@ -79,16 +88,13 @@ class WriteGroup final : public HeldWrites {
     }
     // Whether anything is held back.
     bool holding() const { return !held_.empty(); }
-    // A mark of the writes held and the records appended so far; dropHeldFrom(mark) takes
-    // back what came since (a unit abandoned inside the group) and answers true: the held
-    // writes dropped (they never reached the file) and the tag entries they changed in the
-    // held pages changed back; each record appended taken away again (its entries out of the
-    // held pages, the file cut back under the append lock, forced to the disk). It changes
-    // nothing and answers false when that cannot be done whole: a flush since the mark (its
-    // writes are on the file), a record held before the mark rewritten (its earlier bytes are
-    // gone), a record appended that is no longer the table's last (another program appended
-    // after it) or whose append lock another program holds. The writes then go to the files
-    // with the group, and the unit is settled after it.
+    // A mark of the writes and appends held so far; dropHeldFrom(mark) takes back what came
+    // since (a unit abandoned inside the group) and answers true: the held writes and appends
+    // dropped (they never reached the file), the tag entries they changed in the held pages
+    // changed back, the table's count back to what it was. It changes nothing and answers false
+    // when that cannot be done whole: a flush since the mark (its writes are on the file), or a
+    // record held before the mark rewritten (its earlier bytes are gone). The writes then go to
+    // the files with the group, and the unit is settled after it.
     std::size_t heldMark() const { return holds_; }
     bool dropHeldFrom(std::size_t mark);
     // The flush (see the top); with `always`, the log is forced and "flushed" logged even when
@@ -100,6 +106,7 @@ class WriteGroup final : public HeldWrites {
 
     std::span<const char> heldImage(const RecordFile& table, std::uint32_t n) const override;
     bool keepsLock(const RecordFile& table, std::uint32_t n) override;
+    bool keepsAppendLock(const RecordFile& table) const override;
     void callerHolds(const RecordFile& table, std::uint32_t n) override;
     Status flushHeld() override { return flush(false); }
 
@@ -113,7 +120,17 @@ class WriteGroup final : public HeldWrites {
         JournaledTable* indexed;  // set once a write of it changed entries in held index pages
         std::size_t firstHold;    // the group's count of holds before its first and last write
         std::size_t lastHold;
+        bool appended;            // a record the group appended: the file does not have it yet
     };
+    // A table the group appends to, under the append lock it keeps: the count on its file, and
+    // the count with the records appended.
+    struct AppendedTo {
+        JournaledTable* table;
+        std::uint32_t countOnFile;
+        std::uint32_t count;
+    };
+    AppendedTo* appendedTo(const RecordFile& table);
+    void releaseAppendLocks();
     const Held* find(const RecordFile& table, std::uint32_t n) const;
     Status hold(RecordFile& table, std::uint32_t n, std::span<const char> before,
                 std::span<const char> after, int location, JournaledTable* indexed);
@@ -127,16 +144,8 @@ class WriteGroup final : public HeldWrites {
     std::size_t holds_ = 0;  // holds so far (heldMark)
     std::vector<JournaledTable*> indexed_;  // tables whose index the group holds
     std::vector<std::unique_ptr<SessionMarker>> sessions_;  // theirs, in the same order
-    std::vector<RecordFile*> writtenTo_;    // tables the caller wrote directly in the group
-    struct Appended {
-        JournaledTable* table;
-        std::uint32_t n;
-        std::vector<char> record;  // as appended: the entries it has in the held pages
-        std::size_t hold;          // the group's count of holds before it
-    };
-    std::vector<Appended> appended_;
+    std::vector<AppendedTo> appendedTo_;
     std::size_t holdsAtFlush_ = 0;  // holds_ when a flush last wrote something
-    bool takeBackAppends(std::size_t mark);
     bool flushing_ = false;
     // The failure of a flush (or of a held index change): the group's held writes may be on the
     // file in part, so no later flush of it may log "flushed" (which would count its units as

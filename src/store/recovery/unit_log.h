@@ -96,6 +96,10 @@ class UnitLog final : public RecordWriteLog {
     // every intent of the group at once, before any held write is handed to the file).
     Status logHeldWrite(const RecordFile& table, std::uint32_t recordNumber,
                         std::span<const char> before, std::span<const char> after, int location);
+    // The intent of an append held back in the same way (the record and the count reach the
+    // file at the group's flush, the count once for every append of the flush).
+    Status logHeldAppend(const RecordFile& table, std::uint32_t recordNumber,
+                         std::uint32_t countBefore, std::span<const char> record, int location);
     // The log forced to the disk when it holds bytes that are not there yet.
     Status forceIntents(int location);
     // The group's flush begins: logged before the intents are forced and before any held write

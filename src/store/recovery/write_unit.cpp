@@ -58,16 +58,21 @@ enum class EntryKind : std::uint8_t {
     // held write to a file: a held write that no FlushBegins follows never reached any file.
     HeldWrite = 14,
     FlushBegins = 15,
+    // Version 8: the intent of an append a group holds back (read as an Append, `held`): its
+    // record and the table's count reach the file at the flush, one count for all the appends
+    // to the table that the flush writes.
+    HeldAppend = 16,
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
-// Version 7 marks the intents a group holds back and the start of each of its flushes;
+// Version 8 holds appends back in a group too; version 7 marks the intents a group holds back and the start of each of its flushes;
 // version 6 adds the entries of a group commit (held commits, "flushed", the group's end).
 // Version 5 gives every unit a stamp entry (the start of the computer and the caller's
 // evidence) and notes after its commit; version 4 (the units of a pass, without them), version 3
 // (one unit, chained checksums) and version 2 (one unit, unchained, written by builds that forced
 // nothing to the disk) are still read. Versions 4 and 5 share the header's layout.
-constexpr std::uint16_t kVersion = 7;
+constexpr std::uint16_t kVersion = 8;
+constexpr std::uint16_t kHeldWriteVersion = 7;
 constexpr std::uint16_t kGroupVersion = 6;
 constexpr std::uint16_t kNotedVersion = 5;
 constexpr std::uint16_t kManyUnitsVersion = 4;
@@ -125,8 +130,11 @@ struct Entry {
     std::string logged;    // the name as the log holds it (an earlier build's: a whole path)
     std::uint32_t recordNumber = 0;
     std::uint32_t countBefore = 0;
-    bool held = false;       // a write a group held back (version 7)
+    bool held = false;       // a write (version 7) or an append (version 8) a group held back
     bool unwritten = false;  // held, and no flush began after it: it never reached any file
+    // A held append: the count before the first append to its table that the same flush wrote
+    // (what the table counts until that flush's count is on the disk).
+    std::uint32_t flushBase = 0;
     std::vector<char> before;  // an append: the blank record it added; a tag: its bytes
     std::vector<char> after;
     // A stamp: the start of the computer that wrote the log, and the caller's evidence.
@@ -182,8 +190,8 @@ std::vector<char> payloadOf(EntryKind kind, const RecordFile& table, std::uint32
 bool parsePayload(std::span<const char> p, Entry* e) {
     if (p.empty()) return false;
     e->kind = static_cast<EntryKind>(p[0]);
-    if (e->kind == EntryKind::HeldWrite) {
-        e->kind = EntryKind::Write;
+    if (e->kind == EntryKind::HeldWrite || e->kind == EntryKind::HeldAppend) {
+        e->kind = e->kind == EntryKind::HeldWrite ? EntryKind::Write : EntryKind::Append;
         e->held = true;
     }
     if (e->kind == EntryKind::Reached || e->kind == EntryKind::Commit ||
@@ -306,7 +314,9 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
              e.kind == EntryKind::HeldFollowUp) &&
             log.version < kGroupVersion)
             break;
-        if ((e.held || e.kind == EntryKind::FlushBegins) && log.version < kVersion) break;
+        if ((e.held || e.kind == EntryKind::FlushBegins) && log.version < kHeldWriteVersion)
+            break;
+        if (e.held && e.kind == EntryKind::Append && log.version < kVersion) break;
         if (e.kind == EntryKind::Reached) {
             if (log.entries.empty()) break;
             log.entries.back().reached = true;
@@ -327,12 +337,29 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
         log.layout = LogContent::Layout::Foreign;
         log.foreign = LogFault::NotOurs;
     }
-    // A held write that no flush began after never reached any file.
+    // A held write that no flush began after never reached any file. The held appends that one
+    // flush wrote to a table share its count: each learns the count before the first of them.
     bool flushAfter = false;
+    std::map<std::string, std::uint32_t> firstCountOfFlush;  // by table, since the next flush
+    std::vector<Entry*> heldAppendsOfFlush;
+    auto endOfFlush = [&] {
+        for (Entry* a : heldAppendsOfFlush) a->flushBase = firstCountOfFlush[a->path];
+        heldAppendsOfFlush.clear();
+        firstCountOfFlush.clear();
+    };
     for (auto e = log.entries.rbegin(); e != log.entries.rend(); ++e) {
-        if (e->kind == EntryKind::FlushBegins) flushAfter = true;
+        if (e->kind == EntryKind::FlushBegins) {
+            endOfFlush();
+            flushAfter = true;
+        }
         if (e->held && !flushAfter) e->unwritten = true;
+        if (e->held && e->kind == EntryKind::Append && !e->unwritten) {
+            // Walking back, the last one seen of a table is the flush's first.
+            firstCountOfFlush[e->path] = e->countBefore;
+            heldAppendsOfFlush.push_back(&*e);
+        }
     }
+    endOfFlush();
     log.end = std::min(at, bytes.size());
     log.rest = bytes.size() - log.end;
     return log;
@@ -680,6 +707,18 @@ Status UnitLog::logHeldWrite(const RecordFile& table, std::uint32_t recordNumber
     return r;
 }
 
+Status UnitLog::logHeldAppend(const RecordFile& table, std::uint32_t recordNumber,
+                              std::uint32_t countBefore, std::span<const char> record,
+                              int location) {
+    intentInUnit_ = true;
+    Status r = forceAnchor(location);
+    if (r.isOk())
+        r = addEntry(
+            payloadOf(EntryKind::HeldAppend, table, recordNumber, countBefore, record, {}),
+            location);
+    return r;
+}
+
 Status UnitLog::forceIntents(int location) {
     return size_ > durableEnd_ || !folderSynced_ ? makeDurable(location) : Status::ok();
 }
@@ -964,6 +1003,22 @@ bool tornAppend(const std::vector<char>& now, const std::vector<char>& blank,
     return true;
 }
 
+// Each sector of `now` (record bytes at file offset recordAt) that holds only zeros takes the
+// bytes of `record` there.
+void fillHoles(std::vector<char>& now, const std::vector<char>& record, std::uint64_t recordAt) {
+    constexpr std::uint64_t kSector = 512;
+    for (std::uint64_t from = 0; from < now.size();) {
+        const std::uint64_t to =
+            std::min<std::uint64_t>(now.size(), ((recordAt + from) / kSector + 1) * kSector - recordAt);
+        const auto begin = now.begin() + static_cast<long>(from);
+        const auto end = now.begin() + static_cast<long>(to);
+        if (std::all_of(begin, end, [](char c) { return c == '\0'; }))
+            std::copy(record.begin() + static_cast<long>(from),
+                      record.begin() + static_cast<long>(to), begin);
+        from = to;
+    }
+}
+
 // Undone: every field the unit changed that still holds exactly what the unit wrote gets its
 // old bytes back, last write first, while every other field keeps what is there now (another
 // program's change to a field we did not write stays); an appended record still exactly the
@@ -1005,6 +1060,21 @@ Status undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Journal
         *reason = "record " + std::to_string(e.recordNumber) + " of " + e.path + " " + what;
         return Status::ok();
     };
+    // The slot of an append never logged as on the disk was past the table's end before it, so
+    // a sector of it that holds nothing (zeros: a hole the file got where a write never reached
+    // the disk) holds nothing of anyone's: it is read as the record we appended there. A group
+    // hands the record's last image to the file at its flush, so a cut there leaves a prefix of
+    // it over such a hole, which the unit's writes then judge as torn over what they found.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (e.kind != EntryKind::Append || e.unwritten || e.reached) continue;
+        std::vector<char>* now = nullptr;
+        if (Status r = undo.image(*tables[i], e.recordNumber, &now); !r.isOk()) return r;
+        if (now && now->size() == e.before.size())
+            fillHoles(*now, e.before,
+                      tables[i]->schema().headerLength +
+                          std::uint64_t{e.recordNumber - 1} * tables[i]->schema().recordLength);
+    }
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
@@ -1017,16 +1087,20 @@ Status undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Journal
             if (count < 0)
                 return Status::of(Status::Kind::ReadFailed, loc::kUnitRecoveryAppendCount,
                                   "unit recovery", {e.path});
+            // A group's flush writes one count for all its appends to the table: until that is
+            // on the disk, the table counts what it counted before the first of them.
+            const std::uint32_t countedBefore = e.held ? e.flushBase : e.countBefore;
             if (count <= static_cast<std::int64_t>(e.countBefore)) {
                 // The slot is gone. Our record went with it only where the table counts what it
-                // counted before the append and its last record holds nothing the unit logged of
-                // ours: a pack by another program moves the records down, ours among them.
+                // counted before the append (before the flush's first, when held) and its last
+                // record holds nothing the unit logged of ours: a pack by another program moves
+                // the records down, ours among them.
                 bool oursLast = false;
                 const bool previousIsTheirs =
                     i < earlier.previousIsTheirs.size() && earlier.previousIsTheirs[i];
-                if (count == e.countBefore && count > 0 && !previousIsTheirs) {
+                if (count == countedBefore && count > 0 && !previousIsTheirs) {
                     std::vector<char>* last = nullptr;
-                    if (Status r = undo.image(t, e.countBefore, &last); !r.isOk()) return r;
+                    if (Status r = undo.image(t, countedBefore, &last); !r.isOk()) return r;
                     oursLast =
                         last && std::any_of(entries.begin(), entries.end(), [&](const Entry& a) {
                             return a.recordNumber == e.recordNumber && a.path == e.path &&
@@ -1037,8 +1111,10 @@ Status undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Journal
                 const bool takenBackSince =
                     reverting && i < earlier.lowestCountBefore.size() &&
                     earlier.lowestCountBefore[i] >= 0 && count >= earlier.lowestCountBefore[i];
-                if (count < e.countBefore && takenBackSince) continue;
-                if (count < e.countBefore || oursLast)
+                // Any other count below this append's is none that we wrote: a recovery of
+                // ours cut short took records away, or another program did.
+                if (count != countedBefore && takenBackSince) continue;
+                if (count != countedBefore || oursLast)
                     return conflict(e,
                                     "is no longer where this run added it (the table was packed)");
                 // Never added (the kill came before the count), or taken away again by a
@@ -1416,7 +1492,10 @@ class Settling final : public UndoSettling {
                         continue;
                     std::int64_t& lowest = found.lowestCountBefore[i];
                     if (lowest < 0 || other.countBefore < lowest) lowest = other.countBefore;
-                    if (other.recordNumber == mine.countBefore) found.previousIsTheirs[i] = true;
+                    // The record the table last counts before this append (before the first
+                    // of its flush, when held).
+                    if (other.recordNumber == (mine.held ? mine.flushBase : mine.countBefore))
+                        found.previousIsTheirs[i] = true;
                 }
             }
             if (mine.kind != EntryKind::Write) continue;
@@ -1665,7 +1744,12 @@ std::vector<std::string> describeUnitLog(
                     changedFields(schemaOf(besideTheLog(anchor, e.path)), e.before, e.after));
                 break;
             case EntryKind::Append:
-                lines.push_back("  intent: append record " + std::to_string(e.recordNumber) +
+                lines.push_back(
+                    std::string(e.held ? "  intent (held back by a group" +
+                                             std::string(e.unwritten ? ", never handed to the file" : "") +
+                                             "): append record "
+                                       : "  intent: append record ") +
+                    std::to_string(e.recordNumber) +
                                 " to " + e.path + wasLogged(e) + " (" +
                                 std::to_string(e.countBefore) + " records before)");
                 break;
@@ -1703,7 +1787,8 @@ std::vector<std::string> describeUnitLog(
             case EntryKind::FlushBegins:
                 lines.push_back("flush begins: the group's held writes go to the files after it");
                 break;
-            case EntryKind::HeldWrite:  // read as a Write (held)
+            case EntryKind::HeldWrite:   // read as a Write (held)
+            case EntryKind::HeldAppend:  // read as an Append (held)
                 break;
             case EntryKind::GroupEnd:
                 lines.push_back(e.followedUp ? "group end: " + rules->noteWords().substr(2) +

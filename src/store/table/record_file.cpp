@@ -190,6 +190,14 @@ Status RecordFile::lockRecord(std::uint32_t n, int location) {
     return r;
 }
 
+Status RecordFile::tryLockRecord(std::uint32_t n, int location) {
+    assert(n > 0 && "records count from 1");
+    if (holdsRecord(n)) return Status::ok();
+    Status r = lockRange(lockpos::record(schema_, n), 1, location, /*tries=*/1);
+    if (r.isOk()) lockedRecords_.insert(n);
+    return r;
+}
+
 Status RecordFile::lockAppend(int location) {
     if (appendLocked_ || wholeTableLocked_) return Status::ok();
     Status r = lockRange(lockpos::kAppend, 1, location);
@@ -224,6 +232,7 @@ void RecordFile::unlockRecord(std::uint32_t n) {
 
 void RecordFile::unlockAppend() {
     if (!appendLocked_) return;
+    if (code_.heldWrites && code_.heldWrites->keepsAppendLock(*this)) return;
     appendLocked_ = false;
     if (!readOnly_) file_.unlock(lockpos::kAppend, 1);
 }
@@ -250,9 +259,13 @@ void RecordFile::releaseLocks() {
         file_.unlock(lockpos::record(schema_, *it), 1);
         it = lockedRecords_.erase(it);
     }
-    if (appendLocked_) file_.unlock(lockpos::kAppend, 1);
+    // The append lock of a table whose appended records a group holds stays with the group.
+    if (appendLocked_ && !(code_.heldWrites && code_.heldWrites->keepsAppendLock(*this))) {
+        file_.unlock(lockpos::kAppend, 1);
+        appendLocked_ = false;
+    }
     if (wholeTableLocked_) file_.unlock(lockpos::kWholeTableStart, lockpos::kWholeTableLength);
-    appendLocked_ = wholeTableLocked_ = false;
+    wholeTableLocked_ = false;
 }
 
 bool writeHeaderCount(RecordFile& t, std::uint32_t count) {

@@ -139,6 +139,8 @@ class RecordFile {
     //
     // Record n: ok at once when this table holds it already, or the whole table.
     Status lockRecord(std::uint32_t n, int location);
+    // One attempt at record n's lock, no waiting: ok, Locked, or LockFailed at `location`.
+    Status tryLockRecord(std::uint32_t n, int location);
     // The append lock: ok at once when held, or the whole table. The count under it is the
     // caller's to read and keep (holdCount).
     Status lockAppend(int location);
@@ -148,6 +150,7 @@ class RecordFile {
     // replaces. Ok at once when held.
     Status lockWholeTable(int location);
     void unlockRecord(std::uint32_t n);
+    // The append lock goes, unless a group keeps it (table_context.h: HeldWrites).
     void unlockAppend();
     void unlockWholeTable();
     // Releases the table's own locks: its records, the append and the whole-table lock (the

@@ -83,7 +83,8 @@ class UndoRules;
 
 // What the tables ask of a group commit that holds record writes back (recovery/group_commit.h):
 // a record read sees the image the group holds for it; a record lock the caller lets go stays
-// until the group's flush has put the record on the disk; and before the tables wait for another
+// until the group's flush has put the record on the disk, and so does the append lock of a
+// table the group appended to; and before the tables wait for another
 // program's lock, the group is flushed and lets its locks go, so that two programs locking
 // several records never wait on each other.
 class HeldWrites {
@@ -95,6 +96,9 @@ class HeldWrites {
     // The caller takes record n's lock again (or writes it under the lock it kept): the flush
     // leaves that lock to the caller.
     virtual void callerHolds(const RecordFile& table, std::uint32_t n) = 0;
+    // The caller lets the table's append lock go: true when the group keeps it until its flush
+    // (it holds records appended to the table that the file does not have yet).
+    virtual bool keepsAppendLock(const RecordFile& table) const = 0;
     // The held writes to the disk and the kept locks released: Ok or the failure (unreported;
     // the group stays failed, and its end answers it again).
     virtual Status flushHeld() = 0;
