@@ -126,12 +126,22 @@ void cutAndCheck(const Operation& op, unsigned seed, std::uint64_t n, unsigned o
                               std::to_string(outcome) + " (CQ_POWER_SEED=" + std::to_string(seed) +
                               ")";
     if (!cut.error.empty()) tally.fail(where, {cut.error});
+    // CQ_POWER_KEEP=DIR keeps a copy of the folder as the cut left it, for a look with cardq.
+    if (const char* keep = std::getenv("CQ_POWER_KEEP"); keep && *keep) {
+        std::filesystem::remove_all(keep);
+        std::filesystem::copy(dir.path(), keep, std::filesystem::copy_options::recursive);
+    }
 
     if (op.name == "drain") {
         if (!otherProgram) {
             tally.fail(where + " after the cut", s.checkInterrupted());
         } else {
             tally.fail(where + ", the other program", s.otherProgramActs());
+            if (const char* keep = std::getenv("CQ_POWER_KEEP"); keep && *keep) {
+                const std::string after = std::string(keep) + "-after-other";
+                std::filesystem::remove_all(after);
+                std::filesystem::copy(dir.path(), after, std::filesystem::copy_options::recursive);
+            }
         }
         // Only a card another program changed while its request was in flight sets a request
         // aside; the operator settles it and the drain after that finishes the queue.

@@ -235,10 +235,9 @@ TEST(GroupCommit, IndexChangesAndANewCardStayOffTheIndexFileUntilTheGroupsEnd) {
 // A request refused inside a group after it changed something leaves nothing behind, and the
 // group goes on with the next request: an "A" for a deleted card (the card is recalled and
 // blanked, and written so when the processor locks it: a write that changes tag entries) or for
-// a new card (appended: its record and count on the file, its entries in the held pages), whose
-// type's rule then refuses the value. The held write is dropped and the entries it changed in
-// the held pages changed back; the appended record is taken away again. The card table and its
-// index then match, and hold what they held.
+// a new card (appended: its record held, its entries in the held pages), whose type's rule then
+// refuses the value. The held write or append is dropped and the entries it changed in the held
+// pages changed back. The card table and its index then match, and hold what they held.
 TEST(GroupCommit, ARefusedRequestTakesBackWhatItChangedInsideTheGroup) {
     for (const bool newCard : {false, true}) {
         SCOPED_TRACE(newCard ? "a new card" : "a deleted card");

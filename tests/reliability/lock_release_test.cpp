@@ -1,12 +1,14 @@
-// A card record lock of ours, and the card index's lock, are let go before we wait for another
-// program's lock: otherwise two programs that lock cards in opposite orders deadlock. Another
-// program (foreign_writer --crossed) holds card B's record lock and asks for card A's and the
-// index's; our pass has a request for A that changes A's name (a keyed field: its group holds
-// the index lock with the pages it changed) and then one for B. When our lock attempt on B is
-// refused for the second time (we have waited between the two attempts, and are still
-// waiting), the other program asks for A's lock and the index's once: it must get both, and
-// write its change to A under them. Then it lets go, and a second pass applies B. Afterwards
-// each request is applied once and the other program's change to A is kept.
+// A card record lock of ours, the card index's lock and the card table's append lock are let go
+// before we wait for another program's lock: otherwise two programs that lock cards in opposite
+// orders deadlock. Another program (foreign_writer --crossed) holds card B's record lock and
+// asks for card A's, the index's and the append lock; our pass has a request that adds a new
+// card (its group holds the record it appends, under the append lock), one for A that changes
+// A's name (a keyed field: its group holds the index lock with the pages it changed) and then
+// one for B. When our lock attempt on B is refused for the second time (we have waited between
+// the two attempts, and are still waiting), the other program asks for the three locks once: it
+// must get them, and write its change to A under them. Then it lets go, and a second pass
+// applies B. Afterwards each request is applied once and the other program's change to A is
+// kept.
 //
 // This program sees our own lock calls through the benchmarks' lock trace (lock_trace.h: open,
 // fcntl and close replaced, every byte-range lock of the file layer on Linux goes through
@@ -174,6 +176,8 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
         ASSERT_NE(cardRow(rows, a)->fields.at("LAST_NAME"), "Peer");
     }
     const std::string queue = (dir.path() / "cardquil").string();
+    constexpr double kNewCard = 9903;
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'A', kNewCard, 9, "R-NEW"));
     ASSERT_TRUE(crash::peer::enqueue(queue, 'A', a.number, 5, "R-A"));
     ASSERT_TRUE(crash::peer::enqueue(queue, 'A', b.number, 7, "R-B"));
 
@@ -210,10 +214,11 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
 
     ASSERT_GE(refusalsOfB, 2) << "the pass never waited for card B's lock";
     EXPECT_EQ(answerWhileWaiting, "granted")
-        << "the other program could not lock card A and the index while we waited for card "
-           "B's lock: a lock of ours was held across the wait (the two programs deadlock)";
+        << "the other program could not lock card A, the index and the append byte while we "
+           "waited for card B's lock: a lock of ours was held across the wait (the two "
+           "programs deadlock)";
     EXPECT_EQ(first, processing::StatusLockError);
-    EXPECT_EQ(report.applied, 1);
+    EXPECT_EQ(report.applied, 2);
 
     EXPECT_EQ(other.finish(), 0);
     EXPECT_EQ(runPass(code, dir.path(), &report), processing::StatusProcessing);
@@ -228,6 +233,14 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
     ASSERT_TRUE(rowA && rowB);
     EXPECT_EQ(std::atol(rowA->fields.at("DEBIT_LEFT").c_str()), a.debitLeft + 5);
     EXPECT_EQ(std::atol(rowB->fields.at("DEBIT_LEFT").c_str()), b.debitLeft + 7);
+    int newCards = 0;
+    for (const crash::Row& row : rows) {
+        if (!row.deleted && std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) == kNewCard) {
+            ++newCards;
+            EXPECT_EQ(std::atol(row.fields.at("DEBIT_LEFT").c_str()), 9);
+        }
+    }
+    EXPECT_EQ(newCards, 1);
     if (answerWhileWaiting == "granted") {
         EXPECT_EQ(rowA->fields.at("MISC_1"), "crossed")
             << "the other program's change to A is lost";

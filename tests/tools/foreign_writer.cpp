@@ -17,10 +17,11 @@
 // A program that locks two cards in the other order than we do: it takes the record lock of
 // card record HELD and prints "held"; then, for each line "try" on its standard input, it asks
 // once (no waiting) for the lock of record WANTED, and once it has it for the card index's lock
-// (as a writer of a keyed field would), and prints "granted" when it holds both, else
-// "refused"; once granted, it writes "crossed" into that card's MISC_1 (a field no tag and no
-// request uses) under the locks, and gives the index lock back. At "release" or the end of its
-// input it lets the record locks go and exits 0.
+// (as a writer of a keyed field would) and the table's append lock (as one that then adds a
+// card would), and prints "granted" when it holds all three, else "refused"; once granted, it
+// writes "crossed" into that card's MISC_1 (a field no tag and no request uses) under the
+// locks, and gives the index and append locks back. At "release" or the end of its input it
+// lets the record locks go and exits 0.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -191,8 +192,13 @@ int holdOneAskForAnother(const std::string& dir, std::uint32_t held, std::uint32
             haveWanted = outcome == platform::LockOutcome::Granted;
         }
         if (haveWanted && !written) {
-            const platform::LockOutcome outcome = index.lock(lockpos::kIndex, 1);
+            platform::LockOutcome outcome = index.lock(lockpos::kIndex, 1);
             if (outcome == platform::LockOutcome::Failed) die("an index lock request failed");
+            if (outcome == platform::LockOutcome::Granted) {
+                outcome = table.lock(lockpos::kAppend, 1);
+                if (outcome == platform::LockOutcome::Failed) die("an append lock request failed");
+                if (outcome != platform::LockOutcome::Granted) index.unlock(lockpos::kIndex, 1);
+            }
             if (outcome == platform::LockOutcome::Granted) {
                 written = true;
                 std::vector<char> record(schema.recordLength);
@@ -204,6 +210,7 @@ int holdOneAskForAnother(const std::string& dir, std::uint32_t held, std::uint32
                 text.resize(misc1.length, ' ');
                 std::memcpy(record.data() + misc1.offset, text.data(), misc1.length);
                 if (!table.writeAt(at, record)) die("write the wanted record");
+                table.unlock(lockpos::kAppend, 1);
                 index.unlock(lockpos::kIndex, 1);
             }
         }

@@ -89,8 +89,9 @@ Status WriteGroup::holdAppend(JournaledTable& table, std::uint32_t n, std::uint3
     } else {
         appendedTo_.push_back({&table, countBefore, n});
     }
-    held_.push_back({&table, n, std::vector<char>(record.begin(), record.end()), {}, false,
-                     &table, holds_, holds_, true});
+    held_.push_back({&table, n, std::vector<char>(record.begin(), record.end()),
+                     std::vector<char>(record.begin(), record.end()), false, &table, holds_,
+                     holds_, true});
     ++holds_;
     return Status::ok();
 }
@@ -240,6 +241,49 @@ void WriteGroup::releaseIndexes() {
     sessions_.clear();
 }
 
+// The records appended, as they were appended (blank), with the end-of-file mark after the
+// last, forced to the disk; then each table's count after them, forced too; then "appends
+// reached", forced. So a cut leaves each table counting what it counted before the group's
+// appends or all of them, whole (never a count between, which recovery could not tell from
+// another program's pack), and no later image of those records goes to the file before they
+// count as reached: a cut while the flush writes those tears them over our own blank, and a
+// change another program makes to one of them after the cut is told from an append of its own
+// in our slot.
+Status WriteGroup::writeAppends() {
+    for (const Held& h : held_) {
+        if (!h.appended) continue;
+        RecordFile& t = *h.table;
+        const std::uint64_t at =
+            t.schema().headerLength + static_cast<std::uint64_t>(h.n - 1) * t.schema().recordLength;
+        std::vector<char> bytes = h.onFile;
+        const AppendedTo& to = *appendedTo(t);
+        if (h.n == to.count && !t.schema().isVisualFoxPro()) bytes.push_back('\x1A');
+        if (!t.file().writeAt(at, bytes)) {
+            cutAfterRecords(*h.indexed, to.countOnFile);
+            return Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4appendBlank",
+                              {t.path().string()});
+        }
+    }
+    const auto syncAll = [&] {
+        for (const AppendedTo& a : appendedTo_) {
+            if (!a.table->file().sync())
+                return Status::of(Status::Kind::WriteFailed, loc::kGroupSync, "d4appendBlank",
+                                  {a.table->path().string()});
+        }
+        return Status::ok();
+    };
+    if (Status r = syncAll(); !r.isOk()) return r;
+    for (const AppendedTo& a : appendedTo_) {
+        if (!writeHeaderCount(*a.table, a.count)) {
+            cutAfterRecords(*a.table, a.countOnFile);
+            return Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4appendBlank",
+                              {a.table->path().string()});
+        }
+    }
+    if (Status r = syncAll(); !r.isOk()) return r;
+    return log_.logAppendsReached(loc::kGroupIntents);
+}
+
 Status WriteGroup::flush(bool always) {
     // A flush that failed ends what the group can prove: however its caller went on (the wait
     // for another program's lock does), every later flush answers that failure and logs
@@ -254,40 +298,24 @@ Status WriteGroup::flush(bool always) {
     // a file: write_unit.h).
     Status r = log_.logFlushBegins(loc::kGroupIntents);
     if (r.isOk()) r = log_.forceIntents(loc::kGroupIntents);
+    if (r.isOk() && !appendedTo_.empty()) r = writeAppends();
     std::vector<RecordFile*> written;
     for (const Held& h : held_) {
         if (!r.isOk()) break;
+        if (h.appended && h.bytes == h.onFile) continue;  // on the file as appended already
         RecordFile& t = *h.table;
         const std::uint64_t at =
             t.schema().headerLength + static_cast<std::uint64_t>(h.n - 1) * t.schema().recordLength;
         if (!t.file().writeAt(at, h.bytes)) {
             // A write cut short must not leave half a record behind: the record as the group
-            // found it goes back (an appended one goes), which recovery then reads as never
-            // written.
-            if (h.appended)
-                cutAfterRecords(*h.indexed, appendedTo(t)->countOnFile);
-            else
-                t.file().writeAt(at, h.onFile);
+            // found it goes back (an appended one as it was appended), which recovery then reads
+            // as never written.
+            t.file().writeAt(at, h.onFile);
             r = Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4write",
                            {t.path().string()});
             break;
         }
         if (std::find(written.begin(), written.end(), &t) == written.end()) written.push_back(&t);
-    }
-    // Each table appended to counts its new records once they are on the file (the end-of-file
-    // mark after the last, as every append leaves it), one count for all of them.
-    for (const AppendedTo& a : appendedTo_) {
-        if (!r.isOk()) break;
-        JournaledTable& t = *a.table;
-        const char mark = '\x1A';
-        const std::uint64_t end =
-            t.schema().headerLength + static_cast<std::uint64_t>(a.count) * t.schema().recordLength;
-        if ((!t.schema().isVisualFoxPro() && !t.file().writeAt(end, std::span(&mark, 1))) ||
-            !writeHeaderCount(t, a.count)) {
-            cutAfterRecords(t, a.countOnFile);
-            r = Status::of(Status::Kind::WriteFailed, loc::kGroupWrite, "d4appendBlank",
-                           {t.path().string()});
-        }
     }
     // The index pages after the records they point at.
     for (JournaledTable* t : indexed_) {

@@ -18,8 +18,10 @@
 // then the kept locks, the index locks among them, released. A unit's append is held the same
 // way: its intent logged (not forced), its entries put into the held pages and its record held
 // here, under the table's append lock, which the group keeps until the flush so that the slots
-// after the count on the file stay ours. The flush writes the appended records with the other
-// held ones and then each such table's count, once for all its appends, before the syncs. A
+// after the count on the file stay ours. The flush, once the log is forced, first writes the
+// appended records as they were appended (blank) and each such table's count, once for all its
+// appends, forces those tables and logs (forced) that the appends reached the file; then the
+// held writes as above, the appended records' later images among them. A
 // table's close and every wait for another program's lock flush the group first, so nothing
 // held is ever behind a wait. The caller then does its units' follow-ups and logs the group's
 // end.
@@ -130,6 +132,7 @@ class WriteGroup final : public HeldWrites {
         std::uint32_t count;
     };
     AppendedTo* appendedTo(const RecordFile& table);
+    Status writeAppends();
     void releaseAppendLocks();
     const Held* find(const RecordFile& table, std::uint32_t n) const;
     Status hold(RecordFile& table, std::uint32_t n, std::span<const char> before,

@@ -105,6 +105,9 @@ class UnitLog final : public RecordWriteLog {
     // The group's flush begins: logged before the intents are forced and before any held write
     // is handed to a file (a held intent that no such entry follows never reached one).
     Status logFlushBegins(int location);
+    // The held appends since the flush before are on the file as appended, counted, and on the
+    // disk: logged right after logFlushBegins, and forced here.
+    Status logAppendsReached(int location);
     // Every write logged before this entry is on the disk (not forced here).
     Status logFlushed(int location);
     // The group's end, after its follow-ups (all of them done, or not): the anchor is forced to
@@ -115,10 +118,9 @@ class UnitLog final : public RecordWriteLog {
     // settles it), or the error.
     Status forgetUnitWithoutIntents(int location);
     // As forgetUnitWithoutIntents, for an abandoned unit whose every change the caller has
-    // taken back: the writes a group held back dropped (they never reached a file), the records
-    // it appended cut off again and the table forced to the disk after the cut (group_commit.h:
-    // dropHeldFrom). A power cut may bring the forgotten intents back: they then describe
-    // changes no table holds, which recovery finds not made.
+    // taken back: the writes and appends a group held back dropped, none of which reached a
+    // file (group_commit.h: dropHeldFrom). A power cut may bring the forgotten intents back:
+    // they then describe changes no table holds, which recovery finds not made.
     Status forgetUnitTakenBack(int location);
 
   private:

@@ -62,6 +62,10 @@ enum class EntryKind : std::uint8_t {
     // record and the table's count reach the file at the flush, one count for all the appends
     // to the table that the flush writes.
     HeldAppend = 16,
+    // Logged by a flush, and forced, once the held appends since the flush before it are on
+    // the file as they were appended (blank), counted, and forced to the disk: they count as
+    // reached. Only then does the flush hand the later images of those records to the file.
+    AppendsReached = 17,
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
@@ -197,7 +201,7 @@ bool parsePayload(std::span<const char> p, Entry* e) {
     if (e->kind == EntryKind::Reached || e->kind == EntryKind::Commit ||
         e->kind == EntryKind::Reverting || e->kind == EntryKind::Note ||
         e->kind == EntryKind::Flushed || e->kind == EntryKind::HeldCommit ||
-        e->kind == EntryKind::FlushBegins)
+        e->kind == EntryKind::FlushBegins || e->kind == EntryKind::AppendsReached)
         return p.size() == 1;
     if (e->kind == EntryKind::HeldNote || e->kind == EntryKind::HeldFollowUp) {
         if (p.size() != 5) return false;
@@ -316,10 +320,19 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
             break;
         if ((e.held || e.kind == EntryKind::FlushBegins) && log.version < kHeldWriteVersion)
             break;
-        if (e.held && e.kind == EntryKind::Append && log.version < kVersion) break;
+        if (((e.held && e.kind == EntryKind::Append) || e.kind == EntryKind::AppendsReached) &&
+            log.version < kVersion)
+            break;
         if (e.kind == EntryKind::Reached) {
             if (log.entries.empty()) break;
             log.entries.back().reached = true;
+        } else if (e.kind == EntryKind::AppendsReached) {
+            // Right after its flush's start: the held appends since the flush before are there.
+            if (log.entries.empty() || log.entries.back().kind != EntryKind::FlushBegins) break;
+            for (auto a = log.entries.rbegin() + 1;
+                 a != log.entries.rend() && a->kind != EntryKind::FlushBegins; ++a) {
+                if (a->held && a->kind == EntryKind::Append) a->reached = true;
+            }
         } else if (e.kind == EntryKind::Reverting) {
             log.reverting = true;
         } else {
@@ -727,6 +740,11 @@ Status UnitLog::logFlushBegins(int location) {
     return logFlushEntry(static_cast<char>(EntryKind::FlushBegins), location);
 }
 
+Status UnitLog::logAppendsReached(int location) {
+    const Status r = logFlushEntry(static_cast<char>(EntryKind::AppendsReached), location);
+    return r.isOk() ? makeDurable(location) : r;
+}
+
 Status UnitLog::logFlushed(int location) {
     return logFlushEntry(static_cast<char>(EntryKind::Flushed), location);
 }
@@ -1003,22 +1021,6 @@ bool tornAppend(const std::vector<char>& now, const std::vector<char>& blank,
     return true;
 }
 
-// Each sector of `now` (record bytes at file offset recordAt) that holds only zeros takes the
-// bytes of `record` there.
-void fillHoles(std::vector<char>& now, const std::vector<char>& record, std::uint64_t recordAt) {
-    constexpr std::uint64_t kSector = 512;
-    for (std::uint64_t from = 0; from < now.size();) {
-        const std::uint64_t to =
-            std::min<std::uint64_t>(now.size(), ((recordAt + from) / kSector + 1) * kSector - recordAt);
-        const auto begin = now.begin() + static_cast<long>(from);
-        const auto end = now.begin() + static_cast<long>(to);
-        if (std::all_of(begin, end, [](char c) { return c == '\0'; }))
-            std::copy(record.begin() + static_cast<long>(from),
-                      record.begin() + static_cast<long>(to), begin);
-        from = to;
-    }
-}
-
 // Undone: every field the unit changed that still holds exactly what the unit wrote gets its
 // old bytes back, last write first, while every other field keeps what is there now (another
 // program's change to a field we did not write stays); an appended record still exactly the
@@ -1060,21 +1062,6 @@ Status undoOwnBytes(const std::vector<Entry>& entries, const std::vector<Journal
         *reason = "record " + std::to_string(e.recordNumber) + " of " + e.path + " " + what;
         return Status::ok();
     };
-    // The slot of an append never logged as on the disk was past the table's end before it, so
-    // a sector of it that holds nothing (zeros: a hole the file got where a write never reached
-    // the disk) holds nothing of anyone's: it is read as the record we appended there. A group
-    // hands the record's last image to the file at its flush, so a cut there leaves a prefix of
-    // it over such a hole, which the unit's writes then judge as torn over what they found.
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        if (e.kind != EntryKind::Append || e.unwritten || e.reached) continue;
-        std::vector<char>* now = nullptr;
-        if (Status r = undo.image(*tables[i], e.recordNumber, &now); !r.isOk()) return r;
-        if (now && now->size() == e.before.size())
-            fillHoles(*now, e.before,
-                      tables[i]->schema().headerLength +
-                          std::uint64_t{e.recordNumber - 1} * tables[i]->schema().recordLength);
-    }
     for (std::size_t i = entries.size(); i-- > 0;) {
         const Entry& e = entries[i];
         if (e.kind != EntryKind::Write && e.kind != EntryKind::Append) continue;
@@ -1786,6 +1773,10 @@ std::vector<std::string> describeUnitLog(
                 break;
             case EntryKind::FlushBegins:
                 lines.push_back("flush begins: the group's held writes go to the files after it");
+                break;
+            case EntryKind::AppendsReached:
+                lines.push_back("appends reached: the group's held appends are on the file, "
+                                "blank and counted");
                 break;
             case EntryKind::HeldWrite:   // read as a Write (held)
             case EntryKind::HeldAppend:  // read as an Append (held)
