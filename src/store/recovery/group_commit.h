@@ -117,7 +117,8 @@ class WriteGroup final : public HeldWrites {
         RecordFile* table;
         std::uint32_t n;
         std::vector<char> bytes;
-        std::vector<char> onFile;  // the record on the file when the group first wrote it
+        std::vector<char> onFile;  // the record on the file when the group first wrote it (an
+                                   // appended one: as it was appended)
         bool released;      // the caller let the record's lock go: the flush releases it
         JournaledTable* indexed;  // set once a write of it changed entries in held index pages
         std::size_t firstHold;    // the group's count of holds before its first and last write
