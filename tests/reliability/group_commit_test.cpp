@@ -22,7 +22,9 @@
 #include "processing/command_processor.h"
 #include "processing/cycle_host.h"
 #include "processing/poll_cycle.h"
+#include "platform/os/file.h"
 #include "store/kit.h"
+#include "store/table/record_file.h"
 #include "test_support.h"
 
 namespace {
@@ -96,6 +98,22 @@ int passKilledAt(const std::filesystem::path& dir, int n, const std::function<bo
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// Whether another process, asking once, finds the table's append lock held by someone else.
+bool appendLockHeldElsewhere(const std::filesystem::path& table) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        platform::Error error;
+        platform::File file = platform::File::open(table, platform::OpenMode::ReadWrite, &error);
+        ::_exit(file.isOpen() &&
+                        file.lock(store::lockpos::kAppend, 1) == platform::LockOutcome::HeldElsewhere
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Requests appended to the queue as another program does (crash::peer::enqueue), in order.
@@ -190,8 +208,9 @@ TEST(GroupCommit, AfterAKillBeforeTheFlushAnotherProgramsChangeToAHeldCardIsKept
 // Writes that change tag entries, and a new card, inside one group: the index pages they change
 // and the new card's record are held with the other records, so a kill before the group's end
 // leaves the index file and the card table as they were, and a request for the new card later
-// in the group finds it through the held pages instead of adding it a second time. The next
-// pass applies every request once.
+// in the group finds it through the held pages instead of adding it a second time. Until then
+// the group keeps the card table's append lock: no other program appends in the new card's
+// slot. The next pass applies every request once.
 TEST(GroupCommit, IndexChangesAndANewCardStayOffTheIndexFileUntilTheGroupsEnd) {
     TwoCards c;
     ASSERT_TRUE(c.prepare());
@@ -208,11 +227,12 @@ TEST(GroupCommit, IndexChangesAndANewCardStayOffTheIndexFileUntilTheGroupsEnd) {
     ASSERT_EQ(passKilledAt(dir.path(), 4,
                            [&] {
                                return fileBytes(dir.path() / "card.cdx") == indexAtStart &&
-                                      fileBytes(dir.path() / "card.dbf") == tableAtStart;
+                                      fileBytes(dir.path() / "card.dbf") == tableAtStart &&
+                                      appendLockHeldElsewhere(dir.path() / "card.dbf");
                            }),
               9)
-        << "1: a held index page or record (the new card's among them) reached the file; 2: no "
-           "kill";
+        << "1: a held index page or record (the new card's among them) reached the file, or the "
+           "append lock was not kept; 2: no kill";
     EXPECT_EQ(fileBytes(dir.path() / "card.cdx"), indexAtStart);
     EXPECT_EQ(fileBytes(dir.path() / "card.dbf"), tableAtStart);
     EXPECT_EQ(liveRequests(dir.path()), 4);
