@@ -408,7 +408,7 @@ bool writeAppended(Data4* t, std::uint32_t n) {
 // An append of a unit inside a group commit (recovery/group_commit.h): the record, its entries
 // and the new count are held by the group until its flush, under the index lock and the append
 // lock it keeps, so no other program sees the record before its entries nor appends in its
-// slot. The three locks (the index, the append byte, the new record) are first tried once
+// slot. The three locks (the append byte, the new record, the index) are first tried once
 // each: none may be waited for while the group holds anything. When one is refused, what this
 // append took goes back, the group is flushed (its locks released), and they are waited for as
 // any append waits, the group then holding nothing that a wait could flush.
@@ -425,12 +425,10 @@ int appendInGroup(Data4* t, WriteGroup& group, std::span<const char> filled) {
         recordTaken = 0;
     };
     std::uint32_t count = 0;
+    // In the order every append of the installation takes them: the append byte, the new
+    // record, then the index.
     auto takeLocks = [&](bool once) {
         Status s;
-        if (!index.holdsLock()) {
-            if (!(s = once ? index.tryBeginWrites() : index.beginWrites()).isOk()) return s;
-            indexTaken = true;
-        }
         if (const std::int64_t held = group.heldCount(*t); held >= 0) {
             count = static_cast<std::uint32_t>(held);  // the slots after it are the group's
         } else {
@@ -446,7 +444,12 @@ int appendInGroup(Data4* t, WriteGroup& group, std::span<const char> filled) {
         }
         s = once ? t->records().tryLockRecord(count + 1, loc::kAppendRecordLock)
                  : t->records().lockRecord(count + 1, loc::kAppendRecordLock);
-        if (s.isOk()) recordTaken = count + 1;
+        if (!s.isOk()) return s;
+        recordTaken = count + 1;
+        if (!index.holdsLock()) {
+            if (!(s = once ? index.tryBeginWrites() : index.beginWrites()).isOk()) return s;
+            indexTaken = true;
+        }
         return s;
     };
     Status s = takeLocks(/*once=*/true);
