@@ -6,7 +6,8 @@
 // range; close ends the descriptor's holds. A hold ended goes into a fixed array of durations,
 // which stopLockTrace sorts for the median, the 99th percentile and the most. A second lock of
 // a record already held through the same descriptor is no new hold (the system merges them).
-// A refused record lock goes to the hook, if one is set, with errno kept for the caller.
+// A refused record or append lock goes to the hook, if one is set, with errno kept for the
+// caller.
 #include "lock_trace.h"
 
 #include <fcntl.h>
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr int kMaxDescriptor = 4096;
-constexpr std::uint64_t kAppendLock = 0x7FFFFFFE;
+constexpr std::uint64_t kAppendLock = bench::kAppendLockOffset;
 constexpr std::uint64_t kLowestRecordLock = 0x7FFFFFFE - 0x07FFFFFF;  // the file lock's start
 
 struct OpenHold {
@@ -35,7 +36,7 @@ struct OpenHold {
 };
 
 bool tracing = false;
-bench::RefusedRecordLock refusedHook = nullptr;
+bench::RefusedCardLock refusedHook = nullptr;
 std::array<bool, kMaxDescriptor> namesCardTable{};
 std::array<OpenHold, 64> openHolds{};
 std::array<std::uint64_t, 1 << 18> heldFor{};  // nanoseconds, the holds ended
@@ -118,8 +119,9 @@ extern "C" int fcntl(int fd, int cmd, ...) {
     if (!isCardLockCall(fd, cmd)) return static_cast<int>(result);
     const auto& range = *static_cast<const struct flock*>(argument);
     if (result == 0 && tracing) noteGrantedCall(fd, range);
+    const bool appendLock = range.l_start == static_cast<off_t>(kAppendLock) && range.l_len == 1;
     if (result == -1 && (errno == EAGAIN || errno == EACCES) && refusedHook != nullptr &&
-        isRecordLock(range)) {
+        (isRecordLock(range) || appendLock)) {
         const int refusal = errno;
         refusedHook(fd, static_cast<std::uint64_t>(range.l_start));
         errno = refusal;
@@ -136,7 +138,7 @@ extern "C" int close(int fd) {
 
 namespace bench {
 
-void onRefusedRecordLock(RefusedRecordLock hook) {
+void onRefusedCardLock(RefusedCardLock hook) {
     refusedHook = hook;
 }
 

@@ -7,7 +7,7 @@
 // the descriptor that holds it. A record lock is the one-byte form below the append lock
 // (0x7FFFFFFE - n), the form of a table with a production index. Nothing is allocated and
 // nothing of the clock costs a system call, so the drain's other counters stay as they are.
-// A refused record lock can also be handed to a hook (onRefusedRecordLock).
+// A refused record lock, or append lock, can also be handed to a hook (onRefusedCardLock).
 //
 // Linux only; the engine's file layer reaches these calls through the C library by name.
 #pragma once
@@ -30,10 +30,12 @@ void startLockTrace();
 // Stops noting and sums up the holds noted since startLockTrace (locks still held are left out).
 LockHolds stopLockTrace();
 
-// Called for every record lock of a card table that another holder refused, with the
-// descriptor and the lock's offset, before the refusal returns to the caller (trace or not).
-// Tests use it to act while this process is waiting for a lock. nullptr: none.
-using RefusedRecordLock = void (*)(int fd, std::uint64_t offset);
-void onRefusedRecordLock(RefusedRecordLock hook);
+// Called for every record lock and append lock of a card table that another holder refused,
+// with the descriptor and the lock's offset (the append lock's: kAppendLockOffset), before the
+// refusal returns to the caller (trace or not). Tests use it to act while this process is
+// waiting for a lock. nullptr: none.
+inline constexpr std::uint64_t kAppendLockOffset = 0x7FFFFFFE;
+using RefusedCardLock = void (*)(int fd, std::uint64_t offset);
+void onRefusedCardLock(RefusedCardLock hook);
 
 }  // namespace bench

@@ -150,7 +150,7 @@ const crash::Row* cardRow(const std::vector<crash::Row>& rows, const Card& card)
                : nullptr;
 }
 
-// What the refused record locks of the card table are handed to (one test at a time).
+// What the refused record and append locks of the card table are handed to (one test at a time).
 std::function<void(std::uint64_t offset)> refusedRecordLock;
 
 int runPass(store::Code4& code, const std::filesystem::path& dir, processing::PassReport* report) {
@@ -201,7 +201,7 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
     refusedRecordLock = [&](std::uint64_t offset) {
         if (offset == lockOfB && ++refusalsOfB == 2) answerWhileWaiting = other.say("try");
     };
-    bench::onRefusedRecordLock([](int, std::uint64_t offset) { refusedRecordLock(offset); });
+    bench::onRefusedCardLock([](int, std::uint64_t offset) { refusedRecordLock(offset); });
 
     store::Code4 code;
     store::code4init(code);
@@ -210,7 +210,7 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
     code.lockDelay = 5;  // 50 ms between attempts: the waits stay short
     processing::PassReport report;
     const int first = runPass(code, dir.path(), &report);
-    bench::onRefusedRecordLock(nullptr);
+    bench::onRefusedCardLock(nullptr);
 
     ASSERT_GE(refusalsOfB, 2) << "the pass never waited for card B's lock";
     EXPECT_EQ(answerWhileWaiting, "granted")
@@ -250,6 +250,59 @@ TEST(LockRelease, CardLockIsReleasedBeforeWaitingForAnotherProgramsLock) {
     for (const char* table : {"card", "cardquil"})
         EXPECT_EQ(crash::tableFaults((dir.path() / table).string()), std::vector<std::string>{})
             << table;
+}
+
+// An append waits for the append byte holding nothing else, the index lock least of all: the
+// other programs' appends take the append byte first and the index after it. Another program
+// (foreign_writer --appending) holds the append byte; our pass has a request that changes A's
+// name (its group holds the index lock) and then one that adds a new card. Our append is
+// refused the byte, and while we wait for it (its second refusal), the other program asks for
+// the index lock and waits for it: it must get it, finish and let the byte go, so that our
+// append goes on within our attempts. Held across the wait, the index lock would keep both
+// programs waiting until our attempts ran out.
+TEST(LockRelease, AnAppendWaitsForTheAppendByteWithoutTheIndexLock) {
+    TempDir dir;
+    crash::Scenario scenario;
+    ASSERT_TRUE(scenario.prepare(dir.path(), 3, 0));
+    Card a, b;
+    ASSERT_TRUE(twoDebitCards(dir.path(), &a, &b));
+    const std::string queue = (dir.path() / "cardquil").string();
+    constexpr double kNewCard = 9904;
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'A', a.number, 5, "R-A"));
+    ASSERT_TRUE(crash::peer::enqueue(queue, 'A', kNewCard, 9, "R-NEW"));
+
+    OtherProgram other({CQ_FOREIGN_WRITER, dir.path().string(), "--appending"});
+    ASSERT_EQ(other.readLine(), "held");
+    int refusals = 0;
+    std::string answer;
+    refusedRecordLock = [&](std::uint64_t offset) {
+        if (offset == bench::kAppendLockOffset && ++refusals == 2) answer = other.say("index");
+    };
+    bench::onRefusedCardLock([](int, std::uint64_t offset) { refusedRecordLock(offset); });
+    store::Code4 code;
+    store::code4init(code);
+    code.errorBoxShown = false;
+    code.lockTries = 4;
+    code.lockDelay = 5;  // 50 ms between attempts: the other program needs a millisecond
+    processing::PassReport report;
+    const int status = runPass(code, dir.path(), &report);
+    bench::onRefusedCardLock(nullptr);
+
+    ASSERT_GE(refusals, 2) << "the append never waited for the append byte";
+    EXPECT_EQ(answer, "waiting");
+    EXPECT_EQ(other.readLine(), "done");
+    EXPECT_EQ(other.finish(), 0);
+    EXPECT_EQ(status, processing::StatusProcessing);
+    EXPECT_EQ(report.applied, 2)
+        << "the append ran out of attempts: the other program could not get the index lock "
+           "while we waited for the append byte";
+    std::vector<std::string> faults;
+    int newCards = 0;
+    for (const crash::Row& row : crash::readRows((dir.path() / "card").string(), &faults))
+        newCards += !row.deleted && std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) == kNewCard;
+    EXPECT_EQ(newCards, 1);
+    EXPECT_TRUE(faults.empty());
+    EXPECT_EQ(crash::tableFaults((dir.path() / "card").string()), std::vector<std::string>{});
 }
 
 }  // namespace

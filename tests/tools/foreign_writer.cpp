@@ -22,6 +22,13 @@
 // writes "crossed" into that card's MISC_1 (a field no tag and no request uses) under the
 // locks, and gives the index and append locks back. At "release" or the end of its input it
 // lets the record locks go and exits 0.
+//
+//   foreign_writer DIR --appending
+//
+// A program in the middle of an append, in the lock order of every append: it takes the card
+// table's append lock and prints "held"; at the line "index" it prints "waiting" and then waits
+// for the card index's lock (up to 20 s, as above), and once it has it lets both go, prints
+// "done" and exits 0.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -222,13 +229,42 @@ int holdOneAskForAnother(const std::string& dir, std::uint32_t held, std::uint32
     return 0;
 }
 
+// The --appending mode (see the top of the file).
+int appendWaitingForTheIndex(const std::string& dir) {
+    platform::Error error;
+    platform::File table =
+        platform::File::open(dir + "/card.dbf", platform::OpenMode::ReadWrite, &error);
+    platform::File index =
+        platform::File::open(dir + "/card.cdx", platform::OpenMode::ReadWrite, &error);
+    if (!table.isOpen() || !index.isOpen()) die("cannot open the card table");
+    if (table.lock(lockpos::kAppend, 1) != platform::LockOutcome::Granted)
+        die("the append lock was refused");
+    std::printf("held\n");
+    std::fflush(stdout);
+    char line[64];
+    if (std::fgets(line, sizeof line, stdin) == nullptr ||
+        std::string_view(line, std::strcspn(line, "\r\n")) != "index")
+        die("expected \"index\"");
+    std::printf("waiting\n");
+    std::fflush(stdout);
+    lockOrWait(index, lockpos::kIndex, 1);
+    index.unlock(lockpos::kIndex, 1);
+    table.unlock(lockpos::kAppend, 1);
+    std::printf("done\n");
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[2]) == "--appending")
+        return appendWaitingForTheIndex(argv[1]);
     if (argc == 5 && std::string_view(argv[2]) == "--crossed")
         return holdOneAskForAnother(argv[1], static_cast<std::uint32_t>(std::stoul(argv[3])),
                                     static_cast<std::uint32_t>(std::stoul(argv[4])));
-    if (argc != 4) die("usage: foreign_writer DIR SEED OPERATIONS | DIR --crossed HELD WANTED");
+    if (argc != 4) die("usage: foreign_writer DIR SEED OPERATIONS | DIR --crossed HELD WANTED | DIR "
+            "--appending");
     const std::string dir = argv[1];
     std::mt19937 random(static_cast<unsigned>(std::stoul(argv[2])));
     const int operations = std::stoi(argv[3]);
