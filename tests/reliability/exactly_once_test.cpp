@@ -414,15 +414,24 @@ void nameTablesUnder(const std::filesystem::path& dir, const std::filesystem::pa
 // folder moved to another disk): the copy's recovery settles against the tables beside its log,
 // whatever path the log was written under (this build names the tables' files; an earlier one
 // whole paths, here the original folder's). The original stays byte for byte as the kill left
-// it, and the copy ends with every request applied once.
+// it, and the copy ends with every request applied once, the new card of one of them added once.
 TEST(ExactlyOnce, AFolderCopiedAfterAKillSettlesAgainstItsOwnTables) {
+    constexpr double kNewCard = 9905;
     std::vector<Card> cards;
     auto prepare = [&](const std::filesystem::path& dir) {
         cards.clear();
         const std::string queue = (dir / "cardquil").string();
         return prepareFolder(dir, &cards) &&
                crash::peer::enqueue(queue, 'I', cards[0].number, 5, "R1") &&
+               crash::peer::enqueue(queue, 'A', kNewCard, 11, "R-NEW") &&
                crash::peer::enqueue(queue, 'I', cards[1].number, 7, "R2");
+    };
+    auto newCards = [&](const std::filesystem::path& dir) {
+        std::vector<std::string> faults;
+        int live = 0;
+        for (const auto& row : crash::readRows((dir / "card").string(), &faults))
+            live += !row.deleted && std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) == kNewCard;
+        return live;
     };
     const std::uint64_t total = callsOfDrain(prepare);
     ASSERT_GT(total, 0u);
@@ -444,6 +453,8 @@ TEST(ExactlyOnce, AFolderCopiedAfterAKillSettlesAgainstItsOwnTables) {
             EXPECT_EQ(drain(copy.path()), 0) << where;
             EXPECT_EQ(debitOf(copy.path(), cards[0].number), cards[0].debit + 5) << where;
             EXPECT_EQ(debitOf(copy.path(), cards[1].number), cards[1].debit + 7) << where;
+            EXPECT_EQ(newCards(copy.path()), 1) << where;
+            EXPECT_EQ(debitOf(copy.path(), kNewCard), 11) << where;
             EXPECT_EQ(liveRequests(copy.path()), 0) << where;
             EXPECT_TRUE(folderBytes(original.path()) == left) << where << ": the original changed";
         }
