@@ -436,11 +436,11 @@ int appendInGroup(Data4* t, WriteGroup& group, std::span<const char> filled) {
                      : t->records().lockAppend(loc::kAppendLock);
             if (!s.isOk()) return s;
             appendTaken = true;
-            char countBytes[4];
-            if (t->file().readAt(kRecordCountOffset, countBytes) != 4)
+            const std::int64_t onFile = t->records().countInHeader();
+            if (onFile < 0)
                 return Status::of(Status::Kind::ReadFailed, loc::kAppendCountRead, "d4appendBlank",
                                   {t->path().string()});
-            count = readLe32(countBytes);
+            count = static_cast<std::uint32_t>(onFile);
         }
         s = once ? t->records().tryLockRecord(count + 1, loc::kAppendRecordLock)
                  : t->records().lockRecord(count + 1, loc::kAppendRecordLock);

@@ -69,8 +69,8 @@ enum class EntryKind : std::uint8_t {
 };
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
-// Version 8 holds appends back in a group too; version 7 marks the intents a group holds back and the start of each of its flushes;
-// version 6 adds the entries of a group commit (held commits, "flushed", the group's end).
+// Version 8 holds appends back in a group too; version 7 marks the intents a group holds back
+// and the start of each of its flushes; version 6 adds the entries of a group commit (held commits, "flushed", the group's end).
 // Version 5 gives every unit a stamp entry (the start of the computer and the caller's
 // evidence) and notes after its commit; version 4 (the units of a pass, without them), version 3
 // (one unit, chained checksums) and version 2 (one unit, unchained, written by builds that forced
@@ -350,29 +350,20 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
         log.layout = LogContent::Layout::Foreign;
         log.foreign = LogFault::NotOurs;
     }
-    // A held write that no flush began after never reached any file. The held appends that one
-    // flush wrote to a table share its count: each learns the count before the first of them.
+    // A held write that no flush began after never reached any file.
     bool flushAfter = false;
-    std::map<std::string, std::uint32_t> firstCountOfFlush;  // by table, since the next flush
-    std::vector<Entry*> heldAppendsOfFlush;
-    auto endOfFlush = [&] {
-        for (Entry* a : heldAppendsOfFlush) a->flushBase = firstCountOfFlush[a->path];
-        heldAppendsOfFlush.clear();
-        firstCountOfFlush.clear();
-    };
     for (auto e = log.entries.rbegin(); e != log.entries.rend(); ++e) {
-        if (e->kind == EntryKind::FlushBegins) {
-            endOfFlush();
-            flushAfter = true;
-        }
+        if (e->kind == EntryKind::FlushBegins) flushAfter = true;
         if (e->held && !flushAfter) e->unwritten = true;
-        if (e->held && e->kind == EntryKind::Append && !e->unwritten) {
-            // Walking back, the last one seen of a table is the flush's first.
-            firstCountOfFlush[e->path] = e->countBefore;
-            heldAppendsOfFlush.push_back(&*e);
-        }
     }
-    endOfFlush();
+    // The held appends that one flush writes to a table (those since the flush before) share
+    // its count: each learns the count before the first of them.
+    std::map<std::string, std::uint32_t> firstCountOfFlush;  // by table
+    for (Entry& e : log.entries) {
+        if (e.kind == EntryKind::FlushBegins) firstCountOfFlush.clear();
+        if (e.held && e.kind == EntryKind::Append)
+            e.flushBase = firstCountOfFlush.try_emplace(e.path, e.countBefore).first->second;
+    }
     log.end = std::min(at, bytes.size());
     log.rest = bytes.size() - log.end;
     return log;

@@ -180,20 +180,20 @@ Status RecordFile::lockRange(std::uint64_t offset, std::uint64_t length, int loc
 }
 
 Status RecordFile::lockRecord(std::uint32_t n, int location) {
+    return lockRecordIn(n, location, /*tries=*/0);
+}
+
+Status RecordFile::tryLockRecord(std::uint32_t n, int location) {
+    return lockRecordIn(n, location, /*tries=*/1);
+}
+
+Status RecordFile::lockRecordIn(std::uint32_t n, int location, int tries) {
     assert(n > 0 && "records count from 1");
     if (holdsRecord(n)) {
         if (code_.heldWrites) code_.heldWrites->callerHolds(*this, n);
         return Status::ok();
     }
-    Status r = lockRange(lockpos::record(schema_, n), 1, location);
-    if (r.isOk()) lockedRecords_.insert(n);
-    return r;
-}
-
-Status RecordFile::tryLockRecord(std::uint32_t n, int location) {
-    assert(n > 0 && "records count from 1");
-    if (holdsRecord(n)) return Status::ok();
-    Status r = lockRange(lockpos::record(schema_, n), 1, location, /*tries=*/1);
+    Status r = lockRange(lockpos::record(schema_, n), 1, location, tries);
     if (r.isOk()) lockedRecords_.insert(n);
     return r;
 }

@@ -180,6 +180,8 @@ class RecordFile {
 
   private:
     Status lockRange(std::uint64_t offset, std::uint64_t length, int location, int tries = 0);
+    // Record n's lock in `tries` attempts (0: the context's).
+    Status lockRecordIn(std::uint32_t n, int location, int tries);
 
     TableContext& code_;
     const std::filesystem::path path_;
