@@ -269,8 +269,7 @@ void copyFolder(const fs::path& from, const fs::path& to) {
         const fs::path copy = to / entry.path().filename();
         fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
         platform::File file = platform::File::open(copy, platform::OpenMode::ReadWrite, nullptr);
-        if (!file.isOpen() || !file.sync())
-            fail("cannot force " + copy.string() + " to the disk");
+        if (!file.isOpen() || !file.sync()) fail("cannot force " + copy.string() + " to the disk");
     }
 }
 

@@ -430,7 +430,8 @@ TEST(ExactlyOnce, AFolderCopiedAfterAKillSettlesAgainstItsOwnTables) {
         std::vector<std::string> faults;
         int live = 0;
         for (const auto& row : crash::readRows((dir / "card").string(), &faults))
-            live += !row.deleted && std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) == kNewCard;
+            live +=
+                !row.deleted && std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) == kNewCard;
         return live;
     };
     const std::uint64_t total = callsOfDrain(prepare);

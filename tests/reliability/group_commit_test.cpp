@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "crash_harness.h"
+#include "platform/os/file.h"
 #include "processing/command_processor.h"
 #include "processing/cycle_host.h"
 #include "processing/poll_cycle.h"
-#include "platform/os/file.h"
 #include "store/kit.h"
 #include "store/table/record_file.h"
 #include "test_support.h"
@@ -107,8 +107,8 @@ bool appendLockHeldElsewhere(const std::filesystem::path& table) {
     if (child == 0) {
         platform::Error error;
         platform::File file = platform::File::open(table, platform::OpenMode::ReadWrite, &error);
-        ::_exit(file.isOpen() &&
-                        file.lock(store::lockpos::kAppend, 1) == platform::LockOutcome::HeldElsewhere
+        ::_exit(file.isOpen() && file.lock(store::lockpos::kAppend, 1) ==
+                                     platform::LockOutcome::HeldElsewhere
                     ? 0
                     : 1);
     }

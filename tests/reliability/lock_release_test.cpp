@@ -299,7 +299,8 @@ TEST(LockRelease, AnAppendWaitsForTheAppendByteWithoutTheIndexLock) {
     std::vector<std::string> faults;
     int newCards = 0;
     for (const crash::Row& row : crash::readRows((dir.path() / "card").string(), &faults))
-        newCards += !row.deleted && std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) == kNewCard;
+        newCards +=
+            !row.deleted && std::strtod(row.fields.at("CARD_NO").c_str(), nullptr) == kNewCard;
     EXPECT_EQ(newCards, 1);
     EXPECT_TRUE(faults.empty());
     EXPECT_EQ(crash::tableFaults((dir.path() / "card").string()), std::vector<std::string>{});

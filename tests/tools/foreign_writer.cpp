@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[2]) == "--crossed")
         return holdOneAskForAnother(argv[1], static_cast<std::uint32_t>(std::stoul(argv[3])),
                                     static_cast<std::uint32_t>(std::stoul(argv[4])));
-    if (argc != 4) die("usage: foreign_writer DIR SEED OPERATIONS | DIR --crossed HELD WANTED | DIR "
+    if (argc != 4)
+        die("usage: foreign_writer DIR SEED OPERATIONS | DIR --crossed HELD WANTED | DIR "
             "--appending");
     const std::string dir = argv[1];
     std::mt19937 random(static_cast<unsigned>(std::stoul(argv[2])));

@@ -469,7 +469,8 @@ int appendInGroup(Data4* t, WriteGroup& group, std::span<const char> filled) {
     t->blankRecord();
     if (!filled.empty()) std::copy(filled.begin(), filled.end(), t->recordBuffer().begin());
     int r = reportStatus(code, index.checkNew(t->record()));
-    if (r == 0) r = reportStatus(code, group.holdAppend(*t, n, count, t->record(), loc::kAppendIntent));
+    if (r == 0)
+        r = reportStatus(code, group.holdAppend(*t, n, count, t->record(), loc::kAppendIntent));
     if (r != 0) {
         giveBack();  // what the group took over stays with it
         t->restoreBuffer(previous);

@@ -77,8 +77,7 @@ Status WriteGroup::holdAppend(JournaledTable& table, std::uint32_t n, std::uint3
     assert(table.index() && table.index()->holdsLock() && "the caller holds the index lock");
     if (!failed_.isOk()) return failed_;
     if (Status r = holdIndex(table); !r.isOk()) return r;
-    if (Status r = log_.logHeldAppend(table, n, countBefore, record, location); !r.isOk())
-        return r;
+    if (Status r = log_.logHeldAppend(table, n, countBefore, record, location); !r.isOk()) return r;
     if (Status r = table.index()->insertEntries(n, record); !r.isOk()) {
         fail(r);  // the held pages may be half changed
         return r;
@@ -90,8 +89,8 @@ Status WriteGroup::holdAppend(JournaledTable& table, std::uint32_t n, std::uint3
         appendedTo_.push_back({&table, countBefore, n});
     }
     held_.push_back({&table, n, std::vector<char>(record.begin(), record.end()),
-                     std::vector<char>(record.begin(), record.end()), false, &table, holds_,
-                     holds_, true});
+                     std::vector<char>(record.begin(), record.end()), false, &table, holds_, holds_,
+                     true});
     ++holds_;
     return Status::ok();
 }

@@ -11,15 +11,15 @@
 // see them and no other program sees an entry before its record. Units commit as "held"
 // (their writes may still be here). A table whose index the group holds has its session
 // marked from the first hold on (table_journal.h: a cut before the mark goes is repaired at the
-// next open). The flush, in this order: the log forced to the disk (every intent of the group, so no held write can reach the
-// disk before the bytes that undo it), the held writes handed to the files in the order they
-// were made and the held index pages after them, each table and index written forced to the
-// disk, their marks removed, "flushed" logged (every write logged before it is on the disk), and
-// then the kept locks, the index locks among them, released. A unit's append is held the same
-// way: its intent logged (not forced), its entries put into the held pages and its record held
-// here, under the table's append lock, which the group keeps until the flush so that the slots
-// after the count on the file stay ours. The flush, once the log is forced, first writes the
-// appended records as they were appended (blank) and each such table's count, once for all its
+// next open). The flush, in this order: the log forced to the disk (every intent of the group, so
+// no held write can reach the disk before the bytes that undo it), the held writes handed to the
+// files in the order they were made and the held index pages after them, each table and index
+// written forced to the disk, their marks removed, "flushed" logged (every write logged before it
+// is on the disk), and then the kept locks, the index locks among them, released. A unit's append
+// is held the same way: its intent logged (not forced), its entries put into the held pages and its
+// record held here, under the table's append lock, which the group keeps until the flush so that
+// the slots after the count on the file stay ours. The flush, once the log is forced, first writes
+// the appended records as they were appended (blank) and each such table's count, once for all its
 // appends, forces those tables and logs (forced) that the appends reached the file; then the
 // held writes as above, the appended records' later images among them. A
 // table's close and every wait for another program's lock flush the group first, so nothing
@@ -123,7 +123,7 @@ class WriteGroup final : public HeldWrites {
         JournaledTable* indexed;  // set once a write of it changed entries in held index pages
         std::size_t firstHold;    // the group's count of holds before its first and last write
         std::size_t lastHold;
-        bool appended;            // a record the group appended: the file does not have it yet
+        bool appended;  // a record the group appended: the file does not have it yet
     };
     // A table the group appends to, under the append lock it keeps: the count on its file, and
     // the count with the records appended.

@@ -70,11 +70,12 @@ enum class EntryKind : std::uint8_t {
 
 constexpr char kMagic[4] = {'C', 'Q', 'W', 'U'};
 // Version 8 holds appends back in a group too; version 7 marks the intents a group holds back
-// and the start of each of its flushes; version 6 adds the entries of a group commit (held commits, "flushed", the group's end).
-// Version 5 gives every unit a stamp entry (the start of the computer and the caller's
-// evidence) and notes after its commit; version 4 (the units of a pass, without them), version 3
-// (one unit, chained checksums) and version 2 (one unit, unchained, written by builds that forced
-// nothing to the disk) are still read. Versions 4 and 5 share the header's layout.
+// and the start of each of its flushes; version 6 adds the entries of a group commit (held commits,
+// "flushed", the group's end). Version 5 gives every unit a stamp entry (the start of the computer
+// and the caller's evidence) and notes after its commit; version 4 (the units of a pass, without
+// them), version 3 (one unit, chained checksums) and version 2 (one unit, unchained, written by
+// builds that forced nothing to the disk) are still read. Versions 4 and 5 share the header's
+// layout.
 constexpr std::uint16_t kVersion = 8;
 constexpr std::uint16_t kHeldWriteVersion = 7;
 constexpr std::uint16_t kGroupVersion = 6;
@@ -318,8 +319,7 @@ LogContent readLog(const JournaledTable& anchor, std::span<const char> bytes) {
              e.kind == EntryKind::HeldFollowUp) &&
             log.version < kGroupVersion)
             break;
-        if ((e.held || e.kind == EntryKind::FlushBegins) && log.version < kHeldWriteVersion)
-            break;
+        if ((e.held || e.kind == EntryKind::FlushBegins) && log.version < kHeldWriteVersion) break;
         if (((e.held && e.kind == EntryKind::Append) || e.kind == EntryKind::AppendsReached) &&
             log.version < kVersion)
             break;
@@ -717,9 +717,8 @@ Status UnitLog::logHeldAppend(const RecordFile& table, std::uint32_t recordNumbe
     intentInUnit_ = true;
     Status r = forceAnchor(location);
     if (r.isOk())
-        r = addEntry(
-            payloadOf(EntryKind::HeldAppend, table, recordNumber, countBefore, record, {}),
-            location);
+        r = addEntry(payloadOf(EntryKind::HeldAppend, table, recordNumber, countBefore, record, {}),
+                     location);
     return r;
 }
 
@@ -1723,13 +1722,13 @@ std::vector<std::string> describeUnitLog(
                 break;
             case EntryKind::Append:
                 lines.push_back(
-                    std::string(e.held ? "  intent (held back by a group" +
-                                             std::string(e.unwritten ? ", never handed to the file" : "") +
-                                             "): append record "
-                                       : "  intent: append record ") +
-                    std::to_string(e.recordNumber) +
-                                " to " + e.path + wasLogged(e) + " (" +
-                                std::to_string(e.countBefore) + " records before)");
+                    std::string(
+                        e.held ? "  intent (held back by a group" +
+                                     std::string(e.unwritten ? ", never handed to the file" : "") +
+                                     "): append record "
+                               : "  intent: append record ") +
+                    std::to_string(e.recordNumber) + " to " + e.path + wasLogged(e) + " (" +
+                    std::to_string(e.countBefore) + " records before)");
                 break;
             case EntryKind::Reached:
                 lines.push_back("  reached: the change is on the file");
@@ -1766,8 +1765,9 @@ std::vector<std::string> describeUnitLog(
                 lines.push_back("flush begins: the group's held writes go to the files after it");
                 break;
             case EntryKind::AppendsReached:
-                lines.push_back("appends reached: the group's held appends are on the file, "
-                                "blank and counted");
+                lines.push_back(
+                    "appends reached: the group's held appends are on the file, "
+                    "blank and counted");
                 break;
             case EntryKind::HeldWrite:   // read as a Write (held)
             case EntryKind::HeldAppend:  // read as an Append (held)

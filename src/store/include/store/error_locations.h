@@ -139,7 +139,7 @@ inline constexpr int kGroupEnd = 95605;       // the group's end logged after it
 inline constexpr int kGroupEndUnits = 95606;  // the log emptied after a full group
 inline constexpr int kGroupWriteChange = 95607;  // a unit's last change written, table kept open
 inline constexpr int kGroupForget = 95608;       // an abandoned unit without intents taken out
-inline constexpr int kGroupSession = 95609;  // the session mark of a table whose index it wrote
+inline constexpr int kGroupSession = 95609;      // the session mark of a table whose index it wrote
 
 // Recovering a write unit.
 inline constexpr int kUnitRecoveryRecordLock = 95301;
