@@ -1664,6 +1664,13 @@ std::string changedFields(const TableSchema* schema, const std::vector<char>& be
     return out.empty() ? "nothing changed" : out.substr(1);
 }
 
+// How an intent's line begins: held back by a group or not, and then never handed to a file.
+std::string intentWords(const Entry& e) {
+    if (!e.held) return "  intent: ";
+    return std::string("  intent (held back by a group") +
+           (e.unwritten ? ", never handed to the file" : "") + "): ";
+}
+
 }  // namespace
 
 std::vector<std::string> describeUnitLog(
@@ -1713,22 +1720,14 @@ std::vector<std::string> describeUnitLog(
                 break;
             case EntryKind::Write:
                 lines.push_back(
-                    std::string(e.held ? "  intent (held back by a group" +
-                                             std::string(e.unwritten ? ", never handed to the file" : "") +
-                                             "): write record "
-                                       : "  intent: write record ") +
-                    std::to_string(e.recordNumber) + " of " + e.path + wasLogged(e) + ": " +
+                    intentWords(e) + "write record " + std::to_string(e.recordNumber) + " of " +
+                    e.path + wasLogged(e) + ": " +
                     changedFields(schemaOf(besideTheLog(anchor, e.path)), e.before, e.after));
                 break;
             case EntryKind::Append:
-                lines.push_back(
-                    std::string(
-                        e.held ? "  intent (held back by a group" +
-                                     std::string(e.unwritten ? ", never handed to the file" : "") +
-                                     "): append record "
-                               : "  intent: append record ") +
-                    std::to_string(e.recordNumber) + " to " + e.path + wasLogged(e) + " (" +
-                    std::to_string(e.countBefore) + " records before)");
+                lines.push_back(intentWords(e) + "append record " + std::to_string(e.recordNumber) +
+                                " to " + e.path + wasLogged(e) + " (" +
+                                std::to_string(e.countBefore) + " records before)");
                 break;
             case EntryKind::Reached:
                 lines.push_back("  reached: the change is on the file");
