@@ -97,14 +97,28 @@ Outcome cutPower(const fs::path& folder, const Snapshot& before, const std::stri
 
     std::ifstream in(traceFile, std::ios::binary);
     Record r;
+    std::set<std::int64_t> outside;  // handles of files opened outside the folder
+    auto wroteOutside = [&](const std::string& what) {
+        if (outcome.error.empty()) outcome.error = "the run wrote outside its data folder: " + what;
+    };
     while (readRecord(in, &r)) {
-        // Files outside the folder (none of ours) are not followed.
+        // Files outside the folder are not followed; nothing of ours may change one.
         const bool ours = r.path.empty() || fs::path(r.path).parent_path() == base ||
                           (r.kind == Kind::SyncFolder && fs::path(r.path) == base);
         if (!ours) {
-            if (r.handle >= 0) handles.erase(r.handle);
+            if (r.kind == Kind::Create || r.kind == Kind::CreateTruncated || r.kind == Kind::Remove)
+                wroteOutside(r.path);
+            if (r.handle >= 0) {
+                handles.erase(r.handle);
+                outside.insert(r.handle);
+            }
             continue;
         }
+        if (r.handle >= 0 && (r.kind == Kind::Open || r.kind == Kind::Create ||
+                              r.kind == Kind::CreateTruncated))
+            outside.erase(r.handle);
+        if ((r.kind == Kind::Write || r.kind == Kind::Truncate) && outside.count(r.handle))
+            wroteOutside("a file opened outside it");
         auto handled = [&]() -> Inode* {
             auto it = handles.find(r.handle);
             return it == handles.end() ? nullptr : &inodes[it->second];
